@@ -1,0 +1,43 @@
+// backward/backward.h: generalised least squares refit of the selected terms, deletion of
+// terms by the smallest rise in the residual sum of squares, and the choice of the model by
+// generalised cross-validation.
+#ifndef BACKWARD_BACKWARD_H_
+#define BACKWARD_BACKWARD_H_
+
+#include <string>
+
+#include "forward/term_store.h"
+
+// Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
+// down to varNo[0] + 2 terms), keeps the model with the best GCV (ties to the smaller), and
+// appends its RSS lines, term numbers, coefficients and standard errors to outFile; writes
+// the residual file and the TeX formula.
+//   basis     out     rows 1..nTerms: each term evaluated and whitened (not orthogonalised)
+//   scratch2  scratch SubjectVectors
+//   oriR      in/out  raw responses in; residuals of the retained model, raw scale, out
+//   scratch1          accepted and not used
+//   rss       out     working RSS of the deletion
+// Returns basis.
+double** backward(double** basis,
+                  double** scratch2,
+                  const double* const* dataMat,
+                  const double* const* const* sqrtInvV,
+                  double** oriR,
+                  double** scratch1,
+                  int nTerms,
+                  const std::string& outFile,
+                  double* rss,
+                  const TermDescriptor* descs,
+                  int nObs);
+
+// Deletes, among positions varNo[0] + 2 .. nterm of the current list, the one whose removal
+// raises the RSS least (coefficient^2 / ixx[p][p]; ties keep the earlier position), and
+// downdates ixx (nterm by nterm inverse Gram matrix) and xy (cross products) in place to the
+// remaining terms in their order. delta receives the rise. x1 is work of nterm entries.
+// Returns the deleted position.
+int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta);
+
+// GCV score rss / (1 - penalty / n)^2 with penalty 5 (nterm - 1) + 1.
+double Gcv(double rss, int nterm, int n);
+
+#endif  // BACKWARD_BACKWARD_H_

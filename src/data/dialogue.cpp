@@ -1,0 +1,71 @@
+// data/dialogue.cpp: answers of the terminal dialogue (dialogue.h).
+#include "data/dialogue.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include "numeric/check.h"
+
+namespace {
+
+// The question without its trailing blanks, for messages.
+std::string question_name(const std::string& question) {
+    std::string name = question;
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\n')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+std::string read_token(const std::string& what) {
+    std::string token;
+    if (!(std::cin >> token)) {
+        stop_bad_input("no answer to \"" + what + "\": the input ended");
+    }
+    return token;
+}
+
+}  // namespace
+
+bool parse_int(const std::string& text, int& value) {
+    if (text.empty()) {
+        return false;
+    }
+    std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (start == text.size()) {
+        return false;
+    }
+    for (std::size_t i = start; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+int read_int_answer(const std::string& what) {
+    const std::string token = read_token(what);
+    int value = 0;
+    if (!parse_int(token, value)) {
+        stop_bad_input("the answer \"" + token + "\" to \"" + what + "\" is not a whole number");
+    }
+    return value;
+}
+
+int ask_int(const std::string& question) {
+    std::cout << question << std::flush;
+    return read_int_answer(question_name(question));
+}
+
+std::string ask_word(const std::string& question) {
+    std::cout << question << std::flush;
+    return read_token(question_name(question));
+}

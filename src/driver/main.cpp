@@ -1,0 +1,6 @@
+// driver/main.cpp: the program's entry point.
+#include "driver/driver.h"
+
+int main(int argc, char** argv) {
+    return run_program(argc, argv);
+}

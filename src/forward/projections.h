@@ -1,0 +1,101 @@
+// forward/projections.h: Gram-Schmidt projections that keep the basis orthonormal in the
+// whitened space, the gain of a linear candidate, and the entry of chosen terms.
+//
+// W_i = sqrtInvV[i]; b_l = basis[l], observation vectors (1..nObs). SubjectVectors and
+// observation vectors correspond through the observation numbering; every sum runs over
+// subjects in order, occasions in order. termWork row l holds W b_l per observation.
+#ifndef FORWARD_PROJECTIONS_H_
+#define FORWARD_PROJECTIONS_H_
+
+#include "forward/term_store.h"
+
+// Classical (one-pass) Gram-Schmidt of the whitened candidate w against basis[1..n]:
+// termVec[l] = <b_l, w>; d = w - sum_l termVec[l] b_l. Returns 0 (d left unnormalised) when
+// the squared length S0 of w is not positive or the squared length S1 of d is not greater
+// than 1e-10 S0; otherwise normalises d and returns its length sqrt(S1).
+//   w        in   SubjectVectors, whitened candidate
+//   d        out  observation vector (basis[n + 1] in every caller)
+//   termVec  out  termVec[1..n]
+double proVecToMat(const double* const* basis,
+                   int n,
+                   const double* const* w,
+                   double* d,
+                   double* termVec,
+                   int nObs);
+
+// As proVecToMat, and S0 receives the squared length of w (0 when not positive).
+double proVecToMat1(const double* const* basis,
+                    int n,
+                    const double* const* w,
+                    double* d,
+                    double& S0,
+                    double* termVec,
+                    int nObs);
+
+// work = W raw (per subject), then proVecToMat(basis, n, work, basis[n + 1], ...).
+double proMatToMat(double** basis,
+                   int n,
+                   const double* const* const* sqrtInvV,
+                   const double* const* raw,
+                   double** work,
+                   double* termVec,
+                   int nObs);
+
+// As proMatToMat, and S0 receives the squared length of the whitened candidate.
+double proMatToMat1(double** basis,
+                    int n,
+                    const double* const* const* sqrtInvV,
+                    const double* const* raw,
+                    double** work,
+                    double& S0,
+                    double* termVec,
+                    int nObs);
+
+// Gain of a linear candidate: L = proMatToMat1(...) (S0 and L returned through the
+// references); 0 when L == 0, else <yMat, basis[n + 1]>^2. Leaves the candidate's normalised
+// orthogonal component in basis[n + 1].
+double linearTerm(double** basis,
+                  int n,
+                  const double* const* raw,
+                  const double* const* yMat,
+                  const double* const* const* sqrtInvV,
+                  double** work,
+                  double& S0,
+                  double& L,
+                  double* termVec,
+                  int nObs);
+
+// r = r - <r, b> b, for a SubjectVectors r and an observation vector b.
+void update_resid_with_oneVec(double** r, const double* b);
+
+// output = W residual (per subject); refreshes termWork rows n, n - 1 (when n > 1) and, with
+// flag 1, row n + 1, as termWork[l][u] = sum_k W_i[j][k] b_l[maps[i][k]]. Rows 1..n-2 are
+// left as they are.
+void get_some_matrices(const double* const* const* sqrtInvV,
+                       const double* const* residual,
+                       const double* const* basis,
+                       double** output,
+                       double** termWork,
+                       int n,
+                       int flag);
+
+// Enters the term in slot n + 1 (code 1 or 2) or the two terms in slots n + 1 and n + 2
+// (code 3): evaluates, whitens and orthogonalises each into basis, removes it from yMat,
+// then sets rss = |yMat|^2 and prints 16 blanks, "the current RSS " and rss. A term with no
+// new direction prints "cannot add linear term " (second of a pair: "cannot add term ") with
+// its number and "nP 0" on std::cout, "must be positive" on std::cerr, and exits -1.
+//   scratch2, scratch4  scratch SubjectVectors (raw and whitened term)
+void newRes_and_Proj(int n,
+                     int code,
+                     TermDescriptor* descs,
+                     double** basis,
+                     double** yMat,
+                     const double* const* const* sqrtInvV,
+                     const double* const* dataMat,
+                     double** scratch2,
+                     double** scratch4,
+                     double* rss,
+                     double* termVec,
+                     int nObs);
+
+#endif  // FORWARD_PROJECTIONS_H_

@@ -1,0 +1,52 @@
+// forward/term_store.h: term descriptors, the per-iteration slot arrays, the extension rule,
+// the raw values of a term, and the term-list file.
+//
+// A TermDescriptor is a flat array of doubles: element 0 the number of factors F (0.0 for
+// the intercept); for factor f = 1..F, element 3f-2 its covariate number, 3f-1 its kind
+// (0.0 linear factor x, 1.0 truncated factor (x - knot)+) and 3f its knot (written and read
+// only for a truncated factor). A new term's factors are its parent's, in order, then the
+// new one. descs and basis are arrays of maxTerms + 2 slots (index 0 unused), created by the
+// driver each iteration; basis[i] is a vector over observations 1..nObs.
+#ifndef FORWARD_TERM_STORE_H_
+#define FORWARD_TERM_STORE_H_
+
+#include <string>
+
+using TermDescriptor = double*;
+
+// Ensures slots n + 1 and n + 2 of descs and basis have storage. When nAlloc == n both are
+// created (descriptors of 1 + 3 maxInteraction doubles, basis vectors of nObs + 1); when
+// nAlloc == n + 1 only slot n + 2; otherwise nothing. New storage is not initialised.
+//   nAlloc  in/out  slots with storage so far
+// Only valid for n <= maxTerms - 1 (the slot arrays end at maxTerms + 1).
+void allocate_mem_bases(int n,
+                        int maxInteraction,
+                        int* nAlloc,
+                        TermDescriptor* descs,
+                        double** basis,
+                        int nObs);
+
+// Writes the new term(s) built on descs[parent] with one more factor in covariate:
+// code 0 nothing; 1 a linear factor in slot n + 1; 2 a truncated factor at knot in slot
+// n + 1; 3 the linear one in slot n + 1 and the truncated one in slot n + 2. Any other code
+// prints "no such iter" on the error stream and exits -1.
+void update_varlist(TermDescriptor* descs, int n, int parent, int covariate, double knot, int code);
+
+// 1 when covariate may extend parent: parent has fewer than maxInteraction factors (compared
+// as doubles) and no factor in that covariate, of either kind; else 0.
+int checkPreviousTerms(int covariate, const double* parent, int maxInteraction);
+
+// Raw (untransformed) values of a term, factor by factor from 1.0, into out (SubjectVectors).
+// A factor's covariate outside 1..n_covs fails the check "varNo1 >= 1 && varNo1 <= n_covs".
+// A truncated factor is 0 where x - knot <= 0.
+void previous_basis(const double* desc, const double* const* dataMat, double** out);
+
+// Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
+void extends(const double* row, double** out);
+
+// Appends the term list of terms 1..n to outFile (created rw-rw-r-- when absent): per term
+// "i: " then, per factor, the covariate number and a blank, and for a truncated factor the
+// knot and "; ". A file that will not open: "cannot open " + name, exit -1.
+void output(int n, const std::string& outFile, const TermDescriptor* descs);
+
+#endif  // FORWARD_TERM_STORE_H_

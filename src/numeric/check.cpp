@@ -1,0 +1,33 @@
+// numeric/check.cpp: failure reporting (see check.h).
+#include "numeric/check.h"
+
+#include <cstdlib>
+#include <iostream>
+
+void check_failed(const char* text, unsigned line) {
+    std::cout.flush();
+    std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
+    std::cerr.flush();
+    std::abort();
+}
+
+void exit_failure() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(-1);
+}
+
+void stop_on_error_stream(const std::string& text) {
+    std::cerr << text << '\n';
+    exit_failure();
+}
+
+void stop_on_output_stream(const std::string& text) {
+    std::cout << text << std::endl;
+    exit_failure();
+}
+
+void stop_bad_input(const std::string& text) {
+    std::cerr << "knotwise: " << text << '\n';
+    exit_failure();
+}

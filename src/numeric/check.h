@@ -1,0 +1,34 @@
+// numeric/check.h: the program's one place for reporting failures.
+// Every Part stops through these helpers: the internal-consistency check, the exits with a
+// message on the error stream (files that will not open, bad input) and the exits after a
+// numerical failure reported on standard output. Relies on the standard library only.
+#ifndef NUMERIC_CHECK_H_
+#define NUMERIC_CHECK_H_
+
+#include <string>
+
+// Prints "entire111101:<line>: failed assertion `<text>'" and a line end on std::cerr, after
+// flushing std::cout so that a redirected run keeps its progress lines, then aborts.
+[[noreturn]] void check_failed(const char* text, unsigned line);
+
+// Flushes std::cout and std::cerr, then ends the program with exit status -1.
+[[noreturn]] void exit_failure();
+
+// Writes text and a line end on std::cerr, then exit_failure(). For files that cannot be
+// opened ("cannot open " + name) and for every other message the error stream carries.
+[[noreturn]] void stop_on_error_stream(const std::string& text);
+
+// Writes text and a line end on std::cout, then exit_failure(). For numerical failures
+// ("Singular Covariance Matric: invMat", "RSS is not consistent ...", ...).
+[[noreturn]] void stop_on_output_stream(const std::string& text);
+
+// Rejects bad input (an answer, a data file, a value out of range): writes
+// "knotwise: " + text and a line end on std::cerr, then exit_failure().
+[[noreturn]] void stop_bad_input(const std::string& text);
+
+// Unlike assert, never compiled out: these checks are part of the program's behaviour. The
+// condition is written exactly as the message must show it; a NaN makes every comparison
+// false, so a check such as INTERNAL_CHECK(w[i] > 0.) also stops on not-a-number.
+#define INTERNAL_CHECK(cond) ((cond) ? (void)0 : check_failed(#cond, __LINE__))
+
+#endif  // NUMERIC_CHECK_H_

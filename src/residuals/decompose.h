@@ -1,0 +1,26 @@
+// residuals/decompose.h: prediction of each subject's random parts from its residuals, the
+// within-subject errors and their moment estimates.
+#ifndef RESIDUALS_DECOMPOSE_H_
+#define RESIDUALS_DECOMPOSE_H_
+
+// For every subject with distinct first and last times: ui[i] = sigma1 1^T V_i^-1 r_i,
+// vi[1][i] = sigma2 sqrt(t)^T V_i^-1 r_i, vi[2][i] = sigma3 t^T V_i^-1 r_i, each only for an
+// included component (else 0). A subject with one time gets ui = its first residual and zero
+// vi. scratch2 receives the within-subject errors (residual minus the predicted parts); prints
+// "moment estimates of the variances" and the estimates.
+//   oriR      in   SubjectVectors, residuals on the raw scale
+//   ui        out  ui[1..n_sub]
+//   vi        out  rows 1 and 2, columns 1..n_sub
+//   scratch2  out  SubjectVectors
+//   sigmas    in   sigmas[0..3]
+// Uses tmp_V1 and tmp_V2 as scratch. A singular value that is not positive fails "w[j] > 0.".
+void decomposite_residuals(const double* const* oriR,
+                           double* ui,
+                           double** vi,
+                           double** scratch2,
+                           const double* sigmas,
+                           int maxTime,
+                           int nObs,
+                           const double* const* dataMat);
+
+#endif  // RESIDUALS_DECOMPOSE_H_

@@ -1,0 +1,63 @@
+// tests/test_support.cpp: file and process helpers of the tests (test_support.h).
+#include "test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return "";
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+static std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            q += "'\\''";
+        } else {
+            q += c;
+        }
+    }
+    return q + "'";
+}
+
+RunResult run_knotwise(const std::string& dir, const std::string& args, const std::string& stdinText) {
+    const std::string in = dir + "/.stdin";
+    const std::string out = dir + "/.stdout";
+    const std::string err = dir + "/.stderr";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << stdinText;
+    }
+    const std::string command = "cd " + quote(dir) + " && " + quote(KNOTWISE_BINARY) + " " + args +
+                                " < " + quote(in) + " > " + quote(out) + " 2> " + quote(err);
+    const int raw = std::system(command.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return result;
+}
+
+std::string fresh_dir(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string root = base != nullptr ? base : "/tmp";
+    const std::string dir = root + "/knotwise_test_" + std::to_string(getpid()) + "_" + name;
+    const std::string command = "rm -rf " + quote(dir) + " && mkdir -p " + quote(dir);
+    if (std::system(command.c_str()) != 0) {
+        return "";
+    }
+    return dir;
+}

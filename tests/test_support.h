@@ -1,0 +1,122 @@
+// tests/test_support.h: shared fixtures of the tests: an observation layout that sets and
+// restores the process-wide layout globals, subject-shaped arrays built from plain vectors,
+// and a small deterministic random generator.
+#ifndef TESTS_TEST_SUPPORT_H_
+#define TESTS_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/input.h"
+#include "numeric/arrays.h"
+
+// Installs a layout of subjects with the given numbers of observations (sizes[0] is subject
+// 1) and nCovs covariates: n_sub, n_covs, ntime, maps and rowANDcol. Restores the previous
+// globals on destruction. Unequal sizes (say 2, 3, 1) expose loops bounded by n_sub where
+// ntime[i] belongs.
+class Layout {
+  public:
+    explicit Layout(const std::vector<int>& sizes, int nCovs = 1) {
+        saved_n_sub_ = n_sub;
+        saved_n_covs_ = n_covs;
+        saved_ntime_ = ntime;
+        saved_maps_ = maps;
+        saved_rowANDcol_ = rowANDcol;
+        n_sub = static_cast<int>(sizes.size());
+        n_covs = nCovs;
+        ntime = myIvector(n_sub);
+        nObs = 0;
+        maxTime = 0;
+        for (int i = 1; i <= n_sub; i++) {
+            ntime[i] = sizes[i - 1];
+            nObs += ntime[i];
+            if (ntime[i] > maxTime) {
+                maxTime = ntime[i];
+            }
+        }
+        maps = myImatrix2(n_sub, ntime);
+        rowANDcol = myIvector(2 * nObs);
+        int k = 1;
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                maps[i][j] = k;
+                rowANDcol[2 * k - 1] = i;
+                rowANDcol[2 * k] = j;
+                k++;
+            }
+        }
+    }
+    ~Layout() {
+        deleteMatrix(maps, n_sub);
+        deleteVector(rowANDcol);
+        deleteVector(ntime);
+        n_sub = saved_n_sub_;
+        n_covs = saved_n_covs_;
+        ntime = saved_ntime_;
+        maps = saved_maps_;
+        rowANDcol = saved_rowANDcol_;
+    }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+
+    int nObs = 0;
+    int maxTime = 0;
+
+  private:
+    int saved_n_sub_;
+    int saved_n_covs_;
+    int* saved_ntime_;
+    int** saved_maps_;
+    int* saved_rowANDcol_;
+};
+
+// Deterministic generator (64-bit linear congruential, top bits), the same on every machine.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
+    // Uniform on [0, 1).
+    double uniform() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0);
+    }
+    double uniform(double lo, double hi) {
+        return lo + (hi - lo) * uniform();
+    }
+    // Standard normal by Box-Muller.
+    double normal();
+    int integer(int lo, int hi) {  // inclusive
+        return lo + static_cast<int>(uniform() * (hi - lo + 1));
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+#include <cmath>
+
+inline double Random::normal() {
+    double u = uniform();
+    while (u <= 0.0) {
+        u = uniform();
+    }
+    const double v = uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
+// Reads a whole file into a string ("" when it cannot be opened).
+std::string read_file(const std::string& path);
+
+// Runs the built program in directory dir with the given arguments and standard input;
+// returns the exit status (255 for exit(-1)), standard output and standard error.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_knotwise(const std::string& dir, const std::string& args, const std::string& stdinText);
+
+// A fresh empty directory under the test's temporary folder.
+std::string fresh_dir(const std::string& name);
+
+#endif  // TESTS_TEST_SUPPORT_H_
