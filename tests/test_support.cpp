@@ -1,12 +1,11 @@
 // tests/test_support.cpp: file and process helpers of the tests (test_support.h).
 #include "test_support.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,7 +29,9 @@ static std::string quote(const std::string& s) {
     return q + "'";
 }
 
-RunResult run_knotwise(const std::string& dir, const std::string& args, const std::string& stdinText) {
+RunResult run_knotwise(const std::string& dir,
+                       const std::string& args,
+                       const std::string& stdinText) {
     const std::string in = dir + "/.stdin";
     const std::string out = dir + "/.stdout";
     const std::string err = dir + "/.stderr";
@@ -42,7 +43,8 @@ RunResult run_knotwise(const std::string& dir, const std::string& args, const st
                                 " < " + quote(in) + " > " + quote(out) + " 2> " + quote(err);
     const int raw = std::system(command.c_str());
     RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    result.status =
+        WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
     result.out = read_file(out);
     result.err = read_file(err);
     std::remove(in.c_str());

@@ -16,7 +16,7 @@
 // globals on destruction. Unequal sizes (say 2, 3, 1) expose loops bounded by n_sub where
 // ntime[i] belongs.
 class Layout {
-  public:
+   public:
     explicit Layout(const std::vector<int>& sizes, int nCovs = 1) {
         saved_n_sub_ = n_sub;
         saved_n_covs_ = n_covs;
@@ -63,7 +63,7 @@ class Layout {
     int nObs = 0;
     int maxTime = 0;
 
-  private:
+   private:
     int saved_n_sub_;
     int saved_n_covs_;
     int* saved_ntime_;
@@ -73,8 +73,9 @@ class Layout {
 
 // Deterministic generator (64-bit linear congruential, top bits), the same on every machine.
 class Random {
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
+   public:
+    explicit Random(std::uint64_t seed)
+        : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
     // Uniform on [0, 1).
     double uniform() {
         state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -89,7 +90,7 @@ class Random {
         return lo + static_cast<int>(uniform() * (hi - lo + 1));
     }
 
-  private:
+   private:
     std::uint64_t state_;
 };
 
@@ -114,7 +115,9 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult run_knotwise(const std::string& dir, const std::string& args, const std::string& stdinText);
+RunResult run_knotwise(const std::string& dir,
+                       const std::string& args,
+                       const std::string& stdinText);
 
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);

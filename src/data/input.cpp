@@ -59,8 +59,9 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     }
     const int columns = ask_int("Enter the number of columns in your data: ");
     if (columns < 3) {
-        stop_bad_input("the number of columns must be at least 3 (identifier, time, response); got " +
-                       std::to_string(columns));
+        stop_bad_input(
+            "the number of columns must be at least 3 (identifier, time, response); got " +
+            std::to_string(columns));
     }
 
     // Reading stage: identifiers of the subjects, their counts and every value, in file order.
@@ -101,9 +102,10 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
         }
     }
     if (record == 0) {
-        stop_bad_input("data file " + fileName +
-                       ": no complete first record (a whole-number subject identifier followed by " +
-                       std::to_string(columns - 1) + " numbers)");
+        stop_bad_input(
+            "data file " + fileName +
+            ": no complete first record (a whole-number subject identifier followed by " +
+            std::to_string(columns - 1) + " numbers)");
     }
     in.close();
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,22 +45,24 @@ std::string framed(const std::string& inner) {
 }
 
 void print_usage() {
-    std::cout << "usage: knotwise [data-file [output-file]]\n"
-                 "       knotwise --help | --version\n"
-                 "\n"
-                 "Fits a spline regression to longitudinal data. Names not given on the command\n"
-                 "line are asked for. Then, in this order, the program asks for: the maximally\n"
-                 "allowed number of terms, the maximally allowed number of interactions, the number\n"
-                 "of columns of the data file, the three covariance components (when some subject\n"
-                 "has more than one record) and the covariates to force into the model.\n"
-                 "All answers can be given in advance on standard input.\n"
-                 "\n"
-                 "Files written (BASE is the output file name's last component before its first dot,\n"
-                 "created in the current directory):\n"
-                 "  output-file  term lists, backward deletion, coefficients, SE, TeX formula (appended)\n"
-                 "  BASE.res     times and residuals\n"
-                 "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
-                 "  BASE.s       a plotting script that reads BASE.uve\n";
+    std::cout
+        << "usage: knotwise [data-file [output-file]]\n"
+           "       knotwise --help | --version\n"
+           "\n"
+           "Fits a spline regression to longitudinal data. Names not given on the command\n"
+           "line are asked for. Then, in this order, the program asks for: the maximally\n"
+           "allowed number of terms, the maximally allowed number of interactions, the number\n"
+           "of columns of the data file, the three covariance components (when some subject\n"
+           "has more than one record) and the covariates to force into the model.\n"
+           "All answers can be given in advance on standard input.\n"
+           "\n"
+           "Files written (BASE is the output file name's last component before its first dot,\n"
+           "created in the current directory):\n"
+           "  output-file  term lists, backward deletion, coefficients, SE, TeX formula "
+           "(appended)\n"
+           "  BASE.res     times and residuals\n"
+           "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
+           "  BASE.s       a plotting script that reads BASE.uve\n";
 }
 
 // Refuses a covariance choice that the data cannot support, before any fitting starts.
@@ -71,19 +74,22 @@ void check_covariance_choice(const double* const* dataMat) {
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
                 if (dataMat[n_covs][k] < 0.0) {
-                    stop_bad_input("the linear time component [const2] needs non-negative times; "
-                                   "subject " +
-                                   std::to_string(i) + ", occasion " + std::to_string(j) +
-                                   " has time " + std::to_string(dataMat[n_covs][k]));
+                    std::ostringstream message;
+                    message << "the linear time component [const2] needs non-negative times; "
+                            << "subject " << i << ", occasion " << j << " has time "
+                            << dataMat[n_covs][k];
+                    stop_bad_input(message.str());
                 }
                 k++;
             }
         }
     }
-    const bool anyComponent = var_inclusion[0] != 0 || var_inclusion[1] != 0 || var_inclusion[2] != 0;
+    const bool anyComponent =
+        var_inclusion[0] != 0 || var_inclusion[1] != 0 || var_inclusion[2] != 0;
     if (anyComponent && n_sub < 2) {
-        stop_bad_input("the covariance components need at least two subjects to be estimated; "
-                       "the data file holds one subject");
+        stop_bad_input(
+            "the covariance components need at least two subjects to be estimated; "
+            "the data file holds one subject");
     }
 }
 
@@ -132,7 +138,8 @@ std::vector<std::string> banner_lines() {
     lines.push_back(framed(" 3. N. Laird, J. Ware, Random-effects models for longitudinal data,"));
     lines.push_back(framed("    Biometrics 38, 963-974, 1982."));
     lines.push_back(framed(""));
-    lines.push_back(framed(" knotwise " KNOTWISE_VERSION ", by the knotwise developers, December 2026"));
+    lines.push_back(
+        framed(" knotwise " KNOTWISE_VERSION ", by the knotwise developers, December 2026"));
     lines.push_back(std::string(73, '='));
     return lines;
 }
@@ -152,8 +159,10 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    const std::string dataFile = argc >= 2 ? std::string(argv[1]) : ask_word("Enter data file name: ");
-    const std::string outFile = argc >= 3 ? std::string(argv[2]) : ask_word("Enter output file name: ");
+    const std::string dataFile =
+        argc >= 2 ? std::string(argv[1]) : ask_word("Enter data file name: ");
+    const std::string outFile =
+        argc >= 3 ? std::string(argv[2]) : ask_word("Enter output file name: ");
 
     const int maxTerms = ask_int("Choose the maximally allowed number of terms: ");
     if (maxTerms < 1 || maxTerms > kMaxTermsLimit) {
@@ -287,7 +296,17 @@ int run_program(int argc, char** argv) {
         } else {
             std::cout << "backward deletion" << std::endl;
         }
-        backward(basis, scratch[2], dataMat, sqrtInvV, oriR, scratch[1], nTerms, outFile, &rss, descs, nObs);
+        backward(basis,
+                 scratch[2],
+                 dataMat,
+                 sqrtInvV,
+                 oriR,
+                 scratch[1],
+                 nTerms,
+                 outFile,
+                 &rss,
+                 descs,
+                 nObs);
         std::cout << "backward step completed, estimates and residuals saved." << std::endl;
         estimate_sigmas(sigmas, maxTime, dataMat);
         decomposite_residuals(oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat);

@@ -16,19 +16,19 @@ void ask_forced_terms(int maxTerms) {
     // The k-th forced term enters at nTerms = k and needs term slots up to k + 2, which the
     // slot arrays hold only for k <= maxTerms - 1.
     if (count < 0 || count > maxTerms - 1) {
-        stop_bad_input("the number of forced terms must be between 0 and " +
-                       std::to_string(maxTerms - 1) +
-                       " (one less than the maximally allowed number of terms); got " +
-                       std::to_string(count));
+        stop_bad_input(
+            "the number of forced terms must be between 0 and " + std::to_string(maxTerms - 1) +
+            " (one less than the maximally allowed number of terms); got " + std::to_string(count));
     }
     std::cout << "Please enter the corresponding covariate numbers" << std::endl;
     deleteVector(varNo);
     varNo = myIvector(count);
     for (int i = 1; i <= count; i++) {
-        const int c = read_int_answer("covariate number " + std::to_string(i) + " of the forced terms");
+        const int c =
+            read_int_answer("covariate number " + std::to_string(i) + " of the forced terms");
         if (c < 1 || c > n_covs) {
-            stop_bad_input("forced covariate number " + std::to_string(i) + " is " + std::to_string(c) +
-                           ", outside 1.." + std::to_string(n_covs));
+            stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
+                           std::to_string(c) + ", outside 1.." + std::to_string(n_covs));
         }
         varNo[i] = c;
     }

@@ -43,11 +43,11 @@ void deleteVector(double* v);
 void deleteVector(int* v);
 
 // Fills and copies: the first argument is the source of a copy, the second its destination.
-void set_v_to_a(double* v, double value, int n);                     // v[1..n] = value
-void set_A_to_a(double** A, double value, int n, int m);             // A[1..n][1..m] = value
+void set_v_to_a(double* v, double value, int n);                      // v[1..n] = value
+void set_A_to_a(double** A, double value, int n, int m);              // A[1..n][1..m] = value
 void set_A_to_a3(double** A, double value, int n, const int* sizes);  // A[i][1..sizes[i]]
-void copy_va_to_vb(const double* a, double* b, int n);               // b[1..n] = a[1..n]
-void copy_A_to_B(const double* const* A, double** B, int n, int m);  // B = A, n by m
+void copy_va_to_vb(const double* a, double* b, int n);                // b[1..n] = a[1..n]
+void copy_A_to_B(const double* const* A, double** B, int n, int m);   // B = A, n by m
 // B[i][j] = A[i][j], i = 1..n, j = 1..sizes[i].
 void copy_A_to_B3(const double* const* A, double** B, int n, const int* sizes);
 

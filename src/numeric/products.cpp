@@ -32,12 +32,8 @@ void A_mult_v(const double* const* A, const double* v, double* out, int n, int m
     }
 }
 
-void mat_mult_mat3(const double* const* A,
-                   int m,
-                   const double* const* B,
-                   double* out,
-                   int n,
-                   const int* sizes) {
+void mat_mult_mat3(
+    const double* const* A, int m, const double* const* B, double* out, int n, const int* sizes) {
     for (int i = 1; i <= m; i++) {
         out[i] = 0.0;
         int k = 1;

@@ -19,12 +19,8 @@ void A_mult_v(const double* const* A, const double* v, double* out, int n, int m
 // out[i] = sum over the flattened observations k of A[i][k] B[s][j], for i = 1..m, where
 // (s, j) runs over subjects s = 1..n and occasions j = 1..sizes[s] and k counts them from 1.
 // A has m rows over the observations; B is a SubjectVectors array.
-void mat_mult_mat3(const double* const* A,
-                   int m,
-                   const double* const* B,
-                   double* out,
-                   int n,
-                   const int* sizes);
+void mat_mult_mat3(
+    const double* const* A, int m, const double* const* B, double* out, int n, const int* sizes);
 
 // C[i][j] = A[i][j] B[i][j], i = 1..n, j = 1..sizes[i]. C may be A or B: entries are
 // independent.

@@ -1,0 +1,227 @@
+// tests/arrays_test.cpp: the one-based array toolkit, products, heap sort and statistics.
+#include "numeric/arrays.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/products.h"
+#include "numeric/sort_stats.h"
+#include "test_support.h"
+
+namespace {
+
+// Fills a one-based n by m matrix from rows given as plain vectors.
+double** make_matrix(const std::vector<std::vector<double>>& rows) {
+    const int n = static_cast<int>(rows.size());
+    const int m = n > 0 ? static_cast<int>(rows[0].size()) : 0;
+    double** A = myMatrix(n, m);
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= m; j++) {
+            A[i][j] = rows[i - 1][j - 1];
+        }
+    }
+    return A;
+}
+
+}  // namespace
+
+TEST(Sort2, MatchesTheHeapSortTieOrder) {
+    const struct {
+        std::vector<double> values;
+        std::vector<int> companions;
+        std::vector<double> sorted;
+        std::vector<int> moved;
+    } cases[] = {
+        {{3, 1, 2}, {1, 2, 3}, {1, 2, 3}, {2, 3, 1}},
+        {{5, 5}, {1, 2}, {5, 5}, {2, 1}},
+        // Three equal values end as the second, third and first.
+        {{7, 7, 7}, {1, 2, 3}, {7, 7, 7}, {2, 3, 1}},
+        {{2.385, -1.5, 9.25, 0.0, -1.5},
+         {1, 2, 3, 4, 5},
+         {-1.5, -1.5, 0.0, 2.385, 9.25},
+         {2, 5, 4, 1, 3}},  // traced by hand
+    };
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.values.size());
+        std::vector<double> ra(n + 1);
+        std::vector<int> rb(n + 1);
+        for (int i = 1; i <= n; i++) {
+            ra[i] = c.values[i - 1];
+            rb[i] = c.companions[i - 1];
+        }
+        sort2(n, ra.data(), rb.data());
+        for (int i = 1; i <= n; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ra[i], c.sorted[i - 1]);
+            EXPECT_EQ(rb[i], c.moved[i - 1]);
+        }
+    }
+}
+
+TEST(Sort2, RandomValuesEndSortedWithTheirCompanions) {
+    Random rng(7);
+    for (int n = 2; n <= 40; n++) {
+        std::vector<double> ra(n + 1);
+        std::vector<int> rb(n + 1);
+        std::vector<double> original(n + 1);
+        for (int i = 1; i <= n; i++) {
+            ra[i] = original[i] = static_cast<double>(rng.integer(0, 9));  // many ties
+            rb[i] = i;
+        }
+        sort2(n, ra.data(), rb.data());
+        for (int i = 1; i <= n; i++) {
+            EXPECT_EQ(ra[i], original[rb[i]]);
+            if (i > 1) {
+                EXPECT_LE(ra[i - 1], ra[i]);
+            }
+        }
+    }
+}
+
+TEST(Statistics, MeanAndOnePassVariance) {
+    const double x[] = {0.0, 1.0, 2.0, 3.0};
+    EXPECT_DOUBLE_EQ(mean(x, 3), 2.0);
+    EXPECT_DOUBLE_EQ(variance(x, 3), 1.0);
+    const double y[] = {0.0, 2.385, -0.75, 4.125, 1.5};
+    const double m = (2.385 - 0.75 + 4.125 + 1.5) / 4.0;
+    double ss = 0.0;
+    for (int i = 1; i <= 4; i++) {
+        ss += (y[i] - m) * (y[i] - m);
+    }
+    EXPECT_NEAR(variance(y, 4), ss / 3.0, 1e-12);
+}
+
+TEST(StatisticsDeathTest, VarianceOfOneValueFailsTheCheck) {
+    const double x[] = {0.0, 2.385};
+    EXPECT_DEATH(variance(x, 1), "entire111101:[0-9]+: failed assertion `n1 > 1'");
+}
+
+TEST(Products, MatrixProductsAgainstExplicitSums) {
+    double** A = make_matrix({{1.5, -2.0, 0.25}, {3.0, 0.5, -1.0}});
+    double** B = make_matrix({{2.0, 1.0}, {-0.5, 4.0}, {1.25, -3.0}});
+    double** Bt = make_matrix({{2.0, -0.5, 1.25}, {1.0, 4.0, -3.0}});
+    double** C = myMatrix(2, 2);
+    double** D = myMatrix(2, 2);
+    A_mult_B(A, B, C, 2, 3, 2);
+    A_mult_Bt(A, Bt, D, 2, 3, 2);
+    for (int i = 1; i <= 2; i++) {
+        for (int j = 1; j <= 2; j++) {
+            double want = 0.0;
+            for (int k = 1; k <= 3; k++) {
+                want += A[i][k] * B[k][j];
+            }
+            EXPECT_EQ(C[i][j], want);
+            EXPECT_EQ(D[i][j], want);
+        }
+    }
+    const double v[] = {0.0, 2.0, -1.0, 4.0};
+    double out[3];
+    A_mult_v(A, v, out, 2, 3);
+    EXPECT_DOUBLE_EQ(out[1], 1.5 * 2.0 + 2.0 + 1.0);
+    EXPECT_DOUBLE_EQ(out[2], 6.0 - 0.5 - 4.0);
+    EXPECT_DOUBLE_EQ(a_dot_b(v, v, 3), 21.0);
+    deleteMatrix(A, 2);
+    deleteMatrix(B, 3);
+    deleteMatrix(Bt, 2);
+    deleteMatrix(C, 2);
+    deleteMatrix(D, 2);
+}
+
+TEST(Products, SubjectShapedProductsFollowTheObservationOrder) {
+    // Unequal subject sizes: a loop bounded by n_sub where ntime[i] belongs shows here.
+    Layout layout({2, 3, 1});
+    double** S = myMatrix2(n_sub, ntime);
+    double* v = myVector(layout.nObs);
+    double** A = myMatrix(2, layout.nObs);
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            S[i][j] = 0.5 * k - 1.0;
+            v[k] = 1.0 + 0.25 * k;
+            A[1][k] = k;
+            A[2][k] = -2.0 * k;
+            k++;
+        }
+    }
+    double flat = 0.0;
+    double row1 = 0.0;
+    for (int kk = 1; kk <= layout.nObs; kk++) {
+        flat += (0.5 * kk - 1.0) * v[kk];
+        row1 += kk * (0.5 * kk - 1.0);
+    }
+    EXPECT_DOUBLE_EQ(matVecNorm(S, v, n_sub, ntime), flat * flat);
+    double out[3];
+    mat_mult_mat3(A, 2, S, out, n_sub, ntime);
+    EXPECT_DOUBLE_EQ(out[1], row1);
+    EXPECT_DOUBLE_EQ(out[2], -2.0 * row1);
+
+    // The product may overwrite its first input: entries are independent.
+    A_dot_B3(S, S, S, n_sub, ntime);
+    k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            EXPECT_DOUBLE_EQ(S[i][j], (0.5 * k - 1.0) * (0.5 * k - 1.0));
+            k++;
+        }
+    }
+    deleteMatrix(S, n_sub);
+    deleteMatrix(A, 2);
+    deleteVector(v);
+}
+
+TEST(Products, SingleObservationNormIsTheSquaredProduct) {
+    Layout layout({1});
+    double** A = myMatrix2(1, ntime);
+    double* v = myVector(1);
+    A[1][1] = 2.0;
+    v[1] = 3.0;
+    EXPECT_EQ(matVecNorm(A, v, 1, ntime), 36.0);
+    deleteMatrix(A, 1);
+    deleteVector(v);
+}
+
+TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
+    Layout layout({2, 3, 1});
+    double** S = myMatrix2(n_sub, ntime);
+    double** T = myMatrix2(n_sub, ntime);
+    set_A_to_a3(S, 2.385, n_sub, ntime);
+    copy_A_to_B3(S, T, n_sub, ntime);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            EXPECT_EQ(T[i][j], 2.385);
+        }
+    }
+    double*** blocks = myMatrix3(n_sub, ntime);
+    for (int i = 1; i <= n_sub; i++) {
+        set_A_to_a(blocks[i], -1.5, ntime[i], ntime[i]);
+        EXPECT_EQ(blocks[i][ntime[i]][ntime[i]], -1.5);
+    }
+    double** M = myMatrix(3, 4);
+    set_A_to_a(M, 0.5, 3, 4);
+    double** N = myMatrix(3, 4);
+    copy_A_to_B(M, N, 3, 4);
+    EXPECT_EQ(N[3][4], 0.5);
+    double* v = myVector(4);
+    set_v_to_a(v, 9.0, 4);
+    double* w = myVector(4);
+    copy_va_to_vb(v, w, 4);
+    EXPECT_EQ(w[4], 9.0);
+    // A matrix of no rows is just its pointer array.
+    double** empty = myMatrix(0, 5);
+    deleteMatrix(empty, 0);
+    // Releasing fewer rows than were made leaves the rest to the caller.
+    deleteMatrix(M, 3);
+    deleteMatrix(N, 1);
+    delete[] N[2];
+    delete[] N[3];
+    int** I = myImatrix2(n_sub, ntime);
+    int** J = myImatrix(2, 2);
+    deleteMatrix(I, n_sub);
+    deleteMatrix(J, 2);
+    deleteMatrix3(blocks, n_sub, ntime);
+    deleteMatrix(S, n_sub);
+    deleteMatrix(T, n_sub);
+    deleteVector(v);
+    deleteVector(w);
+}

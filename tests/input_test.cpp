@@ -1,0 +1,149 @@
+// tests/input_test.cpp: the data file reader and the observation layout it sets.
+#include "data/input.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+// Runs input() on a data file holding text, answering the column question with columns.
+// Keeps the layout until destruction.
+class ReadData {
+   public:
+    ReadData(const std::string& text, int columns) {
+        path_ = fresh_dir("input") + "/data.txt";
+        std::ofstream(path_) << text;
+        std::istringstream answers(std::to_string(columns) + "\n");
+        std::streambuf* saved = std::cin.rdbuf(answers.rdbuf());
+        std::ostringstream prompt;
+        std::streambuf* savedOut = std::cout.rdbuf(prompt.rdbuf());
+        dataMat = input(path_, maxTime, nObs, singleObs);
+        std::cout.rdbuf(savedOut);
+        std::cin.rdbuf(saved);
+        prompt_ = prompt.str();
+    }
+    ~ReadData() {
+        deleteMatrix(dataMat, n_covs + 1);
+        deleteVector(ntime);
+        deleteVector(rowANDcol);
+        ntime = nullptr;
+        rowANDcol = nullptr;
+    }
+    std::vector<int> sizes() const {
+        return std::vector<int>(ntime + 1, ntime + 1 + n_sub);
+    }
+    // Row r of dataMat over observations 1..nObs.
+    std::vector<double> row(int r) const {
+        return std::vector<double>(dataMat[r] + 1, dataMat[r] + 1 + nObs);
+    }
+
+    double** dataMat = nullptr;
+    int maxTime = 0;
+    int nObs = 0;
+    int singleObs = 0;
+    std::string prompt_;
+
+   private:
+    std::string path_;
+};
+
+// Exits the way input() does on a bad file, for death tests.
+void read_and_exit(const std::string& text, int columns) {
+    ReadData data(text, columns);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(Input, ConsecutiveEqualIdentifiersFormOneSubject) {
+    ReadData data("7 1 10\n7 2 20\n3 1 30\n3 2 40\n3 3 50\n7 1 60\n", 3);
+    EXPECT_EQ(data.prompt_, "Enter the number of columns in your data: ");
+    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(n_covs, 1);
+    EXPECT_EQ(data.sizes(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(data.nObs, 6);
+    EXPECT_EQ(data.maxTime, 3);
+    EXPECT_EQ(data.singleObs, 0);
+    // rowANDcol is the subject and the occasion of every observation.
+    const std::vector<int> want = {1, 1, 1, 2, 2, 1, 2, 2, 2, 3, 3, 1};
+    for (int k = 1; k <= 12; k++) {
+        EXPECT_EQ(rowANDcol[k], want[k - 1]) << k;
+    }
+}
+
+TEST(Input, RecordsOfASubjectAreSortedByTimeWithEveryValue) {
+    // Covariate 1, time, response: each record's values travel with its time.
+    ReadData data("1 0.5 3 30\n1 1.5 1 10\n1 2.5 2 20\n2 9 4 40\n", 4);
+    EXPECT_EQ(data.row(2), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(data.row(1), (std::vector<double>{1.5, 2.5, 0.5, 9}));
+    EXPECT_EQ(data.row(3), (std::vector<double>{10, 20, 30, 40}));
+}
+
+TEST(Input, EqualTimesFollowTheHeapSortOrder) {
+    // Two equal times end in reverse file order; three as the file's second, third and first.
+    ReadData two("1 5 100\n1 5 200\n", 3);
+    EXPECT_EQ(two.row(2), (std::vector<double>{200, 100}));
+}
+
+TEST(Input, ThreeEqualTimes) {
+    ReadData three("4 2 1\n4 2 2\n4 2 3\n", 3);
+    EXPECT_EQ(three.row(2), (std::vector<double>{2, 3, 1}));
+}
+
+TEST(Input, SingleRecordsAndSinglePrecision) {
+    // Line breaks inside a record and two records on a line make no difference.
+    ReadData data("1 0.1\n 2.5 2 0.3 7.25\n3\n1.234567891 -4e-2\n", 3);
+    EXPECT_EQ(data.singleObs, 1);
+    EXPECT_EQ(data.maxTime, 1);
+    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(data.dataMat[1][1], static_cast<double>(0.1f));
+    EXPECT_EQ(data.dataMat[1][1], 0.100000001490116119384765625);
+    EXPECT_EQ(data.dataMat[1][3], static_cast<double>(1.234567891f));
+    EXPECT_EQ(data.dataMat[2][3], static_cast<double>(-4e-2f));
+}
+
+TEST(Input, DataEndAtTheFirstIdentifierThatIsNotAWholeNumber) {
+    ReadData data("1 1 5\n1 2 6\n2 1 7\nend of data 1 2 3\n", 3);
+    EXPECT_EQ(data.nObs, 3);
+    EXPECT_EQ(data.sizes(), (std::vector<int>{2, 1}));
+}
+
+TEST(InputDeathTest, BadFilesStopWithAMessageNamingThePlace) {
+    const struct {
+        const char* text;
+        int columns;
+        const char* message;
+    } cases[] = {
+        {"1 2 3\n", 2, "number of columns must be at least 3"},
+        {"", 3, "no complete first record"},
+        {"x 1 2\n", 3, "no complete first record"},
+        {"1 2 3\n2 4\n", 3, "record 2, field 3: the file ends inside the record"},
+        {"1 2 3\n2 4 abc\n", 3, "record 2, field 3: \"abc\" is not a number"},
+        {"1 2 3\n2 nan 4\n", 3, "record 2, field 2: \"nan\" is not a number"},
+        {"1 2 1e39\n", 3, "record 1, field 3: \"1e39\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EXIT(read_and_exit(c.text, c.columns), testing::ExitedWithCode(255), c.message);
+    }
+}
+
+TEST(InputDeathTest, AFileThatWillNotOpenIsNamed) {
+    EXPECT_EXIT(
+        {
+            int a = 0;
+            int b = 0;
+            int c = 0;
+            input("/nonexistent/dir/data.txt", a, b, c);
+        },
+        testing::ExitedWithCode(255),
+        "cannot open /nonexistent/dir/data.txt");
+}
