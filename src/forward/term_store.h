@@ -19,12 +19,8 @@ using TermDescriptor = double*;
 // nAlloc == n + 1 only slot n + 2; otherwise nothing. New storage is not initialised.
 //   nAlloc  in/out  slots with storage so far
 // Only valid for n <= maxTerms - 1 (the slot arrays end at maxTerms + 1).
-void allocate_mem_bases(int n,
-                        int maxInteraction,
-                        int* nAlloc,
-                        TermDescriptor* descs,
-                        double** basis,
-                        int nObs);
+void allocate_mem_bases(
+    int n, int maxInteraction, int* nAlloc, TermDescriptor* descs, double** basis, int nObs);
 
 // Writes the new term(s) built on descs[parent] with one more factor in covariate:
 // code 0 nothing; 1 a linear factor in slot n + 1; 2 a truncated factor at knot in slot
@@ -36,17 +32,22 @@ void update_varlist(TermDescriptor* descs, int n, int parent, int covariate, dou
 // as doubles) and no factor in that covariate, of either kind; else 0.
 int checkPreviousTerms(int covariate, const double* parent, int maxInteraction);
 
-// Raw (untransformed) values of a term, factor by factor from 1.0, into out (SubjectVectors).
+// Raw (untransformed) values of a term, factor by factor from 1.0 in descriptor order.
+//   desc     in   the term's descriptor; a kind of exactly 0.0 is linear, any other truncated
+//   dataMat  in   rows 1..n_covs, columns 1..nObs
+//   out      out  SubjectVectors; 1.0 everywhere for the intercept
 // A factor's covariate outside 1..n_covs fails the check "varNo1 >= 1 && varNo1 <= n_covs".
-// A truncated factor is 0 where x - knot <= 0.
+// A truncated factor is 0 where x - knot <= 0, the knot itself included.
 void previous_basis(const double* desc, const double* const* dataMat, double** out);
 
 // Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
 void extends(const double* row, double** out);
 
-// Appends the term list of terms 1..n to outFile (created rw-rw-r-- when absent): per term
-// "i: " then, per factor, the covariate number and a blank, and for a truncated factor the
-// knot and "; ". A file that will not open: "cannot open " + name, exit -1.
+// Appends the term list of terms 1..n to outFile (created rw-rw-r--, less the umask, when
+// absent; never truncated): per term "i: " then, per factor, the covariate number and a
+// blank, and for a truncated factor (kind > 0.0) the knot and "; ", numbers in the default
+// six-digit format; every line ends with a blank. A file that will not open: "cannot open "
+// + name on std::cerr, exit -1.
 void output(int n, const std::string& outFile, const TermDescriptor* descs);
 
 #endif  // FORWARD_TERM_STORE_H_
