@@ -1,14 +1,309 @@
 // backward/backward.cpp: backward deletion with GCV (backward.h).
+//
+// Reads the observation layout of data/input.h (n_sub, n_covs, ntime) and the forced-term
+// list varNo of forward/forward_step.h. Evaluates terms with previous_basis (term_store.h),
+// inverts with invMat (covariance.h) and writes the reports of reports.h. Every work array
+// is allocated and released here; basis rows, oriR and scratch2 belong to the driver.
 #include "backward/backward.h"
 
-double** backward(double** basis, double**, const double* const*, const double* const* const*, double**, double**, int, const std::string&, double*, const TermDescriptor*, int) {
+#include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backward/reports.h"
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "forward/forward_step.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+#include "numeric/products.h"
+
+namespace {
+
+// Opens outFile for appending, creating it with rw-rw-r-- (less the umask) when absent: a
+// stream cannot choose the mode of a file it creates.
+void open_for_append(const std::string& outFile, std::ofstream& out) {
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
+    if (fd >= 0) {
+        ::close(fd);
+        out.open(outFile, std::ios::app);
+    }
+    if (!out.is_open()) {
+        stop_on_error_stream("cannot open output file " + outFile);
+    }
+}
+
+// v[1..n] = A v[1..n] through the work vector w (A_mult_v may not write over its input).
+void mult_in_place(const double* const* A, double* v, double* w, int n) {
+    A_mult_v(A, v, w, n, n);
+    copy_va_to_vb(w, v, n);
+}
+
+}  // namespace
+
+double** backward(double** basis,
+                  double** scratch2,
+                  const double* const* dataMat,
+                  const double* const* const* sqrtInvV,
+                  double** oriR,
+                  double** /*scratch1*/,
+                  int nTerms,
+                  const std::string& outFile,
+                  double* rss,
+                  const TermDescriptor* descs,
+                  int nObs) {
+    std::ofstream out;
+    open_for_append(outFile, out);
+
+    int* current = myIvector(nTerms);
+    int* retained = myIvector(nTerms);
+    for (int t = 1; t <= nTerms; t++) {
+        current[t] = t;
+        retained[t] = t;
+    }
+    int maxT = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        if (ntime[i] > maxT) {
+            maxT = ntime[i];
+        }
+    }
+    double* w = myVector(maxT);
+
+    for (int i = 1; i <= n_sub; i++) {
+        mult_in_place(sqrtInvV[i], oriR[i], w, ntime[i]);
+    }
+
+    // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
+    // and the fit here needs the whitened terms themselves.
+    double* xy = myVector(nTerms);
+    for (int t = 1; t <= nTerms; t++) {
+        previous_basis(descs[t], dataMat, scratch2);
+        xy[t] = 0.0;
+        int k = 1;
+        for (int i = 1; i <= n_sub; i++) {
+            A_mult_v(sqrtInvV[i], scratch2[i], w, ntime[i], ntime[i]);
+            for (int l = 1; l <= ntime[i]; l++) {
+                basis[t][k] = w[l];
+                xy[t] += w[l] * oriR[i][l];
+                k++;
+            }
+        }
+    }
+
+    // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
+    // bit for bit what computing the lower triangle would give.
+    double** gram = myMatrix(nTerms, nTerms);
+    for (int r = 1; r <= nTerms; r++) {
+        for (int u = r; u <= nTerms; u++) {
+            double s = 0.0;
+            for (int k = 1; k <= nObs; k++) {
+                s += basis[r][k] * basis[u][k];
+            }
+            gram[r][u] = s;
+            gram[u][r] = s;
+        }
+    }
+    double** ixx = myMatrix(nTerms, nTerms);
+    invMat(gram, ixx, nTerms, 1);
+
+    double yy = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int l = 1; l <= ntime[i]; l++) {
+            yy += oriR[i][l] * oriR[i][l];
+        }
+    }
+    *rss = yy;
+    for (int r = 1; r <= nTerms; r++) {
+        for (int u = 1; u <= nTerms; u++) {
+            *rss -= xy[r] * ixx[r][u] * xy[u];
+        }
+    }
+    out << "initial RSS " << *rss;
+
+    double bestGcv = Gcv(*rss, nTerms, nObs);
+    int size = nTerms;
+    double retainedRss = *rss;
+    double** retainedInv = myMatrix(nTerms, nTerms);
+    copy_A_to_B(ixx, retainedInv, nTerms, nTerms);
+    double* retainedXy = myVector(nTerms);
+    copy_va_to_vb(xy, retainedXy, nTerms);
+
+    double* x1 = myVector(nTerms);
+    // The intercept and the forced terms stay; the last model scored has one term beyond them.
+    for (int M = nTerms; M > varNo[0] + 2; M--) {
+        double delta = 0.0;
+        const int k = RSS_del_one(ixx, xy, x1, M, delta);
+        *rss = *rss + delta;
+        const double g = Gcv(*rss, M - 1, nObs);
+        std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
+        for (int p = k; p < M; p++) {
+            current[p] = current[p + 1];
+        }
+        // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
+        // number compares false and never replaces the best.
+        if (g <= bestGcv) {
+            bestGcv = g;
+            for (int p = 1; p <= M - 1; p++) {
+                retained[p] = current[p];
+            }
+            retainedRss = *rss;
+            copy_A_to_B(ixx, retainedInv, M - 1, M - 1);
+            copy_va_to_vb(xy, retainedXy, M - 1);
+            size = M - 1;
+        }
+    }
+
+    out << " best RSS " << retainedRss << '\n';
+    for (int p = 1; p <= size; p++) {
+        out << retained[p] << " ";
+    }
+    out << '\n';
+
+    double* beta = myVector(size);
+    A_mult_v(retainedInv, retainedXy, beta, size, size);
+    out << "beta's ";
+    for (int p = 1; p <= size; p++) {
+        out << beta[p] << " ";
+    }
+    out << '\n';
+    // The lines so far must reach the file before a stop below, and before the formula is
+    // appended through a second stream.
+    out.flush();
+
+    double total = 0.0;
+    int j = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int k = 1; k <= ntime[i]; k++) {
+            for (int p = 1; p <= size; p++) {
+                oriR[i][k] -= basis[retained[p]][j] * beta[p];
+            }
+            total += oriR[i][k] * oriR[i][k];
+            j++;
+        }
+    }
+    // The downdated RSS accumulates the rounding of every deletion; a direct recomputation
+    // that disagrees by more than a relative 1e-5 means the downdates went wrong.
+    const double q = (retainedRss - total) / retainedRss;
+    if (q > 1e-5 || q < -1e-5) {
+        std::ostringstream text;
+        text << "RSS is not consistent " << retainedRss << " " << total;
+        stop_on_output_stream(text.str());
+    }
+
+    // V_i^(1/2), the inverse of the whitening block, takes the residuals back to the units of
+    // the responses.
+    double*** B = myMatrix3(n_sub, ntime);
+    for (int i = 1; i <= n_sub; i++) {
+        invMat(sqrtInvV[i], B[i], ntime[i], 1);
+        mult_in_place(B[i], oriR[i], w, ntime[i]);
+    }
+    deleteMatrix3(B, n_sub, ntime);
+
+    output_residuals(outFile, dataMat[n_covs], oriR);
+
+    // The error variance is total / (nObs - size). With no residual degree of freedom left it
+    // cannot be estimated, and the standard errors are written as not available ("NA")
+    // instead of an infinity or a not-a-number. The GCV guard makes this reachable only when
+    // the intercept and forced terms alone leave no degree of freedom.
+    out << "SE: ";
+    const int dof = nObs - size;
+    for (int p = 1; p <= size; p++) {
+        if (dof > 0) {
+            out << std::sqrt(retainedInv[p][p] * total / dof) << " ";
+        } else {
+            out << "NA"
+                << " ";
+        }
+    }
+    out << '\n';
+    out.flush();
+
+    Final_formula(size, outFile, retained, beta, descs);
+
+    deleteVector(beta);
+    deleteVector(x1);
+    deleteVector(retainedXy);
+    deleteMatrix(retainedInv, nTerms);
+    deleteMatrix(ixx, nTerms);
+    deleteMatrix(gram, nTerms);
+    deleteVector(xy);
+    deleteVector(w);
+    deleteVector(retained);
+    deleteVector(current);
+    out.close();
     return basis;
 }
 
-int RSS_del_one(double**, double*, double*, int, double&) {
-    return 0;
+int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) {
+    // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
+    int d = varNo[0] + 2;
+    double s = 0.0;
+    for (int u = 1; u <= nterm; u++) {
+        s += ixx[d][u] * xy[u];
+    }
+    // clang-format off
+    INTERNAL_CHECK(ixx[ 2+varNo[0] ][ 2+varNo[0] ]);
+    // clang-format on
+    delta = s * s / ixx[d][d];
+    for (int i = varNo[0] + 3; i <= nterm; i++) {
+        s = 0.0;
+        for (int u = 1; u <= nterm; u++) {
+            s += ixx[i][u] * xy[u];
+        }
+        INTERNAL_CHECK(ixx[i][i]);
+        // Strictly less: on equal rises the earlier position stays chosen.
+        if (s * s / ixx[i][i] < delta) {
+            delta = s * s / ixx[i][i];
+            d = i;
+        }
+    }
+
+    // Move row and column d to the end, keeping the others in order, then take the Schur
+    // complement of the deleted term: the inverse of a bordered matrix less its last row and
+    // column is A - b b^T / c, in O(nterm^2).
+    for (int u = 1; u <= nterm; u++) {
+        x1[u] = ixx[d][u];
+    }
+    for (int r = d; r <= nterm - 1; r++) {
+        for (int u = 1; u <= nterm; u++) {
+            ixx[r][u] = ixx[r + 1][u];
+        }
+        xy[r] = xy[r + 1];
+    }
+    for (int u = 1; u <= nterm; u++) {
+        ixx[nterm][u] = x1[u];
+    }
+    for (int r = 1; r <= nterm; r++) {
+        x1[r] = ixx[r][d];
+    }
+    for (int u = d; u <= nterm - 1; u++) {
+        for (int r = 1; r <= nterm; r++) {
+            ixx[r][u] = ixx[r][u + 1];
+        }
+    }
+    INTERNAL_CHECK(x1[nterm]);
+    for (int r = 1; r <= nterm - 1; r++) {
+        for (int u = 1; u <= nterm - 1; u++) {
+            ixx[r][u] = ixx[r][u] - x1[r] * x1[u] / x1[nterm];
+        }
+    }
+    return d;
 }
 
-double Gcv(double, int, int) {
-    return 0.0;
+double Gcv(double rss, int nterm, int n) {
+    const double penalty = 5.0 * (nterm - 1) + 1.0;
+    // At penalty == n the formula divides by zero, and past it the squared negative factor
+    // would score an over-fitted model as good: such a model scores +infinity, never better
+    // than a model within the limit.
+    if (!(penalty < n)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double a = 1.0 - penalty / n;
+    return rss / (a * a);
 }
