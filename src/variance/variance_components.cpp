@@ -1,12 +1,135 @@
-// variance/variance_components.cpp: variance-component estimation (variance_components.h).
+// variance/variance_components.cpp: maximum-likelihood estimation of the variance parameters
+// (variance_components.h). Defines oriR, tmp_V1 and tmp_V2, which the driver allocates.
+// Relies on the observation layout (data/input.h), var_inclusion and covmat
+// (covariance/covariance.h), svdcmp (numeric/svd.h), the array toolkit and its products,
+// and the direction-set minimiser (variance/powell.h).
 #include "variance/variance_components.h"
+
+#include <cmath>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+#include "numeric/products.h"
+#include "numeric/svd.h"
+#include "variance/powell.h"
 
 double** oriR = nullptr;
 double*** tmp_V1 = nullptr;
 double*** tmp_V2 = nullptr;
 
-void estimate_sigmas(double*, int, const double* const*) {}
+void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
+    std::cout << "...........estimating the sigmas ..........." << std::endl;
+    // Room for sqrt(sigma0) and the three optional components.
+    double* q1 = new (std::nothrow) double[5];
+    // clang-format off
+    INTERNAL_CHECK(q1!=0);
+    // clang-format on
+    double** xi = myMatrix(4, 4);
 
-double neg_likelihood_for_sigma(const double*, double*, int, const double* const*) {
-    return 0.0;
+    std::cout << "    begins with " << sigmas[0] << ' ';
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            std::cout << sigmas[k] << ' ';
+        }
+    }
+    std::cout << std::endl;
+
+    // The variables are square roots, so every parameter the objective sees is a square
+    // and the covariance stays positive semidefinite without a constrained search.
+    int n = 1;
+    q1[1] = std::sqrt(sigmas[0]);
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            n++;
+            q1[n] = std::sqrt(sigmas[k]);
+        }
+    }
+    minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+
+    // sigmas holds the last trial point now; replace it by the squares of the minimiser's
+    // result. Excluded components are already 0: every evaluation sets them.
+    std::cout << "    ends with ";
+    sigmas[0] = q1[1] * q1[1];
+    std::cout << sigmas[0] << ' ';
+    int next = 1;
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            next++;
+            sigmas[k] = q1[next] * q1[next];
+            std::cout << sigmas[k] << ' ';
+        }
+    }
+    std::cout << std::endl;
+
+    deleteMatrix(xi, 4);
+    delete[] q1;
+}
+
+double neg_likelihood_for_sigma(const double* x,
+                                double* sigmas,
+                                int maxTime,
+                                const double* const* dataMat) {
+    sigmas[0] = x[1] * x[1];
+    int next = 1;
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            next++;
+            sigmas[k] = x[next] * x[next];
+        } else {
+            sigmas[k] = 0.0;
+        }
+    }
+    covmat(dataMat[n_covs], tmp_V1, sigmas);
+
+    double* w = myVector(maxTime);
+    double** D = myMatrix(maxTime, maxTime);
+    double** M = myMatrix(maxTime, maxTime);
+    double sum = 0.0;
+    for (int s = 1; s <= n_sub; s++) {
+        const int ni = ntime[s];
+        double** U = tmp_V1[s];
+        double** V = tmp_V2[s];
+        const double* r = oriR[s];
+        svdcmp(U, w, V, ni, ni);
+
+        // V_s is symmetric positive definite, so its singular values are its eigenvalues:
+        // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
+        set_A_to_a(D, 0.0, ni, ni);
+        for (int i = 1; i <= ni; i++) {
+            INTERNAL_CHECK(w[i] > 0.);
+            D[i][i] = 1.0 / w[i];
+            sum -= std::log(w[i]);
+        }
+
+        // For a positive definite block U equals V; a negative eigenvalue shows up as a
+        // column of U opposite to that of V, so U V^T is then far from the identity.
+        A_mult_Bt(U, V, M, ni, ni, ni);
+        for (int l = 1; l <= ni; l++) {
+            for (int m = 1; m <= ni; m++) {
+                const double delta = l == m ? 1.0 - M[l][m] : M[l][m];
+                if (delta > 1e-7 || delta < -1e-7) {
+                    std::ostringstream text;
+                    text << "delta: " << delta;
+                    std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
+                              << std::endl;
+                    stop_on_output_stream(text.str());
+                }
+            }
+        }
+
+        // tmp_V1[s] = (U D) V^T = V_s^-1; U is not needed once U D is in M.
+        A_mult_B(U, D, M, ni, ni, ni);
+        A_mult_Bt(M, V, U, ni, ni, ni);
+        A_mult_v(U, r, w, ni, ni);
+        sum -= a_dot_b(w, r, ni);
+    }
+    deleteMatrix(M, maxTime);
+    deleteMatrix(D, maxTime);
+    deleteVector(w);
+    return -sum;
 }
