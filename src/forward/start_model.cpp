@@ -1,8 +1,73 @@
 // forward/start_model.cpp: starting model (start_model.h).
+//
+// Reads the observation layout of data/input.h (n_sub, ntime, maps). Creates slot 1 of descs
+// and basis, which the driver releases with the other slots at the end of the iteration.
 #include "forward/start_model.h"
 
-void setup_1st_term(double**, const double* const* const*, double*, TermDescriptor*, double**, int, int) {}
+#include <cmath>
+#include <iostream>
 
-double firstResidual(const double*, double**) {
-    return 0.0;
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+#include "numeric/products.h"
+
+void setup_1st_term(double** yMat,
+                    const double* const* const* sqrtInvV,
+                    double* rss,
+                    TermDescriptor* descs,
+                    double** basis,
+                    int /*maxTerms*/,
+                    int nObs) {
+    // Sized for the whole data set; each subject uses its first ntime[i] elements.
+    double* ones = myVector(nObs);
+    double* e = myVector(nObs);
+    basis[1] = myVector(nObs);
+
+    // The intercept whitened is W_i 1 per subject; tmp1 accumulates its squared length over
+    // the observations in order.
+    double tmp1 = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        const int m = ntime[i];
+        set_v_to_a(ones, 1.0, m);
+        A_mult_v(sqrtInvV[i], ones, e, m, m);
+        for (int j = 1; j <= m; j++) {
+            tmp1 += e[j] * e[j];
+            basis[1][maps[i][j]] = e[j];
+        }
+        A_mult_v(sqrtInvV[i], yMat[i], e, m, m);
+        copy_va_to_vb(e, yMat[i], m);
+    }
+    // Also false for NaN, which only a whitening matrix holding NaN could produce.
+    INTERNAL_CHECK(tmp1 >= 0.);
+    const double length = std::sqrt(tmp1);
+    for (int k = 1; k <= nObs; k++) {
+        basis[1][k] = basis[1][k] / length;
+    }
+
+    descs[1] = myVector(0);
+    descs[1][0] = 0.0;
+
+    *rss = firstResidual(basis[1], yMat);
+    std::cout << "initial RSS " << *rss << std::endl;
+
+    deleteVector(e);
+    deleteVector(ones);
+}
+
+double firstResidual(const double* b, double** y) {
+    double a = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            a += b[maps[i][j]] * y[i][j];
+        }
+    }
+    double sum = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            y[i][j] = y[i][j] - a * b[maps[i][j]];
+            sum += y[i][j] * y[i][j];
+        }
+    }
+    return sum;
 }
