@@ -11,12 +11,17 @@
 // Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
 // down to varNo[0] + 2 terms), keeps the model with the best GCV (ties to the smaller), and
 // appends its RSS lines, term numbers, coefficients and standard errors to outFile; writes
-// the residual file and the TeX formula.
+// the residual file and the TeX formula. Prints "    M terms with RSS r and GCV g" per
+// deletion. A retained model with no residual degree of freedom (nObs <= its size) gets "NA"
+// for every standard error.
 //   basis     out     rows 1..nTerms: each term evaluated and whitened (not orthogonalised)
 //   scratch2  scratch SubjectVectors
 //   oriR      in/out  raw responses in; residuals of the retained model, raw scale, out
 //   scratch1          accepted and not used
 //   rss       out     working RSS of the deletion
+// A file that will not open: "cannot open output file " + name, exit -1 (nothing changed).
+// A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
+// standard output, exit -1. A singular Gram matrix stops in invMat.
 // Returns basis.
 double** backward(double** basis,
                   double** scratch2,
@@ -34,10 +39,14 @@ double** backward(double** basis,
 // raises the RSS least (coefficient^2 / ixx[p][p]; ties keep the earlier position), and
 // downdates ixx (nterm by nterm inverse Gram matrix) and xy (cross products) in place to the
 // remaining terms in their order. delta receives the rise. x1 is work of nterm entries.
+// Needs nterm >= varNo[0] + 2. A zero diagonal stops on the checks
+// "ixx[ 2+varNo[0] ][ 2+varNo[0] ]", "ixx[i][i]" or "x1[nterm]".
 // Returns the deleted position.
 int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta);
 
-// GCV score rss / (1 - penalty / n)^2 with penalty 5 (nterm - 1) + 1.
+// GCV score rss / (1 - penalty / n)^2 with penalty 5 (nterm - 1) + 1, charging five degrees
+// of freedom per term beyond the intercept. A penalty not below n scores +infinity, so that
+// such a model is never preferred to one within the limit.
 double Gcv(double rss, int nterm, int n);
 
 #endif  // BACKWARD_BACKWARD_H_

@@ -11,7 +11,8 @@ std::string& trans1(std::string& s);
 
 // The report base name of an output file name: its last path component (after the last "/"
 // or "\") cut before the first "." of that component. "runs/fit.old.txt" gives "fit",
-// ".model" gives "". Report files are created in the current working directory.
+// ".model" gives "". Report files are created in the current working directory. Names of
+// any length are handled.
 std::string report_base_name(const std::string& outFile);
 
 // Writes base.res (created or emptied, rw-rw-r--): ntime[1..n_sub] each followed by a blank
@@ -21,7 +22,11 @@ std::string report_base_name(const std::string& outFile);
 //   oriR  in  SubjectVectors of residuals
 void output_residuals(const std::string& outFile, const double* time, const double* const* oriR);
 
-// Appends "Final model in TeX format:" and the retained model to outFile.
+// Appends "Final model in TeX format:" and the retained model to outFile (created rw-rw-r--
+// when absent): the intercept's coefficient, then per further term " + " (coefficient > 0 or
+// not a number) or " ", the coefficient and its factors "x_{v}" or "(x_{v}-k)^+", written
+// "(x_{v}+|k|)^+" for a knot k <= 0; each of those terms ends its line, so the intercept
+// shares the first line with the second term.
 //   size   retained terms; terms[1..size] their slot numbers in descs; beta[1..size]
 // A file that will not open: "cannot open " + name, exit -1. The result is not used.
 int Final_formula(int size,

@@ -1,0 +1,225 @@
+// tests/reports_test.cpp: the report base name, the residual file and the TeX formula.
+#include "backward/reports.h"
+
+#include <fstream>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+// Runs a test inside a fresh directory (the report files go to the working directory) and
+// returns to the previous one afterwards.
+class InDir {
+   public:
+    explicit InDir(const std::string& name) : dir_(fresh_dir(name)) {
+        char buf[4096];
+        saved_ = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+        EXPECT_EQ(chdir(dir_.c_str()), 0);
+    }
+    ~InDir() {
+        EXPECT_EQ(chdir(saved_.c_str()), 0);
+    }
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+
+   private:
+    std::string dir_;
+    std::string saved_;
+};
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777u;
+}
+
+// Descriptors held in vectors; descs()[t] points at term t's doubles.
+class Terms {
+   public:
+    explicit Terms(std::vector<std::vector<double>> terms) : terms_(std::move(terms)) {
+        ptrs_.push_back(nullptr);
+        for (auto& t : terms_) {
+            ptrs_.push_back(t.data());
+        }
+    }
+    const TermDescriptor* descs() {
+        return ptrs_.data();
+    }
+
+   private:
+    std::vector<std::vector<double>> terms_;
+    std::vector<TermDescriptor> ptrs_;
+};
+
+std::string formula(const std::vector<int>& terms,
+                    const std::vector<double>& beta,
+                    Terms& store,
+                    const std::string& before = "") {
+    InDir here("formula");
+    if (!before.empty()) {
+        std::ofstream("out.txt") << before;
+    }
+    std::vector<int> t = {0};
+    t.insert(t.end(), terms.begin(), terms.end());
+    std::vector<double> b = {0.0};
+    b.insert(b.end(), beta.begin(), beta.end());
+    EXPECT_EQ(
+        Final_formula(static_cast<int>(terms.size()), "out.txt", t.data(), b.data(), store.descs()),
+        0);
+    return read_file("out.txt");
+}
+
+}  // namespace
+
+TEST(Trans1, ReversesInPlaceAndReturnsTheSameString) {
+    for (const std::string text : {"", "a", "ab", "abc", "fit.old/runs"}) {
+        std::string s = text;
+        std::string& r = trans1(s);
+        EXPECT_EQ(&r, &s);
+        EXPECT_EQ(s, std::string(text.rbegin(), text.rend()));
+    }
+}
+
+TEST(ReportBaseName, LastComponentCutBeforeItsFirstDot) {
+    const struct {
+        const char* outFile;
+        const char* base;
+    } cases[] = {
+        {"results.out", "results"},
+        {"runs/fit.old.txt", "fit"},
+        {"data.d/model", "model"},  // a dot in a directory does not cut
+        {"run3", "run3"},
+        {".model", ""},
+        {"dir\\sub.x\\fit.txt", "fit"},  // either separator ends the component
+        {"a/b\\c.d/e.f", "e"},
+        {"runs/", ""},
+        {"", ""},
+        {"/abs/path/name..twice", "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outFile);
+        EXPECT_EQ(report_base_name(c.outFile), c.base);
+    }
+}
+
+TEST(ReportBaseName, NamesOfAnyLengthAreKeptWhole) {
+    // Far past any fixed buffer: 300 directory characters and a 250-character base.
+    const std::string base(250, 'q');
+    const std::string name = std::string(300, 'd') + "/" + base + ".out.txt";
+    EXPECT_EQ(report_base_name(name), base);
+}
+
+TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
+    Layout layout({2, 3, 1});
+    InDir here("residuals");
+    const double time[] = {0, 0.5, 1.25, 0.25, 2, 3.5, 7};
+    const std::vector<std::vector<double>> r = {{-0.125, 2.5}, {3.5e-07, 12345678, -1}, {0}};
+    double** oriR = myMatrix2(n_sub, ntime);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            oriR[i][j] = r[i - 1][j - 1];
+        }
+    }
+    const mode_t saved = umask(0);
+    // The directory of the output file is dropped: fit.res lands in the working directory.
+    output_residuals("runs/fit.old.txt", time, oriR);
+    umask(saved);
+    EXPECT_EQ(read_file("fit.res"),
+              "2 3 1 \n"
+              "0.5 -0.125\n"
+              "1.25 2.5\n"
+              "0.25 3.5e-07\n"
+              "2 1.23457e+07\n"
+              "3.5 -1\n"
+              "7 0\n");
+    EXPECT_EQ(mode_of("fit.res"), 0664u);
+
+    // A later iteration's file replaces the earlier one, whatever its length.
+    std::ofstream("fit.res", std::ios::app) << std::string(500, 'x');
+    oriR[2][2] = 4;
+    output_residuals("fit.txt", time, oriR);
+    EXPECT_EQ(read_file("fit.res"),
+              "2 3 1 \n0.5 -0.125\n1.25 2.5\n0.25 3.5e-07\n2 4\n3.5 -1\n7 0\n");
+    deleteMatrix(oriR, n_sub);
+}
+
+TEST(OutputResidualsDeathTest, FileThatWillNotOpenStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Layout layout({1});
+    InDir here("residuals_fail");
+    // A directory of the residual file's name cannot be opened for writing.
+    ASSERT_EQ(mkdir("fit.res", 0775), 0);
+    const double time[] = {0, 1};
+    double** oriR = myMatrix2(n_sub, ntime);
+    oriR[1][1] = 0.5;
+    EXPECT_EXIT(output_residuals("fit.out", time, oriR),
+                testing::ExitedWithCode(255),
+                "^cannot open file: fit.res\n$");
+    deleteMatrix(oriR, n_sub);
+}
+
+TEST(FinalFormula, WritesTheTexLinesWithTheInterceptSharingTheSecondLine) {
+    // Terms 1, 3 and 4 retained; slot 2 is a deleted term that must not be read.
+    Terms store({{0.0},
+                 {1, 9, 1, 99},
+                 {1, 2, 1, 3.5},
+                 {2, 1, 0, std::numeric_limits<double>::quiet_NaN(), 2, 1, -1}});
+    EXPECT_EQ(formula({1, 3, 4}, {2.5, -0.75, 1.2}, store, "1: \n"),
+              "1: \n"
+              "Final model in TeX format:\n"
+              "2.5 -0.75(x_{2}-3.5)^+\n"
+              " + 1.2x_{1}(x_{2}+1)^+\n");
+}
+
+TEST(FinalFormula, SignTextsAndKnotsAtZeroOrBelow) {
+    Terms store({{0.0},
+                 {1, 3, 1, -2.25},
+                 {1, 3, 1, 0.0},
+                 {1, 3, 1, -0.0},
+                 {2, 12, 0, 0, 1, 1, 1e-7},
+                 {1, 2, 0, 5}});
+    EXPECT_EQ(formula({1, 2, 3, 4, 5, 6},
+                      {-0.125, 0.0, -3.1, std::numeric_limits<double>::quiet_NaN(), 1e6, -0.0},
+                      store),
+              "Final model in TeX format:\n"
+              "-0.125 0(x_{3}+2.25)^+\n"  // zero coefficient: one blank, not " + "
+              " -3.1(x_{3}+0)^+\n"        // a knot of 0 is written as its magnitude
+              " + nan(x_{3}+0)^+\n"       // -0.0 too; a coefficient that is not a number gets +
+              " + 1e+06x_{12}(x_{1}-1e-07)^+\n"
+              " -0x_{2}\n");
+}
+
+TEST(FinalFormula, SingleTermEndsWithoutALineEnd) {
+    Terms store(std::vector<std::vector<double>>{{0.0}});
+    EXPECT_EQ(formula({1}, {7.25}, store), "Final model in TeX format:\n7.25");
+}
+
+TEST(FinalFormula, CreatesTheOutputFileReadableByTheGroup) {
+    Terms store(std::vector<std::vector<double>>{{0.0}});
+    InDir here("formula_mode");
+    const int terms[] = {0, 1};
+    const double beta[] = {0, 1.5};
+    const mode_t saved = umask(0);
+    Final_formula(1, "new.out", terms, beta, store.descs());
+    umask(saved);
+    EXPECT_EQ(mode_of("new.out"), 0664u);
+}
+
+TEST(FinalFormulaDeathTest, FileThatWillNotOpenStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Terms store(std::vector<std::vector<double>>{{0.0}});
+    InDir here("formula_fail");
+    const int terms[] = {0, 1};
+    const double beta[] = {0, 1.5};
+    EXPECT_EXIT(Final_formula(1, "missing/out.txt", terms, beta, store.descs()),
+                testing::ExitedWithCode(255),
+                "^cannot open missing/out.txt\n$");
+}
