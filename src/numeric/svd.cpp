@@ -1,6 +1,315 @@
-// numeric/svd.cpp: singular value decomposition (svd.h).
+// numeric/svd.cpp: singular value decomposition of one small dense matrix (svd.h).
+//
+// Golub-Reinsch in one-based form: Householder reduction to upper bidiagonal form, the
+// accumulation of the right-hand and then the left-hand transformations, and implicitly
+// shifted QR sweeps of Givens rotations on the bidiagonal matrix. The superdiagonal lives in
+// the one work vector e (e[1] is always 0). Every result below depends on the order of the
+// operations and on the exact negligibility test, so neither may be rearranged.
 #include "numeric/svd.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "numeric/arrays.h"
+#include "numeric/check.h"
 
 int Warning = 0;
 
-void svdcmp(double**, double*, double**, int, int) {}
+namespace {
+
+// sqrt(a^2 + b^2) without overflow or destructive underflow: the larger magnitude is
+// factored out before squaring.
+double pythag(double a, double b) {
+    const double p = std::fabs(a);
+    const double q = std::fabs(b);
+    if (p > q) {
+        const double r = q / p;
+        return p * std::sqrt(1.0 + r * r);
+    }
+    if (q == 0.0) {
+        return 0.0;
+    }
+    const double r = p / q;
+    return q * std::sqrt(1.0 + r * r);
+}
+
+// The sign rule of every reflection and of the shift: +|a| only for a strictly positive b.
+// Zero counts as negative, so a zero leading entry gives g = +sqrt(s); std::copysign would
+// read +0.0 as positive and flip the signs of U and V that the callers rely on.
+double sign_of(double a, double b) {
+    return b > 0.0 ? std::fabs(a) : -std::fabs(a);
+}
+
+// Exact on purpose: x is negligible when adding it leaves the norm estimate unchanged. A
+// tolerance would move the splits; a NaN is never negligible.
+bool negligible(double x, double anorm) {
+    return std::fabs(x) + anorm == anorm;
+}
+
+}  // namespace
+
+void svdcmp(double** a, double* w, double** v, int m, int n) {
+    INTERNAL_CHECK(m >= n);
+    double* e = myVector(n);
+
+    // Householder reduction to bidiagonal form. The entries of each reflection are divided
+    // by their sum of absolute values first, so that squaring them can neither overflow nor
+    // underflow; a zero sum means there is nothing to reflect.
+    double g = 0.0;
+    double scale = 0.0;
+    double anorm = 0.0;
+    int l = 1;
+    for (int i = 1; i <= n; i++) {
+        l = i + 1;
+        e[i] = scale * g;
+        g = 0.0;
+        double s = 0.0;
+        scale = 0.0;
+        // Column reflection over rows i..m of column i (i <= n <= m always holds).
+        for (int k = i; k <= m; k++) {
+            scale += std::fabs(a[k][i]);
+        }
+        if (scale != 0.0) {
+            for (int k = i; k <= m; k++) {
+                a[k][i] /= scale;
+                s += a[k][i] * a[k][i];
+            }
+            double f = a[i][i];
+            g = -sign_of(std::sqrt(s), f);
+            const double h = f * g - s;
+            a[i][i] = f - g;
+            for (int j = l; j <= n; j++) {
+                s = 0.0;
+                for (int k = i; k <= m; k++) {
+                    s += a[k][i] * a[k][j];
+                }
+                f = s / h;
+                for (int k = i; k <= m; k++) {
+                    a[k][j] += f * a[k][i];
+                }
+            }
+            for (int k = i; k <= m; k++) {
+                a[k][i] *= scale;
+            }
+        }
+        w[i] = scale * g;
+        // Row reflection over columns i+1..n of row i.
+        g = 0.0;
+        s = 0.0;
+        scale = 0.0;
+        if (i != n) {
+            for (int k = l; k <= n; k++) {
+                scale += std::fabs(a[i][k]);
+            }
+            if (scale != 0.0) {
+                for (int k = l; k <= n; k++) {
+                    a[i][k] /= scale;
+                    s += a[i][k] * a[i][k];
+                }
+                const double f = a[i][l];
+                g = -sign_of(std::sqrt(s), f);
+                const double h = f * g - s;
+                a[i][l] = f - g;
+                for (int k = l; k <= n; k++) {
+                    e[k] = a[i][k] / h;
+                }
+                for (int j = l; j <= m; j++) {
+                    s = 0.0;
+                    for (int k = l; k <= n; k++) {
+                        s += a[j][k] * a[i][k];
+                    }
+                    for (int k = l; k <= n; k++) {
+                        a[j][k] += s * e[k];
+                    }
+                }
+                for (int k = l; k <= n; k++) {
+                    a[i][k] *= scale;
+                }
+            }
+        }
+        // A NaN is kept once it appears, so that no value of such a matrix counts as
+        // negligible against the norm and the sweeps cannot split at a wrong place.
+        const double size = std::fabs(w[i]) + std::fabs(e[i]);
+        if (size > anorm || std::isnan(size)) {
+            anorm = size;
+        }
+    }
+
+    // Right-hand transformations, from the last row reflection back to the first. g holds
+    // the superdiagonal value of the reflection of row i (zero when it was skipped).
+    for (int i = n; i >= 1; i--) {
+        if (i < n) {
+            if (g != 0.0) {
+                // Two divisions rather than one by a[i][l] * g, which could underflow.
+                for (int j = l; j <= n; j++) {
+                    v[j][i] = (a[i][j] / a[i][l]) / g;
+                }
+                for (int j = l; j <= n; j++) {
+                    double s = 0.0;
+                    for (int k = l; k <= n; k++) {
+                        s += a[i][k] * v[k][j];
+                    }
+                    for (int k = l; k <= n; k++) {
+                        v[k][j] += s * v[k][i];
+                    }
+                }
+            }
+            for (int j = l; j <= n; j++) {
+                v[i][j] = 0.0;
+                v[j][i] = 0.0;
+            }
+        }
+        v[i][i] = 1.0;
+        g = e[i];
+        l = i;
+    }
+
+    // Left-hand transformations, built in place of A.
+    for (int i = n; i >= 1; i--) {
+        l = i + 1;
+        g = w[i];
+        for (int j = l; j <= n; j++) {
+            a[i][j] = 0.0;
+        }
+        if (g != 0.0) {
+            g = 1.0 / g;
+            for (int j = l; j <= n; j++) {
+                double s = 0.0;
+                for (int k = l; k <= m; k++) {
+                    s += a[k][i] * a[k][j];
+                }
+                const double f = (s / a[i][i]) * g;
+                for (int k = i; k <= m; k++) {
+                    a[k][j] += f * a[k][i];
+                }
+            }
+            for (int j = i; j <= m; j++) {
+                a[j][i] *= g;
+            }
+        } else {
+            // A zero singular value leaves no direction to scale: the column is cleared.
+            for (int j = i; j <= m; j++) {
+                a[j][i] = 0.0;
+            }
+        }
+        a[i][i] += 1.0;
+    }
+
+    // Diagonalisation of the bidiagonal form, one singular value at a time from the last.
+    for (int k = n; k >= 1; k--) {
+        for (int its = 1; its <= 30; its++) {
+            // Find the split: the largest l <= k with e[l] negligible, or with w[l-1]
+            // negligible (then e[l] must be cancelled first). e[1] is always 0, so l = 1 ends
+            // the search; it is taken as a split without any test, so that a NaN, which is
+            // never negligible, cannot lead to a read of w[0].
+            bool cancel = true;
+            for (l = k; l >= 1; l--) {
+                if (l == 1 || negligible(e[l], anorm)) {
+                    cancel = false;
+                    break;
+                }
+                if (negligible(w[l - 1], anorm)) {
+                    break;
+                }
+            }
+            if (cancel) {
+                // w[l-1] is negligible: chase e[l] out of the block with rotations of rows
+                // l-1 and i, applied to the columns of U. Each rotation leaves c * e[i] in
+                // e[i]; the chase ends at the first entry whose remainder is negligible.
+                const int nm = l - 1;
+                double c = 0.0;
+                double s = 1.0;
+                for (int i = l; i <= k; i++) {
+                    const double f = s * e[i];
+                    e[i] = c * e[i];
+                    if (negligible(f, anorm)) {
+                        break;
+                    }
+                    g = w[i];
+                    double h = pythag(f, g);
+                    w[i] = h;
+                    h = 1.0 / h;
+                    c = g * h;
+                    s = -f * h;
+                    for (int j = 1; j <= m; j++) {
+                        const double y = a[j][nm];
+                        const double z = a[j][i];
+                        a[j][nm] = y * c + z * s;
+                        a[j][i] = z * c - y * s;
+                    }
+                }
+            }
+            const double zk = w[k];
+            if (l == k) {
+                // Converged; singular values are made non-negative through V.
+                if (zk < 0.0) {
+                    w[k] = -zk;
+                    for (int j = 1; j <= n; j++) {
+                        v[j][k] = -v[j][k];
+                    }
+                }
+                break;
+            }
+            if (its == 30) {
+                // The 30th sweep still runs; the values it leaves are accepted as they are.
+                std::cout << "Warning: reached 30 iterations in svdcmp" << std::endl;
+                Warning = 1;
+            }
+            // Shift from the trailing 2 by 2 block.
+            double x = w[l];
+            const int nm = k - 1;
+            double y = w[nm];
+            g = e[nm];
+            double h = e[k];
+            double f = ((y - zk) * (y + zk) + (g - h) * (g + h)) / (2.0 * h * y);
+            g = pythag(f, 1.0);
+            f = ((x - zk) * (x + zk) + h * ((y / (f + sign_of(g, f))) - h)) / x;
+            // One QR sweep from l to k-1. A rotation whose hypotenuse is exactly 0 keeps the
+            // previous cosine and sine rather than dividing by zero.
+            double c = 1.0;
+            double s = 1.0;
+            for (int j = l; j <= nm; j++) {
+                const int i = j + 1;
+                g = e[i];
+                y = w[i];
+                h = s * g;
+                g = c * g;
+                double z = pythag(f, h);
+                e[j] = z;
+                if (z != 0.0) {
+                    c = f / z;
+                    s = h / z;
+                }
+                f = x * c + g * s;
+                g = g * c - x * s;
+                h = y * s;
+                y *= c;
+                for (int jj = 1; jj <= n; jj++) {
+                    const double vx = v[jj][j];
+                    const double vz = v[jj][i];
+                    v[jj][j] = vx * c + vz * s;
+                    v[jj][i] = vz * c - vx * s;
+                }
+                z = pythag(f, h);
+                w[j] = z;
+                if (z != 0.0) {
+                    z = 1.0 / z;
+                    c = f * z;
+                    s = h * z;
+                }
+                f = c * g + s * y;
+                x = c * y - s * g;
+                for (int jj = 1; jj <= m; jj++) {
+                    const double ay = a[jj][j];
+                    const double az = a[jj][i];
+                    a[jj][j] = ay * c + az * s;
+                    a[jj][i] = az * c - ay * s;
+                }
+            }
+            e[l] = 0.0;
+            e[k] = f;
+            w[k] = x;
+        }
+    }
+    deleteVector(e);
+}
