@@ -1,4 +1,140 @@
 // residuals/decompose.cpp: residual decomposition (decompose.h).
+//
+// Splits each subject's residuals r_i into the best linear predictors of its random
+// coefficients on 1, sqrt(t) and t and the remaining within-subject errors, and prints moment
+// estimates of their variances. Relies on covariance/covariance.h (covmat, var_inclusion),
+// numeric/svd.h, the toolkit of numeric/arrays.h, products.h and sort_stats.h, the layout of
+// data/input.h and the shared blocks tmp_V1, tmp_V2 of variance/variance_components.h.
+// Allocates its work vector and two work matrices here and releases them before returning.
 #include "residuals/decompose.h"
 
-void decomposite_residuals(const double* const*, double*, double**, double**, const double*, int, int, const double* const*) {}
+#include <cmath>
+#include <iostream>
+
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+#include "numeric/products.h"
+#include "numeric/sort_stats.h"
+#include "numeric/svd.h"
+#include "variance/variance_components.h"
+
+// The residuals are named resid here: the driver passes the global oriR, which this file
+// sees through variance/variance_components.h (for tmp_V1 and tmp_V2).
+void decomposite_residuals(const double* const* resid,
+                           double* ui,
+                           double** vi,
+                           double** scratch2,
+                           const double* sigmas,
+                           int maxTime,
+                           int nObs,
+                           const double* const* dataMat) {
+    const double* const time = dataMat[n_covs];
+    // The flags enter the formulas as factors, but a component's term is evaluated only when
+    // its flag is set: an excluded term times 0 is still not a number when sqrt(t) of a
+    // negative time or an infinite parameter is, and it would spoil every sum it enters.
+    const bool use1 = var_inclusion[0] != 0;
+    const bool use2 = var_inclusion[1] != 0;
+    const bool use3 = var_inclusion[2] != 0;
+    const double inc1 = var_inclusion[0];
+    const double inc2 = var_inclusion[1];
+    const double inc3 = var_inclusion[2];
+
+    // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
+    double* w = myVector(maxTime);
+    double** D = myMatrix(maxTime, maxTime);
+    double** UD = myMatrix(maxTime, maxTime);
+
+    covmat(time, tmp_V1, sigmas);
+
+    int c = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        const int n = ntime[i];
+        // Exact comparison on purpose: with a single time the random coefficients cannot be
+        // told apart from each other, and the subject's first residual stands for all of them.
+        if (time[c] == time[c + n - 1]) {
+            ui[i] = resid[i][1];
+            vi[1][i] = 0.0;
+            vi[2][i] = 0.0;
+            c += n;
+            continue;
+        }
+        svdcmp(tmp_V1[i], w, tmp_V2[i], n, n);
+        set_A_to_a(D, 0.0, n, n);
+        for (int j = 1; j <= n; j++) {
+            INTERNAL_CHECK(w[j] > 0.);
+            D[j][j] = 1.0 / w[j];
+        }
+        // V_i is symmetric positive definite, so U = V and (U D) V^T is its inverse; the
+        // identity test of invMat is left out here.
+        A_mult_B(tmp_V1[i], D, UD, n, n, n);
+        A_mult_Bt(UD, tmp_V2[i], tmp_V1[i], n, n, n);
+        double* const q = w;
+        A_mult_v(tmp_V1[i], resid[i], q, n, n);
+
+        ui[i] = 0.0;
+        vi[1][i] = 0.0;
+        vi[2][i] = 0.0;
+        for (int j = 1; j <= n; j++) {
+            const double t = time[c];
+            if (use1) {
+                ui[i] += inc1 * sigmas[1] * q[j];
+            }
+            if (use2) {
+                vi[1][i] += inc2 * sigmas[2] * std::sqrt(t) * q[j];
+            }
+            if (use3) {
+                vi[2][i] += inc3 * sigmas[3] * t * q[j];
+            }
+            c++;
+        }
+    }
+
+    double S1 = 0.0;
+    double S2 = 0.0;
+    c = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int k = 1; k <= ntime[i]; k++) {
+            const double t = time[c];
+            // Subtracted in this order, so that each included part is removed exactly as the
+            // full formula r - inc1 ui - sqrt(t) vi1 inc2 - t vi2 inc3 would remove it.
+            double e = resid[i][k];
+            if (use1) {
+                e -= inc1 * ui[i];
+            }
+            if (use2) {
+                e -= std::sqrt(t) * vi[1][i] * inc2;
+            }
+            if (use3) {
+                e -= t * vi[2][i] * inc3;
+            }
+            scratch2[i][k] = e;
+            S1 += e;
+            S2 += e * e;
+            c++;
+        }
+    }
+
+    std::cout << "moment estimates of the variances" << std::endl;
+    // Population form for the error variance; nObs is squared in floating point, since the
+    // integer square overflows from 46341 observations on.
+    const double nd = nObs;
+    std::cout << S2 / nObs - S1 * S1 / (nd * nd) << " ";
+    // Written piece by piece: with a single subject the check in variance stops the program,
+    // and the error variance is then already on the terminal (check_failed flushes it).
+    if (use1) {
+        std::cout << variance(ui, n_sub);
+    }
+    if (use2) {
+        std::cout << " " << variance(vi[1], n_sub);
+    }
+    if (use3) {
+        std::cout << " " << variance(vi[2], n_sub);
+    }
+    std::cout << std::endl;
+
+    deleteMatrix(UD, maxTime);
+    deleteMatrix(D, maxTime);
+    deleteVector(w);
+}

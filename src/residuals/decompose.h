@@ -13,7 +13,13 @@
 //   vi        out  rows 1 and 2, columns 1..n_sub
 //   scratch2  out  SubjectVectors
 //   sigmas    in   sigmas[0..3]
-// Uses tmp_V1 and tmp_V2 as scratch. A singular value that is not positive fails "w[j] > 0.".
+//   maxTime   in   largest ntime[i]; sizes the work storage
+//   nObs      in   number of observations
+//   dataMat   in   row n_covs holds the times
+// An excluded component's term is never evaluated, so a negative time gives no NaN unless
+// const2 is included. Uses tmp_V1 and tmp_V2 as scratch (tmp_V1[i] ends holding V_i^-1 for a
+// subject with distinct times). A singular value that is not positive fails "w[j] > 0."; with
+// a single subject and a component included, variance fails "n1 > 1".
 void decomposite_residuals(const double* const* oriR,
                            double* ui,
                            double** vi,
