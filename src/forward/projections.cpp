@@ -1,28 +1,247 @@
 // forward/projections.cpp: projections onto the current basis (projections.h).
+//
+// Reads the observation layout of data/input.h (n_sub, ntime, maps). Every sum over the
+// observations walks subjects in order and occasions in order with a counter k from 1, which
+// visits the observation numbers 1..nObs in turn; the gains that decide the forward step are
+// compared exactly, so the order of these sums is part of the results.
 #include "forward/projections.h"
 
-double proVecToMat(const double* const*, int, const double* const*, double*, double*, int) {
-    return 0.0;
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+#include "numeric/products.h"
+
+// One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
+static double gram_schmidt(const double* const* basis,
+                           int n,
+                           const double* const* w,
+                           double* d,
+                           double& S0,
+                           double* termVec,
+                           int nObs) {
+    // Every coefficient is taken from w itself before anything is subtracted.
+    mat_mult_mat3(basis, n, w, termVec, n_sub, ntime);
+    S0 = 0.0;
+    double S1 = 0.0;
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            d[k] = w[i][j];
+            for (int l = 1; l <= n; l++) {
+                d[k] = d[k] - basis[l][k] * termVec[l];
+            }
+            S0 += w[i][j] * w[i][j];
+            S1 += d[k] * d[k];
+            k++;
+        }
+    }
+    if (S0 <= 0) {
+        S0 = 0;
+    }
+    // Written as negations so that a NaN length also rejects the candidate. A remainder of at
+    // most 1e-10 of the squared length is rounding error: the candidate lies in the span of
+    // the basis and has no direction of its own.
+    if (!(S0 > 0) || !(S1 > S0 * 1e-10)) {
+        return 0;
+    }
+    const double L = std::sqrt(S1);
+    for (int m = 1; m <= nObs; m++) {
+        d[m] = d[m] / L;
+    }
+    return L;
 }
 
-double proVecToMat1(const double* const*, int, const double* const*, double*, double&, double*, int) {
-    return 0.0;
+// work_i = W_i raw_i for every subject.
+static void whiten(const double* const* const* sqrtInvV, const double* const* raw, double** work) {
+    for (int i = 1; i <= n_sub; i++) {
+        A_mult_v(sqrtInvV[i], raw[i], work[i], ntime[i], ntime[i]);
+    }
 }
 
-double proMatToMat(double**, int, const double* const* const*, const double* const*, double**, double*, int) {
-    return 0.0;
+double proVecToMat(const double* const* basis,
+                   int n,
+                   const double* const* w,
+                   double* d,
+                   double* termVec,
+                   int nObs) {
+    double S0 = 0.0;
+    return gram_schmidt(basis, n, w, d, S0, termVec, nObs);
 }
 
-double proMatToMat1(double**, int, const double* const* const*, const double* const*, double**, double&, double*, int) {
-    return 0.0;
+double proVecToMat1(const double* const* basis,
+                    int n,
+                    const double* const* w,
+                    double* d,
+                    double& S0,
+                    double* termVec,
+                    int nObs) {
+    return gram_schmidt(basis, n, w, d, S0, termVec, nObs);
 }
 
-double linearTerm(double**, int, const double* const*, const double* const*, const double* const* const*, double**, double&, double&, double*, int) {
-    return 0.0;
+double proMatToMat(double** basis,
+                   int n,
+                   const double* const* const* sqrtInvV,
+                   const double* const* raw,
+                   double** work,
+                   double* termVec,
+                   int nObs) {
+    whiten(sqrtInvV, raw, work);
+    return proVecToMat(basis, n, work, basis[n + 1], termVec, nObs);
 }
 
-void update_resid_with_oneVec(double**, const double*) {}
+double proMatToMat1(double** basis,
+                    int n,
+                    const double* const* const* sqrtInvV,
+                    const double* const* raw,
+                    double** work,
+                    double& S0,
+                    double* termVec,
+                    int nObs) {
+    whiten(sqrtInvV, raw, work);
+    return proVecToMat1(basis, n, work, basis[n + 1], S0, termVec, nObs);
+}
 
-void get_some_matrices(const double* const* const*, const double* const*, const double* const*, double**, double**, int, int) {}
+double linearTerm(double** basis,
+                  int n,
+                  const double* const* raw,
+                  const double* const* yMat,
+                  const double* const* const* sqrtInvV,
+                  double** work,
+                  double& S0,
+                  double& L,
+                  double* termVec,
+                  int nObs) {
+    L = proMatToMat1(basis, n, sqrtInvV, raw, work, S0, termVec, nObs);
+    if (L == 0) {
+        return 0;
+    }
+    // The residual is orthogonal to basis[1..n], so its squared inner product with the new
+    // unit vector is exactly what a refit with the candidate would remove.
+    return matVecNorm(yMat, basis[n + 1], n_sub, ntime);
+}
 
-void newRes_and_Proj(int, int, TermDescriptor*, double**, double**, const double* const* const*, const double* const*, double**, double**, double*, double*, int) {}
+void update_resid_with_oneVec(double** r, const double* b) {
+    double a = 0.0;
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            a += r[i][j] * b[k];
+            k++;
+        }
+    }
+    k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            r[i][j] = r[i][j] - a * b[k];
+            k++;
+        }
+    }
+}
+
+void get_some_matrices(const double* const* const* sqrtInvV,
+                       const double* const* residual,
+                       const double* const* basis,
+                       double** output,
+                       double** termWork,
+                       int n,
+                       int flag) {
+    const int t = n + flag;
+    set_A_to_a3(output, 0.0, n_sub, ntime);
+    for (int i = 1; i <= n_sub; i++) {
+        const double* const* W = sqrtInvV[i];
+        for (int j = 1; j <= ntime[i]; j++) {
+            const int u = maps[i][j];
+            termWork[n][u] = 0.0;
+            termWork[t][u] = 0.0;
+            if (n > 1) {
+                termWork[n - 1][u] = 0.0;
+            }
+            for (int k = 1; k <= ntime[i]; k++) {
+                output[i][j] += W[j][k] * residual[i][k];
+                for (int l = n; l >= n - 1 && l >= 1; l--) {
+                    termWork[l][u] += W[j][k] * basis[l][maps[i][k]];
+                }
+                // With flag 0, t is n and row n has just been accumulated.
+                if (flag == 1) {
+                    termWork[t][u] += W[j][k] * basis[t][maps[i][k]];
+                }
+            }
+        }
+    }
+}
+
+// Evaluates, whitens and orthogonalises the term in slot m against basis[1..m-1] into
+// basis[m], and removes its direction from yMat; stops when it has none.
+static void enter_term(int m,
+                       const char* failure,
+                       TermDescriptor* descs,
+                       double** basis,
+                       double** yMat,
+                       const double* const* const* sqrtInvV,
+                       const double* const* dataMat,
+                       double** scratch2,
+                       double** scratch4,
+                       double* termVec,
+                       int nObs) {
+    previous_basis(descs[m], dataMat, scratch2);
+    const double L = proMatToMat(basis, m - 1, sqrtInvV, scratch2, scratch4, termVec, nObs);
+    if (!(L > 0)) {
+        std::cout << failure << m << std::endl;
+        std::cout << "nP " << L << std::endl;
+        stop_on_error_stream("must be positive");
+    }
+    update_resid_with_oneVec(yMat, basis[m]);
+}
+
+void newRes_and_Proj(int n,
+                     int code,
+                     TermDescriptor* descs,
+                     double** basis,
+                     double** yMat,
+                     const double* const* const* sqrtInvV,
+                     const double* const* dataMat,
+                     double** scratch2,
+                     double** scratch4,
+                     double* rss,
+                     double* termVec,
+                     int nObs) {
+    if (code > 0) {
+        // The wording names a linear term whatever the kind of the term entered.
+        enter_term(n + 1,
+                   "cannot add linear term ",
+                   descs,
+                   basis,
+                   yMat,
+                   sqrtInvV,
+                   dataMat,
+                   scratch2,
+                   scratch4,
+                   termVec,
+                   nObs);
+        if (code == 3) {
+            enter_term(n + 2,
+                       "cannot add term ",
+                       descs,
+                       basis,
+                       yMat,
+                       sqrtInvV,
+                       dataMat,
+                       scratch2,
+                       scratch4,
+                       termVec,
+                       nObs);
+        }
+    }
+    double sum = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            sum += yMat[i][j] * yMat[i][j];
+        }
+    }
+    *rss = sum;
+    std::cout << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
+}
