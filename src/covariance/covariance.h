@@ -18,7 +18,8 @@ extern int var_inclusion[4];
 //   blocks  out  SubjectBlocks
 //   sigmas  in   sigmas[0..3]
 // Diagonals of all subjects first, then each pair j < k, copied to (k, j): exactly symmetric.
-// Reads n_sub, ntime, maps, var_inclusion.
+// A component whose flag is 0 is not evaluated at all, so it cannot bring in a NaN (such as
+// sqrt(s t) for times of opposite sign). Reads n_sub, ntime, maps, var_inclusion.
 void covmat(const double* times, double*** blocks, const double* sigmas);
 
 // Builds V_i^(-1/2) into sqrtInvV[i] and V_i^(-1) into invV[i] for every subject.

@@ -1,0 +1,447 @@
+// tests/covariance_test.cpp: the within-subject covariance blocks, their inverse and inverse
+// square root, and the SVD-based inverse and square root with their failure messages.
+#include "covariance/covariance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+using Mat = std::vector<std::vector<double>>;  // dense, zero-based
+
+double** to_matrix(const Mat& A) {
+    const int n = static_cast<int>(A.size());
+    double** M = myMatrix(n, n);
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            M[i][j] = A[i - 1][j - 1];
+        }
+    }
+    return M;
+}
+
+Mat from_matrix(const double* const* M, int n) {
+    Mat A(n, std::vector<double>(n));
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            A[i - 1][j - 1] = M[i][j];
+        }
+    }
+    return A;
+}
+
+Mat product(const Mat& A, const Mat& B) {
+    const size_t n = A.size();
+    Mat C(n, std::vector<double>(n, 0.0));
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < n; j++) {
+            for (size_t k = 0; k < n; k++) {
+                C[i][j] += A[i][k] * B[k][j];
+            }
+        }
+    }
+    return C;
+}
+
+double max_abs(const Mat& A) {
+    double m = 0.0;
+    for (const auto& row : A) {
+        for (double x : row) {
+            m = std::max(m, std::fabs(x));
+        }
+    }
+    return m;
+}
+
+double distance_from_identity(const Mat& A) {
+    double worst = 0.0;
+    for (size_t i = 0; i < A.size(); i++) {
+        for (size_t j = 0; j < A.size(); j++) {
+            worst = std::max(worst, std::fabs(A[i][j] - (i == j ? 1.0 : 0.0)));
+        }
+    }
+    return worst;
+}
+
+double frobenius(const Mat& A) {
+    double s = 0.0;
+    for (const auto& row : A) {
+        for (double x : row) {
+            s += x * x;
+        }
+    }
+    return std::sqrt(s);
+}
+
+// B B^T + shift I, with shift the lower bound of its eigenvalues.
+Mat random_spd(Random& rng, int n, double shift) {
+    Mat B(n, std::vector<double>(n));
+    for (auto& row : B) {
+        for (double& x : row) {
+            x = rng.uniform(-1.5, 1.5);
+        }
+    }
+    Mat A(n, std::vector<double>(n, 0.0));
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            for (int k = 0; k < n; k++) {
+                A[i][j] += B[i][k] * B[j][k];
+            }
+        }
+        A[i][i] += shift;
+    }
+    return A;
+}
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The covariance entry written with the flags as numeric factors, the plain formula: used
+// where every term is finite, where leaving out an excluded term must change nothing.
+double formula(const double* s, const int* inc, double tj, double tk, bool diagonal) {
+    if (diagonal) {
+        return s[0] + inc[0] * s[1] + inc[1] * s[2] * tj + inc[2] * s[3] * tj * tj;
+    }
+    return inc[0] * s[1] + inc[1] * s[2] * std::sqrt(tj * tk) + inc[2] * s[3] * tj * tk;
+}
+
+// Three subjects with 2, 3 and 1 observations (unequal sizes expose a loop bounded by the
+// wrong count), times per observation number, and the driver's block arrays.
+class Blocks : public testing::Test {
+   protected:
+    Blocks() : layout_({2, 3, 1}, 2) {
+        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        set_times({0.5, 1.75, 0.25, 2.385, 4.0, 3.125});
+        sqrtInvV_ = myMatrix3(n_sub, ntime);
+        invV_ = myMatrix3(n_sub, ntime);
+        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
+    }
+    ~Blocks() override {
+        var_inclusion[0] = saved_[0];
+        var_inclusion[1] = saved_[1];
+        var_inclusion[2] = saved_[2];
+        deleteMatrix3(invV_, n_sub, ntime);
+        deleteMatrix3(sqrtInvV_, n_sub, ntime);
+        deleteMatrix(data_, n_covs + 1);
+    }
+    void set_times(const std::vector<double>& t) {
+        for (int k = 1; k <= layout_.nObs; k++) {
+            data_[n_covs][k] = t[k - 1];
+        }
+    }
+    void include(int c1, int c2, int c3) {
+        var_inclusion[0] = c1;
+        var_inclusion[1] = c2;
+        var_inclusion[2] = c3;
+    }
+    double time(int i, int j) const {
+        return data_[n_covs][maps[i][j]];
+    }
+    Layout layout_;
+    double** data_;
+    double*** sqrtInvV_;
+    double*** invV_;
+    std::vector<int> saved_;
+};
+
+// Runs f with std::cout writing to the error stream and std::cerr silenced, so that a death
+// test's pattern sees exactly what went to standard output.
+template <typename F>
+void with_stdout_on_stderr(F f) {
+    std::streambuf* err = std::cerr.rdbuf();
+    std::cout.rdbuf(err);
+    std::cerr.rdbuf(nullptr);
+    f();
+}
+
+}  // namespace
+
+TEST_F(Blocks, CovarianceMatchesTheFormulaWithFlagsAsFactors) {
+    // Every combination of flags with finite terms: leaving an excluded term out gives
+    // exactly the value of the flag-as-factor formula, to the last bit.
+    const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
+    for (int flags = 0; flags < 8; flags++) {
+        const int inc[3] = {flags & 1, (flags >> 1) & 1, (flags >> 2) & 1};
+        include(inc[0], inc[1], inc[2]);
+        covmat(data_[n_covs], sqrtInvV_, sigmas);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                for (int k = 1; k <= ntime[i]; k++) {
+                    SCOPED_TRACE(testing::Message() << "flags " << flags << ", subject " << i
+                                                    << " (" << j << ", " << k << ")");
+                    const double want = formula(sigmas, inc, time(i, j), time(i, k), j == k);
+                    EXPECT_TRUE(same_bits(sqrtInvV_[i][j][k], want))
+                        << sqrtInvV_[i][j][k] << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Blocks, CovarianceExamples) {
+    // Compound symmetry: only const1, whatever the times.
+    const double cs[4] = {0.8125, 0.45, 7.0, 9.0};
+    include(1, 0, 0);
+    covmat(data_[n_covs], sqrtInvV_, cs);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                EXPECT_EQ(sqrtInvV_[i][j][k], j == k ? 0.8125 + 0.45 : 0.45);
+            }
+        }
+    }
+    // Only const2 at times 1 and 4: diagonal 1 + t, off-diagonal sqrt(4) = 2.
+    set_times({1.0, 4.0, 1.0, 1.0, 1.0, 1.0});
+    const double lin[4] = {1.0, 0.0, 1.0, 0.0};
+    include(0, 1, 0);
+    covmat(data_[n_covs], sqrtInvV_, lin);
+    EXPECT_EQ(sqrtInvV_[1][1][1], 2.0);
+    EXPECT_EQ(sqrtInvV_[1][1][2], 2.0);
+    EXPECT_EQ(sqrtInvV_[1][2][1], 2.0);
+    EXPECT_EQ(sqrtInvV_[1][2][2], 5.0);
+}
+
+TEST_F(Blocks, ExcludedTimeComponentsIgnoreTimesOfBothSigns) {
+    // sqrt(s t) is NaN for s t < 0, and a zero flag times NaN is still NaN: the const2 term
+    // must not be evaluated when const2 is excluded.
+    set_times({-1.5, 2.25, -0.75, 0.5, 3.0, -2.0});
+    const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
+    include(1, 0, 1);
+    covmat(data_[n_covs], sqrtInvV_, sigmas);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                const double tj = time(i, j);
+                const double tk = time(i, k);
+                const double want =
+                    j == k ? 0.8125 + 0.45 + 0.0625 * tj * tj : 0.45 + 0.0625 * tj * tk;
+                EXPECT_EQ(sqrtInvV_[i][j][k], want) << i << " " << j << " " << k;
+            }
+        }
+    }
+    get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                EXPECT_TRUE(std::isfinite(sqrtInvV_[i][j][k]));
+                EXPECT_TRUE(std::isfinite(invV_[i][j][k]));
+            }
+        }
+    }
+}
+
+TEST_F(Blocks, UnitSigmaGivesExactIdentities) {
+    // The first fitting iteration: V_i = I, and so exactly are its inverse and root.
+    const double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
+    include(1, 1, 1);
+    get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                EXPECT_EQ(invV_[i][j][k], j == k ? 1.0 : 0.0);
+                EXPECT_EQ(sqrtInvV_[i][j][k], j == k ? 1.0 : 0.0);
+            }
+        }
+    }
+}
+
+TEST_F(Blocks, WhiteningInvertsAndRootsEveryBlock) {
+    const struct {
+        int c1, c2, c3;
+        double sigmas[4];
+    } cases[] = {
+        {0, 0, 0, {2.385, 0.7, 1.3, 0.4}},  // V = sigma0 I whatever sigma1..3 hold
+        {1, 0, 0, {0.8125, 0.45, 0.0, 0.0}},
+        {0, 1, 0, {0.5, 0.0, 0.3, 0.0}},
+        {1, 1, 1, {0.8125, 0.45, 0.3, 0.0625}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.c1 << c.c2 << c.c3);
+        include(c.c1, c.c2, c.c3);
+        get_sqrt_mat(data_, sqrtInvV_, invV_, c.sigmas);
+        double*** V = myMatrix3(n_sub, ntime);
+        covmat(data_[n_covs], V, c.sigmas);
+        for (int i = 1; i <= n_sub; i++) {
+            const int n = ntime[i];
+            const Mat v = from_matrix(V[i], n);
+            const Mat inv = from_matrix(invV_[i], n);
+            const Mat root = from_matrix(sqrtInvV_[i], n);
+            // Well-conditioned blocks: a few hundred eps covers both decompositions.
+            EXPECT_LE(distance_from_identity(product(inv, v)), 1e-13);
+            const Mat rr = product(root, root);
+            for (int j = 0; j < n; j++) {
+                for (int k = 0; k < n; k++) {
+                    EXPECT_NEAR(rr[j][k], inv[j][k], 1e-13 * max_abs(inv));
+                    EXPECT_NEAR(root[j][k], root[k][j], 1e-13 * max_abs(root));
+                }
+            }
+            if (c.c1 == 0 && c.c2 == 0 && c.c3 == 0) {
+                for (int j = 0; j < n; j++) {
+                    EXPECT_NEAR(inv[j][j], 1.0 / 2.385, 4 * kEps);
+                    EXPECT_NEAR(root[j][j], 1.0 / std::sqrt(2.385), 4 * kEps);
+                }
+            }
+        }
+        // Subject 3 has one observation: computed directly, bit for bit.
+        const double v = V[3][1][1];
+        EXPECT_EQ(invV_[3][1][1], 1.0 / v);
+        EXPECT_EQ(sqrtInvV_[3][1][1], std::sqrt(1.0 / v));
+        deleteMatrix3(V, n_sub, ntime);
+    }
+}
+
+TEST(InvMat, InvertsRandomPositiveDefiniteBlocks) {
+    Random rng(41);
+    for (int n = 1; n <= 10; n++) {
+        for (int trial = 0; trial < 4; trial++) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << ", trial " << trial);
+            const double shift = 0.25 * n;
+            const Mat A = random_spd(rng, n, shift);
+            double** a = to_matrix(A);
+            double** b = myMatrix(n, n);
+            invMat(a, b, n, 1);
+            EXPECT_EQ(from_matrix(a, n), A);  // the input is untouched
+            // The error of an inverse grows with the condition number, at most
+            // ||A||_F / shift here; 8 n eps per unit of it is ample for a backward-stable
+            // decomposition.
+            const double kappa = frobenius(A) / shift;
+            EXPECT_LE(distance_from_identity(product(from_matrix(b, n), A)), 8 * n * kEps * kappa);
+            deleteMatrix(a, n);
+            deleteMatrix(b, n);
+        }
+    }
+}
+
+TEST(SqrtMat, SquaresBackToRandomPositiveDefiniteBlocks) {
+    Random rng(43);
+    for (int n = 1; n <= 10; n++) {
+        for (int trial = 0; trial < 4; trial++) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << ", trial " << trial);
+            const Mat A = random_spd(rng, n, 0.25 * n);
+            double** a = to_matrix(A);
+            double** b = myMatrix(n, n);
+            sqrtMat(a, b, n);
+            EXPECT_EQ(from_matrix(a, n), A);
+            const Mat root = from_matrix(b, n);
+            const Mat square = product(root, root);
+            const double tol = 8 * n * kEps * max_abs(A);
+            for (int i = 0; i < n; i++) {
+                for (int j = 0; j < n; j++) {
+                    EXPECT_NEAR(square[i][j], A[i][j], tol);
+                    EXPECT_NEAR(root[i][j], root[j][i], tol);
+                }
+            }
+            deleteMatrix(a, n);
+            deleteMatrix(b, n);
+        }
+    }
+}
+
+TEST(SqrtMat, DiagonalGivesRootsOfItsEntries) {
+    const Mat A = {{2.385, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.5625}};  // semidefinite
+    double** a = to_matrix(A);
+    double** b = myMatrix(3, 3);
+    sqrtMat(a, b, 3);
+    for (int i = 1; i <= 3; i++) {
+        for (int j = 1; j <= 3; j++) {
+            EXPECT_NEAR(b[i][j], i == j ? std::sqrt(A[i - 1][i - 1]) : 0.0, 4 * kEps);
+        }
+    }
+    deleteMatrix(a, 3);
+    deleteMatrix(b, 3);
+}
+
+TEST(InvMat, NegativeEigenvalueIsReportedAtEveryOffendingEntry) {
+    // [[1, 2], [2, 1]] has eigenvalues 3 and -1: U V^T = [[0, 1], [1, 0]], so all four
+    // entries are off the identity by 1. Without stopping, the result is still the inverse.
+    const Mat A = {{1.0, 2.0}, {2.0, 1.0}};
+    double** a = to_matrix(A);
+    double** b = myMatrix(2, 2);
+    testing::internal::CaptureStdout();
+    invMat(a, b, 2, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string report = "Inverse nearly singular matrix: invMat\ndelta: 1\n";
+    EXPECT_EQ(out, report + report + report + report);
+    EXPECT_LE(distance_from_identity(product(from_matrix(b, 2), A)), 1e-14);
+    deleteMatrix(a, 2);
+    deleteMatrix(b, 2);
+}
+
+TEST(InvMatDeathTest, StopsAtTheFirstOffendingEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(with_stdout_on_stderr([] {
+                    double** a = to_matrix({{1.0, 2.0}, {2.0, 1.0}});
+                    double** b = myMatrix(2, 2);
+                    invMat(a, b, 2, 1);
+                }),
+                testing::ExitedWithCode(255),
+                "^Inverse nearly singular matrix: invMat\ndelta: 1\n$");
+}
+
+TEST(InvMatDeathTest, OneByOneZeroIsSingular) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(with_stdout_on_stderr([] {
+                    double** a = to_matrix({{0.0}});
+                    double** b = myMatrix(1, 1);
+                    invMat(a, b, 1, 1);
+                }),
+                testing::ExitedWithCode(255),
+                "^Singular Covariance Matric: invMat\n$");
+}
+
+TEST(InvMatDeathTest, ZeroSingularValueFailsTheCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        Mat A;
+    } cases[] = {
+        {"zero", {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}},
+        {"rank one", {{2.385, 2.385}, {2.385, 2.385}}},
+        {"not a number", {{1.0, std::nan("")}, {std::nan(""), 1.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.A.size());
+        double** a = to_matrix(c.A);
+        double** b = myMatrix(n, n);
+        EXPECT_DEATH(invMat(a, b, n, 1), "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+        deleteMatrix(a, n);
+        deleteMatrix(b, n);
+    }
+}
+
+TEST(SqrtMatDeathTest, NotANumberFailsTheCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    double** a = to_matrix({{1.0, std::nan("")}, {std::nan(""), 1.0}});
+    double** b = myMatrix(2, 2);
+    EXPECT_DEATH(sqrtMat(a, b, 2), "entire111101:[0-9]+: failed assertion `w\\[i\\] >= 0\\.'");
+    deleteMatrix(a, 2);
+    deleteMatrix(b, 2);
+}
+
+using BlocksDeathTest = Blocks;
+
+TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
+    // With const2 included the model assumes non-negative times: sqrt of a negative product
+    // is NaN, and the first singular-value check stops the program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    set_times({-1.5, 2.25, 0.25, 0.5, 3.0, 1.0});
+    const double sigmas[4] = {0.8125, 0.0, 0.3, 0.0};
+    include(0, 1, 0);
+    EXPECT_DEATH(get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas),
+                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+}
