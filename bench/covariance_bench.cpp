@@ -1,0 +1,92 @@
+// bench/covariance_bench.cpp: the decomposition on one subject's block, swept over block sizes
+// 1..12, and the whitening of a whole study (20,000 subjects of 5 visits).
+//
+// Each svdcmp iteration first restores the block it overwrites; that copy is O(n^2) against
+// the decomposition's O(n^3) and is counted in the time.
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "numeric/svd.h"
+#include "test_support.h"
+
+namespace {
+
+// A covariance block as the program makes them: random intercept and slope on time, times
+// 1..n with jitter.
+std::vector<std::vector<double>> covariance_block(int n, Random& rng) {
+    std::vector<double> t(n);
+    for (int j = 0; j < n; j++) {
+        t[j] = j + 1 + rng.uniform(-0.3, 0.3);
+    }
+    std::vector<std::vector<double>> V(n, std::vector<double>(n));
+    for (int j = 0; j < n; j++) {
+        for (int k = 0; k < n; k++) {
+            V[j][k] = (j == k ? 0.8125 : 0.0) + 0.45 + 0.0625 * t[j] * t[k];
+        }
+    }
+    return V;
+}
+
+void BM_Svdcmp(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Random rng(3);
+    const auto V = covariance_block(n, rng);
+    double** a = myMatrix(n, n);
+    double** v = myMatrix(n, n);
+    double* w = myVector(n);
+    for (auto _ : state) {
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                a[i][j] = V[i - 1][j - 1];
+            }
+        }
+        svdcmp(a, w, v, n, n);
+        benchmark::DoNotOptimize(w[1]);
+        benchmark::ClobberMemory();
+    }
+    deleteVector(w);
+    deleteMatrix(v, n);
+    deleteMatrix(a, n);
+}
+BENCHMARK(BM_Svdcmp)->DenseRange(1, 12);
+
+// One fitting iteration's whitening: invMat and sqrtMat per subject, each with its own
+// decomposition and work storage.
+void BM_GetSqrtMat(benchmark::State& state) {
+    const int subjects = static_cast<int>(state.range(0));
+    const int visits = static_cast<int>(state.range(1));
+    const Layout layout(std::vector<int>(subjects, visits), 2);
+    Random rng(9);
+    double** dataMat = myMatrix(n_covs + 1, layout.nObs);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            dataMat[n_covs][maps[i][j]] = j + rng.uniform(-0.3, 0.3);
+        }
+    }
+    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    double*** invV = myMatrix3(n_sub, ntime);
+    const int saved[3] = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
+    var_inclusion[0] = 1;
+    var_inclusion[1] = 1;
+    var_inclusion[2] = 1;
+    const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
+    for (auto _ : state) {
+        get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
+        benchmark::DoNotOptimize(sqrtInvV[n_sub][1][1]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * subjects);
+    var_inclusion[0] = saved[0];
+    var_inclusion[1] = saved[1];
+    var_inclusion[2] = saved[2];
+    deleteMatrix3(invV, n_sub, ntime);
+    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix(dataMat, n_covs + 1);
+}
+BENCHMARK(BM_GetSqrtMat)->Args({20000, 5})->Unit(benchmark::kMillisecond);
+
+}  // namespace
