@@ -1,0 +1,388 @@
+// tests/variance_test.cpp: the maximum-likelihood estimate of the variance parameters and its
+// objective. The references are independent of the program's decompositions: a Cholesky
+// factorisation of covariance blocks built from the model's formula, and the closed-form
+// estimates of the models that have one.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+#include "variance/variance_components.h"
+
+namespace {
+
+// Installs the layout, the residuals oriR, the times (row n_covs of dataMat), the scratch
+// blocks tmp_V1 and tmp_V2 and the component flags; restores every global on destruction.
+class Problem {
+   public:
+    Problem(const std::vector<int>& sizes,
+            const std::vector<double>& times,
+            const std::vector<double>& residuals,
+            const std::vector<int>& inclusion)
+        : layout_(sizes) {
+        for (int k = 0; k < 4; k++) {
+            saved_inclusion_[k] = var_inclusion[k];
+        }
+        for (int k = 0; k < 3; k++) {
+            var_inclusion[k] = inclusion[k];
+        }
+        saved_oriR_ = oriR;
+        saved_V1_ = tmp_V1;
+        saved_V2_ = tmp_V2;
+        dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
+        oriR = myMatrix2(n_sub, ntime);
+        tmp_V1 = myMatrix3(n_sub, ntime);
+        tmp_V2 = myMatrix3(n_sub, ntime);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                const int k = maps[i][j];
+                dataMat_[n_covs][k] = times[k - 1];
+                dataMat_[n_covs + 1][k] = 0.0;
+                oriR[i][j] = residuals[k - 1];
+            }
+        }
+    }
+    ~Problem() {
+        deleteMatrix3(tmp_V2, n_sub, ntime);
+        deleteMatrix3(tmp_V1, n_sub, ntime);
+        deleteMatrix(oriR, n_sub);
+        deleteMatrix(dataMat_, n_covs + 1);
+        oriR = saved_oriR_;
+        tmp_V1 = saved_V1_;
+        tmp_V2 = saved_V2_;
+        for (int k = 0; k < 4; k++) {
+            var_inclusion[k] = saved_inclusion_[k];
+        }
+    }
+    Problem(const Problem&) = delete;
+    Problem& operator=(const Problem&) = delete;
+
+    const double* const* dataMat() const {
+        return dataMat_;
+    }
+    int maxTime() const {
+        return layout_.maxTime;
+    }
+    // Runs estimate_sigmas and returns what it printed.
+    std::string estimate(double* sigmas) const {
+        std::ostringstream out;
+        std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+        estimate_sigmas(sigmas, maxTime(), dataMat());
+        std::cout.rdbuf(saved);
+        return out.str();
+    }
+    double objective(const std::vector<double>& x) const {
+        double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
+        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat());
+    }
+
+   private:
+    Layout layout_;
+    double** dataMat_ = nullptr;
+    int saved_inclusion_[4];
+    double** saved_oriR_;
+    double*** saved_V1_;
+    double*** saved_V2_;
+};
+
+// sum_i (ln det V_i + r_i^T V_i^-1 r_i) by Cholesky, with V_i written out from the model:
+// sigma0 [j == k] + s1 + s2 sqrt(t_j t_k) + s3 t_j t_k for the included components (the
+// diagonal takes s2 t_j).
+double reference_objective(const double* times, const double sig[4], const int inc[3]) {
+    double total = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        const int n = ntime[i];
+        std::vector<std::vector<double>> L(n + 1, std::vector<double>(n + 1, 0.0));
+        std::vector<double> t(n + 1);
+        for (int j = 1; j <= n; j++) {
+            t[j] = times[maps[i][j]];
+        }
+        std::vector<std::vector<double>> V(n + 1, std::vector<double>(n + 1, 0.0));
+        for (int j = 1; j <= n; j++) {
+            for (int k = 1; k <= n; k++) {
+                double v = j == k ? sig[0] : 0.0;
+                v += inc[0] ? sig[1] : 0.0;
+                v += inc[1] ? sig[2] * (j == k ? t[j] : std::sqrt(t[j] * t[k])) : 0.0;
+                v += inc[2] ? sig[3] * t[j] * t[k] : 0.0;
+                V[j][k] = v;
+            }
+        }
+        for (int j = 1; j <= n; j++) {
+            double d = V[j][j];
+            for (int k = 1; k < j; k++) {
+                d -= L[j][k] * L[j][k];
+            }
+            L[j][j] = std::sqrt(d);
+            for (int l = j + 1; l <= n; l++) {
+                double s = V[l][j];
+                for (int k = 1; k < j; k++) {
+                    s -= L[l][k] * L[j][k];
+                }
+                L[l][j] = s / L[j][j];
+            }
+        }
+        // Solve L z = r; then r^T V^-1 r = z^T z.
+        std::vector<double> z(n + 1);
+        for (int j = 1; j <= n; j++) {
+            double s = oriR[i][j];
+            for (int k = 1; k < j; k++) {
+                s -= L[j][k] * z[k];
+            }
+            z[j] = s / L[j][j];
+            total += 2.0 * std::log(L[j][j]) + z[j] * z[j];
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+namespace {
+
+// One subject's times: sorted uniform values on [0.5, 3).
+std::vector<double> sorted_times(Random& rng, int n) {
+    std::vector<double> t(n);
+    for (int j = 0; j < n; j++) {
+        t[j] = rng.uniform(0.5, 3.0);
+    }
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+// Residuals a_i + b_i t + e with a_i ~ N(0, s1), b_i ~ N(0, s3) per subject and e ~ N(0, s0)
+// per observation: the model with const1 = s1 and const3 = s3.
+void simulate(Random& rng,
+              const std::vector<int>& sizes,
+              double s0,
+              double s1,
+              double s3,
+              std::vector<double>& times,
+              std::vector<double>& residuals) {
+    times.clear();
+    residuals.clear();
+    for (const int n : sizes) {
+        const double a = std::sqrt(s1) * rng.normal();
+        const double b = std::sqrt(s3) * rng.normal();
+        for (const double t : sorted_times(rng, n)) {
+            times.push_back(t);
+            residuals.push_back(a + b * t + std::sqrt(s0) * rng.normal());
+        }
+    }
+}
+
+std::string format(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
+    Random rng(11);
+    const std::vector<int> sizes = {2, 3, 1, 4};
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 0.7, 1.1, 0.3, times, residuals);
+    const struct {
+        int inc[3];
+        std::vector<double> x;  // x[0] unused
+    } cases[] = {
+        {{0, 0, 0}, {0.0, 1.35}},
+        {{1, 0, 0}, {0.0, 0.85, -1.2}},
+        {{0, 1, 0}, {0.0, 0.85, 0.6}},
+        {{0, 0, 1}, {0.0, 0.85, 0.45}},
+        {{1, 0, 1}, {0.0, -0.9, 1.05, 0.55}},
+        {{1, 1, 1}, {0.0, 0.9, 0.7, 0.45, 0.3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inc[0] << c.inc[1] << c.inc[2]);
+        Problem problem(sizes, times, residuals, {c.inc[0], c.inc[1], c.inc[2]});
+        // Excluded parameters must be overwritten, whatever they held.
+        double sigmas[4] = {-5.5, 9.25, -3.0, 4.0};
+        const double f =
+            neg_likelihood_for_sigma(c.x.data(), sigmas, problem.maxTime(), problem.dataMat());
+        double want[4] = {c.x[1] * c.x[1], 0.0, 0.0, 0.0};
+        int next = 1;
+        for (int k = 1; k <= 3; k++) {
+            if (c.inc[k - 1] != 0) {
+                next++;
+                want[k] = c.x[next] * c.x[next];
+            }
+        }
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(sigmas[k], want[k]) << "sigma " << k;
+        }
+        const double ref = reference_objective(problem.dataMat()[n_covs], want, c.inc);
+        EXPECT_NEAR(f, ref, 1e-12 * (std::fabs(ref) + 10.0));
+    }
+}
+
+TEST(NegLikelihood, SignOfAVariableDoesNotMatter) {
+    Random rng(12);
+    const std::vector<int> sizes = {3, 1, 2, 4};
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 0.7, 1.1, 0.3, times, residuals);
+    Problem problem(sizes, times, residuals, {1, 1, 1});
+    const double x[5] = {0.0, 0.9, 0.7, 0.45, 0.3};
+    const double y[5] = {0.0, -0.9, 0.7, -0.45, -0.3};
+    double sx[4];
+    double sy[4];
+    const double fx = neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat());
+    const double fy = neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat());
+    EXPECT_EQ(fx, fy);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(sx[k], sy[k]);
+    }
+}
+
+TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const double zero[2] = {0.0, 0.0};
+    const double both[3] = {0.0, 1.0, 1.0};
+    auto run = [](const std::vector<double>& times, int inc2, const double* x) {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        Problem problem({2}, times, {0.4, -0.3}, {0, inc2, 0});
+        double sigmas[4];
+        neg_likelihood_for_sigma(x, sigmas, problem.maxTime(), problem.dataMat());
+    };
+    // sigma0 = 0 and no component: V = 0, whose singular values are 0.
+    EXPECT_DEATH(run({0.5, 2.0}, 0, zero),
+                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+    // const2 with times of opposite sign: sqrt(-2) is not a number.
+    EXPECT_DEATH(run({-1.0, 2.0}, 1, both),
+                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+    // const2 with times -4 and -1: V = [[-3, 2], [2, 0]] has eigenvalues 1 and -4. For the
+    // eigenvector q = (2, -1) / sqrt(5) of -4, U V^T = I - 2 q q^T, so entry (1, 1) is off the
+    // identity by 2 q1^2 = 1.6.
+    EXPECT_EXIT(run({-4.0, -1.0}, 1, both),
+                testing::ExitedWithCode(255),
+                "^Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 1.6\n$");
+}
+
+TEST(EstimateSigmas, NoComponentGivesTheMeanSquaredResidual) {
+    Random rng(21);
+    const std::vector<int> sizes = {2, 3, 1, 5, 2, 1, 4};
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 2.385, 0.0, 0.0, times, residuals);
+    Problem problem(sizes, times, residuals, {0, 0, 0});
+    double ss = 0.0;
+    for (const double r : residuals) {
+        ss += r * r;
+    }
+    const double N = static_cast<double>(residuals.size());
+    const double msr = ss / N;
+    double sigmas[4] = {1.0, 9.5, -3.0, 4.0};
+    const std::string out = problem.estimate(sigmas);
+    EXPECT_EQ(out,
+              "...........estimating the sigmas ...........\n    begins with 1 \n    ends with " +
+                  format(sigmas[0]) + " \n");
+    EXPECT_EQ(sigmas[1], 0.0);
+    EXPECT_EQ(sigmas[2], 0.0);
+    EXPECT_EQ(sigmas[3], 0.0);
+    // f(s) = N ln s + ss / s has its least value N ln msr + N at msr.
+    const double fmin = N * std::log(msr) + N;
+    const double f = N * std::log(sigmas[0]) + ss / sigmas[0];
+    EXPECT_LE(f - fmin, 1e-5 * std::fabs(fmin));
+    EXPECT_NEAR(sigmas[0], msr, 1e-3 * msr);
+}
+
+TEST(EstimateSigmas, BalancedRandomInterceptMatchesTheClosedForm) {
+    // m subjects with n occasions each, V = s0 I + s1 J: the likelihood separates into the
+    // within-subject part (eigenvalue s0, n - 1 times) and the subject means (eigenvalue
+    // s0 + n s1), so s0 = W / (m (n - 1)) and s0 + n s1 = mean of n rbar_i^2.
+    const int m = 40;
+    const int n = 4;
+    Random rng(31);
+    const std::vector<int> sizes(m, n);
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 0.6, 1.9, 0.0, times, residuals);
+    double grand = 0.0;
+    for (const double r : residuals) {
+        grand += r;
+    }
+    grand /= m * n;
+    for (double& r : residuals) {
+        r -= grand;
+    }
+    double within = 0.0;
+    double between = 0.0;
+    for (int i = 0; i < m; i++) {
+        double rbar = 0.0;
+        for (int j = 0; j < n; j++) {
+            rbar += residuals[i * n + j];
+        }
+        rbar /= n;
+        for (int j = 0; j < n; j++) {
+            within += (residuals[i * n + j] - rbar) * (residuals[i * n + j] - rbar);
+        }
+        between += n * rbar * rbar;
+    }
+    const double s0 = within / (m * (n - 1));
+    const double s1 = (between / m - s0) / n;
+    ASSERT_GT(s1, 0.0);
+
+    Problem problem(sizes, times, residuals, {1, 0, 0});
+    double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
+    const std::string out = problem.estimate(sigmas);
+    EXPECT_EQ(out,
+              "...........estimating the sigmas ...........\n    begins with 1 0 \n    ends with " +
+                  format(sigmas[0]) + " " + format(sigmas[1]) + " \n");
+    EXPECT_NEAR(sigmas[0], s0, 1e-3 * s0);
+    EXPECT_NEAR(sigmas[1], s1, 1e-3 * s1);
+    EXPECT_EQ(sigmas[2], 0.0);
+    EXPECT_EQ(sigmas[3], 0.0);
+}
+
+TEST(EstimateSigmas, RandomInterceptAndSlopeRecoverTheGeneratingValues) {
+    const double s0 = 0.8;
+    const double s1 = 1.5;
+    const double s3 = 0.35;
+    Random rng(41);
+    std::vector<int> sizes(500);
+    for (int& n : sizes) {
+        n = rng.integer(2, 6);
+    }
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, s0, s1, s3, times, residuals);
+    Problem problem(sizes, times, residuals, {1, 0, 1});
+    // The first iteration's start; the excluded const2 holds garbage that must not survive.
+    double sigmas[4] = {1.0, 0.0, 7.5, 0.0};
+    const std::string out = problem.estimate(sigmas);
+    EXPECT_EQ(
+        out,
+        "...........estimating the sigmas ...........\n    begins with 1 0 0 \n    ends with " +
+            format(sigmas[0]) + " " + format(sigmas[1]) + " " + format(sigmas[3]) + " \n");
+    EXPECT_EQ(sigmas[2], 0.0);
+    // About four standard deviations of the estimates from 500 subjects (0.05, 0.17 and
+    // 0.045 over twenty simulated samples); this sample's sigma0 lies two below.
+    EXPECT_NEAR(sigmas[0], s0, 0.25 * s0);
+    EXPECT_NEAR(sigmas[1], s1, 0.4 * s1);
+    EXPECT_NEAR(sigmas[3], s3, 0.45 * s3);
+
+    // No small step in any coordinate lowers the objective by more than the fractional
+    // tolerance of the minimiser.
+    const std::vector<double> best = {
+        0.0, std::sqrt(sigmas[0]), std::sqrt(sigmas[1]), std::sqrt(sigmas[3])};
+    const double fbest = problem.objective(best);
+    for (int k = 1; k <= 3; k++) {
+        for (const double step : {-1e-3, 1e-3}) {
+            SCOPED_TRACE(testing::Message() << "variable " << k << " step " << step);
+            std::vector<double> x = best;
+            x[k] += step * best[k];
+            EXPECT_GE(problem.objective(x), fbest - 1e-5 * std::fabs(fbest));
+        }
+    }
+}
