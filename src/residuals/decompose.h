@@ -7,7 +7,8 @@
 // vi[1][i] = sigma2 sqrt(t)^T V_i^-1 r_i, vi[2][i] = sigma3 t^T V_i^-1 r_i, each only for an
 // included component (else 0). A subject with one time gets ui = its first residual and zero
 // vi. scratch2 receives the within-subject errors (residual minus the predicted parts); prints
-// "moment estimates of the variances" and the estimates.
+// "moment estimates of the variances" and then the error variance (divisor nObs) followed by
+// the sample variance over all subjects of each included part.
 //   oriR      in   SubjectVectors, residuals on the raw scale
 //   ui        out  ui[1..n_sub]
 //   vi        out  rows 1 and 2, columns 1..n_sub
