@@ -78,7 +78,8 @@ double recurrence(const double* const* const* invV,
                   int count);
 
 // Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
-// interior stationary point tau, ties in that order). Check "tau > xi && tau < xi1".
+// interior stationary point tau, ties in that order). A tau that rounding puts on or past an
+// end is the end itself and is not measured again.
 double candiateKnot(const double* ci, double lower, double upper, double& knot, double F);
 
 // Gain of the candidate Q - t P; 0 when it is collinear with the basis (the orthogonal

@@ -1,0 +1,702 @@
+// tests/knot_search_test.cpp: the exact knot search, checked against a brute-force search that
+// forms the truncated candidate parent * (x - t)+ at each trial knot, whitens it and
+// orthogonalises it against a basis built here, on small data sets with ties, several
+// observations per subject and random whitening blocks; and its edge cases.
+#include "forward/knot_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int kMaxTerms = 8;
+
+using ObsVector = std::vector<double>;  // indexed by observation number 1..nObs
+
+// Everything one knot search reads, built independently of the forward step: whitening
+// blocks W_i and invV_i = W_i W_i, an orthonormal basis of the whitened space, a whitened
+// residual orthogonal to it, the covariate's orderings and the candidate's inputs.
+class Problem {
+   public:
+    explicit Problem(const std::vector<int>& sizes) : layout_(sizes), nObs(layout_.nObs) {
+        x = myMatrix2(n_sub, ntime);
+        p = myMatrix2(n_sub, ntime);
+        q = myMatrix2(n_sub, ntime);
+        Wr = myMatrix2(n_sub, ntime);
+        Qnew = myMatrix2(n_sub, ntime);
+        Qold = myMatrix2(n_sub, ntime);
+        Pnew = myMatrix2(n_sub, ntime);
+        Pold = myMatrix2(n_sub, ntime);
+        W = myMatrix3(n_sub, ntime);
+        invV = myMatrix3(n_sub, ntime);
+        termWork = myMatrix(kMaxTerms + 4, nObs);
+        pairs = myIvector(2 * nObs);
+        sortIdx = myIvector(nObs);
+        tieCount = myIvector(nObs);
+        set_identity();
+    }
+    ~Problem() {
+        deleteVector(tieCount);
+        deleteVector(sortIdx);
+        deleteVector(pairs);
+        deleteMatrix(termWork, kMaxTerms + 4);
+        deleteMatrix3(invV, n_sub, ntime);
+        deleteMatrix3(W, n_sub, ntime);
+        for (double** a : {Pold, Pnew, Qold, Qnew, Wr, q, p, x}) {
+            deleteMatrix(a, n_sub);
+        }
+    }
+    Problem(const Problem&) = delete;
+    Problem& operator=(const Problem&) = delete;
+
+    void set_identity() {
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                for (int k = 1; k <= ntime[i]; k++) {
+                    W[i][j][k] = j == k ? 1.0 : 0.0;
+                    invV[i][j][k] = W[i][j][k];
+                }
+            }
+        }
+    }
+
+    // W_i = M M' + 0.4 I, a symmetric positive definite inverse square root of the
+    // covariance V_i = W_i^-2; invV_i = W_i W_i.
+    void set_random_whitening(Random& rng) {
+        for (int i = 1; i <= n_sub; i++) {
+            const int n = ntime[i];
+            std::vector<std::vector<double>> M(n + 1, std::vector<double>(n + 1));
+            for (int j = 1; j <= n; j++) {
+                for (int k = 1; k <= n; k++) {
+                    M[j][k] = rng.uniform(-1.0, 1.0);
+                }
+            }
+            for (int j = 1; j <= n; j++) {
+                for (int k = 1; k <= n; k++) {
+                    double s = j == k ? 0.4 : 0.0;
+                    for (int l = 1; l <= n; l++) {
+                        s += M[j][l] * M[k][l];
+                    }
+                    W[i][j][k] = s;
+                }
+            }
+            for (int j = 1; j <= n; j++) {
+                for (int k = 1; k <= n; k++) {
+                    double s = 0.0;
+                    for (int l = 1; l <= n; l++) {
+                        s += W[i][j][l] * W[i][l][k];
+                    }
+                    invV[i][j][k] = s;
+                }
+            }
+        }
+    }
+
+    ObsVector whiten(const ObsVector& raw) const {
+        ObsVector w(nObs + 1, 0.0);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                double s = 0.0;
+                for (int k = 1; k <= ntime[i]; k++) {
+                    s += W[i][j][k] * raw[maps[i][k]];
+                }
+                w[maps[i][j]] = s;
+            }
+        }
+        return w;
+    }
+
+    // Removes the basis directions from v, twice for a clean orthogonal remainder.
+    void orthogonalise(ObsVector& v) const {
+        for (int pass = 0; pass < 2; pass++) {
+            for (const ObsVector& b : basis) {
+                double a = 0.0;
+                for (int k = 1; k <= nObs; k++) {
+                    a += b[k] * v[k];
+                }
+                for (int k = 1; k <= nObs; k++) {
+                    v[k] -= a * b[k];
+                }
+            }
+        }
+    }
+
+    // Whitens each raw vector, orthogonalises it against the earlier ones and normalises it.
+    void set_basis(const std::vector<ObsVector>& raws) {
+        basis.clear();
+        for (const ObsVector& raw : raws) {
+            ObsVector b = whiten(raw);
+            orthogonalise(b);
+            double s = 0.0;
+            for (int k = 1; k <= nObs; k++) {
+                s += b[k] * b[k];
+            }
+            for (int k = 1; k <= nObs; k++) {
+                b[k] /= std::sqrt(s);
+            }
+            basis.push_back(b);
+        }
+    }
+
+    // r: the whitened residual, made orthogonal to the basis here.
+    void set_residual(ObsVector whitened) {
+        orthogonalise(whitened);
+        r = whitened;
+    }
+
+    // x and p from observation vectors; then q = p x, Wr = W r, termWork rows W b_l and the
+    // covariate's orderings (stable sort: the order inside a tie group does not matter).
+    void finish(const ObsVector& xs, const ObsVector& ps) {
+        xv = xs;
+        pv = ps;
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                const int u = maps[i][j];
+                x[i][j] = xs[u];
+                p[i][j] = ps[u];
+                q[i][j] = ps[u] * xs[u];
+            }
+        }
+        const ObsVector wr = whiten(r);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                Wr[i][j] = wr[maps[i][j]];
+            }
+        }
+        for (int l = 1; l <= static_cast<int>(basis.size()); l++) {
+            const ObsVector wb = whiten(basis[l - 1]);
+            for (int k = 1; k <= nObs; k++) {
+                termWork[l][k] = wb[k];
+            }
+        }
+        std::vector<int> order(nObs);
+        for (int k = 0; k < nObs; k++) {
+            order[k] = k + 1;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return xs[a] < xs[b]; });
+        nDistinct = 0;
+        for (int pos = 1; pos <= nObs; pos++) {
+            sortIdx[pos] = order[pos - 1];
+            if (pos > 1 && xs[order[pos - 1]] != xs[order[pos - 2]]) {
+                nDistinct++;
+            } else if (pos == 1) {
+                nDistinct = 1;
+            }
+            tieCount[nDistinct] = pos;
+        }
+        distinctValues.assign(1, 0.0);
+        for (int d = 1; d <= nDistinct; d++) {
+            distinctValues.push_back(xs[sortIdx[tieCount[d]]]);
+        }
+    }
+
+    struct Result {
+        double knot;
+        double gain;
+    };
+    Result search(double F, double h0 = 0.375) {
+        double h = h0;
+        const double knot = bestKnot(h,
+                                     x,
+                                     p,
+                                     q,
+                                     invV,
+                                     sortIdx,
+                                     nDistinct,
+                                     tieCount,
+                                     termWork,
+                                     Wr,
+                                     static_cast<int>(basis.size()),
+                                     Qnew,
+                                     Qold,
+                                     Pnew,
+                                     Pold,
+                                     F,
+                                     pairs,
+                                     kMaxTerms,
+                                     nObs);
+        return {knot, h - h0};
+    }
+
+    // The gain of parent * (x - t)+ formed directly: whitened, orthogonalised against the
+    // basis, squared inner product with r over its squared length, with the collinearity
+    // rule of the search (orthogonal share at most 0.015 F of the whole: no gain).
+    double brute_gain(double t, double F) const {
+        ObsVector c(nObs + 1, 0.0);
+        for (int k = 1; k <= nObs; k++) {
+            c[k] = xv[k] - t > 0.0 ? pv[k] * (xv[k] - t) : 0.0;
+        }
+        ObsVector w = whiten(c);
+        double tot = 0.0;
+        for (int k = 1; k <= nObs; k++) {
+            tot += w[k] * w[k];
+        }
+        orthogonalise(w);
+        double orth = 0.0;
+        double dot = 0.0;
+        for (int k = 1; k <= nObs; k++) {
+            orth += w[k] * w[k];
+            dot += w[k] * r[k];
+        }
+        if (tot <= 0.0 || orth <= 0.0 || orth <= tot * 0.015 * F) {
+            return 0.0;
+        }
+        return dot * dot / orth;
+    }
+
+    // Interval k = [v_k, v_{k+1}] leaves five observations on each side.
+    bool admissible(int k) const {
+        return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
+    }
+
+    double residual_ss() const {
+        double s = 0.0;
+        for (int k = 1; k <= nObs; k++) {
+            s += r[k] * r[k];
+        }
+        return s;
+    }
+
+   private:
+    Layout layout_;
+
+   public:
+    const int nObs;
+    double** x;
+    double** p;
+    double** q;
+    double** Wr;
+    double** Qnew;
+    double** Qold;
+    double** Pnew;
+    double** Pold;
+    double*** W;
+    double*** invV;
+    double** termWork;
+    int* pairs;
+    int* sortIdx;
+    int* tieCount;
+    int nDistinct = 0;
+    std::vector<ObsVector> basis;
+    ObsVector r;
+    ObsVector xv;
+    ObsVector pv;
+    std::vector<double> distinctValues;  // v_1 < ... < v_D, index 0 unused
+};
+
+ObsVector random_vector(int nObs, Random& rng, double lo, double hi) {
+    ObsVector v(nObs + 1, 0.0);
+    for (int k = 1; k <= nObs; k++) {
+        v[k] = rng.uniform(lo, hi);
+    }
+    return v;
+}
+
+ObsVector constant_vector(int nObs, double value) {
+    ObsVector v(nObs + 1, value);
+    v[0] = 0.0;
+    return v;
+}
+
+// Largest brute-force gain over the admissible intervals: every end, 48 points inside each
+// interval, then a golden-section refinement around the best point of its interval. Also
+// returns the interval of that best point.
+double brute_best(const Problem& P, double F) {
+    double best = 0.0;
+    for (int k = 1; k < P.nDistinct; k++) {
+        if (!P.admissible(k)) {
+            continue;
+        }
+        const double lo = P.distinctValues[k];
+        const double hi = P.distinctValues[k + 1];
+        constexpr int kPoints = 48;
+        int bestPoint = 0;
+        double bestHere = -1.0;
+        for (int s = 0; s <= kPoints + 1; s++) {
+            const double t = s == kPoints + 1 ? hi : lo + (hi - lo) * s / (kPoints + 1);
+            const double g = P.brute_gain(t, F);
+            if (g > bestHere) {
+                bestHere = g;
+                bestPoint = s;
+            }
+        }
+        double a = lo + (hi - lo) * std::max(0, bestPoint - 1) / (kPoints + 1);
+        double b = lo + (hi - lo) * std::min(kPoints + 1, bestPoint + 1) / (kPoints + 1);
+        const double phi = 0.6180339887498949;
+        for (int it = 0; it < 80; it++) {
+            const double t1 = b - phi * (b - a);
+            const double t2 = a + phi * (b - a);
+            if (P.brute_gain(t1, F) > P.brute_gain(t2, F)) {
+                b = t2;
+            } else {
+                a = t1;
+            }
+        }
+        bestHere = std::max(bestHere, P.brute_gain(0.5 * (a + b), F));
+        best = std::max(best, bestHere);
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
+    int positiveCases = 0;
+    int interiorKnots = 0;
+    for (int seed = 1; seed <= 48; seed++) {
+        SCOPED_TRACE(seed);
+        Random rng(static_cast<std::uint64_t>(seed) * 7919u);
+        std::vector<int> sizes;
+        int total = 0;
+        while (total < 36) {
+            sizes.push_back(rng.integer(1, 4));
+            total += sizes.back();
+        }
+        Problem P(sizes);
+        const int n = P.nObs;
+        if (seed % 4 != 0) {
+            P.set_random_whitening(rng);
+        }
+
+        // Basis: the intercept and up to three random terms.
+        const int m = 1 + seed % 4;
+        std::vector<ObsVector> raws = {constant_vector(n, 1.0)};
+        while (static_cast<int>(raws.size()) < m) {
+            raws.push_back(random_vector(n, rng, -1.0, 2.0));
+        }
+        P.set_basis(raws);
+
+        // Covariate: few distinct values (many ties) for most seeds, all distinct for some.
+        ObsVector xs(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            xs[k] = seed % 3 == 0 ? rng.uniform(-1.0, 2.5)
+                                  : 0.1 + 0.37 * static_cast<double>(rng.integer(0, 8));
+        }
+        // Parent: the intercept, a random positive term, or a hinge that is 0 on part of
+        // the data.
+        ObsVector ps(n + 1, 0.0);
+        double F = 1.0;
+        for (int k = 1; k <= n; k++) {
+            const double z = rng.uniform(-1.0, 1.0);
+            switch (seed % 3) {
+                case 0:
+                    ps[k] = 1.0;
+                    break;
+                case 1:
+                    ps[k] = 0.5 + z * z;
+                    F = 2.0;
+                    break;
+                default:
+                    ps[k] = z > -0.3 ? z + 0.3 : 0.0;
+                    F = 3.0;
+                    break;
+            }
+        }
+        // Residual: partly a true hinge in x, partly noise, so that the best knot is
+        // sometimes inside an interval and sometimes at a data value.
+        const double trueKnot = rng.uniform(0.3, 2.0);
+        ObsVector y(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            const double hinge = xs[k] > trueKnot ? ps[k] * (xs[k] - trueKnot) : 0.0;
+            y[k] = 2.0 * hinge + 0.6 * rng.normal();
+        }
+        P.set_residual(P.whiten(y));
+        P.finish(xs, ps);
+
+        const Problem::Result got = P.search(F);
+        const double best = brute_best(P, F);
+        const double tol = 1e-9 * P.residual_ss();
+        EXPECT_NEAR(got.gain, best, tol);
+        // The gain belongs to the knot returned, which lies in an admissible interval.
+        EXPECT_NEAR(P.brute_gain(got.knot, F), got.gain, tol);
+        if (got.gain > 0.0) {
+            positiveCases++;
+            bool inside = false;
+            bool atValue = false;
+            for (int k = 1; k < P.nDistinct; k++) {
+                if (P.admissible(k) && got.knot >= P.distinctValues[k] &&
+                    got.knot <= P.distinctValues[k + 1]) {
+                    inside = true;
+                }
+            }
+            for (int d = 1; d <= P.nDistinct; d++) {
+                atValue = atValue || got.knot == P.distinctValues[d];
+            }
+            EXPECT_TRUE(inside) << "knot " << got.knot;
+            interiorKnots += atValue ? 0 : 1;
+        } else {
+            EXPECT_EQ(got.knot, P.distinctValues[P.nDistinct]);
+        }
+    }
+    // The cases must exercise both kinds of knot.
+    EXPECT_GT(positiveCases, 40);
+    EXPECT_GT(interiorKnots, 10);
+    EXPECT_LT(interiorKnots, positiveCases);
+}
+
+TEST(BestKnot, WithoutFiveObservationsOnEachSideReturnsTheLargestValueAndNoGain) {
+    const struct {
+        const char* what;
+        std::vector<int> sizes;
+        std::vector<double> xs;  // by observation number
+    } cases[] = {
+        {"nine observations", {2, 3, 1, 3}, {0.3, 1.7, 2.9, 0.8, 2.2, 1.1, 0.5, 2.6, 1.4}},
+        {"two values, four at the top",
+         {3, 1, 4, 2, 2},
+         {0.4, 0.4, 1.9, 0.4, 0.4, 1.9, 0.4, 0.4, 1.9, 0.4, 1.9, 0.4}},
+        {"two values, four at the bottom",
+         {3, 1, 4, 2, 2},
+         {1.9, 1.9, 0.4, 1.9, 1.9, 0.4, 1.9, 1.9, 0.4, 1.9, 0.4, 1.9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Problem P(c.sizes);
+        const int n = P.nObs;
+        ASSERT_EQ(n, static_cast<int>(c.xs.size()));
+        Random rng(11);
+        P.set_random_whitening(rng);
+        P.set_basis({constant_vector(n, 1.0)});
+        ObsVector xs(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            xs[k] = c.xs[k - 1];
+        }
+        // A residual that a hinge would fit well, had any knot been admissible.
+        ObsVector y(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            y[k] = xs[k] > 1.0 ? 3.0 * (xs[k] - 1.0) : 0.0;
+        }
+        P.set_residual(P.whiten(y));
+        P.finish(xs, constant_vector(n, 1.0));
+        ASSERT_GT(P.brute_gain(1.0, 1.0), 0.0);
+        const Problem::Result got = P.search(1.0);
+        EXPECT_EQ(got.gain, 0.0);
+        EXPECT_EQ(got.knot, *std::max_element(c.xs.begin(), c.xs.end()));
+    }
+}
+
+TEST(BestKnot, OneDistinctValueLeavesTheGainAlone) {
+    Problem P({2, 3, 1});
+    const int n = P.nObs;
+    P.set_basis({constant_vector(n, 1.0)});
+    Random rng(5);
+    P.set_residual(random_vector(n, rng, -1.0, 1.0));
+    P.finish(constant_vector(n, 2.385), constant_vector(n, 1.0));
+    const Problem::Result got = P.search(1.0);
+    EXPECT_EQ(got.gain, 0.0);
+    EXPECT_EQ(got.knot, 2.385);
+}
+
+TEST(BestKnot, ExactHingeAtATiedDataValueIsFoundWithTheWholeResidual) {
+    // The residual is exactly the (orthogonalised) hinge at a data value held by several
+    // observations: the search must find that value and a gain equal to the whole residual
+    // sum of squares. Exact fits put the interior stationary point within rounding of the
+    // interval end, in both intervals that meet at the value.
+    // Seed 286 rounds the stationary point exactly onto the value; it must not stop the
+    // search.
+    std::vector<int> seeds = {286};
+    for (int seed = 1; seed <= 24; seed++) {
+        seeds.push_back(seed);
+    }
+    for (const int seed : seeds) {
+        SCOPED_TRACE(seed);
+        Random rng(static_cast<std::uint64_t>(seed) + 100u);
+        std::vector<int> sizes;
+        int total = 0;
+        while (total < 30) {
+            sizes.push_back(rng.integer(1, 3));
+            total += sizes.back();
+        }
+        Problem P(sizes);
+        const int n = P.nObs;
+        if (seed % 2 == 0) {
+            P.set_random_whitening(rng);
+        }
+        P.set_basis({constant_vector(n, 1.0)});
+        ObsVector xs(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            xs[k] = 0.25 + 0.5 * static_cast<double>(rng.integer(0, 6));
+        }
+        const double v = 1.25;  // a value held by about a seventh of the observations
+        ObsVector hinge(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            hinge[k] = xs[k] > v ? 1.5 * (xs[k] - v) : 0.0;
+        }
+        P.set_residual(P.whiten(hinge));
+        P.finish(xs, constant_vector(n, 1.0));
+        const Problem::Result got = P.search(1.0);
+        EXPECT_NEAR(got.knot, v, 1e-9);
+        EXPECT_NEAR(got.gain, P.residual_ss(), 1e-9 * P.residual_ss());
+    }
+}
+
+TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
+    // Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0
+    // where x = 2: for every t in [1, 3) the candidate is (3 - t) times the parent on the
+    // top group, one direction, and the gain is the same in both intervals. All numbers
+    // are short binary fractions, so the two gains are equal to the last bit.
+    Problem P(std::vector<int>(15, 1));
+    const int n = P.nObs;
+    ObsVector xs(n + 1, 0.0);
+    ObsVector ps(n + 1, 1.0);
+    for (int k = 1; k <= n; k++) {
+        xs[k] = 1.0 + static_cast<double>((k - 1) / 5);
+        if (xs[k] == 2.0) {
+            ps[k] = 0.0;
+        }
+    }
+    // One basis vector on the first observation, never active, so no projection enters.
+    ObsVector e1(n + 1, 0.0);
+    e1[1] = 1.0;
+    P.basis = {e1};
+    P.r = {
+        0.0, 0.0, 0.5, -1.0, 0.25, 0.75, 1.5, -0.5, 2.0, 0.125, -0.25, 1.0, 0.5, -0.25, 2.0, 0.75};
+    P.finish(xs, ps);
+    const double a = 1.0 + 0.5 - 0.25 + 2.0 + 0.75;  // sum of r over the top group
+    const Problem::Result got = P.search(1.0);
+    EXPECT_EQ(got.knot, 2.0);
+    EXPECT_EQ(got.gain, a * a / 5.0);
+    EXPECT_EQ(P.brute_gain(1.0, 1.0), P.brute_gain(2.0, 1.0));
+}
+
+TEST(BestKnot, CandidateInTheSpanOfTheBasisAtEveryKnotHasNoGain) {
+    // The parent is nonzero only where x holds its largest value, so parent * (x - t)+ is a
+    // multiple of the parent for every knot below it, and the whitened parent is in the
+    // basis. Numerator and squared length are then rounding noise; only the collinearity
+    // rule keeps their ratio from posing as a gain.
+    Random rng(3);
+    Problem P({2, 3, 1, 4, 2, 3, 1, 2, 3, 2});
+    const int n = P.nObs;
+    P.set_random_whitening(rng);
+    ObsVector xs(n + 1, 0.0);
+    ObsVector ps(n + 1, 0.0);
+    for (int k = 1; k <= n; k++) {
+        xs[k] = k % 4 == 0 ? 2.75 : rng.uniform(0.0, 2.0);
+        ps[k] = k % 4 == 0 ? rng.uniform(0.5, 1.5) : 0.0;
+    }
+    P.set_basis({constant_vector(n, 1.0), ps});
+    P.set_residual(random_vector(n, rng, -1.0, 1.0));
+    P.finish(xs, ps);
+    const Problem::Result got = P.search(2.0);
+    EXPECT_EQ(got.gain, 0.0);
+    EXPECT_EQ(got.knot, 2.75);
+}
+
+TEST(CandiateKnot, PicksTheBestOfBothEndsAndTheStationaryPointWithTheTieOrder) {
+    // ci[1..8] = c1..c8; the gain is (c1 - c2 t)^2 / (c3 - 2 c4 t + c5 t^2) while the
+    // orthogonal share exceeds 0.015 F of c8 - 2 c7 t + c6 t^2.
+    const struct {
+        const char* what;
+        double c[9];
+        double lower, upper, F;
+        double knot, gain;
+    } cases[] = {
+        // 1 / ((t - 2)^2 + 1): the interior point wins.
+        {"interior", {0, 1, 0, 5, 2, 1, 0, 0, 50}, 1.0, 3.0, 1.0, 2.0, 1.0},
+        // 1 / (4t - t^2): equal ends, a dip inside; the lower end wins the tie.
+        {"equal ends", {0, 1, 0, 0, -2, -1, 0, 0, 100}, 1.0, 3.0, 1.0, 1.0, 1.0 / 3.0},
+        // 1 / (10 - 4t): rising, no stationary point.
+        {"upper end", {0, 1, 0, 10, 2, 0, 0, 0, 100}, 1.0, 2.0, 1.0, 2.0, 0.5},
+        // The same with a whole squared length that makes every t collinear: no gain, and
+        // the knot is the lower end.
+        {"collinear", {0, 1, 0, 10, 2, 0, 0, 0, 1000}, 1.0, 2.0, 1.0, 1.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double knot = -7.0;
+        const double gain = candiateKnot(c.c, c.lower, c.upper, knot, c.F);
+        EXPECT_EQ(knot, c.knot);
+        EXPECT_DOUBLE_EQ(gain, c.gain);
+    }
+}
+
+TEST(Ht, OrthogonalShareExactlyAtTheCollinearityLimitGivesNoGain) {
+    // fl(100 * 0.015) is exactly 1.5, so an orthogonal squared length of 1.5 against a
+    // whole squared length of 100 sits on the limit, which rejects.
+    double c[9] = {0, 2.0, 0, 1.5, 0, 0, 0, 0, 100.0};
+    ASSERT_EQ(100.0 * 0.015 * 1.0, 1.5);
+    EXPECT_EQ(ht(c, 0.7, 1.0), 0.0);
+    c[3] = std::nextafter(1.5, 2.0);
+    EXPECT_DOUBLE_EQ(ht(c, 0.7, 1.0), 4.0 / 1.5);
+    // Two factors double the limit.
+    c[3] = 2.9;
+    EXPECT_EQ(ht(c, 0.7, 2.0), 0.0);
+    c[3] = 3.1;
+    EXPECT_DOUBLE_EQ(ht(c, 0.7, 2.0), 4.0 / 3.1);
+}
+
+TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {
+    // U = U1 + U0, V = V1 + V0 with U1, V1 on the entering observations: the increment
+    // must equal (U1 + U0)' A (V1 + V0) - U0' A V0 formed directly.
+    Problem P({3, 2, 4});
+    Random rng(17);
+    P.set_random_whitening(rng);
+    double** U1 = P.Pnew;
+    double** U0 = P.Pold;
+    double** V1 = P.Qnew;
+    double** V0 = P.Qold;
+    const int entering[][2] = {{1, 2}, {3, 1}, {3, 4}};
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            U1[i][j] = V1[i][j] = 0.0;
+            U0[i][j] = rng.uniform(-1.0, 1.0);
+            V0[i][j] = rng.uniform(-1.0, 1.0);
+        }
+    }
+    int g = 0;
+    for (const auto& e : entering) {
+        g++;
+        P.pairs[2 * g - 1] = e[0];
+        P.pairs[2 * g] = e[1];
+        U1[e[0]][e[1]] = rng.uniform(-1.0, 1.0);
+        V1[e[0]][e[1]] = rng.uniform(-1.0, 1.0);
+        U0[e[0]][e[1]] = V0[e[0]][e[1]] = 0.0;
+    }
+    double before = 0.0;
+    double after = 0.0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                before += U0[i][j] * P.invV[i][j][k] * V0[i][k];
+                after += (U0[i][j] + U1[i][j]) * P.invV[i][j][k] * (V0[i][k] + V1[i][k]);
+            }
+        }
+    }
+    EXPECT_NEAR(recurrence(P.invV, U1, U0, V1, V0, P.pairs, g), after - before, 1e-13);
+}
+
+TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Problem P({2, 3, 1});
+    P.set_basis({constant_vector(P.nObs, 1.0)});
+    P.set_residual(constant_vector(P.nObs, 0.0));
+    P.finish({0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, constant_vector(P.nObs, 1.0));
+
+    // A group that ends past the last observation.
+    int badCount[] = {0, 1, 7};
+    EXPECT_DEATH(nonZeroIndex(P.sortIdx, badCount, 1, P.pairs, P.nObs),
+                 "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
+    // An entering occasion beyond its subject's observations.
+    P.pairs[1] = 1;
+    P.pairs[2] = 3;
+    EXPECT_DEATH(recurrence_3to5(P.termWork[1], P.Qnew, P.pairs, 1),
+                 "entire111101:[0-9]+: failed assertion "
+                 "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
+    EXPECT_DEATH(recurrence(P.invV, P.Pnew, P.Pold, P.Qnew, P.Qold, P.pairs, 1),
+                 "entire111101:[0-9]+: failed assertion "
+                 "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
+    // An observation whose layout entry names a subject that does not exist.
+    EXPECT_DEATH(
+        {
+            rowANDcol[2 * (P.nObs - 1) - 1] = n_sub + 1;  // the lower end of the top interval
+            P.search(1.0);
+        },
+        "entire111101:[0-9]+: failed assertion "
+        "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+}
