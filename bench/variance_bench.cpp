@@ -1,0 +1,120 @@
+// bench/variance_bench.cpp: cost of the variance-parameter estimate on a large data set, 20,000
+// subjects with 5 visits each and all three components. The cost of an estimate is the number
+// of objective evaluations times the cost of one (a decomposition per subject); both are
+// reported. Relies on the Layout fixture of the tests for the observation layout.
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+#include "variance/powell.h"
+#include "variance/variance_components.h"
+
+namespace {
+
+const int kSubjects = 20000;
+const int kVisits = 5;
+
+// The process-wide arrays of one simulated data set: residuals a + c sqrt(t) + b t + e with
+// random coefficients of variances 1.5, 0.4 and 0.35 and an error of variance 0.8, at visit
+// times 0, 0.5, ..., 2 jittered by up to 0.2 (non-negative, as const2 needs).
+class Data {
+   public:
+    Data() : layout_(std::vector<int>(kSubjects, kVisits)) {
+        var_inclusion[0] = 1;
+        var_inclusion[1] = 1;
+        var_inclusion[2] = 1;
+        dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
+        oriR = myMatrix2(n_sub, ntime);
+        tmp_V1 = myMatrix3(n_sub, ntime);
+        tmp_V2 = myMatrix3(n_sub, ntime);
+        Random rng(2024);
+        for (int i = 1; i <= n_sub; i++) {
+            const double a = std::sqrt(1.5) * rng.normal();
+            const double c = std::sqrt(0.4) * rng.normal();
+            const double b = std::sqrt(0.35) * rng.normal();
+            for (int j = 1; j <= ntime[i]; j++) {
+                const double t = 0.5 * (j - 1) + rng.uniform(0.0, 0.2);
+                dataMat_[n_covs][maps[i][j]] = t;
+                dataMat_[n_covs + 1][maps[i][j]] = 0.0;
+                oriR[i][j] = a + c * std::sqrt(t) + b * t + std::sqrt(0.8) * rng.normal();
+            }
+        }
+    }
+    const double* const* dataMat() const {
+        return dataMat_;
+    }
+    int maxTime() const {
+        return layout_.maxTime;
+    }
+
+   private:
+    Layout layout_;
+    double** dataMat_ = nullptr;
+};
+
+const Data& data() {
+    static const Data instance;
+    return instance;
+}
+
+long gEvaluations = 0;
+
+double counted(const double* x, double* sigmas, int maxTime, const double* const* dataMat) {
+    gEvaluations++;
+    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat);
+}
+
+// The evaluations of one estimate from the first iteration's start (1, 0, 0, 0): the same
+// minimisation as estimate_sigmas makes, through a counting objective. Every step is
+// deterministic, so the count is that of the timed estimate.
+long count_evaluations() {
+    const Data& d = data();
+    double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
+    double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
+    double** xi = myMatrix(4, 4);
+    gEvaluations = 0;
+    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat());
+    deleteMatrix(xi, 4);
+    return gEvaluations;
+}
+
+void BM_EstimateSigmas(benchmark::State& state) {
+    const Data& d = data();
+    std::ostringstream sink;
+    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+    double sigmas[4];
+    for (auto _ : state) {
+        sigmas[0] = 1.0;
+        sigmas[1] = sigmas[2] = sigmas[3] = 0.0;
+        estimate_sigmas(sigmas, d.maxTime(), d.dataMat());
+        benchmark::DoNotOptimize(sigmas);
+        sink.str("");
+    }
+    std::cout.rdbuf(saved);
+    state.counters["evaluations"] = static_cast<double>(count_evaluations());
+    state.counters["sigma0"] = sigmas[0];
+    state.counters["const1"] = sigmas[1];
+    state.counters["const2"] = sigmas[2];
+    state.counters["const3"] = sigmas[3];
+}
+BENCHMARK(BM_EstimateSigmas)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Objective(benchmark::State& state) {
+    const Data& d = data();
+    const double x[5] = {0.0, 0.9, 1.2, 0.65, 0.6};
+    double sigmas[4];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat()));
+    }
+    state.counters["subjects"] = kSubjects;
+}
+BENCHMARK(BM_Objective)->Unit(benchmark::kMillisecond);
+
+}  // namespace
