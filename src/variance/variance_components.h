@@ -1,5 +1,7 @@
 // variance/variance_components.h: maximum-likelihood estimation of the variance parameters
-// from the retained model's residuals, and the shared arrays oriR, tmp_V1, tmp_V2.
+// from the retained model's residuals, and the shared arrays oriR, tmp_V1, tmp_V2 (allocated
+// and released by the driver). Relies on the observation layout, var_inclusion and covmat,
+// svdcmp and the direction-set minimiser.
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
@@ -11,16 +13,29 @@ extern double** oriR;
 extern double*** tmp_V1;
 extern double*** tmp_V2;
 
-// Replaces sigmas with the estimates: minimises sum_i (ln det V_i + r_i^T V_i^-1 r_i) over
-// sqrt(sigma0) and the square roots of the included components (excluded ones come back 0),
-// starting from sigmas. Prints the "estimating the sigmas", "begins with" and "ends with"
-// lines. maxTime sizes the work storage; dataMat row n_covs holds the times.
+// Replaces sigmas with the maximum-likelihood estimates for the residuals in oriR: minimises
+// sum_i (ln det V_i + r_i^T V_i^-1 r_i) over sqrt(sigma0) and the square roots of the
+// included components, in the order const1, const2, const3, from the identity directions.
+//   sigmas   in/out  sigmas[0..3]: the start (its excluded entries are ignored), then the
+//                    estimates; excluded components come back exactly 0
+//   maxTime  in      largest ntime[i], sizes the objective's work storage
+//   dataMat  in      row n_covs holds the times
+// Prints "...........estimating the sigmas ...........", then "    begins with " and
+// "    ends with " lines listing sigma0 and the included components, each followed by one
+// space. Fails as neg_likelihood_for_sigma and powell do; "q1!=0" if the variables cannot be
+// allocated.
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 
-// The objective: x[1..n] the free variables (square roots); writes the trial parameters into
-// sigmas and returns sum_i (ln det V_i + r_i^T V_i^-1 r_i) over oriR. A singular value that
-// is not positive fails "w[i] > 0."; a block whose U V^T is off the identity by more than
-// 1e-7 prints "Inverse nearly singular matrix: neg_likelihood_for_sigma", "delta: " and exits -1.
+// The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of oriR without
+// its constant term; ln det V_i is the sum of the logarithms of V_i's singular values.
+//   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
+//   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
+//   maxTime  in    largest ntime[i]
+//   dataMat  in    row n_covs holds the times
+// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A singular value
+// that is not positive fails "w[i] > 0."; a block whose U V^T is off the identity by more
+// than 1e-7 (not positive definite) prints "Inverse nearly singular matrix:
+// neg_likelihood_for_sigma" and "delta: " with the offending value, then exits -1.
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
