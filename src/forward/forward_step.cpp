@@ -1,15 +1,263 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
+//
+// Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
+// every array handed in; the only storage made here is pairs, for the whole forward step.
+// Gains are measured in the whitened space against the orthonormal basis kept by
+// forward/projections.h; the truncated candidates come from forward/knot_search.h.
 #include "forward/forward_step.h"
+
+#include <iostream>
+
+#include "data/input.h"
+#include "forward/knot_search.h"
+#include "forward/projections.h"
+#include "numeric/arrays.h"
+#include "numeric/products.h"
 
 int* varNo = nullptr;
 
-void forward_step(const double* const*, double**, const double* const* const*, const double* const* const*, const int* const*, const int*, const int* const*, int& nTerms, double**, double**, double**, double**, double**, double**, double**, double**, double**, int, int, int, int* nAlloc, double*, TermDescriptor*, double**, double*, int) {
-    nTerms = 1;
+void forward_step(const double* const* dataMat,
+                  double** yMat,
+                  const double* const* const* sqrtInvV,
+                  const double* const* const* invV,
+                  const int* const* sortIdx,
+                  const int* nDistinct,
+                  const int* const* tieCount,
+                  int& nTerms,
+                  double** scratch1,
+                  double** scratch2,
+                  double** scratch3,
+                  double** scratch4,
+                  double** scratch5,
+                  double** scratch6,
+                  double** scratch7,
+                  double** scratch8,
+                  double** termWork,
+                  int forceFlag,
+                  int maxTerms,
+                  int maxInteraction,
+                  int* nAlloc,
+                  double* rss,
+                  TermDescriptor* descs,
+                  double** basis,
+                  double* termVec,
+                  int nObs) {
+    int* pairs = myIvector(2 * nObs);
+    std::cout << "..............forward step started .................." << std::endl;
+    // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
+    nTerms = 1;
+
+    if (forceFlag != 0) {
+        for (int f = 1; f <= varNo[0]; f++) {
+            // The line is completed by the entry with the new residual sum of squares.
+            std::cout << "    " << nTerms << " terms in: ";
+            allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+            forcedTerms(varNo[f],
+                        basis,
+                        nTerms,
+                        descs,
+                        dataMat,
+                        yMat,
+                        sqrtInvV,
+                        scratch2,
+                        scratch4,
+                        termWork,
+                        rss,
+                        termVec,
+                        nObs);
+            nTerms++;
+        }
+    }
+
+    // A pair entered at nTerms = maxTerms - 1 leaves maxTerms + 1 terms; the slot arrays
+    // hold maxTerms + 1 and the loop stops there.
+    int code = 3;
+    while (code > 0 && nTerms < maxTerms) {
+        std::cout << "    " << nTerms << " terms in: ";
+        allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+        code = addNewPairs(basis,
+                           nTerms,
+                           descs,
+                           dataMat,
+                           sortIdx,
+                           nDistinct,
+                           tieCount,
+                           yMat,
+                           sqrtInvV,
+                           invV,
+                           scratch1,
+                           scratch2,
+                           scratch3,
+                           scratch4,
+                           scratch5,
+                           scratch6,
+                           scratch7,
+                           scratch8,
+                           termWork,
+                           pairs,
+                           maxInteraction,
+                           rss,
+                           maxTerms,
+                           termVec,
+                           nObs);
+        if (code != 0) {
+            nTerms++;
+        }
+        if (code == 3) {
+            nTerms++;
+        }
+    }
+    deleteVector(pairs);
 }
 
-void forcedTerms(int, double**, int, TermDescriptor*, const double* const*, double**, const double* const* const*, double**, double**, double**, double*, double*, int) {}
+// termWork rows n and n - 1 (when n > 1) = W b_l per observation, summed as the candidate
+// search's refresh sums them. A forced term skips the search, so without this the rows of
+// the terms entered by forcing would never be formed.
+static void refresh_termWork_rows(const double* const* const* sqrtInvV,
+                                  const double* const* basis,
+                                  double** termWork,
+                                  int n) {
+    for (int i = 1; i <= n_sub; i++) {
+        const double* const* W = sqrtInvV[i];
+        for (int j = 1; j <= ntime[i]; j++) {
+            const int u = maps[i][j];
+            termWork[n][u] = 0.0;
+            if (n > 1) {
+                termWork[n - 1][u] = 0.0;
+            }
+            for (int k = 1; k <= ntime[i]; k++) {
+                const int v = maps[i][k];
+                for (int l = n; l >= 1 && l >= n - 1; l--) {
+                    termWork[l][u] += W[j][k] * basis[l][v];
+                }
+            }
+        }
+    }
+}
 
-int addNewPairs(double**, int, TermDescriptor*, const double* const*, const int* const*, const int*, const int* const*, double**, const double* const* const*, const double* const* const*, double**, double**, double**, double**, double**, double**, double**, double**, double**, int*, int, double*, int, double*, int) {
-    return 0;
+void forcedTerms(int covariate,
+                 double** basis,
+                 int n,
+                 TermDescriptor* descs,
+                 const double* const* dataMat,
+                 double** yMat,
+                 const double* const* const* sqrtInvV,
+                 double** scratch2,
+                 double** scratch4,
+                 double** termWork,
+                 double* rss,
+                 double* termVec,
+                 int nObs) {
+    refresh_termWork_rows(sqrtInvV, basis, termWork, n);
+    // Intercept times x: a one-factor linear term, entered without a gain test.
+    update_varlist(descs, n, 1, covariate, 0.0, 1);
+    newRes_and_Proj(
+        n, 1, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
+}
+
+int addNewPairs(double** basis,
+                int n,
+                TermDescriptor* descs,
+                const double* const* dataMat,
+                const int* const* sortIdx,
+                const int* nDistinct,
+                const int* const* tieCount,
+                double** yMat,
+                const double* const* const* sqrtInvV,
+                const double* const* const* invV,
+                double** scratch1,
+                double** scratch2,
+                double** scratch3,
+                double** scratch4,
+                double** scratch5,
+                double** scratch6,
+                double** scratch7,
+                double** scratch8,
+                double** termWork,
+                int* pairs,
+                int maxInteraction,
+                double* rss,
+                int maxTerms,
+                double* termVec,
+                int nObs) {
+    const double rss0 = *rss;
+    double bestGain = 0.0;
+    int bestParent = 1;
+    int bestCovariate = 1;
+    double bestKnotValue = 0.0;
+    int code = 0;
+
+    for (int p = 1; p <= n; p++) {
+        // The parent's raw values serve every covariate that extends it.
+        previous_basis(descs[p], dataMat, scratch2);
+        const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
+        for (int j = 1; j <= n_covs; j++) {
+            if (checkPreviousTerms(j, descs[p], maxInteraction) != 1) {
+                continue;
+            }
+            extends(dataMat[j], scratch1);
+            copy_A_to_B3(yMat, scratch8, n_sub, ntime);
+            A_dot_B3(scratch2, scratch1, scratch3, n_sub, ntime);
+
+            double S0 = 0.0;
+            double L = 0.0;
+            double g =
+                linearTerm(basis, n, scratch3, yMat, sqrtInvV, scratch4, S0, L, termVec, nObs);
+            // A gain below 0.5 % of the step's starting RSS is too small, and a candidate
+            // with no more than 1.5 % per factor of its whitened squared length new to the
+            // basis is collinear with it; equality rejects only the latter.
+            if (g < 0.005 * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+                g = 0.0;
+            }
+            double h = g;
+            // With an accepted linear part the truncated candidate is measured against the
+            // basis plus that provisional term, in basis[n + 1].
+            if (g > 0) {
+                update_resid_with_oneVec(scratch8, basis[n + 1]);
+            }
+            const int flag = g > 0 ? 1 : 0;
+            get_some_matrices(sqrtInvV, scratch8, basis, scratch4, termWork, n, flag);
+            copy_A_to_B3(scratch4, scratch8, n_sub, ntime);
+            const double knot = bestKnot(h,
+                                         scratch1,
+                                         scratch2,
+                                         scratch3,
+                                         invV,
+                                         sortIdx[j],
+                                         nDistinct[j],
+                                         tieCount[j],
+                                         termWork,
+                                         scratch8,
+                                         n + flag,
+                                         scratch5,
+                                         scratch7,
+                                         scratch4,
+                                         scratch6,
+                                         F,
+                                         pairs,
+                                         maxTerms,
+                                         nObs);
+            // Strictly greater: on equal gains the first (parent, covariate) in scan order
+            // stays best.
+            if (h > bestGain) {
+                bestGain = h;
+                // The truncated term enters only when its own gain h - g exceeds 1 % of
+                // the step's starting RSS.
+                code = (g > 0 ? 1 : 0) + (h > rss0 * 0.01 + g ? 2 : 0);
+                bestCovariate = j;
+                bestKnotValue = knot;
+                bestParent = p;
+            }
+        }
+    }
+
+    std::cout << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate << " "
+              << bestKnotValue << std::endl;
+    if (code != 0) {
+        update_varlist(descs, n, bestParent, bestCovariate, bestKnotValue, code);
+        newRes_and_Proj(
+            n, code, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
+    }
+    return code;
 }

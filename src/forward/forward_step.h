@@ -8,11 +8,22 @@
 // Forced-term list from the dialogue: varNo[0] the count, varNo[1..count] covariate numbers.
 extern int* varNo;
 
-// Runs the whole forward step of one iteration: enters the forced terms (when forceFlag is
-// nonzero), then adds terms one or two at a time until a step adds nothing or nTerms reaches
-// maxTerms. Leaves nTerms, nAlloc, rss, yMat (whitened residual) and slots 1..nTerms of descs
-// and basis set. scratch1..scratch8 are work SubjectVectors, termWork (maxTerms + 4 rows by
-// nObs) and termVec (maxTerms + 3) work arrays.
+// Runs the whole forward step of one iteration, after the starting model: enters the forced
+// terms varNo[1..varNo[0]] (when forceFlag is nonzero), then adds terms one or two at a time
+// until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
+// leaves maxTerms + 1). Prints "..............forward step started .................." and
+// one line per step.
+//   yMat                in/out  SubjectVectors: whitened residual of the intercept model in,
+//                               of the selected model out
+//   sqrtInvV, invV      in      SubjectBlocks W_i and W_i W_i
+//   sortIdx, nDistinct, tieCount  in  orderings of covariates 1..n_covs
+//   nTerms, nAlloc, rss out     terms in the model, slots with storage, its RSS
+//   scratch1..scratch8  scratch SubjectVectors
+//   termWork            scratch (maxTerms + 4) by nObs; row l = W b_l
+//   descs, basis        in/out  slot 1 (intercept) in; slots 1..nTerms out
+//   termVec             scratch maxTerms + 3 doubles
+// The caller keeps varNo[0] <= maxTerms - 1 and maxInteraction >= 1 (the k-th forced term
+// enters at nTerms = k and needs slots up to k + 2 and one factor).
 void forward_step(const double* const* dataMat,
                   double** yMat,
                   const double* const* const* sqrtInvV,
@@ -40,7 +51,9 @@ void forward_step(const double* const* dataMat,
                   double* termVec,
                   int nObs);
 
-// Enters the linear term of covariate as term n + 1 (no gain test).
+// Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
+// termWork rows n and n - 1. A constant or repeated covariate stops the program with
+// "cannot add linear term " (forward/projections.h).
 void forcedTerms(int covariate,
                  double** basis,
                  int n,
@@ -55,8 +68,11 @@ void forcedTerms(int covariate,
                  double* termVec,
                  int nObs);
 
-// One greedy step over every parent 1..n and every covariate that may extend it; returns the
-// addition code (0 nothing, 1 linear, 2 truncated, 3 both) and has entered those terms.
+// One greedy step over every parent 1..n and every covariate that may extend it: the linear
+// candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
+// the largest total gain decides. Prints "largest h " with its gain, parent, covariate and
+// knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3 both) and has
+// entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 int addNewPairs(double** basis,
                 int n,
                 TermDescriptor* descs,
