@@ -1,0 +1,140 @@
+// bench/backward_bench.cpp: backward deletion of a 21-term model on 100,000 observations
+// (25,000 subjects of 4 visits, all three covariance components).
+//
+// Each iteration first restores the raw responses that backward turns into residuals; that
+// copy is O(nObs) and is counted in the time. The iteration includes rebuilding and whitening
+// the 21 terms, the Gram matrix (O(nTerms^2 nObs)), the 19 deletions, the return to the
+// response scale (one small inverse per subject) and writing the report files into a
+// temporary directory.
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "backward/backward.h"
+#include "covariance/covariance.h"
+#include "data/input.h"
+#include "forward/forward_step.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+// Intercept, three linear terms, truncated terms and two-factor products of the covariates
+// x1, x2 (uniform on [0, 1]) and the time t (about 1..4): 21 terms of full rank.
+const std::vector<std::vector<double>> kTerms = {
+    {0.0},
+    {1, 1, 0, 0},
+    {1, 2, 0, 0},
+    {1, 3, 0, 0},
+    {1, 1, 1, 0.3},
+    {1, 1, 1, 0.7},
+    {1, 2, 1, 0.2},
+    {1, 2, 1, 0.6},
+    {1, 3, 1, 1.5},
+    {1, 3, 1, 2.5},
+    {2, 1, 0, 0, 2, 0, 0},
+    {2, 1, 0, 0, 3, 0, 0},
+    {2, 2, 0, 0, 3, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0.5},
+    {2, 2, 0, 0, 1, 1, 0.5},
+    {2, 3, 0, 0, 1, 1, 0.4},
+    {2, 1, 0, 0, 3, 1, 2.0},
+    {2, 1, 1, 0.5, 2, 1, 0.5},
+    {2, 2, 1, 0.4, 3, 0, 0},
+    {1, 1, 1, 0.9},
+    {1, 2, 1, 0.85},
+};
+
+void BM_Backward(benchmark::State& state) {
+    const int subjects = 25000;
+    Layout layout(std::vector<int>(subjects, 4), 3);
+    const int nObs = layout.nObs;
+    const int nTerms = static_cast<int>(kTerms.size());
+    Random rng(17);
+
+    double** dataMat = myMatrix(4, nObs);
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            dataMat[1][k] = rng.uniform();
+            dataMat[2][k] = rng.uniform();
+            dataMat[3][k] = j + rng.uniform(-0.3, 0.3);
+            const double x1 = dataMat[1][k];
+            const double x2 = dataMat[2][k];
+            const double t = dataMat[3][k];
+            dataMat[4][k] = 1.5 + 0.8 * x1 - 0.6 * t + 1.2 * (x1 > 0.7 ? x1 - 0.7 : 0.0) +
+                            0.4 * x2 * t + rng.normal();
+            k++;
+        }
+    }
+    int forced[] = {0};
+    int* savedVarNo = varNo;
+    varNo = forced;
+    var_inclusion[0] = 1;
+    var_inclusion[1] = 1;
+    var_inclusion[2] = 1;
+    const double sigmas[] = {1.0, 0.5, 0.1, 0.05};
+    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    double*** invV = myMatrix3(n_sub, ntime);
+    get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
+
+    std::vector<std::vector<double>> terms = kTerms;
+    std::vector<TermDescriptor> descs(1, nullptr);
+    for (auto& t : terms) {
+        descs.push_back(t.data());
+    }
+    double** basis = myMatrix(nTerms, nObs);
+    double** oriR = myMatrix2(n_sub, ntime);
+    double** scratch1 = myMatrix2(n_sub, ntime);
+    double** scratch2 = myMatrix2(n_sub, ntime);
+
+    const std::string dir = fresh_dir("backward_bench");
+    char cwd[4096];
+    const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
+    if (chdir(dir.c_str()) != 0) {
+        state.SkipWithError("cannot enter the temporary directory");
+    }
+    std::ostringstream terminal;
+    std::streambuf* savedOut = std::cout.rdbuf(terminal.rdbuf());
+    double rss = 0.0;
+    for (auto _ : state) {
+        extends(dataMat[4], oriR);
+        backward(basis,
+                 scratch2,
+                 dataMat,
+                 sqrtInvV,
+                 oriR,
+                 scratch1,
+                 nTerms,
+                 "bench.out",
+                 &rss,
+                 descs.data(),
+                 nObs);
+        benchmark::DoNotOptimize(oriR[1][1]);
+        benchmark::ClobberMemory();
+        terminal.str("");
+    }
+    std::cout.rdbuf(savedOut);
+    if (haveCwd && chdir(cwd) != 0) {
+        state.SkipWithError("cannot return to the working directory");
+    }
+    state.counters["nObs"] = nObs;
+    state.counters["nTerms"] = nTerms;
+
+    deleteMatrix(scratch2, n_sub);
+    deleteMatrix(scratch1, n_sub);
+    deleteMatrix(oriR, n_sub);
+    deleteMatrix(basis, nTerms);
+    deleteMatrix3(invV, n_sub, ntime);
+    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix(dataMat, 4);
+    varNo = savedVarNo;
+    var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
+}
+BENCHMARK(BM_Backward)->Unit(benchmark::kMillisecond);
+
+}  // namespace
