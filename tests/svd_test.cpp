@@ -661,3 +661,28 @@ TEST(Svdcmp, NotANumberEndsWithTheWarningAndNeverReadsIndexZero) {
     deleteMatrix(a, n);
     deleteMatrix(v, n);
 }
+
+TEST(Svdcmp, StalledValueAtTheIterationLimitIsStillNonNegative) {
+    // A positive definite whitening block with a double eigenvalue 1 (met on simulated data):
+    // the last superdiagonal entry sticks at 2^-53 against a norm of 1.21, where the exact
+    // negligibility test never succeeds, and the value it leaves after 30 sweeps is -1. It
+    // must come back as +1 with its column of V negated, so that U V^T stays the identity.
+    const Mat A = {
+        {0.83315184497137207, -0.16500378843494876, -0.16436455478530285, -0.16298069451282615},
+        {-0.16500378843494884, 0.81809729294135169, -0.18775965407987244, -0.20043920607961879},
+        {-0.16436455478530304, -0.18775965407987294, 0.80413190654741884, -0.21342184257997837},
+        {-0.16298069451282593, -0.2004392060796184, -0.21342184257997879, 0.75847238593129707}};
+    Warning = 0;
+    testing::internal::CaptureStdout();
+    const Svd d = run(svdcmp, A);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Warning, 1);
+    EXPECT_NE(out.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
+    expect_valid(A, d);
+    const Mat uvt = product(d.u, transpose(d.v));
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++) {
+            EXPECT_NEAR(uvt[i][j], i == j ? 1.0 : 0.0, 1e-7);
+        }
+    }
+}

@@ -309,6 +309,17 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
             e[l] = 0.0;
             e[k] = f;
             w[k] = x;
+            if (its == 30 && w[k] < 0.0) {
+                // The value is accepted unconverged, but it must still be a singular value:
+                // made non-negative through V, as on convergence. Two equal singular values
+                // can leave e[k] stuck at half an ulp of the norm, where the exact test never
+                // succeeds although the block is converged to rounding; a negative w there
+                // would make the inverse and the square root of a positive definite matrix fail.
+                w[k] = -w[k];
+                for (int j = 1; j <= n; j++) {
+                    v[j][k] = -v[j][k];
+                }
+            }
         }
     }
     deleteVector(e);
