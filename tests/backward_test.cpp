@@ -805,6 +805,24 @@ TEST(BackwardDeletion, EqualGcvRetainsTheSmallerModel) {
     EXPECT_TRUE(std::isfinite(se[0]) && std::isfinite(se[1]));
 }
 
+TEST(BackwardDeletionDeathTest, ExactFitIsNotTakenForInconsistentDowndates) {
+    // A noise-free response: the downdated and the recomputed RSS of the retained model are
+    // both rounding noise, and their ratio says nothing. The run must go on to the report.
+    Forced forced(0);
+    Backward b(
+        kSizes, {kTerms[0], kTerms[1], kTerms[2], kTerms[3]}, {0.5, 1.25, -0.75, 2.0}, 0.0, 9);
+    InDir here("backward_exact");
+    EXPECT_EXIT(
+        {
+            b.run();
+            const auto lines = b.lines();
+            const bool reported = lines.size() >= 4 && lines[3].rfind("SE: ", 0) == 0;
+            std::exit(reported && b.terminal_.find("not consistent") == std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "");
+}
+
 TEST(BackwardDeletion, NoResidualDegreeOfFreedomWritesNotAvailableErrors) {
     // Two observations and two terms: the only model leaves nothing to estimate the error
     // variance from. A zero response keeps the fit exact, so the RSS check passes.

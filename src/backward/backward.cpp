@@ -188,9 +188,14 @@ double** backward(double** basis,
         }
     }
     // The downdated RSS accumulates the rounding of every deletion; a direct recomputation
-    // that disagrees by more than a relative 1e-5 means the downdates went wrong.
+    // that disagrees by more than a relative 1e-5 means the downdates went wrong. The
+    // downdated value is a difference from yy and carries rounding of the order of eps * yy,
+    // so for a model that fits (almost) exactly the relative test would compare two rounding
+    // noises: a disagreement is only taken as real when it also exceeds 1e-9 yy. Whenever the
+    // retained RSS is at least 1e-4 yy the relative test alone decides, as it always did.
     const double q = (retainedRss - total) / retainedRss;
-    if (q > 1e-5 || q < -1e-5) {
+    const bool beyondRounding = std::fabs(retainedRss - total) > 1e-9 * yy;
+    if ((q > 1e-5 || q < -1e-5) && beyondRounding) {
         std::ostringstream text;
         text << "RSS is not consistent " << retainedRss << " " << total;
         stop_on_output_stream(text.str());
