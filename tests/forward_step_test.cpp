@@ -1,0 +1,592 @@
+// tests/forward_step_test.cpp: the forward step on small data sets: the step limits, the
+// additive model, a pair entered at the last step, the scan order on equal gains, the three
+// thresholds at their exact boundaries (data made of short binary fractions, so that every
+// sum is exact), a constant forced term, and a planted model that must be recovered.
+#include "forward/forward_step.h"
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/input.h"
+#include "data/orderings.h"
+#include "forward/start_model.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+// The driver's arrays for one forward step, with the whitening built here: identity or
+// compound symmetry V = s0 I + s1 J, whose inverse and inverse square root are known in
+// closed form on the constant vector and its complement.
+class ForwardProblem {
+   public:
+    ForwardProblem(const std::vector<int>& sizes, int nCovs, int termLimit)
+        : layout_(sizes, nCovs), nObs(layout_.nObs), maxTerms(termLimit) {
+        dataMat = myMatrix(n_covs + 1, nObs + 1);
+        yMat = myMatrix2(n_sub, ntime);
+        sqrtInvV = myMatrix3(n_sub, ntime);
+        invV = myMatrix3(n_sub, ntime);
+        sortIdx = myImatrix(n_covs, nObs);
+        tieCount = myImatrix(n_covs, nObs);
+        nDistinct = myIvector(n_covs);
+        for (int s = 1; s <= 8; s++) {
+            scratch[s] = myMatrix2(n_sub, ntime);
+        }
+        termWork = myMatrix(maxTerms + 4, nObs);
+        // A row read before it is formed shows up as a wrong gain, not as chance zeros.
+        set_A_to_a(termWork, 7.0, maxTerms + 4, nObs);
+        termVec = myVector(maxTerms + 2);
+        descs = new TermDescriptor[maxTerms + 2]();
+        basis = new double*[maxTerms + 2]();
+        nTerms = 1;
+        nAlloc = 1;
+        set_compound_symmetry(1.0, 0.0);
+        pairs_ = myIvector(2 * nObs);
+        savedVarNo_ = varNo;
+        varNo = myIvector(0);
+        varNo[0] = 0;
+    }
+    ~ForwardProblem() {
+        deleteVector(varNo);
+        varNo = savedVarNo_;
+        for (int i = 1; i <= maxTerms + 1; i++) {
+            deleteVector(descs[i]);
+            deleteVector(basis[i]);
+        }
+        delete[] descs;
+        delete[] basis;
+        deleteVector(pairs_);
+        deleteVector(termVec);
+        deleteMatrix(termWork, maxTerms + 4);
+        for (int s = 8; s >= 1; s--) {
+            deleteMatrix(scratch[s], n_sub);
+        }
+        deleteVector(nDistinct);
+        deleteMatrix(tieCount, n_covs);
+        deleteMatrix(sortIdx, n_covs);
+        deleteMatrix3(invV, n_sub, ntime);
+        deleteMatrix3(sqrtInvV, n_sub, ntime);
+        deleteMatrix(yMat, n_sub);
+        deleteMatrix(dataMat, n_covs + 1);
+    }
+    ForwardProblem(const ForwardProblem&) = delete;
+    ForwardProblem& operator=(const ForwardProblem&) = delete;
+
+    // s1 = 0 gives the identity for s0 = 1.
+    void set_compound_symmetry(double s0, double s1) {
+        for (int i = 1; i <= n_sub; i++) {
+            const int n = ntime[i];
+            const double a = 1.0 / std::sqrt(s0);
+            const double b = 1.0 / std::sqrt(s0 + n * s1);
+            for (int j = 1; j <= n; j++) {
+                for (int k = 1; k <= n; k++) {
+                    const double pjk = 1.0 / n;  // the projector onto the constant vector
+                    const double ijk = j == k ? 1.0 : 0.0;
+                    sqrtInvV[i][j][k] = a * (ijk - pjk) + b * pjk;
+                    invV[i][j][k] = (ijk - pjk) / s0 + pjk / (s0 + n * s1);
+                }
+            }
+        }
+    }
+
+    // Covariate c (1..n_covs) or the response (n_covs + 1) of observation k.
+    double& at(int row, int k) {
+        return dataMat[row][k];
+    }
+
+    void force(const std::vector<int>& covariates) {
+        deleteVector(varNo);
+        varNo = myIvector(static_cast<int>(covariates.size()));
+        varNo[0] = static_cast<int>(covariates.size());
+        for (int f = 1; f <= varNo[0]; f++) {
+            varNo[f] = covariates[f - 1];
+        }
+    }
+
+    // The driver's sequence: orderings, responses, starting model, forward step. Returns what
+    // the forward step printed; the starting model's line goes to startOut.
+    std::string run(int maxInteraction, int forceFlag = 0) {
+        start();
+        testing::internal::CaptureStdout();
+        forward_step(dataMat,
+                     yMat,
+                     sqrtInvV,
+                     invV,
+                     sortIdx,
+                     nDistinct,
+                     tieCount,
+                     nTerms,
+                     scratch[1],
+                     scratch[2],
+                     scratch[3],
+                     scratch[4],
+                     scratch[5],
+                     scratch[6],
+                     scratch[7],
+                     scratch[8],
+                     termWork,
+                     forceFlag,
+                     maxTerms,
+                     maxInteraction,
+                     &nAlloc,
+                     &rss,
+                     descs,
+                     basis,
+                     termVec,
+                     nObs);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // Orderings, responses and the starting model (its line goes to startOut).
+    void start() {
+        distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                yMat[i][j] = dataMat[n_covs + 1][maps[i][j]];
+            }
+        }
+        testing::internal::CaptureStdout();
+        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        startOut = testing::internal::GetCapturedStdout();
+    }
+
+    // One forced term at the current nTerms, as the forward step enters it.
+    void force_one(int cov, int maxInteraction) {
+        allocate_mem_bases(nTerms, maxInteraction, &nAlloc, descs, basis, nObs);
+        testing::internal::CaptureStdout();
+        forcedTerms(cov,
+                    basis,
+                    nTerms,
+                    descs,
+                    dataMat,
+                    yMat,
+                    sqrtInvV,
+                    scratch[2],
+                    scratch[4],
+                    termWork,
+                    &rss,
+                    termVec,
+                    nObs);
+        testing::internal::GetCapturedStdout();
+        nTerms++;
+    }
+
+    // One greedy step at the current nTerms; returns its code, its printed line in out.
+    int step(int maxInteraction, std::string& out) {
+        allocate_mem_bases(nTerms, maxInteraction, &nAlloc, descs, basis, nObs);
+        testing::internal::CaptureStdout();
+        const int code = addNewPairs(basis,
+                                     nTerms,
+                                     descs,
+                                     dataMat,
+                                     sortIdx,
+                                     nDistinct,
+                                     tieCount,
+                                     yMat,
+                                     sqrtInvV,
+                                     invV,
+                                     scratch[1],
+                                     scratch[2],
+                                     scratch[3],
+                                     scratch[4],
+                                     scratch[5],
+                                     scratch[6],
+                                     scratch[7],
+                                     scratch[8],
+                                     termWork,
+                                     pairs_,
+                                     maxInteraction,
+                                     &rss,
+                                     maxTerms,
+                                     termVec,
+                                     nObs);
+        out = testing::internal::GetCapturedStdout();
+        nTerms += code == 0 ? 0 : (code == 3 ? 2 : 1);
+        return code;
+    }
+
+    int factors(int term) const {
+        return static_cast<int>(descs[term][0]);
+    }
+    int covariate(int term, int f) const {
+        return static_cast<int>(descs[term][3 * f - 2]);
+    }
+    bool truncated(int term, int f) const {
+        return descs[term][3 * f - 1] != 0.0;
+    }
+    double knot(int term, int f) const {
+        return descs[term][3 * f];
+    }
+    bool uses(int term, int cov) const {
+        for (int f = 1; f <= factors(term); f++) {
+            if (covariate(term, f) == cov) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+   private:
+    Layout layout_;
+    int* savedVarNo_;
+    int* pairs_;
+
+   public:
+    const int nObs;
+    const int maxTerms;
+    double** dataMat;
+    double** yMat;
+    double*** sqrtInvV;
+    double*** invV;
+    int** sortIdx;
+    int** tieCount;
+    int* nDistinct;
+    double** scratch[9] = {nullptr};
+    double** termWork;
+    double* termVec;
+    TermDescriptor* descs;
+    double** basis;
+    double rss = 0.0;
+    int nTerms = 0;
+    int nAlloc = 0;
+    std::string startOut;
+};
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+std::vector<int> random_sizes(Random& rng, int subjects, int lo, int hi) {
+    std::vector<int> sizes;
+    for (int i = 0; i < subjects; i++) {
+        sizes.push_back(rng.integer(lo, hi));
+    }
+    return sizes;
+}
+
+// Sixteen single observations: the whitened intercept is 0.25 everywhere, so with short
+// binary fractions as data every Gram-Schmidt coefficient, length and running sum is exact.
+std::vector<int> sixteen_singles() {
+    return std::vector<int>(16, 1);
+}
+
+}  // namespace
+
+TEST(ForwardStep, MaxTermsOneRunsNoStep) {
+    Random rng(1);
+    ForwardProblem P({2, 3, 1, 4, 2}, 2, 1);
+    for (int k = 1; k <= P.nObs; k++) {
+        P.at(1, k) = rng.uniform();
+        P.at(2, k) = rng.uniform();
+        P.at(3, k) = 5.0 * P.at(1, k) + rng.normal();
+    }
+    const std::string out = P.run(2);
+    EXPECT_EQ(out, "..............forward step started ..................\n");
+    EXPECT_EQ(P.nTerms, 1);
+    EXPECT_EQ(P.nAlloc, 1);
+}
+
+TEST(ForwardStep, MaxInteractionOneGivesAnAdditiveModel) {
+    // The response is mostly an interaction; with products allowed the step finds one, with
+    // one factor per term it may not.
+    for (const int maxInteraction : {1, 2}) {
+        SCOPED_TRACE(maxInteraction);
+        Random rng(2);
+        ForwardProblem P(random_sizes(rng, 40, 1, 4), 3, 9);
+        for (int k = 1; k <= P.nObs; k++) {
+            for (int c = 1; c <= 3; c++) {
+                P.at(c, k) = rng.uniform(0.0, 2.0);
+            }
+            P.at(4, k) = 3.0 * P.at(1, k) * P.at(2, k) + P.at(3, k) + 0.1 * rng.normal();
+        }
+        P.run(maxInteraction);
+        int products = 0;
+        for (int t = 1; t <= P.nTerms; t++) {
+            products += P.factors(t) > 1 ? 1 : 0;
+            EXPECT_LE(P.factors(t), maxInteraction);
+        }
+        EXPECT_GT(P.nTerms, 3);
+        if (maxInteraction == 2) {
+            EXPECT_GT(products, 0);
+        }
+    }
+}
+
+TEST(ForwardStep, PairEnteredAtTheLastStepLeavesOneTermMoreThanTheLimit) {
+    Random rng(3);
+    ForwardProblem P(random_sizes(rng, 30, 1, 3), 1, 2);
+    P.set_compound_symmetry(1.0, 0.7);
+    for (int k = 1; k <= P.nObs; k++) {
+        const double x = rng.uniform();
+        P.at(1, k) = x;
+        P.at(2, k) = 2.0 * x + 5.0 * (x > 0.5 ? x - 0.5 : 0.0) + 0.05 * rng.normal();
+    }
+    const std::string out = P.run(2);
+    ASSERT_EQ(P.nTerms, 3);
+    EXPECT_EQ(count_of(out, " terms in: "), 1);
+    EXPECT_EQ(count_of(out, "the current RSS "), 1);
+    EXPECT_EQ(P.factors(2), 1);
+    EXPECT_FALSE(P.truncated(2, 1));
+    EXPECT_EQ(P.factors(3), 1);
+    EXPECT_TRUE(P.truncated(3, 1));
+    EXPECT_NEAR(P.knot(3, 1), 0.5, 0.05);
+}
+
+TEST(ForwardStep, EqualGainsGoToTheSmallerParentThenTheSmallerCovariate) {
+    // x3 is a copy of x2, and the forced term x1 equals 1 wherever x2 is not 0, so the
+    // candidates on parents 1 (intercept) and 2 (x1) with covariates 2 and 3 have the same
+    // raw values and the same tie groups above the lowest value: four equal gains, computed
+    // the same way to the last bit.
+    Random rng(4);
+    ForwardProblem P(random_sizes(rng, 40, 1, 4), 4, 4);
+    P.set_compound_symmetry(1.0, 0.4);
+    for (int k = 1; k <= P.nObs; k++) {
+        const double x2 = k % 3 == 0 ? 0.0 : rng.uniform(0.2, 2.0);
+        P.at(2, k) = x2;
+        P.at(3, k) = x2;
+        P.at(1, k) = x2 > 0.0 ? 1.0 : rng.uniform(-1.0, 3.0);
+        P.at(4, k) = rng.uniform(1.0, 5.0);
+        P.at(5, k) = 3.0 * x2 + 0.5 * (x2 > 1.0 ? x2 - 1.0 : 0.0) + 0.05 * rng.normal();
+    }
+    P.force({1});
+    const std::string out = P.run(2, 1);
+    ASSERT_GE(P.nTerms, 3);
+    // Term 3 is the first chosen by the search: intercept times x2.
+    EXPECT_EQ(P.factors(3), 1);
+    EXPECT_EQ(P.covariate(3, 1), 2);
+    const size_t line = out.find("    2 terms in: largest h ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find(" with 1 2 ", line), std::string::npos) << out;
+}
+
+TEST(ForwardStep, LinearGainOfExactlyHalfAPercentIsAccepted) {
+    // r = b + e: b = (1, 1, -1, -1, 0, ...) / 2 is the centred x; e (on observations
+    // 5..16) is orthogonal to both; |r|^2 = 1 + 199 = 200 and the gain <r, b>^2 = 1, which
+    // equals 0.005 * 200 in floating point. Three values held by 2, 12 and 2 observations
+    // leave no admissible knot, so the step is decided by the linear gain alone.
+    ASSERT_EQ(0.005 * 200.0, 1.0);
+    ForwardProblem P(sixteen_singles(), 1, 2);
+    const double x[16] = {1, 1, 0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    const double e2[16] = {0, 0, 0, 0, 19, -19, 5, -5, 3, -3, 1, -1, 1, -1, 1, -1};
+    for (int k = 1; k <= 16; k++) {
+        const double b = x[k - 1] - 0.5;
+        P.at(1, k) = x[k - 1];
+        P.at(2, k) = 3.0 + b + 0.5 * e2[k - 1];
+    }
+    const std::string out = P.run(1);
+    EXPECT_EQ(P.startOut, "initial RSS 200\n");
+    EXPECT_EQ(P.nTerms, 2);
+    EXPECT_NE(out.find("    1 terms in: largest h 1 with 1 1 1\n"), std::string::npos) << out;
+    EXPECT_EQ(P.rss, 199.0);
+}
+
+TEST(ForwardStep, LinearCandidateExactlyAtTheCollinearityLimitIsRejected) {
+    // Basis: the intercept (0.25) and the forced x1, whose centred values
+    // (1, 1, -1, -1, 0, ...) / 2 have length 1. The candidate x2 = 2.75 b1 + 10.75 b2 + d
+    // with d on observations 9..16 and |d|^2 = 1.875: S0 = 7.5625 + 115.5625 + 1.875 = 125,
+    // and 125 * 0.015 rounds to 1.875 = L * L, the limit. The residual is 3 d plus a part on
+    // observations 5..8, so the linear gain, were it accepted, would be far above 0.5 %.
+    ForwardProblem P(sixteen_singles(), 3, 3);
+    const double sqrtS1 = std::sqrt(1.875);
+    ASSERT_EQ(sqrtS1 * sqrtS1, 1.875);
+    ASSERT_EQ(125.0 * 0.015 * 1.0, 1.875);
+    const double d[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0.75, -0.75, 0.5, -0.5, 0.25, -0.25, 0.25, -0.25};
+    const double e[16] = {0, 0, 0, 0, 0.5, -0.5, 0.5, -0.5, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int k = 1; k <= 16; k++) {
+        const double bf = k <= 2 ? 0.5 : (k <= 4 ? -0.5 : 0.0);
+        P.at(1, k) = 0.5 + bf;
+        P.at(2, k) = 2.75 * 0.25 + 10.75 * bf + d[k - 1];
+        P.at(3, k) = 1.0;  // a constant time: no candidate of its own
+        P.at(4, k) = 2.0 + 1.5 * bf + 3.0 * d[k - 1] + e[k - 1];
+    }
+    P.force({1});
+    const std::string out = P.run(1, 1);
+    ASSERT_GE(P.nTerms, 2);
+    EXPECT_EQ(P.startOut, "initial RSS 20.125\n");
+    for (int t = 3; t <= P.nTerms; t++) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(P.covariate(t, 1) == 2 && !P.truncated(t, 1)) << out;
+    }
+}
+
+TEST(ForwardStep, TruncatedGainOfExactlyOnePercentAddsNoTerm) {
+    // x = 10 on observations 1..8 and 10.5 on 9..16. The linear candidate is collinear
+    // (1 <= 0.015 * 1682); the hinge at 10 has orthogonal squared length exactly 1 and
+    // gain (sum of r over the top group / 2)^2 = 1 = fl(0.01 * 100), the limit.
+    ASSERT_EQ(0.01 * 100.0, 1.0);
+    ForwardProblem P(sixteen_singles(), 1, 3);
+    const double e[8] = {5, -5, 2, -2, 0, 0, 0, 0};
+    const double f[8] = {4.5, -4.5, 0.5, -0.5, 0, 0, 0, 0};
+    for (int k = 1; k <= 16; k++) {
+        const bool top = k > 8;
+        P.at(1, k) = top ? 10.5 : 10.0;
+        P.at(2, k) = 3.0 + (top ? 0.25 + e[k - 9] : -0.25 + f[k - 1]);
+    }
+    const std::string out = P.run(1);
+    EXPECT_EQ(P.startOut, "initial RSS 100\n");
+    EXPECT_EQ(P.nTerms, 1);
+    EXPECT_EQ(out,
+              "..............forward step started ..................\n"
+              "    1 terms in: largest h 1 with 1 1 10\n");
+}
+
+TEST(ForwardStepDeathTest, ConstantForcedTermCannotBeAdded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Random rng(6);
+    ForwardProblem P({2, 3, 1, 2}, 2, 4);
+    for (int k = 1; k <= P.nObs; k++) {
+        P.at(1, k) = 2.385;
+        P.at(2, k) = rng.uniform();
+        P.at(3, k) = rng.normal();
+    }
+    P.force({1});
+    // Standard output joins the error stream so that the whole message can be matched.
+    EXPECT_EXIT(
+        {
+            std::cout.rdbuf(std::cerr.rdbuf());
+            P.run(2, 1);
+        },
+        testing::ExitedWithCode(255),
+        "    1 terms in: cannot add linear term 2\nnP 0\nmust be positive\n");
+}
+
+TEST(ForwardStep, RecoversAPlantedModel) {
+    // y = 1 + 2 (x1 - 0.4)+ - 3 x2 + small noise, with an unrelated x3 and the time, under
+    // identity and compound-symmetry whitening.
+    for (const double s1 : {0.0, 0.8}) {
+        SCOPED_TRACE(s1);
+        Random rng(7);
+        ForwardProblem P(random_sizes(rng, 80, 1, 4), 4, 5);
+        P.set_compound_symmetry(1.0, s1);
+        for (int k = 1; k <= P.nObs; k++) {
+            const double x1 = rng.uniform();
+            const double x2 = rng.uniform();
+            P.at(1, k) = x1;
+            P.at(2, k) = x2;
+            P.at(3, k) = rng.uniform();
+            P.at(4, k) = rng.uniform(0.0, 3.0);
+            P.at(5, k) = 1.0 + 2.0 * (x1 > 0.4 ? x1 - 0.4 : 0.0) - 3.0 * x2 + 0.02 * rng.normal();
+        }
+        const std::string out = P.run(2);
+        bool linearX2 = false;
+        bool hingeX1 = false;
+        for (int t = 2; t <= P.nTerms; t++) {
+            SCOPED_TRACE(t);
+            EXPECT_FALSE(P.uses(t, 3)) << out;
+            if (P.factors(t) == 1 && P.covariate(t, 1) == 2 && !P.truncated(t, 1)) {
+                linearX2 = true;
+            }
+            if (P.factors(t) == 1 && P.covariate(t, 1) == 1 && P.truncated(t, 1) &&
+                std::fabs(P.knot(t, 1) - 0.4) < 0.03) {
+                hingeX1 = true;
+            }
+        }
+        EXPECT_TRUE(linearX2) << out;
+        EXPECT_TRUE(hingeX1) << out;
+        // Almost all of the variation is explained.
+        EXPECT_LT(P.rss, 4.0 * 0.02 * 0.02 * P.nObs) << out;
+    }
+}
+
+TEST(ForwardStep, GainThatDecidesATruncatedEntryIsTheFallInRss) {
+    // Three forced terms first, so the search measures its candidates against basis rows
+    // that only the forced entries formed. Whenever a truncated term enters (alone or with
+    // its linear partner), the gain that the running sums of the knot search reported must
+    // be what the entry, orthogonalised afresh, takes off the residual sum of squares.
+    Random rng(8);
+    ForwardProblem P(random_sizes(rng, 60, 1, 4), 4, 10);
+    P.set_compound_symmetry(1.0, 0.6);
+    for (int k = 1; k <= P.nObs; k++) {
+        for (int c = 1; c <= 3; c++) {
+            P.at(c, k) = rng.uniform();
+        }
+        P.at(4, k) = rng.uniform(0.0, 3.0);
+        const double x1 = P.at(1, k);
+        const double x3 = P.at(3, k);
+        P.at(5, k) = 1.0 + 2.0 * (x1 > 0.4 ? x1 - 0.4 : 0.0) - 3.0 * P.at(2, k) +
+                     4.0 * (x3 > 0.6 ? x3 - 0.6 : 0.0) + 0.5 * P.at(4, k) + 0.05 * rng.normal();
+    }
+    P.start();
+    for (const int c : {4, 2, 3}) {
+        P.force_one(c, 2);
+    }
+    int checked = 0;
+    while (P.nTerms < P.maxTerms) {
+        const double before = P.rss;
+        std::string out;
+        const int code = P.step(2, out);
+        if (code == 0) {
+            break;
+        }
+        if (code >= 2) {
+            const size_t at = out.find("largest h ");
+            ASSERT_NE(at, std::string::npos) << out;
+            const double h = std::stod(out.substr(at + 10));
+            // h is printed with six significant digits.
+            EXPECT_NEAR(before - P.rss, h, 1e-5 * h) << out;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(ForwardStep, CollinearityLimitGrowsWithTheFactorsOfTheCandidate) {
+    // Parent x1 (forced) and covariate x2 = 1 + 0.26 u: about 2.2 % of the squared length
+    // of x1 x2 lies outside span{1, x1}, enough for a one-factor candidate (1.5 %) but not
+    // for a two-factor one (3 %). The response is x1 u, which that part carries, so the
+    // linear product is rejected and the step enters the truncated product instead.
+    Random rng(9);
+    ForwardProblem P(random_sizes(rng, 50, 1, 3), 3, 3);
+    const int n = P.nObs;
+    std::vector<double> v(n + 1);
+    std::vector<double> x1(n + 1);
+    for (int k = 1; k <= n; k++) {
+        const double u = rng.uniform(-1.0, 1.0);
+        x1[k] = rng.uniform(-1.5, 1.5);
+        P.at(1, k) = x1[k];
+        P.at(2, k) = 1.0 + 0.26 * u;
+        P.at(3, k) = rng.uniform(0.0, 3.0);
+        P.at(4, k) = 4.0 * x1[k] * u + 0.01 * rng.normal();
+        v[k] = x1[k] * P.at(2, k);
+    }
+    // The share, formed here: remove the intercept, then the centred x1.
+    double whole = 0.0;
+    double mv = 0.0;
+    double mx = 0.0;
+    for (int k = 1; k <= n; k++) {
+        whole += v[k] * v[k];
+        mv += v[k] / n;
+        mx += x1[k] / n;
+    }
+    double vx = 0.0;
+    double xx = 0.0;
+    for (int k = 1; k <= n; k++) {
+        vx += (v[k] - mv) * (x1[k] - mx);
+        xx += (x1[k] - mx) * (x1[k] - mx);
+    }
+    double orth = 0.0;
+    for (int k = 1; k <= n; k++) {
+        const double o = v[k] - mv - vx / xx * (x1[k] - mx);
+        orth += o * o;
+    }
+    ASSERT_GT(orth / whole, 0.017);
+    ASSERT_LT(orth / whole, 0.028);
+
+    P.force({1});
+    const std::string out = P.run(2, 1);
+    ASSERT_GE(P.nTerms, 3) << out;
+    EXPECT_EQ(P.factors(3), 2) << out;
+    EXPECT_EQ(P.covariate(3, 1), 1);
+    EXPECT_FALSE(P.truncated(3, 1));
+    EXPECT_EQ(P.covariate(3, 2), 2);
+    EXPECT_TRUE(P.truncated(3, 2)) << out;
+}
