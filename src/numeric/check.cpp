@@ -11,9 +11,18 @@ void check_failed(const char* text, unsigned line) {
     std::abort();
 }
 
+#ifdef KNOTWISE_FUZZ
+void (*fuzz_exit_hook)() = nullptr;
+#endif
+
 void exit_failure() {
     std::cout.flush();
     std::cerr.flush();
+#ifdef KNOTWISE_FUZZ
+    if (fuzz_exit_hook != nullptr) {
+        fuzz_exit_hook();
+    }
+#endif
     std::exit(-1);
 }
 

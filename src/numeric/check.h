@@ -14,6 +14,13 @@
 // Flushes std::cout and std::cerr, then ends the program with exit status -1.
 [[noreturn]] void exit_failure();
 
+#ifdef KNOTWISE_FUZZ
+// Fuzz builds only: when set, exit_failure() calls it after the flushes in place of
+// std::exit(-1), so that the in-process fuzzing harness gets control back (it throws from
+// here to its own frame). It must not return; if it does, the exit goes ahead.
+extern void (*fuzz_exit_hook)();
+#endif
+
 // Writes text and a line end on std::cerr, then exit_failure(). For files that cannot be
 // opened ("cannot open " + name) and for every other message the error stream carries.
 [[noreturn]] void stop_on_error_stream(const std::string& text);
