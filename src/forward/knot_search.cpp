@@ -263,7 +263,7 @@ double candiateKnot(const double* ci, double lower, double upper, double& knot, 
 double ht(const double* ci, double t, double F) {
     const double nOrth = ci[3] - (ci[4] + ci[4]) * t + ci[5] * t * t;
     const double nTot = ci[8] - (ci[7] + ci[7]) * t + ci[6] * t * t;
-    // The same collinearity rule as for a linear candidate: less than 1.5 % per factor of
+    // The same collinearity rule as for a linear candidate: no more than 1.5 % per factor of
     // the whitened candidate new to the basis is not a new direction.
     if (nTot <= 0.0 || nOrth <= 0.0 || nOrth <= nTot * 0.015 * F) {
         return 0.0;

@@ -1,0 +1,263 @@
+// bench/forward_bench.cpp: cost of the exact knot search for one covariate as the number of
+// observations grows (it must stay linear), and of a whole forward step on 100,000
+// observations (20,000 subjects with 5 visits, 5 covariates, at most 21 terms, products of
+// two factors) under identity and compound-symmetry whitening. Relies on the Layout fixture
+// of the tests for the observation layout and on data/orderings.h for the sorted orders.
+#include <cmath>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "data/input.h"
+#include "data/orderings.h"
+#include "forward/forward_step.h"
+#include "forward/knot_search.h"
+#include "forward/start_model.h"
+#include "numeric/arrays.h"
+#include "test_support.h"
+
+namespace {
+
+const int kVisits = 5;
+
+// Swallows the forward step's progress lines while it is timed.
+class NullBuffer : public std::streambuf {
+   protected:
+    int overflow(int c) override {
+        return c;
+    }
+};
+
+// Whitening for compound symmetry V = s0 I + s1 J (s1 = 0 and s0 = 1: the identity), in
+// closed form on the constant vector and its complement.
+void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1) {
+    for (int i = 1; i <= n_sub; i++) {
+        const int n = ntime[i];
+        const double a = 1.0 / std::sqrt(s0);
+        const double b = 1.0 / std::sqrt(s0 + n * s1);
+        for (int j = 1; j <= n; j++) {
+            for (int k = 1; k <= n; k++) {
+                const double pjk = 1.0 / n;
+                const double ijk = j == k ? 1.0 : 0.0;
+                sqrtInvV[i][j][k] = a * (ijk - pjk) + b * pjk;
+                invV[i][j][k] = (ijk - pjk) / s0 + pjk / (s0 + n * s1);
+            }
+        }
+    }
+}
+
+// One knot search over a covariate with values on a grid of 1/1000 (ties throughout),
+// a positive parent and six basis rows, under compound symmetry.
+void BM_BestKnot(benchmark::State& state) {
+    const int nObs = static_cast<int>(state.range(0));
+    const int m = 6;
+    const int maxTerms = 8;
+    Layout layout(std::vector<int>(nObs / kVisits, kVisits), 1);
+    Random rng(42);
+    double* xs = myVector(nObs);
+    for (int k = 1; k <= nObs; k++) {
+        xs[k] = std::floor(1000.0 * rng.uniform()) / 1000.0;
+    }
+    int* sortIdx = myIvector(nObs);
+    int* tieCount = myIvector(nObs);
+    const int nDistinct = distinct_x(xs, sortIdx, tieCount, nObs);
+    double** arrays[8];
+    for (double**& a : arrays) {
+        a = myMatrix2(n_sub, ntime);
+    }
+    double** x = arrays[0];
+    double** p = arrays[1];
+    double** q = arrays[2];
+    double** Wr = arrays[3];
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            x[i][j] = xs[maps[i][j]];
+            p[i][j] = rng.uniform(0.5, 1.5);
+            q[i][j] = p[i][j] * x[i][j];
+            Wr[i][j] = rng.normal();
+        }
+    }
+    double** termWork = myMatrix(maxTerms + 4, nObs);
+    for (int l = 1; l <= m; l++) {
+        for (int k = 1; k <= nObs; k++) {
+            termWork[l][k] = rng.normal() / std::sqrt(nObs);
+        }
+    }
+    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    double*** invV = myMatrix3(n_sub, ntime);
+    compound_symmetry(sqrtInvV, invV, 1.0, 0.6);
+    int* pairs = myIvector(2 * nObs);
+
+    for (auto _ : state) {
+        double h = 0.0;
+        const double knot = bestKnot(h,
+                                     x,
+                                     p,
+                                     q,
+                                     invV,
+                                     sortIdx,
+                                     nDistinct,
+                                     tieCount,
+                                     termWork,
+                                     Wr,
+                                     m,
+                                     arrays[4],
+                                     arrays[5],
+                                     arrays[6],
+                                     arrays[7],
+                                     2.0,
+                                     pairs,
+                                     maxTerms,
+                                     nObs);
+        benchmark::DoNotOptimize(knot);
+        benchmark::DoNotOptimize(h);
+    }
+    state.SetComplexityN(nObs);
+    state.counters["distinct"] = nDistinct;
+
+    deleteVector(pairs);
+    deleteMatrix3(invV, n_sub, ntime);
+    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix(termWork, maxTerms + 4);
+    for (double** a : arrays) {
+        deleteMatrix(a, n_sub);
+    }
+    deleteVector(tieCount);
+    deleteVector(sortIdx);
+    deleteVector(xs);
+}
+BENCHMARK(BM_BestKnot)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// A whole forward step. The response is smooth and curved in four covariates, with a product
+// and a random intercept, so that every step finds gains above its thresholds up to the
+// limit of terms. Argument: 0 identity whitening, 1 compound symmetry.
+void BM_ForwardStep(benchmark::State& state) {
+    const int subjects = 20000;
+    const int nCovs = 5;
+    const int maxTerms = 21;
+    const int maxInteraction = 2;
+    Layout layout(std::vector<int>(subjects, kVisits), nCovs);
+    const int nObs = layout.nObs;
+    Random rng(7);
+    double** dataMat = myMatrix(nCovs + 1, nObs + 1);
+    for (int i = 1; i <= n_sub; i++) {
+        const double intercept = 0.3 * rng.normal();
+        for (int j = 1; j <= ntime[i]; j++) {
+            const int k = maps[i][j];
+            for (int c = 1; c < nCovs; c++) {
+                dataMat[c][k] = rng.uniform();
+            }
+            dataMat[nCovs][k] = j + rng.uniform(0.0, 0.3);  // time
+            const double x1 = dataMat[1][k];
+            const double x2 = dataMat[2][k];
+            const double x3 = dataMat[3][k];
+            const double x4 = dataMat[4][k];
+            dataMat[nCovs + 1][k] = 2.0 * std::sin(6.283 * x1) + 1.5 * std::cos(9.42 * x2) +
+                                    3.0 * x3 * x4 + std::exp(2.0 * x3) * x1 +
+                                    0.3 * dataMat[nCovs][k] + intercept + 0.05 * rng.normal();
+        }
+    }
+    int** sortIdx = myImatrix(nCovs, nObs);
+    int** tieCount = myImatrix(nCovs, nObs);
+    int* nDistinct = myIvector(nCovs);
+    distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
+    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    double*** invV = myMatrix3(n_sub, ntime);
+    if (state.range(0) == 0) {
+        compound_symmetry(sqrtInvV, invV, 1.0, 0.0);
+    } else {
+        compound_symmetry(sqrtInvV, invV, 0.25, 0.64);
+    }
+    double** yMat = myMatrix2(n_sub, ntime);
+    double** scratch[9] = {nullptr};
+    for (int s = 1; s <= 8; s++) {
+        scratch[s] = myMatrix2(n_sub, ntime);
+    }
+    double** termWork = myMatrix(maxTerms + 4, nObs);
+    double* termVec = myVector(maxTerms + 2);
+    int* savedVarNo = varNo;
+    varNo = myIvector(0);
+    varNo[0] = 0;
+    NullBuffer null;
+
+    int nTerms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                yMat[i][j] = dataMat[nCovs + 1][maps[i][j]];
+            }
+        }
+        TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+        double** basis = new double*[maxTerms + 2]();
+        double rss = 0.0;
+        int nAlloc = 0;
+        std::streambuf* const saved = std::cout.rdbuf(&null);
+        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        state.ResumeTiming();
+
+        forward_step(dataMat,
+                     yMat,
+                     sqrtInvV,
+                     invV,
+                     sortIdx,
+                     nDistinct,
+                     tieCount,
+                     nTerms,
+                     scratch[1],
+                     scratch[2],
+                     scratch[3],
+                     scratch[4],
+                     scratch[5],
+                     scratch[6],
+                     scratch[7],
+                     scratch[8],
+                     termWork,
+                     0,
+                     maxTerms,
+                     maxInteraction,
+                     &nAlloc,
+                     &rss,
+                     descs,
+                     basis,
+                     termVec,
+                     nObs);
+
+        state.PauseTiming();
+        std::cout.rdbuf(saved);
+        benchmark::DoNotOptimize(rss);
+        for (int t = 1; t <= maxTerms + 1; t++) {
+            deleteVector(descs[t]);
+            deleteVector(basis[t]);
+        }
+        delete[] descs;
+        delete[] basis;
+        state.ResumeTiming();
+    }
+    state.counters["terms"] = nTerms;
+
+    deleteVector(varNo);
+    varNo = savedVarNo;
+    deleteVector(termVec);
+    deleteMatrix(termWork, maxTerms + 4);
+    for (int s = 8; s >= 1; s--) {
+        deleteMatrix(scratch[s], n_sub);
+    }
+    deleteMatrix(yMat, n_sub);
+    deleteMatrix3(invV, n_sub, ntime);
+    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteVector(nDistinct);
+    deleteMatrix(tieCount, nCovs);
+    deleteMatrix(sortIdx, nCovs);
+    deleteMatrix(dataMat, nCovs + 1);
+}
+BENCHMARK(BM_ForwardStep)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
