@@ -212,9 +212,11 @@ TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
     deleteMatrix(empty, 0);
     // Releasing fewer rows than were made leaves the rest to the caller.
     deleteMatrix(M, 3);
+    double* row2 = N[2];
+    double* row3 = N[3];
     deleteMatrix(N, 1);
-    delete[] N[2];
-    delete[] N[3];
+    delete[] row2;
+    delete[] row3;
     int** I = myImatrix2(n_sub, ntime);
     int** J = myImatrix(2, 2);
     deleteMatrix(I, n_sub);
