@@ -1521,6 +1521,21 @@ TEST(Acceptance, ForcedTermsEnterFirstAndAreNeverDeleted) {
     check_run(spec, dir, run(dir, spec));
 }
 
+TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithoutALineEnd) {
+    // At most one term: no forward step, no deletion, and each iteration's formula is the
+    // intercept alone, so the next term list starts on the formula's line.
+    const std::string dir = fresh_dir("acc_intercept");
+    copy_data(dir, "visits.dat");
+    RunSpec spec;
+    spec.data = "visits.dat";
+    spec.maxTerms = 1;
+    spec.inc = {{1, 0, 0}};
+    check_run(spec, dir, run(dir, spec));
+    const std::string out = read_file(dir + "/fit.out");
+    EXPECT_NE(out.find("Final model in TeX format:\n"), std::string::npos);
+    EXPECT_NE(out.back(), '\n');
+}
+
 TEST(Acceptance, InteractionsOfDegreeTwoAndThree) {
     const std::string dir = fresh_dir("acc_interact");
     copy_data(dir, "interact.dat");
