@@ -120,10 +120,13 @@ void expect_sound_outcome(const std::string& dir, const RunResult& r) {
     EXPECT_EQ(r.err.find("failed assertion"), std::string::npos) << r.err;
     if (r.status == 255) {
         // A message on the error stream, or a numerical failure in the last two lines.
-        const std::size_t cut = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
-        const std::size_t from =
-            cut == std::string::npos ? 0 : r.out.rfind('\n', cut > 0 ? cut - 1 : 0);
-        const std::string tail = r.out.substr(from == std::string::npos ? 0 : from);
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        const std::string tail =
+            lines.size() >= 2 ? lines[lines.size() - 2] + "\n" + lines.back() : r.out;
         bool numerical = false;
         for (const char* m : kNumericalStops) {
             numerical = numerical || tail.find(m) != std::string::npos;
