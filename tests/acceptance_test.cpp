@@ -449,7 +449,7 @@ bool parse_output(const std::string& text, std::vector<Block>& blocks, std::stri
 
 const char* const kStage = "..............backward step began ...............";
 
-struct RunSpec {
+struct RunSetup {
     std::string data;  // file in examples/acceptance
     int columns = 6;
     int maxTerms = 10;
@@ -564,7 +564,7 @@ bool parse_moments(const std::string& line,
 // Walks the transcript: banner, questions, then per iteration every stage in its order, and
 // the closing line. Any other line (a warning, say) is a failure.
 bool parse_transcript(const std::string& out,
-                      const RunSpec& spec,
+                      const RunSetup& setup,
                       std::vector<IterationLog>& iters,
                       std::string& why) {
     bool partial = false;
@@ -578,7 +578,7 @@ bool parse_transcript(const std::string& out,
     for (int i = 0; i < 20; i++) {
         start = out.find('\n', start) + 1;
     }
-    const std::string q = spec.questions();
+    const std::string q = setup.questions();
     if (out.compare(start, q.size(), q) != 0) {
         why = "the questions differ from\n" + q + "\ngot\n" + out.substr(start, q.size());
         return false;
@@ -608,7 +608,7 @@ bool parse_transcript(const std::string& out,
     const std::regex beginsRe("    begins with ((?:" + kNum + " )+)");
     const std::regex endsRe("    ends with ((?:" + kNum + " )+)");
     std::smatch m;
-    for (int k = 1; k <= spec.iterations(); k++) {
+    for (int k = 1; k <= setup.iterations(); k++) {
         IterationLog it;
         if (!expect("*********** Iteration " + std::to_string(k) + " ***********")) {
             return false;
@@ -622,7 +622,7 @@ bool parse_transcript(const std::string& out,
         if (!expect("..............forward step started ..................")) {
             return false;
         }
-        for (std::size_t f = 0; f < spec.forced.size(); f++) {
+        for (std::size_t f = 0; f < setup.forced.size(); f++) {
             if (!std::regex_match(peek(), m, forcedRe)) {
                 why = "expected a forced term's line, got \"" + peek() + "\"";
                 return false;
@@ -674,14 +674,14 @@ bool parse_transcript(const std::string& out,
         if (!expect("moment estimates of the variances")) {
             return false;
         }
-        if (!parse_moments(peek(), spec.inc, it.moments, why)) {
+        if (!parse_moments(peek(), setup.inc, it.moments, why)) {
             return false;
         }
         at++;
         iters.push_back(it);
     }
-    if (!expect("output decomposited residuals to " + spec.base + ".uve and Splus code to " +
-                spec.base + ".s")) {
+    if (!expect("output decomposited residuals to " + setup.base + ".uve and Splus code to " +
+                setup.base + ".s")) {
         return false;
     }
     if (at != lines.size()) {
@@ -1040,8 +1040,8 @@ std::string copy_data(const std::string& dir, const std::string& name) {
     return text;
 }
 
-RunResult run(const std::string& dir, const RunSpec& spec) {
-    return run_knotwise(dir, spec.data + " " + spec.outFile, spec.answers());
+RunResult run(const std::string& dir, const RunSetup& setup) {
+    return run_knotwise(dir, setup.data + " " + setup.outFile, setup.answers());
 }
 
 // ---------------------------------------------------------------- the checks of one run
@@ -1049,18 +1049,18 @@ RunResult run(const std::string& dir, const RunSpec& spec) {
 // Checks the iteration's forward step against its term list: forced terms first, each added
 // term its parent's factors followed by the step's covariate (and knot), the RSS never
 // rising, and the counts of the loop's ending.
-void check_forward(const RunSpec& spec, const Data& d, const IterationLog& it, const Block& b) {
-    const int f = static_cast<int>(spec.forced.size());
+void check_forward(const RunSetup& setup, const Data& d, const IterationLog& it, const Block& b) {
+    const int f = static_cast<int>(setup.forced.size());
     const int nTerms = static_cast<int>(b.terms.size());
     EXPECT_TRUE(b.terms[0].empty()) << "term 1 is not the intercept";
     for (int i = 0; i < f && i + 1 < nTerms; i++) {
         ASSERT_EQ(b.terms[i + 1].size(), 1u);
-        EXPECT_EQ(b.terms[i + 1][0].cov, spec.forced[i]);
+        EXPECT_EQ(b.terms[i + 1][0].cov, setup.forced[i]);
         EXPECT_FALSE(b.terms[i + 1][0].truncated);
     }
     for (int t = 0; t < nTerms; t++) {
         SCOPED_TRACE("term " + std::to_string(t + 1));
-        EXPECT_LE(static_cast<int>(b.terms[t].size()), spec.maxInteraction);
+        EXPECT_LE(static_cast<int>(b.terms[t].size()), setup.maxInteraction);
         for (std::size_t x = 0; x < b.terms[t].size(); x++) {
             EXPECT_GE(b.terms[t][x].cov, 1);
             EXPECT_LE(b.terms[t][x].cov, d.nCovs);
@@ -1108,17 +1108,17 @@ void check_forward(const RunSpec& spec, const Data& d, const IterationLog& it, c
     EXPECT_EQ(n, nTerms) << "the term list does not hold the forward step's terms";
     const bool lastAdded = it.steps.empty() || !it.steps.back().rss.empty();
     if (lastAdded) {
-        EXPECT_GE(nTerms, spec.maxTerms) << "the forward step stopped while terms were added";
+        EXPECT_GE(nTerms, setup.maxTerms) << "the forward step stopped while terms were added";
     }
-    EXPECT_LE(nTerms, spec.maxTerms + 1);
+    EXPECT_LE(nTerms, setup.maxTerms + 1);
     // The refit of the full model in backward deletion has the forward step's RSS.
     EXPECT_NEAR(
         num(b.initialRss), num(rss), half_unit(b.initialRss) + half_unit(rss) + 1e-7 * num(rss));
 }
 
 // Checks the deletion lines and the choice of the retained model by GCV.
-void check_backward(const RunSpec& spec, const Data& d, const IterationLog& it, const Block& b) {
-    const int f = static_cast<int>(spec.forced.size());
+void check_backward(const RunSetup& setup, const Data& d, const IterationLog& it, const Block& b) {
+    const int f = static_cast<int>(setup.forced.size());
     const int nTerms = static_cast<int>(b.terms.size());
     ASSERT_EQ(static_cast<int>(it.deletions.size()), std::max(0, nTerms - f - 2));
     std::string previous = b.initialRss;
@@ -1222,7 +1222,7 @@ void check_sigma_estimate(const Data& d,
 }
 
 // The report files of the last iteration: residuals, decomposed residuals and script.
-void check_final_files(const RunSpec& spec,
+void check_final_files(const RunSetup& setup,
                        const std::string& dir,
                        const Data& d,
                        const IterationLog& last,
@@ -1230,7 +1230,7 @@ void check_final_files(const RunSpec& spec,
     // Residual file: the counts, then time and residual of every observation in order.
     bool partial = false;
     const std::vector<std::string> res =
-        split_lines(read_file(dir + "/" + spec.base + ".res"), &partial);
+        split_lines(read_file(dir + "/" + setup.base + ".res"), &partial);
     ASSERT_FALSE(partial);
     ASSERT_EQ(res.size(), static_cast<std::size_t>(d.nObs) + 1);
     std::string counts;
@@ -1258,9 +1258,9 @@ void check_final_files(const RunSpec& spec,
 
     // Decomposed residuals: the included components per subject, then fitted value and
     // within-subject error per observation.
-    const std::vector<std::string> uve = words(read_file(dir + "/" + spec.base + ".uve"));
+    const std::vector<std::string> uve = words(read_file(dir + "/" + setup.base + ".uve"));
     const std::size_t nSub = d.subjects.size();
-    const std::size_t sections = static_cast<std::size_t>(spec.included());
+    const std::size_t sections = static_cast<std::size_t>(setup.included());
     ASSERT_EQ(uve.size(), sections * nSub + 2 * static_cast<std::size_t>(d.nObs));
     for (const std::string& w : uve) {
         ASSERT_TRUE(is_number(w)) << w;
@@ -1268,7 +1268,7 @@ void check_final_files(const RunSpec& spec,
     std::array<std::vector<std::string>, 3> part;
     std::size_t at = 0;
     for (int c = 0; c < 3; c++) {
-        if (spec.inc[c] != 0) {
+        if (setup.inc[c] != 0) {
             part[c].assign(uve.begin() + static_cast<long>(at),
                            uve.begin() + static_cast<long>(at + nSub));
             at += nSub;
@@ -1276,7 +1276,7 @@ void check_final_files(const RunSpec& spec,
             part[c].assign(nSub, "0");
         }
     }
-    const Sigmas sg = sigmas_from(last.ends, spec.inc);
+    const Sigmas sg = sigmas_from(last.ends, setup.inc);
     double s1 = 0.0;
     double s2 = 0.0;
     double errorTol = 0.0;
@@ -1294,9 +1294,9 @@ void check_final_files(const RunSpec& spec,
                         half_unit(fitted) + half_unit(resid[k + j]) + 1e-12 * std::fabs(s[j].y))
                 << "observation " << k + j + 1;
             const double t = d.time(s[j]);
-            const double want = r - spec.inc[0] * num(part[0][i]) -
-                                std::sqrt(t) * num(part[1][i]) * spec.inc[1] -
-                                t * num(part[2][i]) * spec.inc[2];
+            const double want = r - setup.inc[0] * num(part[0][i]) -
+                                std::sqrt(t) * num(part[1][i]) * setup.inc[1] -
+                                t * num(part[2][i]) * setup.inc[2];
             EXPECT_NEAR(num(error),
                         want,
                         half_unit(error) + half_unit(resid[k + j]) + half_unit(part[0][i]) +
@@ -1310,7 +1310,7 @@ void check_final_files(const RunSpec& spec,
         // Predicted random parts: sigma_k times the weights V^-1 {1, sqrt t, t} applied to
         // the residuals; a subject seen at one time keeps its first residual as ui.
         if (d.time(s.front()) == d.time(s.back())) {
-            if (spec.inc[0] != 0) {
+            if (setup.inc[0] != 0) {
                 EXPECT_EQ(part[0][i], resid[k]) << "subject " << i + 1;
             }
             EXPECT_EQ(part[1][i], "0");
@@ -1319,7 +1319,7 @@ void check_final_files(const RunSpec& spec,
             Matrix l = covariance(d, s, sg);
             ASSERT_TRUE(cholesky(l));
             for (int c = 0; c < 3; c++) {
-                if (spec.inc[c] == 0) {
+                if (setup.inc[c] == 0) {
                     continue;
                 }
                 Vector w(s.size());
@@ -1351,7 +1351,7 @@ void check_final_files(const RunSpec& spec,
         num(last.moments[0]), errorVariance, half_unit(last.moments[0]) + errorTol + 1e-9 * s2 / n);
     std::size_t m = 1;
     for (int c = 0; c < 3; c++) {
-        if (spec.inc[c] == 0) {
+        if (setup.inc[c] == 0) {
             continue;
         }
         double sum = 0.0;
@@ -1372,11 +1372,11 @@ void check_final_files(const RunSpec& spec,
     }
 
     // The plotting script reads the file by its bare name and splits it by the sections.
-    std::string script = "all1 <- scan(\"" + spec.base + ".uve\")\n";
+    std::string script = "all1 <- scan(\"" + setup.base + ".uve\")\n";
     int from = 1;
     const char* const names[3] = {"ui1", "vi1", "vi2"};
     for (int c = 0; c < 3; c++) {
-        if (spec.inc[c] != 0) {
+        if (setup.inc[c] != 0) {
             const int to = from + static_cast<int>(nSub) - 1;
             script += std::string(names[c]) + " <- all1[" + std::to_string(from) + ":" +
                       std::to_string(to) + "]\nplot(" + names[c] + ")\nhist(" + names[c] + ")\n";
@@ -1386,20 +1386,20 @@ void check_final_files(const RunSpec& spec,
     // Without a component nothing precedes the pairs, and the whole file is read as pairs.
     const std::string pairs = from == 1 ? "all1" : "all1[-c(1:" + std::to_string(from - 1) + ")]";
     script += "ye <- matrix(" + pairs + ", ncol=2, byrow=T)\nplot(ye)\nhist(ye[,2])\n";
-    EXPECT_EQ(read_file(dir + "/" + spec.base + ".s"), script);
+    EXPECT_EQ(read_file(dir + "/" + setup.base + ".s"), script);
 }
 
-// Everything that must hold of a correct run of spec in dir.
-void check_run(const RunSpec& spec, const std::string& dir, const RunResult& r) {
+// Everything that must hold of a correct run of setup in dir.
+void check_run(const RunSetup& setup, const std::string& dir, const RunResult& r) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    const Data d = read_data(source_path(spec.data), spec.columns);
+    const Data d = read_data(source_path(setup.data), setup.columns);
     ASSERT_GT(d.nObs, 0);
     std::vector<IterationLog> log;
     std::string why;
-    ASSERT_TRUE(parse_transcript(r.out, spec, log, why)) << why;
+    ASSERT_TRUE(parse_transcript(r.out, setup, log, why)) << why;
     std::vector<Block> blocks;
-    ASSERT_TRUE(parse_output(read_file(dir + "/" + spec.outFile), blocks, why)) << why;
+    ASSERT_TRUE(parse_output(read_file(dir + "/" + setup.outFile), blocks, why)) << why;
     ASSERT_EQ(blocks.size(), log.size()) << "one block of the output file per iteration";
 
     // The first iteration starts from the total sum of squares about the mean.
@@ -1422,20 +1422,20 @@ void check_run(const RunSpec& spec, const std::string& dir, const RunResult& r) 
         SCOPED_TRACE("iteration " + std::to_string(k + 1));
         const IterationLog& it = log[k];
         const Block& b = blocks[k];
-        check_forward(spec, d, it, b);
-        check_backward(spec, d, it, b);
+        check_forward(setup, d, it, b);
+        check_backward(setup, d, it, b);
 
         // The covariance of this iteration: unit variance and no component in the first,
         // then the estimates printed at the end of the previous one.
         Sigmas sg;
         std::vector<std::string> sigmaTexts;
         std::vector<std::string> begins = {"1"};
-        for (int c = 0; c < spec.included(); c++) {
+        for (int c = 0; c < setup.included(); c++) {
             begins.push_back("0");
         }
         if (k > 0) {
             sigmaTexts = log[k - 1].ends;
-            sg = sigmas_from(sigmaTexts, spec.inc);
+            sg = sigmas_from(sigmaTexts, setup.inc);
             begins = log[k - 1].ends;
             // The starting model's RSS is that of the intercept alone under this covariance.
             const Refit intercept = refit(d, {Term()}, sg, sigmaTexts);
@@ -1444,7 +1444,7 @@ void check_run(const RunSpec& spec, const std::string& dir, const RunResult& r) 
                 num(it.initialRss), intercept.fit.rss, intercept.rssTol + half_unit(it.initialRss));
         }
         EXPECT_EQ(it.begins, begins);
-        ASSERT_EQ(static_cast<int>(it.ends.size()), 1 + spec.included());
+        ASSERT_EQ(static_cast<int>(it.ends.size()), 1 + setup.included());
         EXPECT_GT(num(it.ends[0]), 0.0);
 
         std::vector<Term> retained;
@@ -1465,10 +1465,10 @@ void check_run(const RunSpec& spec, const std::string& dir, const RunResult& r) 
                 o++;
             }
         }
-        check_sigma_estimate(d, it, spec.inc, residuals);
+        check_sigma_estimate(d, it, setup.inc, residuals);
         last = fit;
     }
-    check_final_files(spec, dir, d, log.back(), last);
+    check_final_files(setup, dir, d, log.back(), last);
 }
 
 int most_factors(const Block& b) {
@@ -1485,40 +1485,40 @@ TEST(Acceptance, SingleObservationsRunOneIterationInTheWorkingDirectory) {
     const std::string dir = fresh_dir("acc_single");
     copy_data(dir, "single.dat");
     ASSERT_EQ(mkdir((dir + "/results").c_str(), 0775), 0);
-    RunSpec spec;
-    spec.data = "single.dat";
-    spec.single = true;
-    spec.maxTerms = 12;
+    RunSetup setup;
+    setup.data = "single.dat";
+    setup.single = true;
+    setup.maxTerms = 12;
     // The output file lies in another directory; the report files take the base name of its
     // last component before the first dot and are written here.
-    spec.outFile = "results/single.run.txt";
-    spec.base = "single";
-    check_run(spec, dir, run(dir, spec));
+    setup.outFile = "results/single.run.txt";
+    setup.base = "single";
+    check_run(setup, dir, run(dir, setup));
 }
 
 TEST(Acceptance, EveryChoiceOfCovarianceComponentsGivesAConsistentRun) {
     const std::string dir = fresh_dir("acc_cov");
     copy_data(dir, "visits.dat");
     for (int mask = 0; mask < 8; mask++) {
-        RunSpec spec;
-        spec.data = "visits.dat";
-        spec.inc = {{mask & 1, (mask >> 1) & 1, (mask >> 2) & 1}};
-        spec.outFile = "cov" + std::to_string(mask) + ".out";
-        spec.base = "cov" + std::to_string(mask);
-        SCOPED_TRACE(spec.answers());
-        check_run(spec, dir, run(dir, spec));
+        RunSetup setup;
+        setup.data = "visits.dat";
+        setup.inc = {{mask & 1, (mask >> 1) & 1, (mask >> 2) & 1}};
+        setup.outFile = "cov" + std::to_string(mask) + ".out";
+        setup.base = "cov" + std::to_string(mask);
+        SCOPED_TRACE(setup.answers());
+        check_run(setup, dir, run(dir, setup));
     }
 }
 
 TEST(Acceptance, ForcedTermsEnterFirstAndAreNeverDeleted) {
     const std::string dir = fresh_dir("acc_forced");
     copy_data(dir, "visits.dat");
-    RunSpec spec;
-    spec.data = "visits.dat";
-    spec.inc = {{1, 0, 0}};
+    RunSetup setup;
+    setup.data = "visits.dat";
+    setup.inc = {{1, 0, 0}};
     // Covariate 2 is noise: only the forcing keeps it in the model.
-    spec.forced = {2, 4};
-    check_run(spec, dir, run(dir, spec));
+    setup.forced = {2, 4};
+    check_run(setup, dir, run(dir, setup));
 }
 
 TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithoutALineEnd) {
@@ -1526,11 +1526,11 @@ TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithoutALineEnd) {
     // intercept alone, so the next term list starts on the formula's line.
     const std::string dir = fresh_dir("acc_intercept");
     copy_data(dir, "visits.dat");
-    RunSpec spec;
-    spec.data = "visits.dat";
-    spec.maxTerms = 1;
-    spec.inc = {{1, 0, 0}};
-    check_run(spec, dir, run(dir, spec));
+    RunSetup setup;
+    setup.data = "visits.dat";
+    setup.maxTerms = 1;
+    setup.inc = {{1, 0, 0}};
+    check_run(setup, dir, run(dir, setup));
     const std::string out = read_file(dir + "/fit.out");
     EXPECT_NE(out.find("Final model in TeX format:\n"), std::string::npos);
     EXPECT_NE(out.back(), '\n');
@@ -1540,21 +1540,21 @@ TEST(Acceptance, InteractionsOfDegreeTwoAndThree) {
     const std::string dir = fresh_dir("acc_interact");
     copy_data(dir, "interact.dat");
     for (int degree : {2, 3}) {
-        RunSpec spec;
-        spec.data = "interact.dat";
-        spec.maxTerms = 10;
-        spec.maxInteraction = degree;
-        spec.inc = {{1, 0, 0}};
-        spec.outFile = "deg" + std::to_string(degree) + ".out";
-        spec.base = "deg" + std::to_string(degree);
+        RunSetup setup;
+        setup.data = "interact.dat";
+        setup.maxTerms = 10;
+        setup.maxInteraction = degree;
+        setup.inc = {{1, 0, 0}};
+        setup.outFile = "deg" + std::to_string(degree) + ".out";
+        setup.base = "deg" + std::to_string(degree);
         SCOPED_TRACE(degree);
-        const RunResult r = run(dir, spec);
-        check_run(spec, dir, r);
+        const RunResult r = run(dir, setup);
+        check_run(setup, dir, r);
         // The mean holds products of two and of three covariates: the forward step reaches
         // the allowed degree.
         std::vector<Block> blocks;
         std::string why;
-        ASSERT_TRUE(parse_output(read_file(dir + "/" + spec.outFile), blocks, why)) << why;
+        ASSERT_TRUE(parse_output(read_file(dir + "/" + setup.outFile), blocks, why)) << why;
         for (const Block& b : blocks) {
             EXPECT_EQ(most_factors(b), degree);
         }
@@ -1566,13 +1566,13 @@ TEST(Acceptance, TiesInCovariatesAndTimes) {
     copy_data(dir, "ties.dat");
     const std::array<int, 3> choices[] = {{{1, 0, 1}}, {{0, 1, 0}}};
     for (const std::array<int, 3>& inc : choices) {
-        RunSpec spec;
-        spec.data = "ties.dat";
-        spec.inc = inc;
-        spec.outFile = "ties" + std::to_string(inc[1]) + ".out";
-        spec.base = "ties" + std::to_string(inc[1]);
-        SCOPED_TRACE(spec.answers());
-        check_run(spec, dir, run(dir, spec));
+        RunSetup setup;
+        setup.data = "ties.dat";
+        setup.inc = inc;
+        setup.outFile = "ties" + std::to_string(inc[1]) + ".out";
+        setup.base = "ties" + std::to_string(inc[1]);
+        SCOPED_TRACE(setup.answers());
+        check_run(setup, dir, run(dir, setup));
     }
     // The identifier that comes back after another one starts a subject of its own.
     const Data d = read_data(source_path("ties.dat"), 6);
@@ -1586,13 +1586,13 @@ TEST(Acceptance, RecordsOutOfTimeOrderGiveTheSameResults) {
     const std::string shuffled = fresh_dir("acc_shuffled");
     copy_data(sorted, "visits.dat");
     copy_data(shuffled, "shuffled.dat");
-    RunSpec spec;
-    spec.inc = {{1, 1, 0}};
-    spec.data = "visits.dat";
-    const RunResult a = run(sorted, spec);
-    spec.data = "shuffled.dat";
-    const RunResult b = run(shuffled, spec);
-    check_run(spec, shuffled, b);
+    RunSetup setup;
+    setup.inc = {{1, 1, 0}};
+    setup.data = "visits.dat";
+    const RunResult a = run(sorted, setup);
+    setup.data = "shuffled.dat";
+    const RunResult b = run(shuffled, setup);
+    check_run(setup, shuffled, b);
     EXPECT_EQ(a.out, b.out);
     for (const char* file : {"fit.out", "fit.res", "fit.uve", "fit.s"}) {
         SCOPED_TRACE(file);
@@ -1605,11 +1605,11 @@ TEST(Acceptance, SecondRunAppendsToTheOutputFileAndReplacesTheOthers) {
     const std::string alone = fresh_dir("acc_append_alone");
     copy_data(dir, "visits.dat");
     copy_data(alone, "visits.dat");
-    RunSpec first;
+    RunSetup first;
     first.data = "visits.dat";
     first.inc = {{1, 0, 0}};
     first.maxTerms = 8;
-    RunSpec second = first;
+    RunSetup second = first;
     second.inc = {{0, 0, 1}};
     second.maxTerms = 6;
     check_run(first, dir, run(dir, first));
