@@ -24,6 +24,9 @@
 //   Qnew, Qold, Pnew, Pold  scratch SubjectVectors (zeroed here, left changed)
 //   F                 factors of the candidate term
 //   pairs     scratch 2 nObs + 1 ints
+// Works on packed copies made for the search and released before it returns, about
+// 7 + ntime[i] doubles per observation plus a few per sorted position, so that its reads stay
+// in the cache on large studies.
 double bestKnot(double& h,
                 const double* const* x,
                 const double* const* p,
