@@ -403,7 +403,7 @@ TEST(InvMatDeathTest, OneByOneZeroIsSingular) {
                 "^Singular Covariance Matric: invMat\n$");
 }
 
-TEST(InvMatDeathTest, ZeroSingularValueFailsTheCheck) {
+TEST(InvMatDeathTest, ZeroOrNotANumberSingularValueIsANumericalFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char* name;
@@ -418,7 +418,9 @@ TEST(InvMatDeathTest, ZeroSingularValueFailsTheCheck) {
         const int n = static_cast<int>(c.A.size());
         double** a = to_matrix(c.A);
         double** b = myMatrix(n, n);
-        EXPECT_DEATH(invMat(a, b, n, 1), "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+        EXPECT_EXIT(with_stdout_on_stderr([&] { invMat(a, b, n, 1); }),
+                    testing::ExitedWithCode(255),
+                    "Inverse nearly singular matrix: invMat\nsingular value: (-?0|-?nan)\n");
         deleteMatrix(a, n);
         deleteMatrix(b, n);
     }
@@ -437,11 +439,13 @@ using BlocksDeathTest = Blocks;
 
 TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
     // With const2 included the model assumes non-negative times: sqrt of a negative product
-    // is NaN, and the first singular-value check stops the program.
+    // is NaN, and the first singular-value test stops the program. (The driver refuses such
+    // times before any fitting when const2 is chosen.)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     set_times({-1.5, 2.25, 0.25, 0.5, 3.0, 1.0});
     const double sigmas[4] = {0.8125, 0.0, 0.3, 0.0};
     include(0, 1, 0);
-    EXPECT_DEATH(get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas),
-                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+    EXPECT_EXIT(with_stdout_on_stderr([&] { get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas); }),
+                testing::ExitedWithCode(255),
+                "Inverse nearly singular matrix: invMat\nsingular value: -?nan\n");
 }

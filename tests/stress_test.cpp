@@ -313,9 +313,6 @@ TEST(Stress, HugeAndTinyMagnitudes) {
 }
 
 TEST(Stress, TinyCovariatesStopWithTheProgramsOwnMessage) {
-    GTEST_SKIP() << "known fault: the Gram matrix of backward deletion has an exactly zero "
-                    "singular value and invMat stops on its internal check `w[i] > 0.' instead "
-                    "of the near-singularity message";
     // Covariates near 1e-30 beside an intercept and a time near 1: the Gram matrix of the
     // terms spans some 60 orders of magnitude, so backward deletion cannot invert it; the
     // program must say so rather than fail an internal check.
@@ -417,8 +414,6 @@ TEST(Stress, VarianceEstimatesFollowTheScaleOfTheResponse) {
 }
 
 TEST(Stress, ConstantResponseReportsNoNegativeResidualSumOfSquares) {
-    GTEST_SKIP() << "known fault: the RSS of backward deletion, the sum of squares minus the "
-                    "fitted part, is reported negative when the fit is exact";
     // An exact fit leaves only rounding noise, and a residual sum of squares is never
     // negative: neither the RSS lines of the output file nor those of the deletion.
     const RowMaker row = [](Random& rng, int s, int v) {

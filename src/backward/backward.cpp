@@ -124,6 +124,11 @@ double** backward(double** basis,
             *rss -= xy[r] * ixx[r][u] * xy[u];
         }
     }
+    // The difference of two nearly equal sums can come out below zero by rounding when the
+    // terms fit the responses exactly; a residual sum of squares is never negative.
+    if (*rss < 0.0) {
+        *rss = 0.0;
+    }
     out << "initial RSS " << *rss;
 
     double bestGcv = Gcv(*rss, nTerms, nObs);

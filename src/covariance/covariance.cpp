@@ -103,8 +103,15 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
     copy_A_to_B(A, U, n, n);
     svdcmp(U, w, B, n, n);  // B holds V for now
     for (int i = 1; i <= n; i++) {
-        // Also false for NaN, which must not reach the fitting.
-        INTERNAL_CHECK(w[i] > 0.);
+        // A zero singular value (an exactly singular matrix, or terms so small against the
+        // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
+        // here, so it is a numerical failure reported as such, not an internal check.
+        if (!(w[i] > 0.)) {
+            std::cout << "Inverse nearly singular matrix: invMat" << std::endl;
+            std::ostringstream line;
+            line << "singular value: " << w[i];
+            stop_on_output_stream(line.str());
+        }
     }
     set_A_to_a(D, 0.0, n, n);
     for (int i = 1; i <= n; i++) {
