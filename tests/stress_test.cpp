@@ -376,9 +376,6 @@ TEST(Stress, SingleObservationFitFollowsTheScaleOfTheResponse) {
 }
 
 TEST(Stress, VarianceEstimatesFollowTheScaleOfTheResponse) {
-    GTEST_SKIP() << "known fault: the direction-set search starts every variable with a unit "
-                    "step, so responses times 1e8 leave the components at their start and "
-                    "responses times 1e-5 stop in neg_likelihood_for_sigma";
     // Responses times c: the maximum-likelihood variances are c squared times those of the
     // unit-scale data (to the minimiser's tolerance), and the second iteration's fit, made
     // under them, has coefficients times c.

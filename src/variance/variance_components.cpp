@@ -22,6 +22,33 @@ double** oriR = nullptr;
 double*** tmp_V1 = nullptr;
 double*** tmp_V2 = nullptr;
 
+// The search starts every variable with a unit step, which suits residual variances near 1
+// only: with variances of 1e16 a unit trial on a component changes no likelihood value in
+// double precision, and with variances of 1e-10 a unit trial on a component swamps sigma0.
+// Residual variances far from 1 are therefore estimated on residuals scaled by a power of
+// two, which scales every covariance block and its decomposition exactly; the estimates are
+// scaled back just as exactly. Returns the exponent e of the scale 2^e, or 0 for residual
+// variances within 2^-20..2^20, which are estimated as they are, to the last bit.
+static int residual_scale_exponent() {
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            sum += oriR[i][j] * oriR[i][j];
+            count++;
+        }
+    }
+    const double meanSquare = sum / count;
+    if (!(meanSquare > 0.0) || !std::isfinite(meanSquare)) {
+        return 0;
+    }
+    const int exponent = std::ilogb(meanSquare);
+    if (exponent >= -20 && exponent <= 20) {
+        return 0;
+    }
+    return exponent / 2;
+}
+
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
@@ -49,7 +76,38 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
             q1[n] = std::sqrt(sigmas[k]);
         }
     }
+    // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
+    // residuals through oriR, so it points at the scaled copy during the search.
+    const int e = residual_scale_exponent();
+    double** const unscaled = oriR;
+    double** scaled = nullptr;
+    if (e != 0) {
+        scaled = myMatrix2(n_sub, ntime);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                scaled[i][j] = std::ldexp(unscaled[i][j], -e);
+            }
+        }
+        for (int v = 1; v <= n; v++) {
+            q1[v] = std::ldexp(q1[v], -e);
+        }
+        // A start of sigma0 as far from the residuals' scale (the fixed start of the first
+        // iteration, 1 in the response's units) is no start at all: the scaled residuals
+        // have a mean square near 1, and so does sigma0 then.
+        const int startExponent = std::ilogb(q1[1] * q1[1]);
+        if (!(q1[1] > 0.0) || startExponent < -20 || startExponent > 20) {
+            q1[1] = 1.0;
+        }
+        oriR = scaled;
+    }
     minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+    if (e != 0) {
+        oriR = unscaled;
+        deleteMatrix(scaled, n_sub);
+        for (int v = 1; v <= n; v++) {
+            q1[v] = std::ldexp(q1[v], e);
+        }
+    }
 
     // sigmas holds the last trial point now; replace it by the squares of the minimiser's
     // result. Excluded components are already 0: every evaluation sets them.
