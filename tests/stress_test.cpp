@@ -452,3 +452,48 @@ TEST(Stress, ConstantResponseReportsNoNegativeResidualSumOfSquares) {
         }
     }
 }
+
+TEST(Stress, CovariatesInOtherUnitsGiveTheSameFit) {
+    // The covariates other than the time in thousandths or in millions: the terms and their
+    // knots scale, the fitted values do not. The Gram matrix of backward deletion then has a
+    // diagonal spanning some 40 to 70 orders of magnitude, which must not stop the fit.
+    const auto covariates_times = [](double c) {
+        std::istringstream in(
+            read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat"));
+        std::ostringstream out;
+        out << std::setprecision(9);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream w(line);
+            std::string id;
+            double x[5];
+            w >> id >> x[0] >> x[1] >> x[2] >> x[3] >> x[4];
+            out << id << ' ' << x[0] * c << ' ' << x[1] * c << ' ' << x[2] * c << ' ' << x[3] << ' '
+                << x[4] << '\n';
+        }
+        return out.str();
+    };
+    const std::string input = answers(false, "1 0 1");
+    const RunResult unit = run_case("units_1", covariates_times(1.0), input);
+    ASSERT_EQ(unit.status, 0) << unit.err;
+    for (double c : {1e-3, 1e6}) {
+        SCOPED_TRACE(c);
+        const std::string name = c < 1.0 ? "units_small" : "units_large";
+        const std::string dir = fresh_dir(name);
+        std::ofstream(dir + "/data.txt") << covariates_times(c);
+        const RunResult r = run_knotwise(dir, "data.txt fit.out", input);
+        expect_sound_outcome(dir, r);
+        ASSERT_EQ(r.status, 0) << r.out;
+        // The variance estimates come from the residuals of each iteration's fit, so they
+        // agree as the fits do.
+        for (int iteration = 0; iteration < 2; iteration++) {
+            const std::vector<double> got = numbers_after(r.out, "    ends with ", iteration);
+            ASSERT_EQ(got.size(), 3u);
+            expect_scaled(got,
+                          numbers_after(unit.out, "    ends with ", iteration),
+                          1.0,
+                          1e-3,
+                          "variance estimate");
+        }
+    }
+}

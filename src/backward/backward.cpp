@@ -6,6 +6,7 @@
 // is allocated and released here; basis rows, oriR and scratch2 belong to the driver.
 #include "backward/backward.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -43,6 +44,47 @@ void open_for_append(const std::string& outFile, std::ofstream& out) {
 void mult_in_place(const double* const* A, double* v, double* w, int n) {
     A_mult_v(A, v, w, n, n);
     copy_va_to_vb(w, v, n);
+}
+
+// Terms in very different units (a covariate in thousandths beside one in thousands, and their
+// products) give whitened terms whose squared lengths span many orders of magnitude; the
+// decomposition then determines the singular vectors of the small directions of the Gram
+// matrix too poorly for U V^T to pass the identity test, although the terms are far from
+// collinear, and the downdates of the inverse can overflow. When the squared lengths span
+// more than 2^30, every term is scaled by a power of two that brings its squared length near
+// 1 (exact in floating point) and the fit is made in those units; exponent[t] receives the
+// power of term t, by which its coefficient and standard error are scaled back. Returns
+// whether any term was scaled; otherwise every exponent is 0 and nothing is changed.
+bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, int nObs) {
+    double smallest = 0.0;
+    double largest = 0.0;
+    for (int t = 1; t <= nTerms; t++) {
+        exponent[t] = 0;
+        double s = 0.0;
+        for (int k = 1; k <= nObs; k++) {
+            s += basis[t][k] * basis[t][k];
+        }
+        if (t == 1 || s < smallest) {
+            smallest = s;
+        }
+        if (t == 1 || s > largest) {
+            largest = s;
+        }
+        exponent[t] = s > 0.0 && std::isfinite(s) ? -std::ilogb(s) / 2 : 0;
+    }
+    if (!(smallest > 0.0) || !(largest / smallest > 0x1p30)) {
+        for (int t = 1; t <= nTerms; t++) {
+            exponent[t] = 0;
+        }
+        return false;
+    }
+    for (int t = 1; t <= nTerms; t++) {
+        for (int k = 1; k <= nObs; k++) {
+            basis[t][k] = std::ldexp(basis[t][k], exponent[t]);
+        }
+        xy[t] = std::ldexp(xy[t], exponent[t]);
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,6 +137,9 @@ double** backward(double** basis,
             }
         }
     }
+
+    int* exponent = myIvector(nTerms);
+    equilibrate_terms(basis, xy, exponent, nTerms, nObs);
 
     // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
     // bit for bit what computing the lower triangle would give.
@@ -172,9 +217,15 @@ double** backward(double** basis,
 
     double* beta = myVector(size);
     A_mult_v(retainedInv, retainedXy, beta, size, size);
+    // beta is in the units of the (possibly scaled) terms; the reports give the coefficients
+    // of the terms themselves.
+    double* coefficient = myVector(size);
+    for (int p = 1; p <= size; p++) {
+        coefficient[p] = std::ldexp(beta[p], exponent[retained[p]]);
+    }
     out << "beta's ";
     for (int p = 1; p <= size; p++) {
-        out << beta[p] << " ";
+        out << coefficient[p] << " ";
     }
     out << '\n';
     // The lines so far must reach the file before a stop below, and before the formula is
@@ -225,7 +276,8 @@ double** backward(double** basis,
     const int dof = nObs - size;
     for (int p = 1; p <= size; p++) {
         if (dof > 0) {
-            out << std::sqrt(retainedInv[p][p] * total / dof) << " ";
+            out << std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]])
+                << " ";
         } else {
             out << "NA"
                 << " ";
@@ -234,8 +286,10 @@ double** backward(double** basis,
     out << '\n';
     out.flush();
 
-    Final_formula(size, outFile, retained, beta, descs);
+    Final_formula(size, outFile, retained, coefficient, descs);
 
+    deleteVector(coefficient);
+    deleteVector(exponent);
     deleteVector(beta);
     deleteVector(x1);
     deleteVector(retainedXy);
