@@ -209,8 +209,9 @@ void expect_scaled(const std::vector<double>& got,
     }
 }
 
-// The acceptance data with the responses times c, nine digits per value.
-std::string visits_scaled(double c) {
+// The acceptance data with its three covariates before the time times cx and the responses
+// times cy, nine digits per value.
+std::string visits_scaled(double cy, double cx = 1.0) {
     std::istringstream in(
         read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat"));
     std::ostringstream out;
@@ -221,8 +222,8 @@ std::string visits_scaled(double c) {
         std::string id;
         double x[5];
         w >> id >> x[0] >> x[1] >> x[2] >> x[3] >> x[4];
-        out << id << ' ' << x[0] << ' ' << x[1] << ' ' << x[2] << ' ' << x[3] << ' ' << x[4] * c
-            << '\n';
+        out << id << ' ' << x[0] * cx << ' ' << x[1] * cx << ' ' << x[2] * cx << ' ' << x[3] << ' '
+            << x[4] * cy << '\n';
     }
     return out.str();
 }
@@ -457,30 +458,14 @@ TEST(Stress, CovariatesInOtherUnitsGiveTheSameFit) {
     // The covariates other than the time in thousandths or in millions: the terms and their
     // knots scale, the fitted values do not. The Gram matrix of backward deletion then has a
     // diagonal spanning some 40 to 70 orders of magnitude, which must not stop the fit.
-    const auto covariates_times = [](double c) {
-        std::istringstream in(
-            read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat"));
-        std::ostringstream out;
-        out << std::setprecision(9);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream w(line);
-            std::string id;
-            double x[5];
-            w >> id >> x[0] >> x[1] >> x[2] >> x[3] >> x[4];
-            out << id << ' ' << x[0] * c << ' ' << x[1] * c << ' ' << x[2] * c << ' ' << x[3] << ' '
-                << x[4] << '\n';
-        }
-        return out.str();
-    };
     const std::string input = answers(false, "1 0 1");
-    const RunResult unit = run_case("units_1", covariates_times(1.0), input);
+    const RunResult unit = run_case("units_1", visits_scaled(1.0), input);
     ASSERT_EQ(unit.status, 0) << unit.err;
     for (double c : {1e-3, 1e6}) {
         SCOPED_TRACE(c);
         const std::string name = c < 1.0 ? "units_small" : "units_large";
         const std::string dir = fresh_dir(name);
-        std::ofstream(dir + "/data.txt") << covariates_times(c);
+        std::ofstream(dir + "/data.txt") << visits_scaled(1.0, c);
         const RunResult r = run_knotwise(dir, "data.txt fit.out", input);
         expect_sound_outcome(dir, r);
         ASSERT_EQ(r.status, 0) << r.out;
