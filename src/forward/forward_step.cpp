@@ -1,7 +1,8 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
-// every array handed in; the only storage made here is pairs, for the whole forward step.
+// every array handed in; the only storage made here is pairs and the knot searches' kept
+// storage (knot_search_keep), both for the whole forward step.
 // Gains are measured in the whitened space against the orthonormal basis kept by
 // forward/projections.h; the truncated candidates come from forward/knot_search.h.
 #include "forward/forward_step.h"
@@ -43,6 +44,8 @@ void forward_step(const double* const* dataMat,
                   double* termVec,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
+    // The knot searches reuse one storage for the whole forward step.
+    knot_search_keep(nObs);
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -108,6 +111,7 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
+    knot_search_release();
     deleteVector(pairs);
 }
 

@@ -1,8 +1,9 @@
 // forward/knot_search.cpp: exact knot search (knot_search.h).
 //
 // Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
-// candidate arrays and pairs belong to the caller; each search makes ci, projSums and the
-// packed copies described before bestKnot, and releases them before it returns.
+// candidate arrays and pairs belong to the caller; each search makes ci and projSums, and
+// the packed copies described before bestKnot live in the storage kept by knot_search_keep
+// or, without it, are made and released by the search itself.
 #include "forward/knot_search.h"
 
 #include <new>
@@ -13,15 +14,17 @@
 
 // The walk visits the observations in the order of the covariate, which has nothing to do
 // with the order of the subjects, so once nObs outgrows the caches every array it reads per
-// entering observation is a cache miss, and the search was many times slower per observation
-// on large studies than on small ones. bestKnot therefore works on packed copies:
+// entering observation is a cache miss, and each miss waits for the one before it (sortIdx,
+// then rowANDcol, then the row pointers, then the rows). The search was many times slower per
+// observation on large studies than on small ones. bestKnot therefore works on packed copies:
 //  - one record per subject holding, for each occasion, p, q, Wr and the subject's entries of
 //    the four candidate arrays, followed by its invV block stored by columns, so that one
 //    entering observation touches one or two cache lines instead of some twenty;
-//  - the observation number, q and p of every entering observation in sorted order, so that
-//    the projections onto the basis run one termWork row at a time over the whole walk (one
-//    row stays in the cache where all m rows at once do not), their squares being kept per
-//    group.
+//  - what the walk needs of each observation, gathered once in observation order (where every
+//    array is read in sequence) and then copied into sorted order, so that the walk and the
+//    projections read it in sequence;
+//  - the projections onto the basis run one termWork row at a time over the whole walk (one
+//    row stays in the cache where all m rows at once do not), their squares kept per group.
 // Every sum is formed from the same values in the same order as new_ci, recurrence_1to2,
 // recurrence and recurrence_3to5 form it, so the gains and knots are the same to the bit, and
 // the checks are made in the walk's order before any sum, so a failure reports the same check.
@@ -41,6 +44,30 @@ constexpr int kQold = 6;
 // memory of invV for little gain and is read where it is.
 constexpr int kCopiedOrder = 16;
 
+// What the walk reads of one observation: its subject's record, occasion and size, maps of
+// it, p, q and x there. valid is 0 when rowANDcol names no observation of the layout, which
+// the walk's check then reports.
+struct ObsInfo {
+    long long record;
+    double p;
+    double q;
+    double x;
+    int subject;
+    int occasion;
+    int size;
+    int map;
+    int valid;
+};
+
+// The sums of one group that new_ci forms from termWork: c3, c4, c5 before the subtraction,
+// and the lower end v_k of the interval.
+struct GroupSums {
+    double c3;
+    double c4;
+    double c5;
+    double lower;
+};
+
 // The sums of recurrence(invV, Pnew, Pold, Pnew, Pold), (.., Pnew, Pold, Qnew, Qold) and
 // (.., Qnew, Qold, Qnew, Qold) for one entering occasion j of one subject, each added in
 // increasing l; A(l) is invV[s][l][j].
@@ -59,7 +86,85 @@ inline void add_quadratic_growth(
     }
 }
 
+// The observation at a sorted position, with the walk's check on its subject and occasion.
+const ObsInfo& checked(const ObsInfo* info, int obs) {
+    const ObsInfo& o = info[obs];
+    if (o.valid == 0) {
+        const int i1 = rowANDcol[2 * obs - 1];
+        const int j1 = rowANDcol[2 * obs];
+        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+    }
+    return o;
+}
+
+// The packed copies of one search, for a layout of up to nSub subjects, nObs observations and
+// recordSize doubles of subject records (groups: at most nObs + 1).
+struct Storage {
+    int nSub = 0;
+    int nObs = 0;
+    long long recordSize = 0;
+    long long* start = nullptr;
+    double* record = nullptr;
+    ObsInfo* info = nullptr;
+    ObsInfo* sorted = nullptr;
+    GroupSums* groups = nullptr;
+};
+
+// Offsets of the subject records of the current layout in start[1..n_sub]; returns their
+// total size.
+long long record_offsets(long long* start) {
+    long long size = 0;
+    for (int s = 1; s <= n_sub; s++) {
+        if (start != nullptr) {
+            start[s] = size;
+        }
+        const long long n = ntime[s];
+        size += kFields * n + (n <= kCopiedOrder ? n * n : 0);
+    }
+    return size;
+}
+
+// A one-based vector of n elements of any type, with the toolkit's allocation check.
+template <typename Element>
+Element* vector_of(long long n) {
+    Element* tmp_vec = new (std::nothrow) Element[n + 1];
+    INTERNAL_CHECK(tmp_vec != 0);
+    return tmp_vec;
+}
+
+void make_storage(Storage& st, int nSub, int nObs, long long recordSize) {
+    st.nSub = nSub;
+    st.nObs = nObs;
+    st.recordSize = recordSize;
+    st.start = vector_of<long long>(nSub);
+    st.record = vector_of<double>(recordSize);
+    st.info = vector_of<ObsInfo>(nObs);
+    st.sorted = vector_of<ObsInfo>(nObs);
+    st.groups = vector_of<GroupSums>(nObs);
+}
+
+void release_storage(Storage& st) {
+    delete[] st.groups;
+    delete[] st.sorted;
+    delete[] st.info;
+    delete[] st.record;
+    delete[] st.start;
+    st = Storage();
+}
+
+// The storage kept between searches by knot_search_keep.
+Storage kept;
+
 }  // namespace
+
+void knot_search_keep(int nObs) {
+    release_storage(kept);
+    make_storage(kept, n_sub, nObs, record_offsets(nullptr));
+}
+
+void knot_search_release() {
+    release_storage(kept);
+}
 
 double bestKnot(double& h,
                 const double* const* x,
@@ -103,21 +208,24 @@ double bestKnot(double& h,
         return knotBest;
     }
 
-    // The subject records, with the candidate fields cleared (as the arrays would be).
-    long long* start = new (std::nothrow) long long[n_sub + 2];
-    // clang-format off
-    INTERNAL_CHECK(start != 0);
-    // clang-format on
-    long long size = 0;
-    for (int s = 1; s <= n_sub; s++) {
-        start[s] = size;
-        const long long n = ntime[s];
-        size += kFields * n + (n <= kCopiedOrder ? n * n : 0);
+    // The packed copies: those kept by knot_search_keep when they are large enough, or made
+    // for this search alone.
+    const long long size = record_offsets(nullptr);
+    Storage own;
+    const bool useKept = kept.record != nullptr && kept.nSub >= n_sub && kept.nObs >= nObs &&
+                         kept.nObs >= D && kept.recordSize >= size;
+    if (!useKept) {
+        make_storage(own, n_sub, nObs > D ? nObs : D, size);
     }
-    double* record = new (std::nothrow) double[size + 1];
-    // clang-format off
-    INTERNAL_CHECK(record != 0);
-    // clang-format on
+    Storage& st = useKept ? kept : own;
+    long long* start = st.start;
+    double* record = st.record;
+    ObsInfo* info = st.info;
+    ObsInfo* sorted = st.sorted;
+    GroupSums* groups = st.groups;
+    record_offsets(start);
+
+    // The subject records, with the candidate fields cleared (as the arrays would be).
     for (int s = 1; s <= n_sub; s++) {
         const int n = ntime[s];
         double* rec = record + start[s];
@@ -141,13 +249,29 @@ double bestKnot(double& h,
         }
     }
 
-    // The walk's checks, in its order, and the sorted copies: for group k (sorted positions
-    // T[k] + 1 .. T[k + 1]) the subject and occasion of each entering observation go to pairs
-    // at its sorted position, its observation number, q and p to obsAt, qAt and pAt.
-    int* obsAt = myIvector(nObs);
-    double* qAt = myVector(nObs);
-    double* pAt = myVector(nObs);
-    double* lowerAt = myVector(D);
+    // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
+    // records are read in sequence here, and only the entries in sequence afterwards.
+    for (int k = 1; k <= nObs; k++) {
+        ObsInfo& o = info[k];
+        const int s = rowANDcol[2 * k - 1];
+        const int j = rowANDcol[2 * k];
+        o.valid = s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s] ? 1 : 0;
+        if (o.valid == 0) {
+            continue;
+        }
+        o.record = start[s];
+        const double* rj = record + start[s] + kFields * (j - 1);
+        o.p = rj[kP];
+        o.q = rj[kQ];
+        o.x = x[s][j];
+        o.subject = s;
+        o.occasion = j;
+        o.size = ntime[s];
+        o.map = maps[s][j];
+    }
+
+    // The walk's checks, in its order, and the entering observations of group k (sorted
+    // positions T[k] + 1 .. T[k + 1]) copied to their sorted positions.
     for (int k = D - 1; k >= 1; k--) {
         {
             // Names as in nonZeroIndex's check.
@@ -158,36 +282,18 @@ double bestKnot(double& h,
             INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
             // clang-format on
         }
-        const int count = T[k + 1] - T[k];
-        for (int g = 1; g <= count; g++) {
-            const int pos = T[k] + g;
-            const int obs = sortIdx[pos];
-            const int i1 = rowANDcol[2 * obs - 1];
-            const int j1 = rowANDcol[2 * obs];
-            INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
-            pairs[2 * pos - 1] = i1;
-            pairs[2 * pos] = j1;
-            obsAt[pos] = maps[i1][j1];
-            const double* rj = record + start[i1] + kFields * (j1 - 1);
-            qAt[pos] = rj[kQ];
-            pAt[pos] = rj[kP];
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            sorted[pos] = checked(info, sortIdx[pos]);
         }
-        const int obs = sortIdx[T[k]];
-        const int i1 = rowANDcol[2 * obs - 1];
-        const int j1 = rowANDcol[2 * obs];
-        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
-        lowerAt[k] = x[i1][j1];
+        groups[k].lower = checked(info, sortIdx[T[k]]).x;
+        groups[k].c3 = 0.0;
+        groups[k].c4 = 0.0;
+        groups[k].c5 = 0.0;
     }
 
     // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, projSums[1][l] and
     // projSums[2][l] grow group by group exactly as in new_ci, and their products are added
     // into the group's sums, which therefore receive them in increasing l as new_ci adds them.
-    double* acc3 = myVector(D);
-    double* acc4 = myVector(D);
-    double* acc5 = myVector(D);
-    set_v_to_a(acc3, 0.0, D - 1);
-    set_v_to_a(acc4, 0.0, D - 1);
-    set_v_to_a(acc5, 0.0, D - 1);
     for (int l = 1; l <= m; l++) {
         const double* row = termWork[l];
         double& sumQ = projSums[1][l];
@@ -196,16 +302,17 @@ double bestKnot(double& h,
             double a = 0.0;
             double b = 0.0;
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                a += row[obsAt[pos]] * qAt[pos];
+                a += row[sorted[pos].map] * sorted[pos].q;
             }
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[obsAt[pos]] * pAt[pos];
+                b += row[sorted[pos].map] * sorted[pos].p;
             }
             sumQ += a;
             sumP += b;
-            acc3[k] += sumQ * sumQ;
-            acc4[k] += sumQ * sumP;
-            acc5[k] += sumP * sumP;
+            GroupSums& gs = groups[k];
+            gs.c3 += sumQ * sumQ;
+            gs.c4 += sumQ * sumP;
+            gs.c5 += sumP * sumP;
         }
     }
 
@@ -215,34 +322,34 @@ double bestKnot(double& h,
         const int first = T[k] + 1;
         const int last = T[k + 1];
         for (int pos = first; pos <= last; pos++) {
-            double* rj = record + start[pairs[2 * pos - 1]] + kFields * (pairs[2 * pos] - 1);
+            double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
             rj[kPnew] = rj[kP];
             rj[kQnew] = rj[kQ];
         }
         double s1 = 0.0;
         double s2 = 0.0;
         for (int pos = first; pos <= last; pos++) {
-            const double* rj = record + start[pairs[2 * pos - 1]] + kFields * (pairs[2 * pos] - 1);
+            const double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
             s1 += rj[kWr] * rj[kQnew];
         }
         for (int pos = first; pos <= last; pos++) {
-            const double* rj = record + start[pairs[2 * pos - 1]] + kFields * (pairs[2 * pos] - 1);
+            const double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
             s2 += rj[kWr] * rj[kPnew];
         }
         double s6 = 0.0;
         double s7 = 0.0;
         double s8 = 0.0;
         for (int pos = first; pos <= last; pos++) {
-            const int s = pairs[2 * pos - 1];
-            const int j = pairs[2 * pos];
-            const int n = ntime[s];
-            const double* rec = record + start[s];
+            const ObsInfo& o = sorted[pos];
+            const int n = o.size;
+            const int j = o.occasion;
+            const double* rec = record + o.record;
             if (n <= kCopiedOrder) {
                 const double* column = rec + kFields * n + (j - 1) * n;
                 add_quadratic_growth(
                     rec, n, j, [column](int l) { return column[l - 1]; }, s6, s7, s8);
             } else {
-                const double* const* A = invV[s];
+                const double* const* A = invV[o.subject];
                 add_quadratic_growth(
                     rec, n, j, [A, j](int l) { return A[l][j]; }, s6, s7, s8);
             }
@@ -252,9 +359,9 @@ double bestKnot(double& h,
         ci[6] += s6;
         ci[7] += s7;
         ci[8] += s8;
-        ci[3] = ci[8] - acc3[k];
-        ci[4] = ci[7] - acc4[k];
-        ci[5] = ci[6] - acc5[k];
+        ci[3] = ci[8] - groups[k].c3;
+        ci[4] = ci[7] - groups[k].c4;
+        ci[5] = ci[6] - groups[k].c5;
         // Cancellation can leave a tiny negative squared length when the active part lies in
         // the span of the basis; such a part has no orthogonal component at all.
         if (!(ci[3] > 0.0)) {
@@ -266,7 +373,7 @@ double bestKnot(double& h,
             ci[5] = 0.0;
         }
 
-        const double lower = lowerAt[k];
+        const double lower = groups[k].lower;
         double knot = lower;
         double gain = candiateKnot(ci, lower, upper, knot, F);
         // Fewer than five observations at or above v_{k+1}, or at or below v_k: the
@@ -286,7 +393,7 @@ double bestKnot(double& h,
         // The entering group becomes part of the active set, which keeps Pnew, Qnew zero
         // off the next group and Pold, Qold zero on it.
         for (int pos = first; pos <= last; pos++) {
-            double* rj = record + start[pairs[2 * pos - 1]] + kFields * (pairs[2 * pos] - 1);
+            double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
             rj[kPnew] = 0.0;
             rj[kQnew] = 0.0;
             rj[kPold] = rj[kP];
@@ -309,15 +416,9 @@ double bestKnot(double& h,
     nonZeroIndex(sortIdx, tieCount, 1, pairs, nObs);
 
     h = h + gainBest;
-    deleteVector(acc5);
-    deleteVector(acc4);
-    deleteVector(acc3);
-    deleteVector(lowerAt);
-    deleteVector(pAt);
-    deleteVector(qAt);
-    deleteVector(obsAt);
-    delete[] record;
-    delete[] start;
+    if (!useKept) {
+        release_storage(own);
+    }
     deleteMatrix(projSums, 2);
     deleteVector(ci);
     return knotBest;

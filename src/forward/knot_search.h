@@ -24,9 +24,10 @@
 //   Qnew, Qold, Pnew, Pold  scratch SubjectVectors (zeroed here, left changed)
 //   F                 factors of the candidate term
 //   pairs     scratch 2 nObs + 1 ints
-// Works on packed copies made for the search and released before it returns, about
-// 7 + ntime[i] doubles per observation plus a few per sorted position, so that its reads stay
-// in the cache on large studies.
+// Works on packed copies, about 19 + ntime[i] doubles per observation, so that its reads stay
+// in the cache on large studies: those kept by knot_search_keep when they are large enough
+// for the current layout, otherwise copies made for this search and released before it
+// returns.
 double bestKnot(double& h,
                 const double* const* x,
                 const double* const* p,
@@ -46,6 +47,14 @@ double bestKnot(double& h,
                 int* pairs,
                 int maxTerms,
                 int nObs);
+
+// Makes the storage of bestKnot's packed copies for the current observation layout and nObs
+// observations, and keeps it for every search until knot_search_release (a kept storage is
+// released first). Fresh storage in every search would cost a page fault per page touched,
+// which on large studies is a good part of the search.
+void knot_search_keep(int nObs);
+// Releases the kept storage; nothing when there is none.
+void knot_search_release();
 
 // Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
 // subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".

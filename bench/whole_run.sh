@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# bench/whole_run.sh: whole-program performance run of knotwise, and the same single-record
+# data fitted by R's earth package for comparison.
+#
+# usage: bench/whole_run.sh [N_OBS ...]          (default: 1000 10000 100000 1000000)
+#   BUILD_DIR=build/perf   where knotwise is built (Release)
+#   WORK_DIR=build/perf-run  data, transcripts, report files and results.md
+#   EARTH=1                set to 0 to skip the earth runs
+#   SEED=1                 seed of bench/make_study.py
+#
+# For every size it writes two synthetic studies with bench/make_study.py (5 covariates, the
+# 5th the time): N_OBS/5 subjects of 5 visits, and N_OBS subjects of one record each. The
+# first is fitted with at most 21 terms, products of 2 factors, 7 columns and the covariance
+# components const1 and const3 ("21 2 7 1 0 1 0"); the second (no covariance questions are
+# asked) with "21 2 7 0", and also by earth(y ~ ., data, nk = 21, degree = 2) on the same
+# records without the identifier. Every run is a whole run from a fresh process, timed with
+# /usr/bin/time (wall clock and peak resident memory), so the times include reading the data
+# and writing the report files, and earth's include starting R and read.table.
+#
+# Array bytes: the bytes of the arrays the driver allocates for the whole run (yMat, maps,
+# varNo, invV, sqrtInvV, sortIdx, tieCount, nDistinct, scratch1..8, termWork, ui, vi,
+# sigmas, termVec, tmp_V1, tmp_V2, oriR) and of dataMat, as the one-based toolkit lays them
+# out: every vector and row with its unused element 0, and the row-pointer arrays of the
+# matrices, without the allocator's own overhead. The per-iteration term store (descs, basis)
+# and the layout arrays of the data reader (ntime, rowANDcol) are not included. With S
+# subjects, N observations, C covariates, M = maxTerms and Q = sum of ntime[i]^2:
+#   10 SubjectVectors       10 * (8 (N + S) + 8 (S + 1))
+#   maps                    4 (N + S) + 8 (S + 1)
+#   4 SubjectBlocks         4 * (8 (Q + N) + 8 (N + S) + 8 (S + 1))
+#   sortIdx, tieCount       2 * (4 C (N + 1) + 8 (C + 1))
+#   termWork                8 (M + 4) (N + 1) + 8 (M + 5)
+#   dataMat                 8 (C + 1) (N + 1) + 8 (C + 2)
+#   ui, vi                  8 (S + 1) + 16 (S + 1) + 24
+#   nDistinct, varNo, sigmas, termVec   4 (C + 1) + 4 + 40 + 8 (M + 3)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build/perf}
+WORK_DIR=${WORK_DIR:-build/perf-run}
+EARTH=${EARTH:-1}
+SEED=${SEED:-1}
+SIZES=("$@")
+if [ ${#SIZES[@]} -eq 0 ]; then
+    SIZES=(1000 10000 100000 1000000)
+fi
+cd "$ROOT"
+case $BUILD_DIR in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+case $WORK_DIR in /*) ;; *) WORK_DIR=$ROOT/$WORK_DIR ;; esac
+
+MAX_TERMS=21
+COVS=5
+VISITS=5
+
+if [ ! -x /usr/bin/time ]; then
+    echo "installing the Debian package time for /usr/bin/time"
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get install -y time >/dev/null
+    else
+        sudo apt-get install -y time >/dev/null
+    fi
+fi
+if [ "$EARTH" != 0 ] && ! Rscript -e 'library(earth)' >/dev/null 2>&1; then
+    echo "R's earth package is missing: apt-get install r-cran-earth (or run with EARTH=0)" >&2
+    exit 1
+fi
+
+echo "building knotwise (Release) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKNOTWISE_TESTS=OFF \
+    -DKNOTWISE_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target knotwise >/dev/null
+KNOTWISE=$BUILD_DIR/knotwise
+
+mkdir -p "$WORK_DIR"
+cat >"$WORK_DIR/earth_fit.R" <<'EOF'
+# Fits earth to a knotwise data file without its identifier column; prints the fit's own
+# time and the model's size.
+args <- commandArgs(trailingOnly = TRUE)
+d <- read.table(args[1], colClasses = "numeric")
+d <- d[, -1]
+names(d) <- c(paste0("x", seq_len(ncol(d) - 1)), "y")
+suppressMessages(library(earth))
+t0 <- proc.time()
+fit <- earth(y ~ ., data = d, nk = 21, degree = 2)
+t1 <- proc.time() - t0
+cat("earth fit seconds", t1[["elapsed"]], "\n")
+cat("earth terms", length(fit$selected.terms), "RSS", fit$rss, "\n")
+EOF
+
+# Runs "$@" in directory $1 (created afresh) with standard input $2; sets SECONDS_USED and
+# PEAK_KB from /usr/bin/time -v.
+timed_run() {
+    local dir=$1 answers=$2
+    shift 2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && /usr/bin/time -v "$@" <"$answers" >transcript 2>time.txt) || {
+        echo "run failed in $dir:" >&2
+        tail -5 "$dir/time.txt" >&2
+        exit 1
+    }
+    local wall
+    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time.txt")
+    SECONDS_USED=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+    PEAK_KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")
+}
+
+# Bytes of the run's arrays (formula above) for S subjects, N observations, Q = sum ntime^2.
+array_bytes() {
+    local S=$1 N=$2 Q=$3 C=$COVS M=$MAX_TERMS
+    echo $((10 * (8 * (N + S) + 8 * (S + 1)) + 4 * (N + S) + 8 * (S + 1) +
+        4 * (8 * (Q + N) + 8 * (N + S) + 8 * (S + 1)) + 2 * (4 * C * (N + 1) + 8 * (C + 1)) +
+        8 * (M + 4) * (N + 1) + 8 * (M + 5) + 8 * (C + 1) * (N + 1) + 8 * (C + 2) +
+        8 * (S + 1) + 16 * (S + 1) + 24 + 4 * (C + 1) + 4 + 40 + 8 * (M + 3)))
+}
+
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+printf '21\n2\n7\n1\n0\n1\n0\n' >"$WORK_DIR/study.answers"
+printf '21\n2\n7\n0\n' >"$WORK_DIR/single.answers"
+
+STUDY_ROWS=""
+SINGLE_ROWS=""
+prev_study=""
+prev_single=""
+prev_earth=""
+for n in "${SIZES[@]}"; do
+    echo "== $n observations"
+    python3 "$ROOT/bench/make_study.py" "$n" "$VISITS" "$SEED" >"$WORK_DIR/study_$n.dat"
+    python3 "$ROOT/bench/make_study.py" "$n" 1 "$SEED" >"$WORK_DIR/single_$n.dat"
+
+    subjects=$((n / VISITS))
+    obs=$((subjects * VISITS))
+    timed_run "$WORK_DIR/study_$n" "$WORK_DIR/study.answers" \
+        "$KNOTWISE" "$WORK_DIR/study_$n.dat" fit.out
+    t=$SECONDS_USED
+    peak=$((PEAK_KB * 1024))
+    bytes=$(array_bytes "$subjects" "$obs" $((subjects * VISITS * VISITS)))
+    step=$([ -n "$prev_study" ] && ratio "$t" "$prev_study" || echo "-")
+    terms=$(grep -c ' terms in: ' "$WORK_DIR/study_$n/transcript" || true)
+    echo "   study:  ${t} s, peak $(mb $peak) MB, arrays $(mb $bytes) MB, $terms forward steps"
+    STUDY_ROWS+="| $obs | $subjects | $t | $step | $(mb $peak) | $(mb $bytes) | $(ratio $peak $bytes) |"$'\n'
+    prev_study=$t
+
+    timed_run "$WORK_DIR/single_$n" "$WORK_DIR/single.answers" \
+        "$KNOTWISE" "$WORK_DIR/single_$n.dat" fit.out
+    ts=$SECONDS_USED
+    peaks=$((PEAK_KB * 1024))
+    bytess=$(array_bytes "$n" "$n" "$n")
+    steps=$([ -n "$prev_single" ] && ratio "$ts" "$prev_single" || echo "-")
+    echo "   single: ${ts} s, peak $(mb $peaks) MB, arrays $(mb $bytess) MB"
+    prev_single=$ts
+
+    if [ "$EARTH" != 0 ]; then
+        timed_run "$WORK_DIR/earth_$n" /dev/null \
+            Rscript "$WORK_DIR/earth_fit.R" "$WORK_DIR/single_$n.dat"
+        te=$SECONDS_USED
+        peake=$((PEAK_KB * 1024))
+        fit=$(sed -n 's/^earth fit seconds //p' "$WORK_DIR/earth_$n/transcript" | tr -d ' ')
+        stepe=$([ -n "$prev_earth" ] && ratio "$te" "$prev_earth" || echo "-")
+        echo "   earth:  ${te} s (fit alone ${fit} s), peak $(mb $peake) MB"
+        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | $te | $fit | $stepe | $(mb $peake) | $(ratio $te $ts) |"$'\n'
+        prev_earth=$te
+    else
+        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | - | - | - | - | - |"$'\n'
+    fi
+done
+
+{
+    echo "$("$KNOTWISE" --version 2>/dev/null | head -1), $(nproc) processors," \
+        "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo
+    echo "Studies of $VISITS visits per subject, answers \"21 2 7 1 0 1 0\":"
+    echo
+    echo "| observations | subjects | time (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s' "$STUDY_ROWS"
+    echo
+    echo "One record per subject, answers \"21 2 7 0\", and earth(y ~ ., data, nk = 21, degree = 2):"
+    echo
+    echo "| observations | knotwise (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays | earth (s) | earth fit alone (s) | × per 10× | earth peak (MB) | earth / knotwise |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s' "$SINGLE_ROWS"
+} | tee "$WORK_DIR/results.md"
+echo
+echo "results in $WORK_DIR/results.md"
