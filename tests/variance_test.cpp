@@ -256,11 +256,14 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
         neg_likelihood_for_sigma(x, sigmas, problem.maxTime(), problem.dataMat());
     };
     // sigma0 = 0 and no component: V = 0, whose singular values are 0.
-    EXPECT_DEATH(run({0.5, 2.0}, 0, zero),
-                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+    EXPECT_EXIT(run({0.5, 2.0}, 0, zero),
+                testing::ExitedWithCode(255),
+                "Inverse nearly singular matrix: neg_likelihood_for_sigma\nsingular value: -?0\n");
     // const2 with times of opposite sign: sqrt(-2) is not a number.
-    EXPECT_DEATH(run({-1.0, 2.0}, 1, both),
-                 "entire111101:[0-9]+: failed assertion `w\\[i\\] > 0\\.'");
+    EXPECT_EXIT(
+        run({-1.0, 2.0}, 1, both),
+        testing::ExitedWithCode(255),
+        "Inverse nearly singular matrix: neg_likelihood_for_sigma\nsingular value: -?nan\n");
     // const2 with times -4 and -1: V = [[-3, 2], [2, 0]] has eigenvalues 1 and -4. For the
     // eigenvector q = (2, -1) / sqrt(5) of -4, U V^T = I - 2 q q^T, so entry (1, 1) is off the
     // identity by 2 q1^2 = 1.6.

@@ -159,7 +159,17 @@ double neg_likelihood_for_sigma(const double* x,
         // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
         set_A_to_a(D, 0.0, ni, ni);
         for (int i = 1; i <= ni; i++) {
-            INTERNAL_CHECK(w[i] > 0.);
+            // A zero (or NaN) singular value: the trial covariance is singular. Data lead
+            // here, for instance residuals that are equal within every subject, where the
+            // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
+            // of the estimate, reported as such.
+            if (!(w[i] > 0.)) {
+                std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
+                          << std::endl;
+                std::ostringstream line;
+                line << "singular value: " << w[i];
+                stop_on_output_stream(line.str());
+            }
             D[i][i] = 1.0 / w[i];
             sum -= std::log(w[i]);
         }
