@@ -86,6 +86,31 @@ inline void add_quadratic_growth(
     }
 }
 
+// A hint that the line at p is about to be read; it changes no value. The walk's reads are
+// scattered but known well ahead (sorted positions go down one group after another), so the
+// hint lets the misses of several observations overlap instead of waiting one after another.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// How far ahead the walks hint, in sorted positions.
+constexpr int kAhead = 16;
+
+// Hints the lines of a subject's record that hold the fields of its occasions, which every
+// entering observation of the subject reads. (Hinting the block's column as well made the
+// walk slower where it was measured.)
+inline void prefetch_record(const double* record, const ObsInfo& o) {
+    const double* rec = record + o.record;
+    const int fields = kFields * o.size;
+    for (int f = 0; f < fields; f += 8) {
+        prefetch(rec + f);
+    }
+}
+
 // The observation at a sorted position, with the walk's check on its subject and occasion.
 const ObsInfo& checked(const ObsInfo* info, int obs) {
     const ObsInfo& o = info[obs];
@@ -282,7 +307,21 @@ double bestKnot(double& h,
             INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
             // clang-format on
         }
+        // Ahead: the observations of the groups that follow, and those further on in a
+        // large group.
+        if (T[k] > kAhead) {
+            const int ahead = sortIdx[T[k] - kAhead];
+            if (ahead >= 1 && ahead <= nObs) {
+                prefetch(info + ahead);
+            }
+        }
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            if (pos + kAhead <= T[k + 1]) {
+                const int ahead = sortIdx[pos + kAhead];
+                if (ahead >= 1 && ahead <= nObs) {
+                    prefetch(info + ahead);
+                }
+            }
             sorted[pos] = checked(info, sortIdx[pos]);
         }
         groups[k].lower = checked(info, sortIdx[T[k]]).x;
@@ -299,9 +338,21 @@ double bestKnot(double& h,
         double& sumQ = projSums[1][l];
         double& sumP = projSums[2][l];
         for (int k = D - 1; k >= 1; k--) {
+            if (T[k] - kAhead > T[1]) {
+                const int ahead = sorted[T[k] - kAhead].map;
+                if (ahead >= 1 && ahead <= nObs) {
+                    prefetch(row + ahead);
+                }
+            }
             double a = 0.0;
             double b = 0.0;
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+                if (pos + kAhead <= T[k + 1]) {
+                    const int ahead = sorted[pos + kAhead].map;
+                    if (ahead >= 1 && ahead <= nObs) {
+                        prefetch(row + ahead);
+                    }
+                }
                 a += row[sorted[pos].map] * sorted[pos].q;
             }
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
@@ -321,7 +372,15 @@ double bestKnot(double& h,
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
         const int first = T[k] + 1;
         const int last = T[k + 1];
+        // Ahead: the records of the groups that follow, and those further on in a large
+        // group (every position past T[1] has its entry).
+        if (first - kAhead > T[1]) {
+            prefetch_record(record, sorted[first - kAhead]);
+        }
         for (int pos = first; pos <= last; pos++) {
+            if (pos + kAhead <= last) {
+                prefetch_record(record, sorted[pos + kAhead]);
+            }
             double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
             rj[kPnew] = rj[kP];
             rj[kQnew] = rj[kQ];
