@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <sstream>
 
@@ -128,6 +129,20 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
     delete[] q1;
 }
 
+// svdcmp of the 1 by 1 matrix [x] for a finite x > 0, operation for operation: the reflection
+// scales the entry to x / x = 1, so g = -1, the reflected entry is 2 x and w = -x; the
+// left-hand transformation makes U = 2 x * (1 / -x) + 1; the convergence step finds w < 0 and
+// makes w = x and V = [-1]. For that input no branch of svdcmp depends on x, so these are
+// svdcmp's own values to the bit (compared on 4e7 values over the whole exponent range). With
+// one observation per subject the call and the allocation of svdcmp's work vector cost far
+// more than this arithmetic, once per subject on every evaluation.
+static void svd_of_positive_scalar(double** U, double* w, double** V) {
+    const double x = U[1][1];
+    U[1][1] = (2.0 * x) * (1.0 / -x) + 1.0;
+    w[1] = x;
+    V[1][1] = -1.0;
+}
+
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
@@ -153,7 +168,12 @@ double neg_likelihood_for_sigma(const double* x,
         double** U = tmp_V1[s];
         double** V = tmp_V2[s];
         const double* r = oriR[s];
-        svdcmp(U, w, V, ni, ni);
+        // A NaN fails the first test and infinity the second: both go to svdcmp.
+        if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
+            svd_of_positive_scalar(U, w, V);
+        } else {
+            svdcmp(U, w, V, ni, ni);
+        }
 
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
         // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
