@@ -59,6 +59,21 @@ struct ObsInfo {
     int valid;
 };
 
+// What the projections onto the basis read of the observation at a sorted position.
+struct Projected {
+    double q;
+    double p;
+    int map;
+};
+
+// What the walk reads of the observation at a sorted position to find its record.
+struct Entering {
+    long long record;
+    int subject;
+    int occasion;
+    int size;
+};
+
 // The sums of one group that new_ci forms from termWork: c3, c4, c5 before the subtraction,
 // and the lower end v_k of the interval.
 struct GroupSums {
@@ -103,7 +118,7 @@ constexpr int kAhead = 16;
 // Hints the lines of a subject's record that hold the fields of its occasions, which every
 // entering observation of the subject reads. (Hinting the block's column as well made the
 // walk slower where it was measured.)
-inline void prefetch_record(const double* record, const ObsInfo& o) {
+inline void prefetch_record(const double* record, const Entering& o) {
     const double* rec = record + o.record;
     const int fields = kFields * o.size;
     for (int f = 0; f < fields; f += 8) {
@@ -131,7 +146,8 @@ struct Storage {
     long long* start = nullptr;
     double* record = nullptr;
     ObsInfo* info = nullptr;
-    ObsInfo* sorted = nullptr;
+    Projected* projected = nullptr;
+    Entering* entering = nullptr;
     GroupSums* groups = nullptr;
 };
 
@@ -164,13 +180,15 @@ void make_storage(Storage& st, int nSub, int nObs, long long recordSize) {
     st.start = vector_of<long long>(nSub);
     st.record = vector_of<double>(recordSize);
     st.info = vector_of<ObsInfo>(nObs);
-    st.sorted = vector_of<ObsInfo>(nObs);
+    st.projected = vector_of<Projected>(nObs);
+    st.entering = vector_of<Entering>(nObs);
     st.groups = vector_of<GroupSums>(nObs);
 }
 
 void release_storage(Storage& st) {
     delete[] st.groups;
-    delete[] st.sorted;
+    delete[] st.entering;
+    delete[] st.projected;
     delete[] st.info;
     delete[] st.record;
     delete[] st.start;
@@ -246,7 +264,8 @@ double bestKnot(double& h,
     long long* start = st.start;
     double* record = st.record;
     ObsInfo* info = st.info;
-    ObsInfo* sorted = st.sorted;
+    Projected* projected = st.projected;
+    Entering* entering = st.entering;
     GroupSums* groups = st.groups;
     record_offsets(start);
 
@@ -322,7 +341,9 @@ double bestKnot(double& h,
                     prefetch(info + ahead);
                 }
             }
-            sorted[pos] = checked(info, sortIdx[pos]);
+            const ObsInfo& o = checked(info, sortIdx[pos]);
+            projected[pos] = Projected{o.q, o.p, o.map};
+            entering[pos] = Entering{o.record, o.subject, o.occasion, o.size};
         }
         groups[k].lower = checked(info, sortIdx[T[k]]).x;
         groups[k].c3 = 0.0;
@@ -339,7 +360,7 @@ double bestKnot(double& h,
         double& sumP = projSums[2][l];
         for (int k = D - 1; k >= 1; k--) {
             if (T[k] - kAhead > T[1]) {
-                const int ahead = sorted[T[k] - kAhead].map;
+                const int ahead = projected[T[k] - kAhead].map;
                 if (ahead >= 1 && ahead <= nObs) {
                     prefetch(row + ahead);
                 }
@@ -348,15 +369,15 @@ double bestKnot(double& h,
             double b = 0.0;
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
                 if (pos + kAhead <= T[k + 1]) {
-                    const int ahead = sorted[pos + kAhead].map;
+                    const int ahead = projected[pos + kAhead].map;
                     if (ahead >= 1 && ahead <= nObs) {
                         prefetch(row + ahead);
                     }
                 }
-                a += row[sorted[pos].map] * sorted[pos].q;
+                a += row[projected[pos].map] * projected[pos].q;
             }
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[sorted[pos].map] * sorted[pos].p;
+                b += row[projected[pos].map] * projected[pos].p;
             }
             sumQ += a;
             sumP += b;
@@ -375,31 +396,33 @@ double bestKnot(double& h,
         // Ahead: the records of the groups that follow, and those further on in a large
         // group (every position past T[1] has its entry).
         if (first - kAhead > T[1]) {
-            prefetch_record(record, sorted[first - kAhead]);
+            prefetch_record(record, entering[first - kAhead]);
         }
         for (int pos = first; pos <= last; pos++) {
             if (pos + kAhead <= last) {
-                prefetch_record(record, sorted[pos + kAhead]);
+                prefetch_record(record, entering[pos + kAhead]);
             }
-            double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
+            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             rj[kPnew] = rj[kP];
             rj[kQnew] = rj[kQ];
         }
         double s1 = 0.0;
         double s2 = 0.0;
         for (int pos = first; pos <= last; pos++) {
-            const double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
+            const double* rj =
+                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             s1 += rj[kWr] * rj[kQnew];
         }
         for (int pos = first; pos <= last; pos++) {
-            const double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
+            const double* rj =
+                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             s2 += rj[kWr] * rj[kPnew];
         }
         double s6 = 0.0;
         double s7 = 0.0;
         double s8 = 0.0;
         for (int pos = first; pos <= last; pos++) {
-            const ObsInfo& o = sorted[pos];
+            const Entering& o = entering[pos];
             const int n = o.size;
             const int j = o.occasion;
             const double* rec = record + o.record;
@@ -452,7 +475,7 @@ double bestKnot(double& h,
         // The entering group becomes part of the active set, which keeps Pnew, Qnew zero
         // off the next group and Pold, Qold zero on it.
         for (int pos = first; pos <= last; pos++) {
-            double* rj = record + sorted[pos].record + kFields * (sorted[pos].occasion - 1);
+            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             rj[kPnew] = 0.0;
             rj[kQnew] = 0.0;
             rj[kPold] = rj[kP];
