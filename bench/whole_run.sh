@@ -7,6 +7,8 @@
 #   WORK_DIR=build/perf-run  data, transcripts, report files and results.md
 #   EARTH=1                set to 0 to skip the earth runs
 #   SEED=1                 seed of bench/make_study.py
+#   REPEAT=3               runs of every configuration; the fastest is reported (the machine's
+#                          other load only ever adds time), with the largest peak memory
 #
 # For every size it writes two synthetic studies with bench/make_study.py (5 covariates, the
 # 5th the time): N_OBS/5 subjects of 5 visits, and N_OBS subjects of one record each. The
@@ -15,7 +17,9 @@
 # asked) with "21 2 7 0", and also by earth(y ~ ., data, nk = 21, degree = 2) on the same
 # records without the identifier. Every run is a whole run from a fresh process, timed with
 # /usr/bin/time (wall clock and peak resident memory), so the times include reading the data
-# and writing the report files, and earth's include starting R and read.table.
+# and writing the report files, and earth's include starting R and read.table. The peak
+# includes the few megabytes that the process has before it allocates anything (measured on
+# "knotwise --version" and shown in the heading), which dominate the smallest sizes.
 #
 # Array bytes: the bytes of the arrays the driver allocates for the whole run (yMat, maps,
 # varNo, invV, sqrtInvV, sortIdx, tieCount, nDistinct, scratch1..8, termWork, ui, vi,
@@ -39,6 +43,7 @@ BUILD_DIR=${BUILD_DIR:-build/perf}
 WORK_DIR=${WORK_DIR:-build/perf-run}
 EARTH=${EARTH:-1}
 SEED=${SEED:-1}
+REPEAT=${REPEAT:-3}
 SIZES=("$@")
 if [ ${#SIZES[@]} -eq 0 ]; then
     SIZES=(1000 10000 100000 1000000)
@@ -86,22 +91,33 @@ cat("earth fit seconds", t1[["elapsed"]], "\n")
 cat("earth terms", length(fit$selected.terms), "RSS", fit$rss, "\n")
 EOF
 
-# Runs "$@" in directory $1 (created afresh) with standard input $2; sets SECONDS_USED and
-# PEAK_KB from /usr/bin/time -v.
+# Runs "$@" REPEAT times in directory $1 (created afresh each time) with standard input $2;
+# sets SECONDS_USED to the fastest wall-clock time and PEAK_KB to the largest peak resident
+# memory, both from /usr/bin/time -v.
 timed_run() {
     local dir=$1 answers=$2
     shift 2
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    (cd "$dir" && /usr/bin/time -v "$@" <"$answers" >transcript 2>time.txt) || {
-        echo "run failed in $dir:" >&2
-        tail -5 "$dir/time.txt" >&2
-        exit 1
-    }
-    local wall
-    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time.txt")
-    SECONDS_USED=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
-    PEAK_KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")
+    SECONDS_USED=""
+    PEAK_KB=0
+    local r wall t peak
+    for ((r = 1; r <= REPEAT; r++)); do
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        (cd "$dir" && /usr/bin/time -v "$@" <"$answers" >transcript 2>time.txt) || {
+            echo "run failed in $dir:" >&2
+            tail -5 "$dir/time.txt" >&2
+            exit 1
+        }
+        wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time.txt")
+        t=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+        peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")
+        if [ -z "$SECONDS_USED" ] || awk -v a="$t" -v b="$SECONDS_USED" 'BEGIN { exit !(a < b) }'; then
+            SECONDS_USED=$t
+        fi
+        if [ "$peak" -gt "$PEAK_KB" ]; then
+            PEAK_KB=$peak
+        fi
+    done
 }
 
 # Bytes of the run's arrays (formula above) for S subjects, N observations, Q = sum ntime^2.
@@ -115,6 +131,10 @@ array_bytes() {
 
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+# What the process holds before it allocates anything.
+/usr/bin/time -f "%M" "$KNOTWISE" --version >/dev/null 2>"$WORK_DIR/startup.txt"
+STARTUP_KB=$(tail -1 "$WORK_DIR/startup.txt")
 
 printf '21\n2\n7\n1\n0\n1\n0\n' >"$WORK_DIR/study.answers"
 printf '21\n2\n7\n0\n' >"$WORK_DIR/single.answers"
@@ -139,7 +159,8 @@ for n in "${SIZES[@]}"; do
     step=$([ -n "$prev_study" ] && ratio "$t" "$prev_study" || echo "-")
     terms=$(grep -c ' terms in: ' "$WORK_DIR/study_$n/transcript" || true)
     echo "   study:  ${t} s, peak $(mb $peak) MB, arrays $(mb $bytes) MB, $terms forward steps"
-    STUDY_ROWS+="| $obs | $subjects | $t | $step | $(mb $peak) | $(mb $bytes) | $(ratio $peak $bytes) |"$'\n'
+    above=$((peak - STARTUP_KB * 1024))
+    STUDY_ROWS+="| $obs | $subjects | $t | $step | $(mb $peak) | $(mb $bytes) | $(ratio $peak $bytes) | $(ratio $above $bytes) |"$'\n'
     prev_study=$t
 
     timed_run "$WORK_DIR/single_$n" "$WORK_DIR/single.answers" \
@@ -147,6 +168,7 @@ for n in "${SIZES[@]}"; do
     ts=$SECONDS_USED
     peaks=$((PEAK_KB * 1024))
     bytess=$(array_bytes "$n" "$n" "$n")
+    aboves=$((peaks - STARTUP_KB * 1024))
     steps=$([ -n "$prev_single" ] && ratio "$ts" "$prev_single" || echo "-")
     echo "   single: ${ts} s, peak $(mb $peaks) MB, arrays $(mb $bytess) MB"
     prev_single=$ts
@@ -159,27 +181,28 @@ for n in "${SIZES[@]}"; do
         fit=$(sed -n 's/^earth fit seconds //p' "$WORK_DIR/earth_$n/transcript" | tr -d ' ')
         stepe=$([ -n "$prev_earth" ] && ratio "$te" "$prev_earth" || echo "-")
         echo "   earth:  ${te} s (fit alone ${fit} s), peak $(mb $peake) MB"
-        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | $te | $fit | $stepe | $(mb $peake) | $(ratio $te $ts) |"$'\n'
+        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | $(ratio $aboves $bytess) | $te | $fit | $stepe | $(mb $peake) | $(ratio $te $ts) |"$'\n'
         prev_earth=$te
     else
-        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | - | - | - | - | - |"$'\n'
+        SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | $(ratio $aboves $bytess) | - | - | - | - | - |"$'\n'
     fi
 done
 
 {
     echo "$("$KNOTWISE" --version 2>/dev/null | head -1), $(nproc) processors," \
-        "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(date -u '+%Y-%m-%d %H:%M UTC')"
+        "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(date -u '+%Y-%m-%d %H:%M UTC')," \
+        "fastest of $REPEAT runs each, $(mb $((STARTUP_KB * 1024))) MB resident at start-up"
     echo
     echo "Studies of $VISITS visits per subject, answers \"21 2 7 1 0 1 0\":"
     echo
-    echo "| observations | subjects | time (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| observations | subjects | time (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays | (peak − start-up) / arrays |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s' "$STUDY_ROWS"
     echo
     echo "One record per subject, answers \"21 2 7 0\", and earth(y ~ ., data, nk = 21, degree = 2):"
     echo
-    echo "| observations | knotwise (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays | earth (s) | earth fit alone (s) | × per 10× | earth peak (MB) | earth / knotwise |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| observations | knotwise (s) | × per 10× | peak (MB) | array bytes (MB) | peak / arrays | (peak − start-up) / arrays | earth (s) | earth fit alone (s) | × per 10× | earth peak (MB) | earth / knotwise |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s' "$SINGLE_ROWS"
 } | tee "$WORK_DIR/results.md"
 echo
