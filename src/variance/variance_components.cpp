@@ -143,6 +143,28 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
     V[1][1] = -1.0;
 }
 
+// M = U D for the diagonal D (zero off the diagonal), with A_mult_B's values to the bit: its
+// sum for M[i][j] starts at +0 and adds U[i][k] * D[k][j] over k, where every term but the
+// one at k = j is U[i][k] * 0, a zero of either sign when U[i][k] is finite, and adding a
+// zero to the running sum never changes it (the sum is +0 or not zero). So M[i][j] is
+// +0 + U[i][j] D[j][j]: n^2 products instead of n^3. A U with an infinite or NaN entry, whose
+// zero products are NaN, goes through A_mult_B itself.
+static void times_diagonal(const double* const* U, const double* const* D, double** M, int n) {
+    for (int i = 1; i <= n; i++) {
+        for (int k = 1; k <= n; k++) {
+            if (!std::isfinite(U[i][k])) {
+                A_mult_B(U, D, M, n, n, n);
+                return;
+            }
+        }
+    }
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            M[i][j] = 0.0 + U[i][j] * D[j][j];
+        }
+    }
+}
+
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
@@ -211,7 +233,7 @@ double neg_likelihood_for_sigma(const double* x,
         }
 
         // tmp_V1[s] = (U D) V^T = V_s^-1; U is not needed once U D is in M.
-        A_mult_B(U, D, M, ni, ni, ni);
+        times_diagonal(U, D, M, ni);
         A_mult_Bt(M, V, U, ni, ni, ni);
         A_mult_v(U, r, w, ni, ni);
         sum -= a_dot_b(w, r, ni);
