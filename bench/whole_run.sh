@@ -93,13 +93,14 @@ EOF
 
 # Runs "$@" REPEAT times in directory $1 (created afresh each time) with standard input $2;
 # sets SECONDS_USED to the fastest wall-clock time and PEAK_KB to the largest peak resident
-# memory, both from /usr/bin/time -v.
+# memory, both from /usr/bin/time -v. Every run's transcript is appended to $1.transcripts.
 timed_run() {
     local dir=$1 answers=$2
     shift 2
     SECONDS_USED=""
     PEAK_KB=0
     local r wall t peak
+    rm -f "$dir.transcripts"
     for ((r = 1; r <= REPEAT; r++)); do
         rm -rf "$dir"
         mkdir -p "$dir"
@@ -108,6 +109,7 @@ timed_run() {
             tail -5 "$dir/time.txt" >&2
             exit 1
         }
+        cat "$dir/transcript" >>"$dir.transcripts"
         wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time.txt")
         t=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
         peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")
@@ -178,9 +180,9 @@ for n in "${SIZES[@]}"; do
             Rscript "$WORK_DIR/earth_fit.R" "$WORK_DIR/single_$n.dat"
         te=$SECONDS_USED
         peake=$((PEAK_KB * 1024))
-        fit=$(sed -n 's/^earth fit seconds //p' "$WORK_DIR/earth_$n/transcript" | tr -d ' ')
+        fit=$(sed -n 's/^earth fit seconds //p' "$WORK_DIR/earth_$n.transcripts" | sort -g | head -1 | tr -d ' ')
         stepe=$([ -n "$prev_earth" ] && ratio "$te" "$prev_earth" || echo "-")
-        echo "   earth:  ${te} s (fit alone ${fit} s), peak $(mb $peake) MB"
+        echo "   earth:  ${te} s (fit alone at best ${fit} s), peak $(mb $peake) MB"
         SINGLE_ROWS+="| $n | $ts | $steps | $(mb $peaks) | $(mb $bytess) | $(ratio $peaks $bytess) | $(ratio $aboves $bytess) | $te | $fit | $stepe | $(mb $peake) | $(ratio $te $ts) |"$'\n'
         prev_earth=$te
     else
