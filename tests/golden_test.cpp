@@ -1,0 +1,103 @@
+// tests/golden_test.cpp: the demo and two acceptance runs against their stored transcripts
+// and report files (tests/golden/), byte for byte. A run without options must keep writing
+// exactly these; tests/golden/README.md says how to renew them.
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+struct GoldenCase {
+    std::string name;
+    std::string data;
+    std::string outFile;
+    std::string answers;
+};
+
+std::string trim(const std::string& s) {
+    const std::size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) {
+        return "";
+    }
+    const std::size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+std::vector<GoldenCase> read_cases() {
+    std::ifstream in(std::string(KNOTWISE_SOURCE_DIR) + "/tests/golden/cases.txt");
+    std::vector<GoldenCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '|')) {
+            fields.push_back(trim(field));
+        }
+        if (fields.size() == 4) {
+            std::string answers;
+            std::stringstream words(fields[3]);
+            std::string w;
+            while (words >> w) {
+                answers += w + "\n";
+            }
+            cases.push_back({fields[0], fields[1], fields[2], answers});
+        }
+    }
+    return cases;
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != ".." && n[0] != '.') {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {
+    const GoldenCase& c = GetParam();
+    const std::string stored = std::string(KNOTWISE_SOURCE_DIR) + "/tests/golden/" + c.name;
+    const std::string dir = fresh_dir("golden_" + c.name);
+    const RunResult r = run_knotwise(
+        dir, std::string(KNOTWISE_SOURCE_DIR) + "/" + c.data + " " + c.outFile, c.answers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(stored + "/transcript.txt")) << "transcript of " << c.name;
+
+    std::set<std::string> expected = files_in(stored);
+    expected.erase("transcript.txt");
+    EXPECT_EQ(files_in(dir), expected) << "the set of files written";
+    for (const std::string& f : expected) {
+        EXPECT_EQ(read_file(dir + "/" + f), read_file(stored + "/" + f)) << c.name << "/" << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored,
+                         Golden,
+                         ::testing::ValuesIn(read_cases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
