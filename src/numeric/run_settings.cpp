@@ -1,0 +1,4 @@
+// numeric/run_settings.cpp: the process-wide settings of the run (run_settings.h).
+#include "numeric/run_settings.h"
+
+RunSettings runSettings;

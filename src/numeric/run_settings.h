@@ -1,0 +1,32 @@
+// numeric/run_settings.h: the run's settings beyond the dialogue's answers, and the one
+// process-wide copy of them, runSettings. Relies on nothing.
+//
+// Every field's default is the classical behaviour: a run that sets none of them computes and
+// writes exactly what the program always has. The driver fills runSettings from the command
+// line before anything is read; every other room only reads it. Like the covariance answers
+// (var_inclusion) and the forced covariates (varNo), these are the user's choices for the
+// whole run, so they live in one process-wide variable rather than in every signature.
+#ifndef NUMERIC_RUN_SETTINGS_H_
+#define NUMERIC_RUN_SETTINGS_H_
+
+struct RunSettings {
+    // Mean function.
+    bool spanWhereNonzero = false;  // count the five-observation rule where the parent is non-zero
+    double forwardGain = 0.005;     // gain fraction of a linear factor; a truncated one needs twice it
+    bool grow = false;              // forward step runs to the maximal number of terms
+    double gcvDf = 5.0;             // GCV charge per term beyond the intercept
+    bool cubic = false;             // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;             // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;          // iterate until the variance components settle (at most 20)
+
+    // Speed: the results are the same for every value.
+    int threads = 1;       // worker threads, 1 or more
+    bool lowRank = false;  // covariance blocks through the Woodbury identity
+
+    // Terminal: -1 when the error stream is a terminal, 0 never, 1 always.
+    int progress = -1;
+};
+
+extern RunSettings runSettings;
+
+#endif  // NUMERIC_RUN_SETTINGS_H_
