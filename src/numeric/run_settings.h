@@ -12,12 +12,12 @@
 struct RunSettings {
     // Mean function.
     bool spanWhereNonzero = false;  // count the five-observation rule where the parent is non-zero
-    double forwardGain = 0.005;     // gain fraction of a linear factor; a truncated one needs twice it
-    bool grow = false;              // forward step runs to the maximal number of terms
-    double gcvDf = 5.0;             // GCV charge per term beyond the intercept
-    bool cubic = false;             // refit the retained model with C1 piecewise-cubic factors
-    int iterations = 0;             // fitting iterations; 0 is the classical count (2 or 1)
-    bool converge = false;          // iterate until the variance components settle (at most 20)
+    double forwardGain = 0.005;  // gain fraction of a linear factor; a truncated one needs twice it
+    bool grow = false;           // forward step runs to the maximal number of terms
+    double gcvDf = 5.0;          // GCV charge per term beyond the intercept
+    bool cubic = false;          // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;          // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;       // iterate until the variance components settle (at most 20)
 
     // Speed: the results are the same for every value.
     int threads = 1;       // worker threads, 1 or more
