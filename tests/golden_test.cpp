@@ -96,8 +96,8 @@ TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Stored,
                          Golden,
                          ::testing::ValuesIn(read_cases()),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
+                             return caseInfo.param.name;
                          });
 
 }  // namespace
