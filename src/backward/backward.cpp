@@ -16,6 +16,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "backward/reports.h"
 #include "covariance/covariance.h"
@@ -24,6 +26,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -87,6 +90,65 @@ bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, in
     return true;
 }
 
+// The Gram matrix of the whitened terms, basis rows 1..nTerms over nObs observations. Every
+// entry is one sum over the observations in order, so the entries can be formed on the
+// workers, each exactly as a serial loop forms it. Entry (u, r) is the same sum of the same
+// products as (r, u), so the mirror copy is bit for bit what computing the lower triangle
+// would give.
+double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
+    double** gram = myMatrix(nTerms, nTerms);
+    std::vector<std::pair<int, int>> entries;
+    for (int r = 1; r <= nTerms; r++) {
+        for (int u = r; u <= nTerms; u++) {
+            entries.emplace_back(r, u);
+        }
+    }
+    parallel_for(
+        0,
+        static_cast<int>(entries.size()) - 1,
+        [&](int e, int) {
+            const int r = entries[e].first;
+            const int u = entries[e].second;
+            double s = 0.0;
+            for (int k = 1; k <= nObs; k++) {
+                s += basis[r][k] * basis[u][k];
+            }
+            gram[r][u] = s;
+            gram[u][r] = s;
+        },
+        1);
+    return gram;
+}
+
+// Takes the whitened residuals in oriR back to the units of the responses: oriR[i] becomes
+// V_i^(1/2) oriR[i], V_i^(1/2) the inverse of the whitening block. The inverse is made once
+// per block class (the whitening blocks of a class are equal to the bit) and shared; the
+// subjects run on the workers, each exactly as a serial loop would compute it.
+void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
+    const int maxN = largest_block();
+    std::vector<double**> root(static_cast<std::size_t>(n_sub) + 1, nullptr);
+    for (int i = 1; i <= n_sub; i++) {
+        if (block_class(i) == i) {
+            root[i] = myMatrix(ntime[i], ntime[i]);
+        }
+    }
+    PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+        if (root[i] != nullptr) {
+            invMat(sqrtInvV[i], root[i], ntime[i], 1, work[worker]);
+        }
+    });
+    deliver_per_subject(outcomes, [](int i) { return block_class(i); });
+    parallel_for(1, n_sub, [&](int i, int worker) {
+        mult_in_place(root[block_class(i)], oriR[i], work[worker].w, ntime[i]);
+    });
+    for (int i = 1; i <= n_sub; i++) {
+        if (root[i] != nullptr) {
+            deleteMatrix(root[i], ntime[i]);
+        }
+    }
+}
+
 }  // namespace
 
 double** backward(double** basis,
@@ -141,19 +203,7 @@ double** backward(double** basis,
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);
 
-    // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
-    // bit for bit what computing the lower triangle would give.
-    double** gram = myMatrix(nTerms, nTerms);
-    for (int r = 1; r <= nTerms; r++) {
-        for (int u = r; u <= nTerms; u++) {
-            double s = 0.0;
-            for (int k = 1; k <= nObs; k++) {
-                s += basis[r][k] * basis[u][k];
-            }
-            gram[r][u] = s;
-            gram[u][r] = s;
-        }
-    }
+    double** gram = gram_matrix(basis, nTerms, nObs);
     double** ixx = myMatrix(nTerms, nTerms);
     invMat(gram, ixx, nTerms, 1);
 
@@ -257,14 +307,7 @@ double** backward(double** basis,
         stop_on_output_stream(text.str());
     }
 
-    // V_i^(1/2), the inverse of the whitening block, takes the residuals back to the units of
-    // the responses.
-    double*** B = myMatrix3(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        invMat(sqrtInvV[i], B[i], ntime[i], 1);
-        mult_in_place(B[i], oriR[i], w, ntime[i]);
-    }
-    deleteMatrix3(B, n_sub, ntime);
+    to_response_units(sqrtInvV, oriR);
 
     output_residuals(outFile, dataMat[n_covs], oriR);
 

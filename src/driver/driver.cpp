@@ -25,6 +25,7 @@
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/thread_pool.h"
 #include "residuals/decompose.h"
 #include "residuals/uve_files.h"
 #include "variance/variance_components.h"
@@ -154,6 +155,10 @@ int run_program(int argc, char** argv) {
         return 0;
     }
 
+    // The worker threads, for the whole run; a bad KNOTWISE_THREADS stops here, before any
+    // question is asked.
+    worker_count();
+
     for (const std::string& line : banner_lines()) {
         std::cout << line << '\n';
     }
@@ -222,6 +227,10 @@ int run_program(int argc, char** argv) {
     if (forceFlag != 0) {
         ask_forced_terms(maxTerms);
     }
+
+    // Subjects whose covariance blocks are equal under every parameter share their
+    // decompositions.
+    find_block_classes(dataMat[n_covs]);
 
     double*** invV = myMatrix3(n_sub, ntime);
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
@@ -333,6 +342,7 @@ int run_program(int argc, char** argv) {
     deleteMatrix(sortIdx, n_covs);
     deleteMatrix3(sqrtInvV, n_sub, ntime);
     deleteMatrix3(invV, n_sub, ntime);
+    release_block_classes();
     deleteVector(varNo);
     varNo = nullptr;
     deleteMatrix(maps, n_sub);

@@ -40,3 +40,71 @@ void stop_bad_input(const std::string& text) {
     std::cerr << "knotwise: " << text << '\n';
     exit_failure();
 }
+
+namespace {
+thread_local Outcome* t_deferred = nullptr;
+}  // namespace
+
+Outcome* deferred_outcome() {
+    return t_deferred;
+}
+
+void set_deferred_outcome(Outcome* outcome) {
+    t_deferred = outcome;
+}
+
+void Outcome::deliver() const {
+    if (!printed_.empty()) {
+        std::cout << printed_ << std::flush;
+    }
+    if (stop_ == kOutputStream) {
+        stop_on_output_stream(text_);
+    }
+    if (stop_ == kInternalCheck) {
+        check_failed(text_.c_str(), line_);
+    }
+}
+
+void Outcome::append(const Outcome& later) {
+    if (failed()) {
+        return;
+    }
+    printed_ += later.printed_;
+    stop_ = later.stop_;
+    text_ = later.text_;
+    line_ = later.line_;
+}
+
+void say_line(const std::string& line) {
+    if (t_deferred == nullptr) {
+        std::cout << line << std::endl;
+        return;
+    }
+    if (!t_deferred->failed()) {
+        t_deferred->printed_ += line;
+        t_deferred->printed_ += '\n';
+    }
+}
+
+bool fail_on_output_stream(const std::string& text) {
+    if (t_deferred == nullptr) {
+        stop_on_output_stream(text);
+    }
+    if (!t_deferred->failed()) {
+        t_deferred->stop_ = Outcome::kOutputStream;
+        t_deferred->text_ = text;
+    }
+    return false;
+}
+
+bool fail_check(const char* text, unsigned line) {
+    if (t_deferred == nullptr) {
+        check_failed(text, line);
+    }
+    if (!t_deferred->failed()) {
+        t_deferred->stop_ = Outcome::kInternalCheck;
+        t_deferred->text_ = text;
+        t_deferred->line_ = line;
+    }
+    return false;
+}

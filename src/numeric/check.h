@@ -33,6 +33,61 @@ extern void (*fuzz_exit_hook)();
 // "knotwise: " + text and a line end on std::cerr, then exit_failure().
 [[noreturn]] void stop_bad_input(const std::string& text);
 
+// Work that runs on the worker threads (numeric/thread_pool.h) must not print or stop as it
+// goes: the lines of two subjects would interleave, and a failure met by one thread while
+// another is still busy would stop the program at whichever came first in time. On such a
+// thread the work's output and failure are deferred into an Outcome instead; the caller of the
+// parallel loop delivers the outcomes in the serial order of the items, so the transcript and
+// the failure that stops the program are those of a run on one thread.
+class Outcome {
+   public:
+    enum Stop { kNone, kOutputStream, kInternalCheck };
+    // True when the work printed nothing and did not fail.
+    bool empty() const {
+        return printed_.empty() && stop_ == kNone;
+    }
+    bool failed() const {
+        return stop_ != kNone;
+    }
+    // Writes the lines on std::cout (flushed), then stops as the work would have stopped:
+    // stop_on_output_stream(text) or check_failed(text, line). Returns when it did not fail.
+    void deliver() const;
+    // Appends the lines of another outcome and takes its failure, as if the two pieces of work
+    // had run one after the other on one thread (it does nothing once this one has failed).
+    void append(const Outcome& later);
+
+   private:
+    friend void say_line(const std::string& line);
+    friend bool fail_on_output_stream(const std::string& text);
+    friend bool fail_check(const char* text, unsigned line);
+    std::string printed_;
+    Stop stop_ = kNone;
+    std::string text_;
+    unsigned line_ = 0;
+};
+
+// The outcome that the work on this thread defers into, or nullptr when it prints and stops
+// directly (the main thread outside a parallel loop). Set by the thread pool around each item.
+Outcome* deferred_outcome();
+void set_deferred_outcome(Outcome* outcome);
+
+// Writes line and a line end on std::cout and flushes, or appends them to this thread's
+// deferred outcome. For the warnings and the lines before a stop in work that may run on a
+// worker.
+void say_line(const std::string& line);
+
+// stop_on_output_stream(text) on a thread that does not defer (never returns); on one that
+// does, records the stop in its outcome and returns false: the work must then return at once,
+// handing false up, and leave everything else to the caller that delivers the outcome.
+bool fail_on_output_stream(const std::string& text);
+
+// check_failed(text, line), or its record in the deferred outcome, as fail_on_output_stream.
+bool fail_check(const char* text, unsigned line);
+
+// INTERNAL_CHECK for work that may run on a worker: true when the condition holds, otherwise
+// false after fail_check (on a thread that does not defer it stops the program).
+#define CHECK_OR_FAIL(cond) ((cond) ? true : fail_check(#cond, __LINE__))
+
 // Unlike assert, never compiled out: these checks are part of the program's behaviour. The
 // condition is written exactly as the message must show it; a NaN makes every comparison
 // false, so a check such as INTERNAL_CHECK(w[i] > 0.) also stops on not-a-number.

@@ -20,7 +20,7 @@ struct RunSettings {
     bool converge = false;       // iterate until the variance components settle (at most 20)
 
     // Speed: the results are the same for every value.
-    int threads = 1;       // worker threads, 1 or more
+    int threads = 0;       // worker threads; 0: KNOTWISE_THREADS, else the hardware's count
     bool lowRank = false;  // covariance blocks through the Woodbury identity
 
     // Terminal: -1 when the error stream is a terminal, 0 never, 1 always.

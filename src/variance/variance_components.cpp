@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "covariance/covariance.h"
 #include "data/input.h"
@@ -17,6 +18,7 @@
 #include "numeric/check.h"
 #include "numeric/products.h"
 #include "numeric/svd.h"
+#include "numeric/thread_pool.h"
 #include "variance/powell.h"
 
 double** oriR = nullptr;
@@ -179,17 +181,33 @@ double neg_likelihood_for_sigma(const double* x,
             sigmas[k] = 0.0;
         }
     }
-    covmat(dataMat[n_covs], tmp_V1, sigmas);
+    const double* times = dataMat[n_covs];
 
-    double* w = myVector(maxTime);
-    double** D = myMatrix(maxTime, maxTime);
-    double** M = myMatrix(maxTime, maxTime);
-    double sum = 0.0;
+    // Each subject's terms are computed on the workers into slots of their own: the
+    // logarithms of its block's singular values (one slot per observation, written for the
+    // first subject of each block class) and its quadratic form r^T V^-1 r. The sum is then
+    // formed in subject order, exactly as one running sum over the subjects would form it.
+    int observations = 0;
     for (int s = 1; s <= n_sub; s++) {
+        observations += ntime[s];
+    }
+    std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
+    std::vector<double> quadratic(static_cast<std::size_t>(n_sub) + 1);
+    PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int s, int worker) {
+        if (block_class(s) != s) {
+            return;
+        }
+        BlockWork& ws = work[worker];
+        double* w = ws.w;
+        double** D = ws.D;
+        double** M = ws.M;
         const int ni = ntime[s];
         double** U = tmp_V1[s];
         double** V = tmp_V2[s];
         const double* r = oriR[s];
+        subject_covariance(times, U, sigmas, s);
         // A NaN fails the first test and infinity the second: both go to svdcmp.
         if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
             svd_of_positive_scalar(U, w, V);
@@ -206,14 +224,14 @@ double neg_likelihood_for_sigma(const double* x,
             // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
             // of the estimate, reported as such.
             if (!(w[i] > 0.)) {
-                std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                          << std::endl;
+                say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
                 std::ostringstream line;
                 line << "singular value: " << w[i];
-                stop_on_output_stream(line.str());
+                fail_on_output_stream(line.str());
+                return;
             }
             D[i][i] = 1.0 / w[i];
-            sum -= std::log(w[i]);
+            logs[maps[s][i]] = std::log(w[i]);
         }
 
         // For a positive definite block U equals V; a negative eigenvalue shows up as a
@@ -225,9 +243,9 @@ double neg_likelihood_for_sigma(const double* x,
                 if (delta > 1e-7 || delta < -1e-7) {
                     std::ostringstream text;
                     text << "delta: " << delta;
-                    std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                              << std::endl;
-                    stop_on_output_stream(text.str());
+                    say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
+                    fail_on_output_stream(text.str());
+                    return;
                 }
             }
         }
@@ -236,10 +254,30 @@ double neg_likelihood_for_sigma(const double* x,
         times_diagonal(U, D, M, ni);
         A_mult_Bt(M, V, U, ni, ni, ni);
         A_mult_v(U, r, w, ni, ni);
-        sum -= a_dot_b(w, r, ni);
+        quadratic[s] = a_dot_b(w, r, ni);
+    });
+    deliver_per_subject(outcomes, [](int s) { return block_class(s); });
+
+    // The other members of each class use its first subject's inverse.
+    if (blockClass != nullptr) {
+        parallel_for(1, n_sub, [&](int s, int worker) {
+            const int c = blockClass[s];
+            if (c == s) {
+                return;
+            }
+            double* v = work[worker].w;
+            A_mult_v(tmp_V1[c], oriR[s], v, ntime[s], ntime[s]);
+            quadratic[s] = a_dot_b(v, oriR[s], ntime[s]);
+        });
     }
-    deleteMatrix(M, maxTime);
-    deleteMatrix(D, maxTime);
-    deleteVector(w);
+
+    double sum = 0.0;
+    for (int s = 1; s <= n_sub; s++) {
+        const int c = block_class(s);
+        for (int i = 1; i <= ntime[s]; i++) {
+            sum -= logs[maps[c][i]];
+        }
+        sum -= quadratic[s];
+    }
     return -sum;
 }
