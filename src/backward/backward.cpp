@@ -21,6 +21,7 @@
 
 #include "backward/reports.h"
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/forward_step.h"
 #include "numeric/arrays.h"
@@ -126,6 +127,17 @@ double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
 // subjects run on the workers, each exactly as a serial loop would compute it.
 void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
     const int maxN = largest_block();
+    if (sqrtInvV == nullptr) {
+        // Low-rank blocks: the products with V_i^(1/2) directly.
+        PerWorker<std::vector<double>> out(
+            [maxN] { return new std::vector<double>(static_cast<std::size_t>(maxN) + 1); });
+        parallel_for(1, n_sub, [&](int i, int worker) {
+            double* w = out[worker].data();
+            lowRankBlocks->apply(i, BlockPower::kRoot, oriR[i], w);
+            copy_va_to_vb(w, oriR[i], ntime[i]);
+        });
+        return;
+    }
     std::vector<double**> root(static_cast<std::size_t>(n_sub) + 1, nullptr);
     for (int i = 1; i <= n_sub; i++) {
         if (block_class(i) == i) {
@@ -180,7 +192,8 @@ double** backward(double** basis,
     double* w = myVector(maxT);
 
     for (int i = 1; i <= n_sub; i++) {
-        mult_in_place(sqrtInvV[i], oriR[i], w, ntime[i]);
+        whiten_subject(sqrtInvV, i, oriR[i], w);
+        copy_va_to_vb(w, oriR[i], ntime[i]);
     }
 
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
@@ -191,7 +204,7 @@ double** backward(double** basis,
         xy[t] = 0.0;
         int k = 1;
         for (int i = 1; i <= n_sub; i++) {
-            A_mult_v(sqrtInvV[i], scratch2[i], w, ntime[i], ntime[i]);
+            whiten_subject(sqrtInvV, i, scratch2[i], w);
             for (int l = 1; l <= ntime[i]; l++) {
                 basis[t][k] = w[l];
                 xy[t] += w[l] * oriR[i][l];

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
@@ -102,6 +103,22 @@ void get_sqrt_mat(const double* const* dataMat,
                   double*** invV,
                   const double* sigmas) {
     const double* times = dataMat[n_covs];
+    if (sqrtInvV == nullptr) {
+        // Low-rank blocks: their factors, checked in subject order as invMat would check the
+        // blocks (a single observation is not checked, as above).
+        lowRankBlocks->factor(times, sigmas);
+        for (int i = 1; i <= n_sub; i++) {
+            const double smallest = (*lowRankBlocks)[i].smallest();
+            if (ntime[i] >= 2 && !(smallest > 0.)) {
+                say_line("Inverse nearly singular matrix: invMat");
+                std::ostringstream line;
+                line << "singular value: " << smallest;
+                fail_on_output_stream(line.str());
+                return;
+            }
+        }
+        return;
+    }
     const int maxN = largest_block();
     PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
     // The first subject of every class: V into sqrtInvV, its inverse, then the square root of

@@ -8,6 +8,7 @@
 // decomposed residuals and the plotting script written.
 #include "driver/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "backward/backward.h"
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "data/orderings.h"
@@ -25,6 +27,7 @@
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 #include "residuals/decompose.h"
 #include "residuals/uve_files.h"
@@ -158,6 +161,11 @@ int run_program(int argc, char** argv) {
     // The worker threads, for the whole run; a bad KNOTWISE_THREADS stops here, before any
     // question is asked.
     worker_count();
+    // TODO: --low-rank as an entry of the option table once the command-line options exist;
+    // until then the environment asks for it.
+    if (const char* lowRank = std::getenv("KNOTWISE_LOW_RANK")) {
+        runSettings.lowRank = std::strcmp(lowRank, "1") == 0;
+    }
 
     for (const std::string& line : banner_lines()) {
         std::cout << line << '\n';
@@ -232,8 +240,13 @@ int run_program(int argc, char** argv) {
     // decompositions.
     find_block_classes(dataMat[n_covs]);
 
-    double*** invV = myMatrix3(n_sub, ntime);
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    // With the low-rank form no block of order ntime[i] is ever made: the four SubjectBlocks
+    // stay null and every product with a block goes through lowRankBlocks.
+    const bool blocks = !runSettings.lowRank;
+    LowRankBlocks lowRank;
+    lowRankBlocks = blocks ? nullptr : &lowRank;
+    double*** invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
+    double*** sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     int** sortIdx = myImatrix(n_covs, nObs);
     int** tieCount = myImatrix(n_covs, nObs);
     int* nDistinct = myIvector(n_covs);
@@ -247,8 +260,8 @@ int run_program(int argc, char** argv) {
     double** vi = myMatrix(2, n_sub + 1);
     double* sigmas = myVector(4);
     double* termVec = myVector(maxTerms + 2);
-    tmp_V1 = myMatrix3(n_sub, ntime);
-    tmp_V2 = myMatrix3(n_sub, ntime);
+    tmp_V1 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
+    tmp_V2 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     oriR = myMatrix2(n_sub, ntime);
 
     const int iterations = singleObs ? 1 : 2;
@@ -325,8 +338,10 @@ int run_program(int argc, char** argv) {
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
 
     deleteMatrix(oriR, n_sub);
-    deleteMatrix3(tmp_V2, n_sub, ntime);
-    deleteMatrix3(tmp_V1, n_sub, ntime);
+    if (blocks) {
+        deleteMatrix3(tmp_V2, n_sub, ntime);
+        deleteMatrix3(tmp_V1, n_sub, ntime);
+    }
     oriR = nullptr;
     tmp_V1 = tmp_V2 = nullptr;
     deleteVector(termVec);
@@ -340,8 +355,11 @@ int run_program(int argc, char** argv) {
     deleteVector(nDistinct);
     deleteMatrix(tieCount, n_covs);
     deleteMatrix(sortIdx, n_covs);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
-    deleteMatrix3(invV, n_sub, ntime);
+    if (blocks) {
+        deleteMatrix3(sqrtInvV, n_sub, ntime);
+        deleteMatrix3(invV, n_sub, ntime);
+    }
+    lowRankBlocks = nullptr;
     release_block_classes();
     deleteVector(varNo);
     varNo = nullptr;

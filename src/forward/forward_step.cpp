@@ -122,6 +122,10 @@ static void refresh_termWork_rows(const double* const* const* sqrtInvV,
                                   const double* const* basis,
                                   double** termWork,
                                   int n) {
+    if (sqrtInvV == nullptr) {
+        whiten_basis_rows(basis, termWork, n > 1 ? n - 1 : n, n);
+        return;
+    }
     for (int i = 1; i <= n_sub; i++) {
         const double* const* W = sqrtInvV[i];
         for (int j = 1; j <= ntime[i]; j++) {

@@ -71,6 +71,10 @@ void update_resid_with_oneVec(double** r, const double* b);
 // output = W residual (per subject); refreshes termWork rows n, n - 1 (when n > 1) and, with
 // flag 1, row n + 1, as termWork[l][u] = sum_k W_i[j][k] b_l[maps[i][k]]. Rows 1..n-2 are
 // left as they are.
+// Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the
+// low-rank blocks (covariance/low_rank.h) subject by subject.
+void whiten_basis_rows(const double* const* basis, double** termWork, int first, int last);
+
 void get_some_matrices(const double* const* const* sqrtInvV,
                        const double* const* residual,
                        const double* const* basis,

@@ -65,16 +65,6 @@ void Outcome::deliver() const {
     }
 }
 
-void Outcome::append(const Outcome& later) {
-    if (failed()) {
-        return;
-    }
-    printed_ += later.printed_;
-    stop_ = later.stop_;
-    text_ = later.text_;
-    line_ = later.line_;
-}
-
 void say_line(const std::string& line) {
     if (t_deferred == nullptr) {
         std::cout << line << std::endl;

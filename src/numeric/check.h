@@ -52,9 +52,13 @@ class Outcome {
     // Writes the lines on std::cout (flushed), then stops as the work would have stopped:
     // stop_on_output_stream(text) or check_failed(text, line). Returns when it did not fail.
     void deliver() const;
-    // Appends the lines of another outcome and takes its failure, as if the two pieces of work
-    // had run one after the other on one thread (it does nothing once this one has failed).
-    void append(const Outcome& later);
+    // What the work printed, and the text of its stop ("" when it did not fail).
+    const std::string& printed() const {
+        return printed_;
+    }
+    const std::string& stop_text() const {
+        return text_;
+    }
 
    private:
     friend void say_line(const std::string& line);

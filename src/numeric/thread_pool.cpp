@@ -184,9 +184,16 @@ int configured_threads() {
     if (text == nullptr || *text == '\0') {
         return hardware_threads();
     }
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || end == text || value < 1 || value > kMaxThreads) {
+    // Digits only: no sign, no blanks, no more of them than a count up to kMaxThreads has.
+    long value = 0;
+    bool digits = true;
+    for (const char* c = text; *c != '\0'; c++) {
+        digits = digits && *c >= '0' && *c <= '9' && c - text < 6;
+        if (digits) {
+            value = value * 10 + (*c - '0');
+        }
+    }
+    if (!digits || value < 1 || value > kMaxThreads) {
         stop_bad_input("KNOTWISE_THREADS must be a whole number of threads from 1 to " +
                        std::to_string(kMaxThreads) + "; got \"" + text + "\"");
     }

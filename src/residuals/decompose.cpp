@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/run_settings.h"
 #include "numeric/sort_stats.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
@@ -51,7 +53,7 @@ void decomposite_residuals(const double* const* resid,
     // The inverse of each block class is made once, by the first of its subjects that is
     // decomposed, and shared by the others: the same bits each would have computed.
     std::vector<int> leader(static_cast<std::size_t>(n_sub) + 1, 0);
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= n_sub && !runSettings.lowRank; i++) {
         const int c = block_class(i);
         if (leader[c] == 0 && decomposed(i)) {
             leader[c] = i;
@@ -88,6 +90,10 @@ void decomposite_residuals(const double* const* resid,
     });
     deliver_per_subject(outcomes, leader_of);
 
+    // Low-rank blocks: q = V_i^-1 r_i from the factors, with the check on the smallest
+    // eigenvalue in place of that on the singular values.
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(4 * static_cast<std::size_t>(maxTime) + 1); });
     parallel_for(1, n_sub, [&](int i, int worker) {
         const int n = ntime[i];
         if (!decomposed(i)) {
@@ -96,8 +102,24 @@ void decomposite_residuals(const double* const* resid,
             vi[2][i] = 0.0;
             return;
         }
-        double* const q = work[worker].w;
-        A_mult_v(tmp_V1[leader_of(i)], resid[i], q, n, n);
+        double* q = nullptr;
+        if (runSettings.lowRank) {
+            std::vector<double>& storage = rows[worker];
+            LowRankBlock block;
+            block.u = storage.data() + maxTime + 1;
+            factor_low_rank(time, sigmas, i, block);
+            // Names as in the check of the singular values.
+            const double w[2] = {0.0, block.smallest()};
+            const int j = 1;
+            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+                return;
+            }
+            q = storage.data();
+            block.apply(BlockPower::kInverse, resid[i], q);
+        } else {
+            q = work[worker].w;
+            A_mult_v(tmp_V1[leader_of(i)], resid[i], q, n, n);
+        }
         ui[i] = 0.0;
         vi[1][i] = 0.0;
         vi[2][i] = 0.0;

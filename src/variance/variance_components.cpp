@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
 #include "variance/powell.h"
@@ -167,6 +169,40 @@ static void times_diagonal(const double* const* U, const double* const* D, doubl
     }
 }
 
+// The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
+// V_s and r^T V_s^-1 r in O(n_s) without any n_s by n_s matrix, summed in subject order. A
+// block whose smallest eigenvalue is not positive stops as a singular value does.
+//   terms  scratch n_sub + 1 doubles
+static double low_rank_likelihood(const double* times,
+                                  const double* sigmas,
+                                  int maxTime,
+                                  std::vector<double>& terms) {
+    std::vector<double> logDet(terms.size());
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    parallel_for(1, n_sub, [&](int s, int worker) {
+        LowRankBlock block;
+        block.u = rows[worker].data();
+        factor_low_rank(times, sigmas, s, block);
+        const double smallest = block.smallest();
+        if (!(smallest > 0.)) {
+            say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
+            std::ostringstream line;
+            line << "singular value: " << smallest;
+            fail_on_output_stream(line.str());
+            return;
+        }
+        logDet[s] = block.log_det();
+        terms[s] = block.inverse_form(oriR[s]);
+    });
+    double sum = 0.0;
+    for (int s = 1; s <= n_sub; s++) {
+        sum -= logDet[s];
+        sum -= terms[s];
+    }
+    return -sum;
+}
+
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
@@ -191,8 +227,11 @@ double neg_likelihood_for_sigma(const double* x,
     for (int s = 1; s <= n_sub; s++) {
         observations += ntime[s];
     }
-    std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
     std::vector<double> quadratic(static_cast<std::size_t>(n_sub) + 1);
+    if (runSettings.lowRank) {
+        return low_rank_likelihood(times, sigmas, maxTime, quadratic);
+    }
+    std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
 
     const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int s, int worker) {
