@@ -63,3 +63,21 @@ std::string fresh_dir(const std::string& name) {
     }
     return dir;
 }
+
+MixedStudy mixed_study(int subjects, std::uint64_t seed) {
+    Random rng(seed);
+    MixedStudy study;
+    const double schedules[3][2] = {{1.0, 1.0}, {0.5, 1.0}, {2.385, 1.865}};
+    for (int s = 0; s < subjects; s++) {
+        const int n = rng.integer(1, 7);
+        study.sizes.push_back(n);
+        const int kind = rng.integer(0, 2);
+        const bool own = rng.uniform() < 0.35;
+        double t = own ? rng.uniform(0.1, 1.0) : schedules[kind][0];
+        for (int j = 0; j < n; j++) {
+            study.times.push_back(t);
+            t += own ? rng.uniform(0.2, 1.5) : schedules[kind][1];
+        }
+    }
+    return study;
+}

@@ -105,6 +105,17 @@ inline double Random::normal() {
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
 }
 
+// A study of subjects of unequal sizes (1 to 7 observations) and equal time vectors mixed:
+// about two subjects in three follow one of three fixed visit schedules (1, 2, 3, ... or
+// 0.5, 1.5, ... or 2.385, 4.25, ...: equal times to the bit), the others have times of their
+// own, all positive and ascending within a subject. times[k - 1] is the time of observation k
+// in the layout's numbering.
+struct MixedStudy {
+    std::vector<int> sizes;
+    std::vector<double> times;
+};
+MixedStudy mixed_study(int subjects, std::uint64_t seed);
+
 // Reads a whole file into a string ("" when it cannot be opened).
 std::string read_file(const std::string& path);
 
