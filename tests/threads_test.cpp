@@ -1,0 +1,196 @@
+// tests/threads_test.cpp: whole runs on the acceptance data and the demo with 1, 2, 3 and 8
+// worker threads: the transcript and every file byte for byte the same, and the same as the
+// stored outputs of tests/golden where there are some; and the low-rank form of the blocks
+// against the blocks themselves, every printed number to its printed digits.
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* data;  // from the project root
+    const char* outFile;
+    const char* answers;
+    const char* golden;  // folder of tests/golden holding this run's outputs, or ""
+};
+
+// Unequal sizes and equal time vectors mixed: ties.dat has every subject at the times 1..4
+// (some with fewer records, one with all of them at one time), so its blocks fall into a few
+// classes by time; with const1 only every block of one size is equal; visits.dat and the demo
+// have times of their own per subject.
+const Case kCases[] = {
+    {"demo", "examples/growth.dat", "growth.out", "15 2 6 1 0 1 0", "demo"},
+    {"visits_all", "examples/acceptance/visits.dat", "fit.out", "12 2 6 1 1 1 0", "visits_all"},
+    {"single", "examples/acceptance/single.dat", "single.out", "10 2 6 0", "single"},
+    {"ties_13", "examples/acceptance/ties.dat", "ties.out", "12 2 6 1 0 1 0", ""},
+    {"ties_2", "examples/acceptance/ties.dat", "ties.out", "12 2 6 0 1 0 0", ""},
+    {"interact_1", "examples/acceptance/interact.dat", "int.out", "14 3 6 1 0 0 0", ""},
+};
+
+std::string answers_of(const char* words) {
+    std::stringstream in(words);
+    std::string w;
+    std::string out;
+    while (in >> w) {
+        out += w + "\n";
+    }
+    return out;
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n[0] != '.') {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+// One whole run in a fresh folder with the given environment setting; returns the folder.
+std::string run_case(const Case& c,
+                     const std::string& tag,
+                     const char* variable,
+                     const char* value,
+                     RunResult& result) {
+    const std::string dir = fresh_dir(std::string(c.name) + "_" + tag);
+    setenv(variable, value, 1);
+    result = run_knotwise(dir,
+                          std::string(KNOTWISE_SOURCE_DIR) + "/" + c.data + " " + c.outFile,
+                          answers_of(c.answers));
+    unsetenv(variable);
+    return dir;
+}
+
+class Threads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Threads, TranscriptAndFilesAreTheSameBytesOnOneTwoThreeAndEightThreads) {
+    const Case& c = GetParam();
+    RunResult one;
+    const std::string dirOne = run_case(c, "1", "KNOTWISE_THREADS", "1", one);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::set<std::string> files = files_in(dirOne);
+    if (c.golden[0] != '\0') {
+        const std::string stored = std::string(KNOTWISE_SOURCE_DIR) + "/tests/golden/" + c.golden;
+        EXPECT_EQ(one.out, read_file(stored + "/transcript.txt"));
+        for (const std::string& f : files) {
+            EXPECT_EQ(read_file(dirOne + "/" + f), read_file(stored + "/" + f)) << f;
+        }
+    }
+    for (const char* threads : {"2", "3", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        RunResult r;
+        const std::string dir = run_case(c, threads, "KNOTWISE_THREADS", threads, r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_EQ(r.err, one.err);
+        EXPECT_EQ(files_in(dir), files);
+        for (const std::string& f : files) {
+            EXPECT_EQ(read_file(dir + "/" + f), read_file(dirOne + "/" + f)) << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acceptance,
+                         Threads,
+                         ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+// The words of a text, numbers as such.
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::stringstream in(text);
+    std::string w;
+    while (in >> w) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+bool number(const std::string& w, double& value) {
+    char* end = nullptr;
+    value = std::strtod(w.c_str(), &end);
+    return end != w.c_str() && *end == '\0';
+}
+
+// Whether two texts hold the same words, numbers allowed to differ in their sixth and last
+// significant digit by one unit (a value within rounding of a boundary between two printed
+// values can land on either side), or by 1e-9 of the largest number of the text (sums that
+// vanish, printed as rounding noise of either path).
+::testing::AssertionResult same_to_printed_digits(const std::string& a, const std::string& b) {
+    const std::vector<std::string> wa = words_of(a);
+    const std::vector<std::string> wb = words_of(b);
+    if (wa.size() != wb.size()) {
+        return ::testing::AssertionFailure() << wa.size() << " words against " << wb.size();
+    }
+    double largest = 0.0;
+    for (const std::string& w : wa) {
+        double v = 0.0;
+        if (number(w, v) && std::isfinite(v)) {
+            largest = std::max(largest, std::fabs(v));
+        }
+    }
+    for (std::size_t k = 0; k < wa.size(); k++) {
+        double x = 0.0;
+        double y = 0.0;
+        if (wa[k] == wb[k]) {
+            continue;
+        }
+        if (!number(wa[k], x) || !number(wb[k], y)) {
+            return ::testing::AssertionFailure() << "word " << k << ": " << wa[k] << " / " << wb[k];
+        }
+        const double unit = 1.5e-5 * std::max(std::fabs(x), std::fabs(y));
+        if (!(std::fabs(x - y) <= unit || std::fabs(x - y) <= 1e-9 * largest)) {
+            return ::testing::AssertionFailure() << "word " << k << ": " << wa[k] << " / " << wb[k];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class LowRankRuns : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LowRankRuns, ReportsAgreeWithTheBlocksToTheirPrintedDigits) {
+    const Case& c = GetParam();
+    RunResult exact;
+    const std::string dirExact = run_case(c, "exact", "KNOTWISE_LOW_RANK", "0", exact);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    RunResult low;
+    const std::string dirLow = run_case(c, "low", "KNOTWISE_LOW_RANK", "1", low);
+    ASSERT_EQ(low.status, 0) << low.err;
+    EXPECT_TRUE(same_to_printed_digits(low.out, exact.out));
+    const std::set<std::string> files = files_in(dirExact);
+    EXPECT_EQ(files_in(dirLow), files);
+    for (const std::string& f : files) {
+        EXPECT_TRUE(same_to_printed_digits(read_file(dirLow + "/" + f),
+                                           read_file(dirExact + "/" + f)))
+            << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acceptance,
+                         LowRankRuns,
+                         ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+}  // namespace
