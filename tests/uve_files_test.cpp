@@ -26,30 +26,9 @@
 namespace {
 
 // Enters a fresh empty directory and returns to the previous working directory at the end.
-class InFreshDir {
+class InFreshDir : public WorkingDirectory {
    public:
-    explicit InFreshDir(const std::string& name) : dir_(fresh_dir(name)) {
-        char buf[4096];
-        if (getcwd(buf, sizeof buf) != nullptr) {
-            saved_ = buf;
-        }
-        ok_ = !dir_.empty() && !saved_.empty() && chdir(dir_.c_str()) == 0;
-    }
-    ~InFreshDir() {
-        if (!saved_.empty()) {
-            EXPECT_EQ(chdir(saved_.c_str()), 0);
-        }
-    }
-    InFreshDir(const InFreshDir&) = delete;
-    InFreshDir& operator=(const InFreshDir&) = delete;
-    bool ok() const {
-        return ok_;
-    }
-
-   private:
-    std::string dir_;
-    std::string saved_;
-    bool ok_ = false;
+    explicit InFreshDir(const std::string& name) : WorkingDirectory(fresh_dir(name)) {}
 };
 
 // The arrays handed to output_decp_residuals, over a layout of the given subject sizes, with
