@@ -52,11 +52,16 @@ int write_all(int fd, const char* p, std::size_t n) {
 
 // A stream buffer that writes to a file descriptor and keeps the errno of its first failed
 // write: a plain file stream only turns bad and loses the reason. After a failure it accepts
-// nothing more, so the stream that uses it turns bad too.
+// nothing more, so the stream that uses it turns bad too. Line by line (for a terminal) it
+// has no put area, so that every character reaches overflow() or xsputn() and a line end is
+// seen; otherwise it fills a put area of kSize bytes.
 class CheckedFdBuf : public std::streambuf {
    public:
-    CheckedFdBuf(int fd, bool lineBuffered) : fd_(fd), lineBuffered_(lineBuffered), buffer_(kSize) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    CheckedFdBuf(int fd, bool lineBuffered) : fd_(fd), lineBuffered_(lineBuffered) {
+        if (!lineBuffered_) {
+            buffer_.resize(kSize);
+            setp(buffer_.data(), buffer_.data() + buffer_.size());
+        }
     }
 
     // The errno of the first failed write, 0 while every write succeeded.
@@ -71,33 +76,41 @@ class CheckedFdBuf : public std::streambuf {
 
    protected:
     int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return drain() ? traits_type::not_eof(c) : traits_type::eof();
+        }
+        const char ch = traits_type::to_char_type(c);
+        if (lineBuffered_) {
+            return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+        }
         if (!drain()) {
             return traits_type::eof();
         }
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-            if (lineBuffered_ && traits_type::to_char_type(c) == '\n' && !drain()) {
-                return traits_type::eof();
-            }
-        }
-        return traits_type::not_eof(c);
+        *pptr() = ch;
+        pbump(1);
+        return c;
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::streamsize done = 0;
-        while (done < n) {
+        if (error_ != 0) {
+            return 0;
+        }
+        const std::size_t count = static_cast<std::size_t>(n);
+        if (lineBuffered_) {
+            line_.append(s, count);
+            const bool lineEnd = std::memchr(s, '\n', count) != nullptr;
+            return (lineEnd || line_.size() >= kSize) && !drain() ? 0 : n;
+        }
+        std::size_t done = 0;
+        while (done < count) {
             if (pptr() == epptr() && !drain()) {
-                return done;
+                return static_cast<std::streamsize>(done);
             }
-            const std::streamsize k = std::min<std::streamsize>(epptr() - pptr(), n - done);
-            traits_type::copy(pptr(), s + done, static_cast<std::size_t>(k));
+            const std::size_t k =
+                std::min(static_cast<std::size_t>(epptr() - pptr()), count - done);
+            traits_type::copy(pptr(), s + done, k);
             pbump(static_cast<int>(k));
             done += k;
-        }
-        if (lineBuffered_ && std::memchr(s, '\n', static_cast<std::size_t>(n)) != nullptr &&
-            !drain()) {
-            return 0;
         }
         return n;
     }
@@ -109,19 +122,23 @@ class CheckedFdBuf : public std::streambuf {
    private:
     static constexpr std::size_t kSize = 1 << 16;
 
-    // Writes what the buffer holds. After a failure the bytes are dropped and every later
-    // call fails.
+    // Writes what is held. After a failure the bytes are dropped and every later call fails.
     bool drain() {
-        if (error_ == 0) {
+        if (error_ == 0 && !lineBuffered_) {
             fail(write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase())));
+            setp(buffer_.data(), buffer_.data() + buffer_.size());
         }
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (error_ == 0 && lineBuffered_) {
+            fail(write_all(fd_, line_.data(), line_.size()));
+        }
+        line_.clear();
         return error_ == 0;
     }
 
     int fd_;
     bool lineBuffered_;
     std::vector<char> buffer_;
+    std::string line_;
     int error_ = 0;
 };
 
