@@ -591,7 +591,8 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
         close(fd);
     };
 
-    // The report files on the full file system: the residual file's temporary file fails.
+    // The report files on the full file system: writing the residual file's temporary file
+    // fails.
     ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
     fill();
     auto before = snapshot(mnt);
@@ -619,4 +620,17 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     EXPECT_EQ(r.err, "cannot write small/fit.out: No space left on device\n");
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_EQ(snapshot(mnt), beforeSmall);
+
+    // No inode left once the earlier run's four files are there (the fifth is the root):
+    // the residual file's temporary file cannot be created.
+    for (const std::string& name : entries_of(mnt)) {
+        ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
+    }
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=5"), 0);
+    ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
+    before = snapshot(mnt);
+    r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot open file: fit.res: No space left on device\n");
+    EXPECT_EQ(snapshot(mnt), before);
 }
