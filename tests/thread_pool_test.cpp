@@ -145,7 +145,8 @@ TEST(ParallelForDeathTest, DeliversTheLinesInItemOrderThenStopsAtTheFirstFailure
     for (int item = 97; item < 1500; item += 97) {
         want += "item " + std::to_string(item) + "\n";
     }
-    want += "stopped at 1500\n$";
+    // The stop's line on standard output, then the error stream's line naming it.
+    want += "stopped at 1500\nknotwise: stopped: stopped at 1500\n$";
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE(::testing::Message() << workers << " workers");
         EXPECT_EXIT(with_stdout_on_stderr([workers] {

@@ -110,10 +110,9 @@ void get_sqrt_mat(const double* const* dataMat,
         for (int i = 1; i <= n_sub; i++) {
             const double smallest = (*lowRankBlocks)[i].smallest();
             if (ntime[i] >= 2 && !(smallest > 0.)) {
-                say_line("Inverse nearly singular matrix: invMat");
                 std::ostringstream line;
                 line << "singular value: " << smallest;
-                fail_on_output_stream(line.str());
+                fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
                 return;
             }
         }
@@ -189,10 +188,9 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
         // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
         // here, so it is a numerical failure reported as such, not an internal check.
         if (!(w[i] > 0.)) {
-            say_line("Inverse nearly singular matrix: invMat");
             std::ostringstream line;
             line << "singular value: " << w[i];
-            return fail_on_output_stream(line.str());
+            return fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
         }
     }
     set_A_to_a(D, 0.0, n, n);
@@ -207,12 +205,13 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
             if (delta > 1e-7 || delta < -1e-7) {
-                say_line("Inverse nearly singular matrix: invMat");
                 std::ostringstream line;
                 line << "delta: " << delta;
                 if (stopOnFail != 0) {
-                    return fail_on_output_stream(line.str());
+                    return fail_on_output_stream("Inverse nearly singular matrix: invMat",
+                                                 line.str());
                 }
+                say_line("Inverse nearly singular matrix: invMat");
                 say_line(line.str());
             }
         }

@@ -2,12 +2,28 @@
 #include "numeric/check.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+namespace {
+
+void (*stopCleanup)() = nullptr;
+
+void run_stop_cleanup() {
+    void (*const cleanup)() = stopCleanup;
+    stopCleanup = nullptr;
+    if (cleanup != nullptr) {
+        cleanup();
+    }
+}
+
+}  // namespace
 
 void check_failed(const char* text, unsigned line) {
     std::cout.flush();
     std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
     std::cerr.flush();
+    run_stop_cleanup();
     std::abort();
 }
 
@@ -15,8 +31,13 @@ void check_failed(const char* text, unsigned line) {
 void (*fuzz_exit_hook)() = nullptr;
 #endif
 
+void set_stop_cleanup(void (*cleanup)()) {
+    stopCleanup = cleanup;
+}
+
 void exit_failure() {
     std::cout.flush();
+    run_stop_cleanup();
     std::cerr.flush();
 #ifdef KNOTWISE_FUZZ
     if (fuzz_exit_hook != nullptr) {
@@ -31,8 +52,21 @@ void stop_on_error_stream(const std::string& text) {
     exit_failure();
 }
 
+void stop_on_file_error(const std::string& text, int err) {
+    std::cerr << text << ": " << std::strerror(err) << '\n';
+    exit_failure();
+}
+
 void stop_on_output_stream(const std::string& text) {
     std::cout << text << std::endl;
+    std::cerr << "knotwise: stopped: " << text << '\n';
+    exit_failure();
+}
+
+void stop_on_output_stream(const std::string& headline, const std::string& detail) {
+    std::cout << headline << std::endl;
+    std::cout << detail << std::endl;
+    std::cerr << "knotwise: stopped: " << headline << " (" << detail << ")\n";
     exit_failure();
 }
 
@@ -58,7 +92,10 @@ void Outcome::deliver() const {
         std::cout << printed_ << std::flush;
     }
     if (stop_ == kOutputStream) {
-        stop_on_output_stream(text_);
+        if (headline_.empty()) {
+            stop_on_output_stream(text_);
+        }
+        stop_on_output_stream(headline_, text_);
     }
     if (stop_ == kInternalCheck) {
         check_failed(text_.c_str(), line_);
@@ -83,6 +120,18 @@ bool fail_on_output_stream(const std::string& text) {
     if (!t_deferred->failed()) {
         t_deferred->stop_ = Outcome::kOutputStream;
         t_deferred->text_ = text;
+    }
+    return false;
+}
+
+bool fail_on_output_stream(const std::string& headline, const std::string& detail) {
+    if (t_deferred == nullptr) {
+        stop_on_output_stream(headline, detail);
+    }
+    if (!t_deferred->failed()) {
+        t_deferred->stop_ = Outcome::kOutputStream;
+        t_deferred->headline_ = headline;
+        t_deferred->text_ = detail;
     }
     return false;
 }

@@ -186,10 +186,10 @@ static double low_rank_likelihood(const double* times,
         factor_low_rank(times, sigmas, s, block);
         const double smallest = block.smallest();
         if (!(smallest > 0.)) {
-            say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
             std::ostringstream line;
             line << "singular value: " << smallest;
-            fail_on_output_stream(line.str());
+            fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                  line.str());
             return;
         }
         logDet[s] = block.log_det();
@@ -263,10 +263,10 @@ double neg_likelihood_for_sigma(const double* x,
             // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
             // of the estimate, reported as such.
             if (!(w[i] > 0.)) {
-                say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
                 std::ostringstream line;
                 line << "singular value: " << w[i];
-                fail_on_output_stream(line.str());
+                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      line.str());
                 return;
             }
             D[i][i] = 1.0 / w[i];
@@ -282,8 +282,8 @@ double neg_likelihood_for_sigma(const double* x,
                 if (delta > 1e-7 || delta < -1e-7) {
                     std::ostringstream text;
                     text << "delta: " << delta;
-                    say_line("Inverse nearly singular matrix: neg_likelihood_for_sigma");
-                    fail_on_output_stream(text.str());
+                    fail_on_output_stream(
+                        "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
                     return;
                 }
             }
