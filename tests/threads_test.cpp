@@ -2,10 +2,9 @@
 // worker threads: the transcript and every file byte for byte the same, and the same as the
 // stored outputs of tests/golden where there are some; and the low-rank form of the blocks
 // against the blocks themselves, every printed number to its printed digits.
-#include <dirent.h>
-
 #include <cmath>
 #include <cstdlib>
+#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,8 +179,8 @@ TEST_P(LowRankRuns, ReportsAgreeWithTheBlocksToTheirPrintedDigits) {
     const std::set<std::string> files = files_in(dirExact);
     EXPECT_EQ(files_in(dirLow), files);
     for (const std::string& f : files) {
-        EXPECT_TRUE(same_to_printed_digits(read_file(dirLow + "/" + f),
-                                           read_file(dirExact + "/" + f)))
+        EXPECT_TRUE(
+            same_to_printed_digits(read_file(dirLow + "/" + f), read_file(dirExact + "/" + f)))
             << f;
     }
 }
