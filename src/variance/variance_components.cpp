@@ -53,10 +53,7 @@ static int residual_scale_exponent() {
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
-    double* q1 = new (std::nothrow) double[5];
-    // clang-format off
-    INTERNAL_CHECK(q1!=0);
-    // clang-format on
+    double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);
 
     std::cout << "    begins with " << sigmas[0] << ' ';
