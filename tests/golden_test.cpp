@@ -2,7 +2,6 @@
 // and report files (tests/golden/), byte for byte. A run without options must keep writing
 // exactly these; tests/golden/README.md says how to renew them.
 #include <dirent.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
