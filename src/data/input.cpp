@@ -350,7 +350,12 @@ void warn_of_repeated_identifiers(const Reading& r, const std::string& fileName)
 
 void open_data_file(const std::string& fileName) {
     openedFile.reset();
-    auto file = std::make_unique<std::ifstream>(fileName, std::ios::binary);
+    // The stream's buffer is this file's own, so that the file held open between the
+    // questions owns no storage (Tokens reads blocks larger than it, which go past it).
+    static char streamBuffer[4096];
+    auto file = std::make_unique<std::ifstream>();
+    file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
+    file->open(fileName, std::ios::binary);
     if (!file->is_open()) {
         stop_on_error_stream("cannot open " + fileName);
     }
