@@ -12,6 +12,16 @@
 #include "data/input.h"
 #include "numeric/check.h"
 
+namespace {
+
+// The bytes of the work arrays, in three parts by what sets their size.
+struct WorkMemory {
+    double terms = 0.0;    // termWork and the term slots: maxTerms times the records
+    double blocks = 0.0;   // the subjects' covariance blocks and their decompositions: the
+                           // square of each subject's number of records
+    double records = 0.0;  // the rest: the subject-shaped vectors and the orderings
+};
+
 WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
     const double kDouble = sizeof(double);
     const double kInt = sizeof(int);
@@ -45,6 +55,7 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
     return m;
 }
 
+// The bytes this process can have; what names the bound.
 double memory_available(std::string& what) {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
@@ -73,6 +84,8 @@ double memory_available(std::string& what) {
     return available;
 }
 
+}  // namespace
+
 void refuse_work_beyond_memory(int maxTerms,
                                int nObs,
                                int maxTime,
@@ -80,7 +93,8 @@ void refuse_work_beyond_memory(int maxTerms,
     const WorkMemory m = work_memory(maxTerms, nObs, maxTime);
     std::string bound;
     const double available = memory_available(bound);
-    if (available < 0.0 || m.total() <= available) {
+    const double total = m.terms + m.blocks + m.records;
+    if (available < 0.0 || total <= available) {
         return;
     }
     std::string cause;
@@ -110,7 +124,7 @@ void refuse_work_beyond_memory(int maxTerms,
     } else {
         cause = "the work vectors of the " + std::to_string(nObs) + " records of the data file";
     }
-    stop_bad_input("the work arrays of this run need at least " + byte_size_text(m.total()) +
+    stop_bad_input("the work arrays of this run need at least " + byte_size_text(total) +
                    ", more than the " + byte_size_text(available) + " of " + bound +
                    "; most of it, " + byte_size_text(most) + ", is " + cause);
 }

@@ -52,13 +52,12 @@ static int residual_scale_exponent() {
     return exponent / 2;
 }
 
-// The variance search likewise takes unit steps in the square roots of const2 and const3,
-// which suits times near 1 only: with times in hours (up to 35000, say) a unit step on const3
-// makes the covariance a near rank-one multiple of t t^T, too ill-conditioned to decompose.
-// Times far from 1 are therefore searched on as times scaled by a power of two. Returns the even
-// exponent f of the scale 2^f that brings the largest magnitude of a time into [1, 4), or 0
-// for times whose largest magnitude lies within 2^-8..2^9, which are searched as they are, to
-// the last bit.
+// The search likewise takes unit steps in the square roots of const2 and const3, which suits
+// times near 1 only: with times in hours (up to 35000, say) a unit step on const3 makes the
+// covariance a near rank-one multiple of t t^T, too ill-conditioned to decompose. Times far
+// from 1 are therefore searched on scaled by a power of two. Returns the even exponent f of
+// the scale 2^f that brings the largest magnitude of a time into [1, 4), or 0 when that
+// magnitude lies within 2^-8..2^9: such times are searched as they are, to the last bit.
 static int time_scale_exponent(const double* time) {
     double largest = 0.0;
     int k = 1;
