@@ -71,6 +71,14 @@ std::string with_field(const std::string& value, int n, int field) {
     return join(lines);
 }
 
+// The study with line n's last field dropped, or a field added at its end.
+std::string with_line_end(int n, bool addField) {
+    std::vector<std::string> lines = study(12, 3, 1);
+    std::string& l = lines[n - 1];
+    l = addField ? l + " 3" : l.substr(0, l.rfind(' '));
+    return join(lines);
+}
+
 // Every line's fields but the last: lines of four fields.
 std::string without_last_field() {
     std::vector<std::string> lines = study(12, 3, 1);
@@ -155,6 +163,24 @@ TEST(Reading, RefusalsAndWarningsNameThePlace) {
          kAnswers,
          255,
          {"\"3\\xC2\\xA0\" is not a whole number"}},
+        // A stray or a missing field shifts every record after it: the first identifier that
+        // is then not a whole number is refused, with the lines where the shift began.
+        {"stray field",
+         with_line_end(10, true),
+         "",
+         kAnswers,
+         255,
+         {"line 11, field 5 (record 12, column 1)",
+          "records began their lines up to record 10: a field too many or too few on line 9 or "
+          "10"}},
+        {"missing field",
+         with_line_end(10, false),
+         "",
+         kAnswers,
+         255,
+         {"line 11, field 2 (record 11, column 1)",
+          "records began their lines up to record 10: a field too many or too few on line 10 "
+          "or 11"}},
         // Text ends the data, and the summary says where.
         {"NA ends the data",
          with_identifier("NA", 19),

@@ -235,6 +235,12 @@ struct Reading {
     std::string fault;  // the first fault met, with its place; empty when none
     bool endedEarly = false;
     Token stop;  // the text identifier where the data end
+    // The first record whose identifier is not the first field of its line, when every
+    // record before it began a line: a stray or a missing field on the line before it
+    // shifts every record after it.
+    long shiftedRecord = 0;
+    long shiftedLine = 0;
+    bool aligned = true;
 };
 
 void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
@@ -243,6 +249,11 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
         if (!tokens.next(t)) {
             return;
         }
+        if (r.aligned && t.field != 1) {
+            r.aligned = false;
+            r.shiftedRecord = r.records + 1;
+            r.shiftedLine = t.line;
+        }
         int id = 0;
         if (t.length > kKeptCharacters || !parse_int(t.text, id)) {
             if (looks_like_number(t.text)) {
@@ -250,6 +261,13 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                           quoted_token(t.text, t.length) +
                           " is not a whole number in the range of int (" + std::to_string(INT_MIN) +
                           " to " + std::to_string(INT_MAX) + ")";
+                if (r.shiftedRecord > 2) {
+                    r.fault += "; records began their lines up to record " +
+                               std::to_string(r.shiftedRecord - 1) +
+                               ": a field too many or too few on line " +
+                               std::to_string(r.shiftedLine - 1) + " or " +
+                               std::to_string(r.shiftedLine) + " shifts the records after it";
+                }
             } else {
                 r.endedEarly = true;
                 r.stop = t;
