@@ -105,7 +105,7 @@ TEST(Memory, ALargeSubjectBeyondTheLimitIsNamed) {
     }
     data += records(3, 2, 2);
     std::ofstream(dir + "/data.txt") << data;
-    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", 200000);
+    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", "", 200000);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("more than the 204.8 MB of the limit on the process's address space"),
               std::string::npos)
@@ -129,7 +129,7 @@ TEST(Memory, EveryLimitEndsTheRunInOneOfItsOwnWays) {
     bool completed = false;
     for (long kb = 4000; kb <= 64000 && !completed; kb += 2000) {
         SCOPED_TRACE(kb);
-        const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", kb);
+        const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", "", kb);
         if (r.status == 127 &&
             r.err.find("error while loading shared libraries") != std::string::npos) {
             continue;  // too little to map the program and its libraries at all
@@ -164,7 +164,7 @@ TEST(Memory, TheReadersStorageBeyondTheLimitIsAMessage) {
             data << i << ' ' << i % 7 << ' ' << i % 3 << '\n';
         }
     }
-    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 3 0\n", 32000);
+    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 3 0\n", "", 32000);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("knotwise: out of memory: "), std::string::npos) << r.err;
     expect_no_reports(dir, r);

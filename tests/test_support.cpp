@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,22 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
 }
 
 static std::string quote(const std::string& s) {
@@ -33,10 +50,12 @@ static std::string quote(const std::string& s) {
 RunResult run_knotwise(const std::string& dir,
                        const std::string& args,
                        const std::string& stdinText,
+                       const std::string& stdoutTo,
                        long memoryLimitKb) {
-    const std::string in = dir + "/.stdin";
-    const std::string out = dir + "/.stdout";
-    const std::string err = dir + "/.stderr";
+    // Beside the directory, not in it: the run finds its directory as it was left.
+    const std::string in = dir + ".stdin";
+    const std::string out = dir + ".stdout";
+    const std::string err = dir + ".stderr";
     {
         std::ofstream f(in, std::ios::binary);
         f << stdinText;
@@ -44,7 +63,8 @@ RunResult run_knotwise(const std::string& dir,
     const std::string limit =
         memoryLimitKb > 0 ? "ulimit -v " + std::to_string(memoryLimitKb) + " && " : "";
     const std::string command = "cd " + quote(dir) + " && " + limit + quote(KNOTWISE_BINARY) + " " +
-                                args + " < " + quote(in) + " > " + quote(out) + " 2> " + quote(err);
+                                args + " < " + quote(in) + " > " +
+                                quote(stdoutTo.empty() ? out : stdoutTo) + " 2> " + quote(err);
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status =
@@ -107,4 +127,18 @@ bool parse_read_summary(const std::string& err, ReadSummary& s) {
         s.unreadLines = std::stol(m[3]);
     }
     return true;
+}
+
+WorkingDirectory::WorkingDirectory(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) {
+        saved_ = buf;
+        ok_ = !dir.empty() && chdir(dir.c_str()) == 0;
+    }
+}
+
+WorkingDirectory::~WorkingDirectory() {
+    if (ok_ && chdir(saved_.c_str()) != 0) {
+        std::abort();
+    }
 }
