@@ -8,6 +8,7 @@
 #ifndef NUMERIC_CHECK_H_
 #define NUMERIC_CHECK_H_
 
+#include <cstddef>
 #include <string>
 
 // Prints "entire111101:<line>: failed assertion `<text>'" and a line end on std::cerr, after
@@ -55,6 +56,35 @@ extern void (*fuzz_exit_hook)();
 // "knotwise: " + text and a line end on std::cerr, then exit_failure().
 [[noreturn]] void stop_bad_input(const std::string& text);
 
+// Stops after a failed allocation: "knotwise: out of memory: " + what, with the size of the
+// request when it is known (bytes > 0), on std::cerr, then exit_failure(). Every allocation
+// failure of the program ends here, whatever the size: the one-based toolkit's, the work
+// vectors made with new (std::nothrow), and a std::bad_alloc that reaches the entry point.
+// It allocates nothing itself: the heap may have nothing left to give.
+[[noreturn]] void stop_out_of_memory(const char* what, std::size_t bytes);
+
+// p itself; a null p, an allocation of count elements of T that failed, stops the program
+// through stop_out_of_memory. For new (std::nothrow) T[count].
+template <typename T>
+T* checked_allocation(T* p, std::size_t count) {
+    if (p == nullptr) {
+        stop_out_of_memory("an array could not be allocated", count * sizeof(T));
+    }
+    return p;
+}
+
+// A size in bytes for messages: "512 bytes", "3.2 MB", "80.0 GB" (decimal units).
+std::string byte_size_text(double bytes);
+
+// A token from the input for a message, in double quotes: its first 40 characters, bytes
+// other than printable ASCII written as \xHH (a non-breaking space shows as \xC2\xA0), and
+// when the token is longer, "..." and its full length in characters. length is the full
+// length of the token, of which text may hold only the first part.
+std::string quoted_token(const std::string& text, std::size_t length);
+
+// Writes "knotwise: warning: " + text and a line end on std::cerr; the run goes on.
+void warn(const std::string& text);
+
 // Work that runs on the worker threads (numeric/thread_pool.h) must not print or stop as it
 // goes: the lines of two subjects would interleave, and a failure met by one thread while
 // another is still busy would stop the program at whichever came first in time. On such a
@@ -86,8 +116,6 @@ class Outcome {
    private:
     friend void say_line(const std::string& line);
     friend bool fail_on_output_stream(const std::string& text);
-    // The same for stop_on_output_stream(headline, detail).
-    bool fail_on_output_stream(const std::string& headline, const std::string& detail);
     friend bool fail_on_output_stream(const std::string& headline, const std::string& detail);
     friend bool fail_check(const char* text, unsigned line);
     std::string printed_;

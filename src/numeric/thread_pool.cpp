@@ -72,15 +72,16 @@ void work_on(Loop& loop, int worker) {
 
 class Pool {
    public:
-    explicit Pool(int count) : count_(count) {
+    explicit Pool(int count) : count_(1) {
+        // A thread that cannot be started (no memory left for its stack under a limit on
+        // the address space, or a limit on the processes) leaves the pool with the workers
+        // it has: every result is the same for any number of them.
         try {
             for (int w = 1; w < count; w++) {
                 threads_.emplace_back([this, w] { wait_for_loops(w); });
+                count_ = w + 1;
             }
         } catch (const std::system_error&) {
-            end_threads();
-            stop_on_error_stream("knotwise: cannot start " + std::to_string(count) +
-                                 " worker threads; try fewer with -j");
         }
     }
     ~Pool() {
@@ -150,7 +151,7 @@ class Pool {
         threads_.clear();
     }
 
-    const int count_;
+    int count_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;

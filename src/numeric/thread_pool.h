@@ -32,8 +32,9 @@ constexpr int kMaxThreads = 1024;
 int configured_threads();
 
 // Workers of the pool, starting it with configured_threads() workers when there is none yet
-// or when runSettings.threads has changed since (never from inside an item). A thread that
-// cannot be started stops the program with a message on the error stream.
+// or when runSettings.threads has changed since (never from inside an item). When the system
+// will not start that many threads the pool has as many as it could start (at least the
+// calling thread), which changes no result.
 int worker_count();
 
 // Ends the pool's threads (a later loop starts a new pool). Also done at exit.
