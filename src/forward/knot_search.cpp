@@ -239,6 +239,31 @@ Storage kept;
 
 }  // namespace
 
+struct KnotStorage {
+    Storage st;
+};
+
+KnotStorage* knot_storage_make(int nObs) {
+    KnotStorage* storage = new KnotStorage;
+    make_storage(storage->st, n_sub, nObs, record_offsets(nullptr));
+    return storage;
+}
+
+void knot_storage_release(KnotStorage* storage) {
+    if (storage != nullptr) {
+        release_storage(storage->st);
+        delete storage;
+    }
+}
+
+long long knot_storage_bytes(int nObs) {
+    return static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
+           static_cast<long long>(sizeof(double)) * (record_offsets(nullptr) + 1) +
+           static_cast<long long>(sizeof(ObsInfo) + sizeof(Projected) + sizeof(Entering) +
+                                  sizeof(GroupSums)) *
+               (nObs + 1);
+}
+
 void knot_search_keep(int nObs) {
     release_storage(kept);
     make_storage(kept, n_sub, nObs, record_offsets(nullptr));
@@ -266,7 +291,8 @@ double bestKnot(double& h,
                 double F,
                 int* pairs,
                 int maxTerms,
-                int nObs) {
+                int nObs,
+                KnotStorage* storage) {
     double* ci = myVector(12);
     set_v_to_a(ci, 0.0, 11);
     double** projSums = myMatrix(2, maxTerms + 2);
@@ -294,12 +320,13 @@ double bestKnot(double& h,
     // for this search alone.
     const long long size = record_offsets(nullptr);
     Storage own;
-    const bool useKept = kept.record != nullptr && kept.nSub >= n_sub && kept.nObs >= nObs &&
-                         kept.nObs >= D && kept.recordSize >= size;
+    Storage& keep = storage != nullptr ? storage->st : kept;
+    const bool useKept = keep.record != nullptr && keep.nSub >= n_sub && keep.nObs >= nObs &&
+                         keep.nObs >= D && keep.recordSize >= size;
     if (!useKept) {
         make_storage(own, n_sub, nObs > D ? nObs : D, size);
     }
-    Storage& st = useKept ? kept : own;
+    Storage& st = useKept ? keep : own;
     long long* start = st.start;
     double* record = st.record;
     ObsInfo* info = st.info;

@@ -11,6 +11,8 @@
 #ifndef FORWARD_KNOT_SEARCH_H_
 #define FORWARD_KNOT_SEARCH_H_
 
+struct KnotStorage;
+
 // Returns the best knot and adds its gain to h. Intervals with fewer than five observations
 // on either side score 0; among equal gains the higher interval wins; with no positive gain
 // the result is the largest value.
@@ -25,9 +27,12 @@
 //   F                 factors of the candidate term
 //   pairs     scratch 2 nObs + 1 ints
 // Works on packed copies, about 19 + ntime[i] doubles per observation, so that its reads stay
-// in the cache on large studies: those kept by knot_search_keep when they are large enough
-// for the current layout, otherwise copies made for this search and released before it
-// returns.
+// in the cache on large studies: those in storage (when given; otherwise those kept by
+// knot_search_keep) when they are large enough for the current layout, otherwise copies made
+// for this search and released before it returns. With storage of their own and candidate
+// arrays and pairs of their own, searches may run at once on several threads: everything
+// else they only read. A low-rank run (invV null) grows the quadratic forms from the factors
+// of lowRankBlocks (covariance/low_rank.h).
 double bestKnot(double& h,
                 const double* const* x,
                 const double* const* p,
@@ -46,7 +51,8 @@ double bestKnot(double& h,
                 double F,
                 int* pairs,
                 int maxTerms,
-                int nObs);
+                int nObs,
+                KnotStorage* storage = nullptr);
 
 // Makes the storage of bestKnot's packed copies for the current observation layout and nObs
 // observations, and keeps it for every search until knot_search_release (a kept storage is
@@ -55,6 +61,15 @@ double bestKnot(double& h,
 void knot_search_keep(int nObs);
 // Releases the kept storage; nothing when there is none.
 void knot_search_release();
+
+// Storage of the packed copies that one caller owns, for searches that run at the same time
+// on several threads (each with its own): made for the current layout and nObs observations,
+// passed as bestKnot's last argument in place of the kept storage, released by its maker.
+// knot_storage_bytes gives its size.
+struct KnotStorage;
+KnotStorage* knot_storage_make(int nObs);
+void knot_storage_release(KnotStorage* storage);
+long long knot_storage_bytes(int nObs);
 
 // Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
 // subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".

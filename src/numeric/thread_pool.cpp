@@ -6,10 +6,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "numeric/run_settings.h"
 
@@ -76,12 +79,14 @@ class Pool {
         // A thread that cannot be started (no memory left for its stack under a limit on
         // the address space, or a limit on the processes) leaves the pool with the workers
         // it has: every result is the same for any number of them.
+        // (Out of memory for the thread's own state is the same case.)
         try {
+            threads_.reserve(static_cast<std::size_t>(count));
             for (int w = 1; w < count; w++) {
                 threads_.emplace_back([this, w] { wait_for_loops(w); });
                 count_ = w + 1;
             }
-        } catch (const std::system_error&) {
+        } catch (...) {
         }
     }
     ~Pool() {
@@ -176,6 +181,25 @@ int hardware_threads() {
 }
 
 }  // namespace
+
+long long workspace_budget() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    long long size = 0;
+    long long resident = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> size >> resident;
+    }
+    double budget = 0.8 * static_cast<double>(pages) * page - static_cast<double>(resident) * page;
+    rlimit r{};
+    if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+        const double left =
+            0.8 * (static_cast<double>(r.rlim_cur) - static_cast<double>(size) * page);
+        budget = std::min(budget, left);
+    }
+    return budget > 0.0 ? static_cast<long long>(budget) : 0;
+}
 
 int configured_threads() {
     if (runSettings.threads > 0) {

@@ -40,6 +40,11 @@ int worker_count();
 // Ends the pool's threads (a later loop starts a new pool). Also done at exit.
 void stop_workers();
 
+// The bytes that workspaces may still take: 80 % of the machine's physical memory less what
+// the process already holds, and no more than 80 % of what a limit on the address space
+// leaves (ulimit -v); 0 when nothing is left. Read afresh on every call.
+long long workspace_budget();
+
 // The outcome of one item that printed something or failed.
 struct ItemOutcome {
     int item;
