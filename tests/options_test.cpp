@@ -50,7 +50,7 @@ std::string without(std::string text, const std::vector<std::string>& cut) {
     return text;
 }
 
-const char* const kReportFiles[] = {"fit.out", "fit.res", "fit.uve", "fit.s"};
+const char* const kReportFiles[] = {"fit.out", "fit.res", "fit.uve", "fit.s", "fit.json"};
 
 }  // namespace
 

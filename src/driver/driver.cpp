@@ -8,6 +8,7 @@
 // decomposed residuals and the plotting script written.
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "data/orderings.h"
 #include "driver/answers.h"
 #include "driver/forced_terms.h"
+#include "driver/model_file.h"
 #include "driver/options.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
@@ -221,6 +223,18 @@ int run_program(int argc, char** argv) {
 
     const int forceFlag = choose_forced_terms(line, maxTerms);
 
+    // What the model file will hold, gathered as the run goes.
+    ModelRecord record;
+    record.dataFile = dataFile;
+    record.outFile = outFile;
+    record.records = nObs;
+    record.subjects = n_sub;
+    record.covariates = n_covs;
+    record.maxTerms = maxTerms;
+    record.maxInteraction = maxInteraction;
+    record.covariance = {{var_inclusion[0], var_inclusion[1], var_inclusion[2]}};
+    record.forced.assign(varNo + 1, varNo + 1 + varNo[0]);
+
     double*** invV = myMatrix3(n_sub, ntime);
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
     int** sortIdx = myImatrix(n_covs, nObs);
@@ -249,6 +263,9 @@ int run_program(int argc, char** argv) {
             sigmas[2] = 0.0;
             sigmas[3] = 0.0;
         }
+        record.iterations.emplace_back();
+        IterationRecord& it = record.iterations.back();
+        std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
         get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
         copy_A_to_B3(yMat, oriR, n_sub, ntime);
 
@@ -287,6 +304,9 @@ int run_program(int argc, char** argv) {
                      termVec,
                      nObs);
         std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
+        for (int t = 1; t <= nTerms; t++) {
+            it.forwardTerms.push_back(model_term(descs[t]));
+        }
         copy_A_to_B3(oriR, yMat, n_sub, ntime);
         output(nTerms, outFile, descs);
         if (outFileGiven) {
@@ -304,14 +324,18 @@ int run_program(int argc, char** argv) {
                  outFile,
                  &rss,
                  descs,
-                 nObs);
+                 nObs,
+                 &it.retained);
         std::cout << "backward step completed, estimates and residuals saved." << std::endl;
         estimate_sigmas(sigmas, maxTime, dataMat);
-        decomposite_residuals(oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat);
+        std::copy(sigmas, sigmas + 4, it.sigmas.begin());
+        decomposite_residuals(
+            oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat, it.moments.data());
         release_terms(descs, basis, maxTerms + 2);
     }
 
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
+    write_model_file(outFile, model_file_text(record));
 
     deleteMatrix(oriR, n_sub);
     deleteMatrix3(tmp_V2, n_sub, ntime);
