@@ -23,6 +23,7 @@
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/predict.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
 #include "forward/term_store.h"
@@ -149,6 +150,9 @@ std::vector<std::string> banner_lines() {
 }
 
 int run_program(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "predict") {
+        return run_predict(argc, argv, 2);
+    }
     const CommandLine line = parse_command_line(argc, argv, 1, kFitOptions);
     if (line.help) {
         write_usage(std::cout);

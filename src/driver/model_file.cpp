@@ -150,20 +150,6 @@ Json model_json(const ModelRecord& r) {
             {"model", model}};
 }
 
-// A real number with 17 significant digits; a "." keeps a whole-valued real from reading as
-// an integer.
-std::string real_text(double v) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(17);
-    text << v;
-    std::string s = text.str();
-    if (s.find_first_of(".e") == std::string::npos) {
-        s += ".0";
-    }
-    return s;
-}
-
 std::string string_text(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -171,7 +157,7 @@ std::string string_text(const Json& v) {
 // A value on one line.
 std::string inline_text(const Json& v) {
     if (v.is_number_float()) {
-        return real_text(v.get<double>());
+        return full_precision(v.get<double>());
     }
     if (!v.is_object() && !v.is_array()) {
         return string_text(v);
@@ -271,8 +257,20 @@ std::string model_file_text(const ModelRecord& record) {
     return out.str();
 }
 
-void write_model_file(const std::string& outFile, const std::string& text) {
-    const std::string name = report_base_name(outFile) + ".json";
+std::string full_precision(double v) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << v;
+    std::string s = text.str();
+    // A "." keeps a whole-valued real from reading as an integer.
+    if (s.find_first_of(".en") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+void write_whole_file(const std::string& name, const std::string& text) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (fd < 0) {
         stop_on_error_stream("cannot open file: " + name);
@@ -289,6 +287,10 @@ void write_model_file(const std::string& outFile, const std::string& text) {
     if (::close(fd) != 0) {
         stop_on_error_stream("cannot write file: " + name);
     }
+}
+
+void write_model_file(const std::string& outFile, const std::string& text) {
+    write_whole_file(report_base_name(outFile) + ".json", text);
 }
 
 FittedModel read_model_file(const std::string& text, const std::string& fileName) {

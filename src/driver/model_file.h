@@ -59,6 +59,14 @@ struct ModelRecord {
 // bytes replaced by U+FFFD).
 std::string model_file_text(const ModelRecord& record);
 
+// A real number with 17 significant digits (with a "." or an exponent, so that it reads as
+// a real number), as the model file writes every real.
+std::string full_precision(double v);
+
+// Writes text as the file name, created or emptied with rw-rw-r--, in one piece. A file
+// that cannot be written stops with "cannot open file: " + name (exit status -1).
+void write_whole_file(const std::string& name, const std::string& text);
+
 // Writes text as BASE.json (BASE the report base name of outFile, backward/reports.h),
 // created or emptied with rw-rw-r--. A file that cannot be written stops with
 // "cannot open file: " + name (exit status -1).
