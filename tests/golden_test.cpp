@@ -102,8 +102,8 @@ TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Stored,
                          Golden,
                          ::testing::ValuesIn(read_cases()),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<GoldenCase>& param) {
+                             return param.param.name;
                          });
 
 }  // namespace
