@@ -24,6 +24,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 
 namespace {
 
@@ -125,7 +126,9 @@ double** backward(double** basis,
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     double* xy = myVector(nTerms);
+    progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
+        progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = 0.0;
         int k = 1;
@@ -138,6 +141,8 @@ double** backward(double** basis,
             }
         }
     }
+
+    progress_end();
 
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "numeric/progress.h"
+
 void check_failed(const char* text, unsigned line) {
+    progress_end();
     std::cout.flush();
     std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
     std::cerr.flush();
@@ -27,16 +30,19 @@ void exit_failure() {
 }
 
 void stop_on_error_stream(const std::string& text) {
+    progress_end();
     std::cerr << text << '\n';
     exit_failure();
 }
 
 void stop_on_output_stream(const std::string& text) {
+    progress_end();
     std::cout << text << std::endl;
     exit_failure();
 }
 
 void stop_bad_input(const std::string& text) {
+    progress_end();
     std::cerr << "knotwise: " << text << '\n';
     exit_failure();
 }

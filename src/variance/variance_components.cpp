@@ -16,6 +16,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
 
@@ -101,7 +102,9 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
         oriR = scaled;
     }
+    progress_phase("variance components, evaluation");
     minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+    progress_end();
     if (e != 0) {
         oriR = unscaled;
         deleteMatrix(scaled, n_sub);
@@ -169,6 +172,7 @@ double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat) {
+    progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
