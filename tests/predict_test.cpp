@@ -216,6 +216,8 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
          "option --columns: the number of columns must be at least 3"},
         {"predict -o out.txt fit.json", "predict needs a model file and a data file"},
         {"predict -o out.txt -t 5 fit.json visits.dat", "unknown option \"-t\""},
+        {"predict -o ./visits.dat fit.json visits.dat", "the predictions would replace visits.dat"},
+        {"predict -o fit.json fit.json visits.dat", "the predictions would replace fit.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

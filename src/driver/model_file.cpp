@@ -5,13 +5,11 @@
 #include "driver/model_file.h"
 
 #include <cmath>
-#include <fcntl.h>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
-#include "backward/reports.h"
+#include "io/report_files.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 
@@ -270,27 +268,8 @@ std::string full_precision(double v) {
     return s;
 }
 
-void write_whole_file(const std::string& name, const std::string& text) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-    if (fd < 0) {
-        stop_on_error_stream("cannot open file: " + name);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            stop_on_error_stream("cannot write file: " + name);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        stop_on_error_stream("cannot write file: " + name);
-    }
-}
-
 void write_model_file(const std::string& outFile, const std::string& text) {
-    write_whole_file(report_base_name(outFile) + ".json", text);
+    stage_report(report_base_name(outFile) + ".json", text);
 }
 
 FittedModel read_model_file(const std::string& text, const std::string& fileName) {

@@ -6,12 +6,14 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
 #include "forward/term_store.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
@@ -34,6 +36,14 @@ std::string float_text(float v) {
     text.precision(9);
     text << v;
     return text.str();
+}
+
+// True when a and b both exist and are one file (the same device and inode).
+bool same_existing_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 std::string read_whole_file(const std::string& name) {
@@ -96,6 +106,11 @@ int run_predict(int argc, char** argv, int first) {
     }
     const std::string& modelFile = line.arguments[0];
     const std::string& dataFile = line.arguments[1];
+    for (const std::string& input : line.arguments) {
+        if (!line.outFile.empty() && same_existing_file(line.outFile, input)) {
+            stop_bad_input("the predictions would replace " + input + ": -o names it");
+        }
+    }
     const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
 
     const int p = model.covariates;
@@ -132,9 +147,11 @@ int run_predict(int argc, char** argv, int first) {
         text += '\n';
     }
     if (line.outFile.empty()) {
-        std::cout << text << std::flush;
+        std::cout << text;
+        check_standard_output();
     } else {
-        write_whole_file(line.outFile, text);
+        stage_report(line.outFile, text);
+        commit_reports();
     }
     return 0;
 }

@@ -12,8 +12,9 @@
 // residual (response minus mean); with --csv the same comma-separated after a header line.
 // The mean is the sum, term by term in the model's order, of each coefficient times the
 // term's value formed as the fit forms it (previous_basis, forward/term_store.h). The text
-// goes to standard output, or whole to the -o file once every record is read. Bad input
-// stops with a message on the error stream (exit status -1) and writes nothing. Sets the
+// goes to standard output, or to the -o file through the report writer (io/report_files.h),
+// whole or not at all, once every record is read. Bad input stops with a message on the
+// error stream (exit status -1) and writes nothing. Sets the
 // observation layout of data/input.h to one observation per record and releases it.
 // Returns 0.
 int run_predict(int argc, char** argv, int first);
