@@ -179,7 +179,7 @@ TEST(Options, ChecksThatNeedTheDataOrAnAnswerComeAsSoonAsTheyAreKnown) {
         {"--covariance const2 negative.txt fit.out",
          "5 2 5",
          "option --covariance: the linear time component [const2] needs non-negative times; "
-         "subject 1, occasion 1 has time -2"},
+         "subject 1 (number 1, from line 1), occasion 1 has time -2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -202,8 +202,9 @@ TEST(Options, CovarianceComponentsForOneRecordPerSubjectAreIgnoredWithAWarning) 
     ASSERT_EQ(w.status, 0) << w.err;
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(w.err,
-              "knotwise: every subject has one record, so no covariance component is fitted "
-              "(option --covariance is not used)\n");
+              p.err +
+                  "knotwise: warning: every subject has one record, so no covariance component "
+                  "is fitted (option --covariance is not used)\n");
     EXPECT_EQ(w.out, p.out);
     for (const char* f : kReportFiles) {
         EXPECT_EQ(read_file(withOption + "/" + f), read_file(without + "/" + f)) << f;
