@@ -141,6 +141,9 @@ TEST(Options, BadOptionsAreRefusedBeforeAnythingIsPrintedOrRead) {
         {"--covariance= missing.dat", "expected a comma-separated list"},
         {"--force 0 missing.dat", "forced covariate number 1 is 0; covariates are numbered from 1"},
         {"--force 2,x missing.dat", "option --force: \"x\" is not a covariate number"},
+        {"--force 3,2,3 missing.dat",
+         "option --force: forced covariate number 3 is 3, which forced covariate number 1 "
+         "already is; each covariate can be forced once"},
         {"-c 6 --force 1,5 missing.dat", "forced covariate number 2 is 5, outside 1..4"},
         {"--force 1,2,3 -t 3 missing.dat",
          "option --force: the number of forced terms must be between 0 and 2"},
