@@ -252,23 +252,13 @@ done
     printf '%s' "$SINGLE_ROWS"
 } | tee -a "$WORK_DIR/results.md"
 }
-# The run settings of a command line: THREADS workers, and the low-rank form when LOW is 1;
-# options where the program has them, the environment otherwise.
-HAS_OPTIONS=0
-if "$KNOTWISE" --help 2>/dev/null | grep -q -- '--low-rank'; then
-    HAS_OPTIONS=1
-fi
+# A command line with THREADS workers, and the low-rank form when LOW is 1.
 ALL=$(nproc)
 knotwise_cmd() {
-    local threads=$1 low=$2
-    if [ "$HAS_OPTIONS" = 1 ]; then
-        if [ "$low" = 1 ]; then
-            echo "$KNOTWISE -j $threads --low-rank"
-        else
-            echo "$KNOTWISE -j $threads"
-        fi
+    if [ "$2" = 1 ]; then
+        echo "$KNOTWISE -j $1 --low-rank"
     else
-        echo "env KNOTWISE_THREADS=$threads KNOTWISE_LOW_RANK=$low $KNOTWISE"
+        echo "$KNOTWISE -j $1"
     fi
 }
 

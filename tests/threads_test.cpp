@@ -63,18 +63,21 @@ std::set<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-// One whole run in a fresh folder with the given environment setting; returns the folder.
+// One whole run in a fresh folder with the given options, and KNOTWISE_THREADS set to
+// threads when that is not null; returns the folder.
 std::string run_case(const Case& c,
                      const std::string& tag,
-                     const char* variable,
-                     const char* value,
+                     const std::string& options,
+                     const char* threads,
                      RunResult& result) {
     const std::string dir = fresh_dir(std::string(c.name) + "_" + tag);
-    setenv(variable, value, 1);
+    if (threads != nullptr) {
+        setenv("KNOTWISE_THREADS", threads, 1);
+    }
     result = run_knotwise(dir,
-                          std::string(KNOTWISE_SOURCE_DIR) + "/" + c.data + " " + c.outFile,
+                          options + " " + KNOTWISE_SOURCE_DIR + "/" + c.data + " " + c.outFile,
                           answers_of(c.answers));
-    unsetenv(variable);
+    unsetenv("KNOTWISE_THREADS");
     return dir;
 }
 
@@ -83,20 +86,25 @@ class Threads : public ::testing::TestWithParam<Case> {};
 TEST_P(Threads, TranscriptAndFilesAreTheSameBytesOnOneTwoThreeAndEightThreads) {
     const Case& c = GetParam();
     RunResult one;
-    const std::string dirOne = run_case(c, "1", "KNOTWISE_THREADS", "1", one);
+    // One thread asked for through the environment, the others on the command line.
+    const std::string dirOne = run_case(c, "1", "", "1", one);
     ASSERT_EQ(one.status, 0) << one.err;
     const std::set<std::string> files = files_in(dirOne);
     if (c.golden[0] != '\0') {
         const std::string stored = std::string(KNOTWISE_SOURCE_DIR) + "/tests/golden/" + c.golden;
         EXPECT_EQ(one.out, read_file(stored + "/transcript.txt"));
+        // The model file names the data file as it was given, which the stored runs give
+        // from their own folder; tests/golden_test.cpp compares it.
         for (const std::string& f : files) {
-            EXPECT_EQ(read_file(dirOne + "/" + f), read_file(stored + "/" + f)) << f;
+            if (f.size() < 5 || f.substr(f.size() - 5) != ".json") {
+                EXPECT_EQ(read_file(dirOne + "/" + f), read_file(stored + "/" + f)) << f;
+            }
         }
     }
     for (const char* threads : {"2", "3", "8"}) {
         SCOPED_TRACE(std::string(threads) + " threads");
         RunResult r;
-        const std::string dir = run_case(c, threads, "KNOTWISE_THREADS", threads, r);
+        const std::string dir = run_case(c, threads, std::string("-j ") + threads, nullptr, r);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, one.out);
         EXPECT_EQ(r.err, one.err);
@@ -114,8 +122,13 @@ INSTANTIATE_TEST_SUITE_P(Acceptance,
                              return std::string(caseInfo.param.name);
                          });
 
-// The words of a text, numbers as such.
-std::vector<std::string> words_of(const std::string& text) {
+// The words of a text, the model file's punctuation counting as blanks.
+std::vector<std::string> words_of(std::string text) {
+    for (char& c : text) {
+        if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') {
+            c = ' ';
+        }
+    }
     std::vector<std::string> words;
     std::stringstream in(text);
     std::string w;
@@ -170,18 +183,23 @@ class LowRankRuns : public ::testing::TestWithParam<Case> {};
 TEST_P(LowRankRuns, ReportsAgreeWithTheBlocksToTheirPrintedDigits) {
     const Case& c = GetParam();
     RunResult exact;
-    const std::string dirExact = run_case(c, "exact", "KNOTWISE_LOW_RANK", "0", exact);
+    const std::string dirExact = run_case(c, "exact", "", nullptr, exact);
     ASSERT_EQ(exact.status, 0) << exact.err;
     RunResult low;
-    const std::string dirLow = run_case(c, "low", "KNOTWISE_LOW_RANK", "1", low);
+    const std::string dirLow = run_case(c, "low", "--low-rank", nullptr, low);
     ASSERT_EQ(low.status, 0) << low.err;
     EXPECT_TRUE(same_to_printed_digits(low.out, exact.out));
     const std::set<std::string> files = files_in(dirExact);
     EXPECT_EQ(files_in(dirLow), files);
     for (const std::string& f : files) {
-        EXPECT_TRUE(
-            same_to_printed_digits(read_file(dirLow + "/" + f), read_file(dirExact + "/" + f)))
-            << f;
+        // The model file records the setting itself.
+        std::string lowText = read_file(dirLow + "/" + f);
+        const std::string flag = "\"low_rank\": true";
+        const std::size_t at = lowText.find(flag);
+        if (at != std::string::npos) {
+            lowText.replace(at, flag.size(), "\"low_rank\": false");
+        }
+        EXPECT_TRUE(same_to_printed_digits(lowText, read_file(dirExact + "/" + f))) << f;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/thread_pool.h"
 
 namespace {
@@ -159,7 +160,8 @@ double** backward(double** basis,
                   const std::string& outFile,
                   double* rss,
                   const TermDescriptor* descs,
-                  int nObs) {
+                  int nObs,
+                  BackwardSummary* summary) {
     std::ostream& out = append_to_report(outFile);
 
     int* current = myIvector(nTerms);
@@ -184,7 +186,9 @@ double** backward(double** basis,
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     double* xy = myVector(nTerms);
+    progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
+        progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = 0.0;
         int k = 1;
@@ -197,6 +201,8 @@ double** backward(double** basis,
             }
         }
     }
+
+    progress_end();
 
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);
@@ -223,6 +229,7 @@ double** backward(double** basis,
         *rss = 0.0;
     }
     out << "initial RSS " << *rss;
+    const double initialRss = *rss;
 
     double bestGcv = Gcv(*rss, nTerms, nObs);
     int size = nTerms;
@@ -312,13 +319,25 @@ double** backward(double** basis,
     // the intercept and forced terms alone leave no degree of freedom.
     out << "SE: ";
     const int dof = nObs - size;
+    if (summary != nullptr) {
+        *summary = BackwardSummary();
+        summary->initialRss = initialRss;
+        summary->rss = retainedRss;
+        summary->gcv = bestGcv;
+    }
     for (int p = 1; p <= size; p++) {
+        double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            out << std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]])
-                << " ";
+            se = std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]]);
+            out << se << " ";
         } else {
             out << "NA"
                 << " ";
+        }
+        if (summary != nullptr) {
+            summary->terms.push_back(retained[p]);
+            summary->coefficients.push_back(coefficient[p]);
+            summary->standardErrors.push_back(se);
         }
     }
     out << '\n';

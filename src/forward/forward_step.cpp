@@ -11,6 +11,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data/input.h"
@@ -18,6 +19,7 @@
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/thread_pool.h"
 
 int* varNo = nullptr;
@@ -424,10 +426,14 @@ int addNewPairs(double** basis,
     // Each lane takes the next candidate not yet scored; a candidate's score depends on
     // nothing but its own computation, whichever lane makes it.
     std::atomic<std::size_t> next{0};
+    std::atomic<long> scored{0};
+    progress_phase("forward step, " + std::to_string(n) + " terms in, candidate");
+    // The first candidate starts at once; later counts are those scored.
+    progress_count(1, static_cast<long>(candidates.size()));
     parallel_for(
         0,
         static_cast<int>(lanes) - 1,
-        [&](int l, int) {
+        [&](int l, int worker) {
             Lane& ln = *lane[l];
             if (l > 0 && ln.s[1] == nullptr) {
                 for (int k = 1; k <= 8; k++) {
@@ -458,6 +464,11 @@ int addNewPairs(double** basis,
                                 rss0,
                                 maxTerms,
                                 nObs);
+                // The progress line belongs to the thread that runs the step (worker 0).
+                const long done = ++scored;
+                if (worker == 0 && done < static_cast<long>(candidates.size())) {
+                    progress_count(done + 1, static_cast<long>(candidates.size()));
+                }
             }
         },
         1);
@@ -482,6 +493,7 @@ int addNewPairs(double** basis,
         }
     }
 
+    progress_end();
     std::cout << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate << " "
               << bestKnotValue << std::endl;
     if (code != 0) {

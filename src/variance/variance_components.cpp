@@ -19,6 +19,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
@@ -155,8 +156,10 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    progress_phase("variance components, evaluation");
     minization(
         xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, f != 0 ? rows.data() : dataMat);
+    progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
         oriR = unscaled;
@@ -259,6 +262,7 @@ double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat) {
+    progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
