@@ -54,7 +54,14 @@ void forward_step(const double* const* dataMat,
     // The knot searches reuse one storage for the whole forward step, and so do the lanes of
     // the candidate search.
     knot_search_keep(nObs);
-    CandidateLanes* lanes = candidate_lanes_make();
+    // Held by a guard: a stop that unwinds (the in-process fuzzing harness) releases them too.
+    struct LanesGuard {
+        CandidateLanes* lanes;
+        ~LanesGuard() {
+            candidate_lanes_release(lanes);
+        }
+    } guard{candidate_lanes_make()};
+    CandidateLanes* lanes = guard.lanes;
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -121,7 +128,6 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
-    candidate_lanes_release(lanes);
     knot_search_release();
     deleteVector(pairs);
 }
