@@ -375,27 +375,10 @@ TEST(DecomposeResidualsDeathTest, SingularValueThatIsNotPositiveStops) {
     }
 }
 
-namespace {
-
-// Puts the settings and classes the tests below change back afterwards.
-class Settings {
-   public:
-    Settings() : threads_(runSettings.threads), lowRank_(runSettings.lowRank) {}
-    ~Settings() {
-        runSettings.threads = threads_;
-        runSettings.lowRank = lowRank_;
-        release_block_classes();
-    }
-
-   private:
-    int threads_;
-    bool lowRank_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(DecomposeResiduals, LowRankFormGivesThePredictorsOfTheMatrixFormulas) {
-    Settings settings;
+    const SettingsGuard settings;
     runSettings.lowRank = true;
     for (int mask = 0; mask < 8; mask++) {
         const int inc[3] = {mask & 1, (mask >> 1) & 1, (mask >> 2) & 1};
@@ -410,7 +393,7 @@ TEST(DecomposeResiduals, LowRankFormGivesThePredictorsOfTheMatrixFormulas) {
 TEST(DecomposeResiduals, SharedAndThreadedRunsGiveTheSameBitsAndLines) {
     // A mixed study: many subjects on equal visit schedules, unequal sizes, some with one
     // observation; the same residuals for every run.
-    Settings settings;
+    const SettingsGuard settings;
     const MixedStudy study = mixed_study(300, 5);
     Data d;
     Random rng(7);

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "covariance/covariance.h"
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -159,4 +162,28 @@ WorkingDirectory::~WorkingDirectory() {
     if (ok_ && chdir(saved_.c_str()) != 0) {
         std::abort();
     }
+}
+
+SettingsGuard::SettingsGuard() : saved_(runSettings) {}
+
+SettingsGuard::~SettingsGuard() {
+    runSettings = saved_;
+    release_block_classes();
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        struct stat st;
+        if (n[0] != '.' && ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
 }

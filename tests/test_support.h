@@ -11,6 +11,7 @@
 
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 
 // Installs a layout of subjects with the given numbers of observations (sizes[0] is subject
 // 1) and nCovs covariates: n_sub, n_covs, ntime, maps and rowANDcol. Restores the previous
@@ -116,6 +117,22 @@ struct MixedStudy {
     std::vector<double> times;
 };
 MixedStudy mixed_study(int subjects, std::uint64_t seed);
+
+// Puts runSettings back as it was when the guard was made, and releases the block classes
+// (covariance/covariance.h) a test made.
+class SettingsGuard {
+   public:
+    SettingsGuard();
+    ~SettingsGuard();
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+   private:
+    RunSettings saved_;
+};
+
+// The names of the regular files in dir that do not begin with a dot (folders left out).
+std::set<std::string> files_in(const std::string& dir);
 
 // Reads a whole file into a string ("" when it cannot be opened).
 std::string read_file(const std::string& path);

@@ -47,22 +47,6 @@ std::string answers_of(const char* words) {
     return out;
 }
 
-std::set<std::string> files_in(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n[0] != '.') {
-            names.insert(n);
-        }
-    }
-    closedir(d);
-    return names;
-}
-
 // One whole run in a fresh folder with the given options, and KNOTWISE_THREADS set to
 // threads when that is not null; returns the folder.
 std::string run_case(const Case& c,

@@ -398,21 +398,6 @@ TEST(EstimateSigmas, RandomInterceptAndSlopeRecoverTheGeneratingValues) {
 
 namespace {
 
-// Puts the settings and classes the tests below change back afterwards.
-class Settings {
-   public:
-    Settings() : threads_(runSettings.threads), lowRank_(runSettings.lowRank) {}
-    ~Settings() {
-        runSettings.threads = threads_;
-        runSettings.lowRank = lowRank_;
-        release_block_classes();
-    }
-
-   private:
-    int threads_;
-    bool lowRank_;
-};
-
 bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -468,7 +453,7 @@ double both_forms(const double* x, double* sigmas, int maxTime, const double* co
 }  // namespace
 
 TEST(NegLikelihood, SharedAndThreadedTermsSumToTheSameBits) {
-    Settings settings;
+    const SettingsGuard settings;
     const MixedStudy study = mixed_study(500, 3);
     Random rng(23);
     std::vector<double> residuals;
@@ -499,7 +484,7 @@ TEST(NegLikelihood, SharedAndThreadedTermsSumToTheSameBits) {
 }
 
 TEST(NegLikelihood, LowRankFormAgreesToOnePartInABillionAtEveryPointTheSearchEvaluates) {
-    Settings settings;
+    const SettingsGuard settings;
     const struct {
         const char* file;
         int inc[3];

@@ -191,37 +191,34 @@ void say_line(const std::string& line) {
     }
 }
 
+// Records a stop in this thread's deferred outcome (the first stop only); returns false.
+bool defer_stop(Outcome::Stop stop, const char* headline, const std::string& text, unsigned line) {
+    if (!t_deferred->failed()) {
+        t_deferred->stop_ = stop;
+        t_deferred->headline_ = headline;
+        t_deferred->text_ = text;
+        t_deferred->line_ = line;
+    }
+    return false;
+}
+
 bool fail_on_output_stream(const std::string& text) {
     if (t_deferred == nullptr) {
         stop_on_output_stream(text);
     }
-    if (!t_deferred->failed()) {
-        t_deferred->stop_ = Outcome::kOutputStream;
-        t_deferred->text_ = text;
-    }
-    return false;
+    return defer_stop(Outcome::kOutputStream, "", text, 0);
 }
 
 bool fail_on_output_stream(const std::string& headline, const std::string& detail) {
     if (t_deferred == nullptr) {
         stop_on_output_stream(headline, detail);
     }
-    if (!t_deferred->failed()) {
-        t_deferred->stop_ = Outcome::kOutputStream;
-        t_deferred->headline_ = headline;
-        t_deferred->text_ = detail;
-    }
-    return false;
+    return defer_stop(Outcome::kOutputStream, headline.c_str(), detail, 0);
 }
 
 bool fail_check(const char* text, unsigned line) {
     if (t_deferred == nullptr) {
         check_failed(text, line);
     }
-    if (!t_deferred->failed()) {
-        t_deferred->stop_ = Outcome::kInternalCheck;
-        t_deferred->text_ = text;
-        t_deferred->line_ = line;
-    }
-    return false;
+    return defer_stop(Outcome::kInternalCheck, "", text, line);
 }

@@ -118,6 +118,7 @@ class Outcome {
     friend bool fail_on_output_stream(const std::string& text);
     friend bool fail_on_output_stream(const std::string& headline, const std::string& detail);
     friend bool fail_check(const char* text, unsigned line);
+    friend bool defer_stop(Stop stop, const char* headline, const std::string& text, unsigned line);
     std::string printed_;
     Stop stop_ = kNone;
     std::string headline_;
