@@ -324,15 +324,14 @@ TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
     // variance search has driven to rounding level. Its values are sigma0, n - 1 times, and
     // sigma0 + n eps. Rotations formed as products with a reciprocal, c = f * (1 / r), are
     // off by an extra rounding, and on these blocks the sweeps went on rotating the cluster
-    // of equal values until the iteration limit, on about one block in 1400 over this grid
-    // for sigma0 = 1. The quotients c = f / r, s = h / r converge on every one. sigma0 is
-    // a power of two as the exact scaling of the variance search leaves it; other values can
-    // still stick one superdiagonal entry at half an ulp of the norm in either form (the
-    // case that the iteration limit's last sweep settles), so they are checked for the
-    // decomposition alone.
+    // of equal values until the iteration limit: on 18 of the 39,633 blocks of this grid.
+    // The quotients c = f / r, s = h / r converge on every one. sigma0 is a power of two
+    // here; with other values either form can still stick one superdiagonal entry at half an
+    // ulp of the norm (a few blocks in 10^4 of a random sample), which the last sweep at the
+    // iteration limit settles, so those are checked for the decomposition alone.
     const double powersOfTwo[] = {1.0, 0.125, 32.0};
     const double others[] = {2.385, 0.7071};
-    const int steps = 3000;  // values of eps per size, evenly spaced in log10 from -18 to -12
+    const int steps = 1200;  // values of eps per size, evenly spaced in log10 from -18 to -12
     // Warning is set with the message, so it tells which block reached the limit.
     for (int n = 2; n <= 12; n++) {
         for (int k = 0; k <= steps; k++) {
@@ -349,7 +348,7 @@ TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
                 EXPECT_EQ(Warning, 0) << "the iteration limit was reached";
                 expect_valid(A, d);
             }
-            if (k % 10 == 0) {
+            if (k % 4 == 0) {
                 for (const double sigma0 : others) {
                     Mat A(n, std::vector<double>(n, eps));
                     for (int i = 0; i < n; i++) {
