@@ -1,16 +1,17 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
-// every array handed in; the only storage made here is pairs and the knot searches' kept
-// storage (knot_search_keep), both for the whole forward step.
+// every array handed in; the only storage made here is pairs and the knot searches'
+// workspace, both for the whole forward step.
 // Gains are measured in the whitened space against the orthonormal basis kept by
-// forward/projections.h; the truncated candidates come from forward/knot_search.h.
+// forward/projections.h; the truncated candidates come from the packed knot search of
+// forward/knot_walk.h.
 #include "forward/forward_step.h"
 
 #include <iostream>
 
 #include "data/input.h"
-#include "forward/knot_search.h"
+#include "forward/knot_walk.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
@@ -44,8 +45,9 @@ void forward_step(const double* const* dataMat,
                   double* termVec,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
-    // The knot searches reuse one storage for the whole forward step.
-    knot_search_keep(nObs);
+    // Every knot search of the step works in this one workspace, made once for the layout.
+    KnotWorkspace workspace;
+    knot_workspace_make(workspace, nObs);
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -103,6 +105,7 @@ void forward_step(const double* const* dataMat,
                            rss,
                            maxTerms,
                            termVec,
+                           workspace,
                            nObs);
         if (code != 0) {
             nTerms++;
@@ -111,7 +114,7 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
-    knot_search_release();
+    knot_workspace_release(workspace);
     deleteVector(pairs);
 }
 
@@ -184,6 +187,7 @@ int addNewPairs(double** basis,
                 double* rss,
                 int maxTerms,
                 double* termVec,
+                KnotWorkspace& workspace,
                 int nObs) {
     const double rss0 = *rss;
     double bestGain = 0.0;
@@ -223,25 +227,26 @@ int addNewPairs(double** basis,
             const int flag = g > 0 ? 1 : 0;
             get_some_matrices(sqrtInvV, scratch8, basis, scratch4, termWork, n, flag);
             copy_A_to_B3(scratch4, scratch8, n_sub, ntime);
-            const double knot = bestKnot(h,
-                                         scratch1,
-                                         scratch2,
-                                         scratch3,
-                                         invV,
-                                         sortIdx[j],
-                                         nDistinct[j],
-                                         tieCount[j],
-                                         termWork,
-                                         scratch8,
-                                         n + flag,
-                                         scratch5,
-                                         scratch7,
-                                         scratch4,
-                                         scratch6,
-                                         F,
-                                         pairs,
-                                         maxTerms,
-                                         nObs);
+            const double knot = bestKnotPacked(workspace,
+                                               h,
+                                               scratch1,
+                                               scratch2,
+                                               scratch3,
+                                               invV,
+                                               sortIdx[j],
+                                               nDistinct[j],
+                                               tieCount[j],
+                                               termWork,
+                                               scratch8,
+                                               n + flag,
+                                               scratch5,
+                                               scratch7,
+                                               scratch4,
+                                               scratch6,
+                                               F,
+                                               pairs,
+                                               maxTerms,
+                                               nObs);
             // Strictly greater: on equal gains the first (parent, covariate) in scan order
             // stays best.
             if (h > bestGain) {
