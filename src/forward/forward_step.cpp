@@ -118,31 +118,6 @@ void forward_step(const double* const* dataMat,
     deleteVector(pairs);
 }
 
-// termWork rows n and n - 1 (when n > 1) = W b_l per observation, summed as the candidate
-// search's refresh sums them. A forced term skips the search, so without this the rows of
-// the terms entered by forcing would never be formed.
-static void refresh_termWork_rows(const double* const* const* sqrtInvV,
-                                  const double* const* basis,
-                                  double** termWork,
-                                  int n) {
-    for (int i = 1; i <= n_sub; i++) {
-        const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int u = maps[i][j];
-            termWork[n][u] = 0.0;
-            if (n > 1) {
-                termWork[n - 1][u] = 0.0;
-            }
-            for (int k = 1; k <= ntime[i]; k++) {
-                const int v = maps[i][k];
-                for (int l = n; l >= 1 && l >= n - 1; l--) {
-                    termWork[l][u] += W[j][k] * basis[l][v];
-                }
-            }
-        }
-    }
-}
-
 void forcedTerms(int covariate,
                  double** basis,
                  int n,
@@ -156,7 +131,10 @@ void forcedTerms(int covariate,
                  double* rss,
                  double* termVec,
                  int nObs) {
-    refresh_termWork_rows(sqrtInvV, basis, termWork, n);
+    // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
+    // the search, so without this the rows of the terms entered by forcing would never be
+    // formed.
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
     newRes_and_Proj(

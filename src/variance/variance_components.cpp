@@ -143,28 +143,6 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
     V[1][1] = -1.0;
 }
 
-// M = U D for the diagonal D (zero off the diagonal), with A_mult_B's values to the bit: its
-// sum for M[i][j] starts at +0 and adds U[i][k] * D[k][j] over k, where every term but the
-// one at k = j is U[i][k] * 0, a zero of either sign when U[i][k] is finite, and adding a
-// zero to the running sum never changes it (the sum is +0 or not zero). So M[i][j] is
-// +0 + U[i][j] D[j][j]: n^2 products instead of n^3. A U with an infinite or NaN entry, whose
-// zero products are NaN, goes through A_mult_B itself.
-static void times_diagonal(const double* const* U, const double* const* D, double** M, int n) {
-    for (int i = 1; i <= n; i++) {
-        for (int k = 1; k <= n; k++) {
-            if (!std::isfinite(U[i][k])) {
-                A_mult_B(U, D, M, n, n, n);
-                return;
-            }
-        }
-    }
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            M[i][j] = 0.0 + U[i][j] * D[j][j];
-        }
-    }
-}
-
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
@@ -182,7 +160,6 @@ double neg_likelihood_for_sigma(const double* x,
     covmat(dataMat[n_covs], tmp_V1, sigmas);
 
     double* w = myVector(maxTime);
-    double** D = myMatrix(maxTime, maxTime);
     double** M = myMatrix(maxTime, maxTime);
     double sum = 0.0;
     for (int s = 1; s <= n_sub; s++) {
@@ -199,7 +176,6 @@ double neg_likelihood_for_sigma(const double* x,
 
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
         // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
-        set_A_to_a(D, 0.0, ni, ni);
         for (int i = 1; i <= ni; i++) {
             // A zero (or NaN) singular value: the trial covariance is singular. Data lead
             // here, for instance residuals that are equal within every subject, where the
@@ -212,7 +188,6 @@ double neg_likelihood_for_sigma(const double* x,
                 line << "singular value: " << w[i];
                 stop_on_output_stream(line.str());
             }
-            D[i][i] = 1.0 / w[i];
             sum -= std::log(w[i]);
         }
 
@@ -232,14 +207,15 @@ double neg_likelihood_for_sigma(const double* x,
             }
         }
 
-        // tmp_V1[s] = (U D) V^T = V_s^-1; U is not needed once U D is in M.
-        times_diagonal(U, D, M, ni);
-        A_mult_Bt(M, V, U, ni, ni, ni);
+        // tmp_V1[s] = U diag(1 / w) V^T = V_s^-1, in place of U.
+        for (int i = 1; i <= ni; i++) {
+            w[i] = 1.0 / w[i];
+        }
+        U_diag_Vt(U, w, V, M, U, ni);
         A_mult_v(U, r, w, ni, ni);
         sum -= a_dot_b(w, r, ni);
     }
     deleteMatrix(M, maxTime);
-    deleteMatrix(D, maxTime);
     deleteVector(w);
     return -sum;
 }
