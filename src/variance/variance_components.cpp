@@ -77,16 +77,15 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
             q1[n] = std::sqrt(sigmas[k]);
         }
     }
-    // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
-    // residuals through oriR, so it points at the scaled copy during the search.
+    // Residuals scaled by 2^-e and the starting values by 2^-2e. The objective reads the
+    // residuals it is handed, the scaled copy here; oriR itself is only read.
     const int e = residual_scale_exponent();
-    double** const unscaled = oriR;
     double** scaled = nullptr;
     if (e != 0) {
         scaled = myMatrix2(n_sub, ntime);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                scaled[i][j] = std::ldexp(unscaled[i][j], -e);
+                scaled[i][j] = std::ldexp(oriR[i][j], -e);
             }
         }
         for (int v = 1; v <= n; v++) {
@@ -99,11 +98,10 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         if (!(q1[1] > 0.0) || startExponent < -20 || startExponent > 20) {
             q1[1] = 1.0;
         }
-        oriR = scaled;
     }
-    minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+    minization(
+        xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat, e != 0 ? scaled : oriR);
     if (e != 0) {
-        oriR = unscaled;
         deleteMatrix(scaled, n_sub);
         for (int v = 1; v <= n; v++) {
             q1[v] = std::ldexp(q1[v], e);
@@ -146,7 +144,8 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
-                                const double* const* dataMat) {
+                                const double* const* dataMat,
+                                const double* const* resid) {
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
@@ -166,7 +165,7 @@ double neg_likelihood_for_sigma(const double* x,
         const int ni = ntime[s];
         double** U = tmp_V1[s];
         double** V = tmp_V2[s];
-        const double* r = oriR[s];
+        const double* r = resid[s];
         // A NaN fails the first test and infinity the second: both go to svdcmp.
         if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
             svd_of_positive_scalar(U, w, V);
