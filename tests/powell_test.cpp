@@ -266,8 +266,10 @@ TEST(PowellDeathTest, KeepsDecreasingForTwoHundredIterations) {
                    gSentinelData,
                    gSentinelResid);
     };
-    EXPECT_EXIT(
-        run(), testing::ExitedWithCode(255), "^POWELL exceeding maximum iteration of 200\n$");
+    EXPECT_EXIT(run(),
+                testing::ExitedWithCode(255),
+                "^POWELL exceeding maximum iteration of 200\n"
+                "knotwise: stopped: POWELL exceeding maximum iteration of 200\n$");
 }
 
 TEST(Linmin, MovesByThreeDirectionsAndScalesTheDirection) {
