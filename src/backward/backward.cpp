@@ -73,26 +73,44 @@ bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, in
     return true;
 }
 
-}  // namespace
+// What the three phases of a deletion hand on: made by start_deletion, released by
+// release_deletion. Positions count from 1 within the model; entries are term numbers.
+struct Deletion {
+    int nTerms = 0;
+    int* current = nullptr;   // current[1..M]: the terms of the model being scored, in order
+    int* retained = nullptr;  // retained[1..size]: the terms of the best model so far
+    int size = 0;
+    double* xy = nullptr;            // xy[p]: cross product of current term p with the responses
+    int* exponent = nullptr;         // exponent[t]: the power of two term t is fitted in
+    double** ixx = nullptr;          // inverse Gram matrix of the current terms
+    double** retainedInv = nullptr;  // ixx and xy as they were for the retained model
+    double* retainedXy = nullptr;
+    double retainedRss = 0.0;
+    double bestGcv = 0.0;
+    double yy = 0.0;      // squared length of the whitened responses
+    double* w = nullptr;  // work vector of the largest ntime[i]
+};
 
-double** backward(double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** /*scratch1*/,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const TermDescriptor* descs,
-                  int nObs) {
-    std::ostream& out = append_to_report(outFile);
-
-    int* current = myIvector(nTerms);
-    int* retained = myIvector(nTerms);
+// Start: whitens the responses in oriR, rebuilds and whitens terms 1..nTerms into basis,
+// brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
+// it writes as "initial RSS ". The full model is the best so far.
+void start_deletion(Deletion& d,
+                    double** basis,
+                    double** scratch2,
+                    const double* const* dataMat,
+                    const double* const* const* sqrtInvV,
+                    double** oriR,
+                    int nTerms,
+                    double* rss,
+                    const TermDescriptor* descs,
+                    int nObs,
+                    std::ostream& out) {
+    d.nTerms = nTerms;
+    d.current = myIvector(nTerms);
+    d.retained = myIvector(nTerms);
     for (int t = 1; t <= nTerms; t++) {
-        current[t] = t;
-        retained[t] = t;
+        d.current[t] = t;
+        d.retained[t] = t;
     }
     int maxT = 1;
     for (int i = 1; i <= n_sub; i++) {
@@ -100,7 +118,8 @@ double** backward(double** basis,
             maxT = ntime[i];
         }
     }
-    double* w = myVector(maxT);
+    d.w = myVector(maxT);
+    double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
         mult_in_place(sqrtInvV[i], oriR[i], w, ntime[i]);
@@ -108,7 +127,8 @@ double** backward(double** basis,
 
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
-    double* xy = myVector(nTerms);
+    d.xy = myVector(nTerms);
+    double* const xy = d.xy;
     for (int t = 1; t <= nTerms; t++) {
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = 0.0;
@@ -123,8 +143,8 @@ double** backward(double** basis,
         }
     }
 
-    int* exponent = myIvector(nTerms);
-    equilibrate_terms(basis, xy, exponent, nTerms, nObs);
+    d.exponent = myIvector(nTerms);
+    equilibrate_terms(basis, xy, d.exponent, nTerms, nObs);
 
     // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
     // bit for bit what computing the lower triangle would give.
@@ -139,19 +159,20 @@ double** backward(double** basis,
             gram[u][r] = s;
         }
     }
-    double** ixx = myMatrix(nTerms, nTerms);
-    invMat(gram, ixx, nTerms, 1);
+    d.ixx = myMatrix(nTerms, nTerms);
+    invMat(gram, d.ixx, nTerms, 1);
+    deleteMatrix(gram, nTerms);
 
-    double yy = 0.0;
+    d.yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
         for (int l = 1; l <= ntime[i]; l++) {
-            yy += oriR[i][l] * oriR[i][l];
+            d.yy += oriR[i][l] * oriR[i][l];
         }
     }
-    *rss = yy;
+    *rss = d.yy;
     for (int r = 1; r <= nTerms; r++) {
         for (int u = 1; u <= nTerms; u++) {
-            *rss -= xy[r] * ixx[r][u] * xy[u];
+            *rss -= xy[r] * d.ixx[r][u] * xy[u];
         }
     }
     // The difference of two nearly equal sums can come out below zero by rounding when the
@@ -161,52 +182,72 @@ double** backward(double** basis,
     }
     out << "initial RSS " << *rss;
 
-    double bestGcv = Gcv(*rss, nTerms, nObs);
-    int size = nTerms;
-    double retainedRss = *rss;
-    double** retainedInv = myMatrix(nTerms, nTerms);
-    copy_A_to_B(ixx, retainedInv, nTerms, nTerms);
-    double* retainedXy = myVector(nTerms);
-    copy_va_to_vb(xy, retainedXy, nTerms);
+    d.bestGcv = Gcv(*rss, nTerms, nObs);
+    d.size = nTerms;
+    d.retainedRss = *rss;
+    d.retainedInv = myMatrix(nTerms, nTerms);
+    copy_A_to_B(d.ixx, d.retainedInv, nTerms, nTerms);
+    d.retainedXy = myVector(nTerms);
+    copy_va_to_vb(xy, d.retainedXy, nTerms);
+}
 
-    double* x1 = myVector(nTerms);
-    // The intercept and the forced terms stay; the last model scored has one term beyond them.
-    for (int M = nTerms; M > varNo[0] + 2; M--) {
+// Delete: removes one term at a time, the one whose removal raises the RSS least, down to
+// one term beyond the intercept and the forced terms; prints each smaller model's RSS and GCV
+// and keeps the best one.
+void delete_terms(Deletion& d, double* rss, int nObs) {
+    double* x1 = myVector(d.nTerms);
+    for (int M = d.nTerms; M > varNo[0] + 2; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(ixx, xy, x1, M, delta);
+        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta);
         *rss = *rss + delta;
         const double g = Gcv(*rss, M - 1, nObs);
         std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         for (int p = k; p < M; p++) {
-            current[p] = current[p + 1];
+            d.current[p] = d.current[p + 1];
         }
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
         // number compares false and never replaces the best.
-        if (g <= bestGcv) {
-            bestGcv = g;
+        if (g <= d.bestGcv) {
+            d.bestGcv = g;
             for (int p = 1; p <= M - 1; p++) {
-                retained[p] = current[p];
+                d.retained[p] = d.current[p];
             }
-            retainedRss = *rss;
-            copy_A_to_B(ixx, retainedInv, M - 1, M - 1);
-            copy_va_to_vb(xy, retainedXy, M - 1);
-            size = M - 1;
+            d.retainedRss = *rss;
+            copy_A_to_B(d.ixx, d.retainedInv, M - 1, M - 1);
+            copy_va_to_vb(d.xy, d.retainedXy, M - 1);
+            d.size = M - 1;
         }
     }
+    deleteVector(x1);
+}
 
-    out << " best RSS " << retainedRss << '\n';
+// Report: the retained model's RSS, terms and coefficients; its residuals, checked against
+// the downdated RSS and taken back to the units of the responses in oriR; the residual file,
+// the standard errors and the TeX formula.
+void report_retained(const Deletion& d,
+                     const double* const* basis,
+                     const double* const* dataMat,
+                     const double* const* const* sqrtInvV,
+                     double** oriR,
+                     const std::string& outFile,
+                     const TermDescriptor* descs,
+                     int nObs,
+                     std::ostream& out) {
+    const int size = d.size;
+    const int* const retained = d.retained;
+    out << " best RSS " << d.retainedRss << '\n';
     for (int p = 1; p <= size; p++) {
         out << retained[p] << " ";
     }
     out << '\n';
 
     double* beta = myVector(size);
-    A_mult_v(retainedInv, retainedXy, beta, size, size);
+    A_mult_v(d.retainedInv, d.retainedXy, beta, size, size);
     // beta is in the units of the (possibly scaled) terms; the reports give the coefficients
     // of the terms themselves.
     double* coefficient = myVector(size);
     for (int p = 1; p <= size; p++) {
-        coefficient[p] = std::ldexp(beta[p], exponent[retained[p]]);
+        coefficient[p] = std::ldexp(beta[p], d.exponent[retained[p]]);
     }
     out << "beta's ";
     for (int p = 1; p <= size; p++) {
@@ -231,11 +272,11 @@ double** backward(double** basis,
     // so for a model that fits (almost) exactly the relative test would compare two rounding
     // noises: a disagreement is only taken as real when it also exceeds 1e-9 yy. Whenever the
     // retained RSS is at least 1e-4 yy the relative test alone decides, as it always did.
-    const double q = (retainedRss - total) / retainedRss;
-    const bool beyondRounding = std::fabs(retainedRss - total) > 1e-9 * yy;
+    const double q = (d.retainedRss - total) / d.retainedRss;
+    const bool beyondRounding = std::fabs(d.retainedRss - total) > 1e-9 * d.yy;
     if ((q > 1e-5 || q < -1e-5) && beyondRounding) {
         std::ostringstream text;
-        text << "RSS is not consistent " << retainedRss << " " << total;
+        text << "RSS is not consistent " << d.retainedRss << " " << total;
         stop_on_output_stream(text.str());
     }
 
@@ -244,7 +285,7 @@ double** backward(double** basis,
     double*** B = myMatrix3(n_sub, ntime);
     for (int i = 1; i <= n_sub; i++) {
         invMat(sqrtInvV[i], B[i], ntime[i], 1);
-        mult_in_place(B[i], oriR[i], w, ntime[i]);
+        mult_in_place(B[i], oriR[i], d.w, ntime[i]);
     }
     deleteMatrix3(B, n_sub, ntime);
 
@@ -258,7 +299,7 @@ double** backward(double** basis,
     const int dof = nObs - size;
     for (int p = 1; p <= size; p++) {
         if (dof > 0) {
-            out << std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]])
+            out << std::ldexp(std::sqrt(d.retainedInv[p][p] * total / dof), d.exponent[retained[p]])
                 << " ";
         } else {
             out << "NA"
@@ -270,17 +311,40 @@ double** backward(double** basis,
     Final_formula(size, outFile, retained, coefficient, descs);
 
     deleteVector(coefficient);
-    deleteVector(exponent);
     deleteVector(beta);
-    deleteVector(x1);
-    deleteVector(retainedXy);
-    deleteMatrix(retainedInv, nTerms);
-    deleteMatrix(ixx, nTerms);
-    deleteMatrix(gram, nTerms);
-    deleteVector(xy);
-    deleteVector(w);
-    deleteVector(retained);
-    deleteVector(current);
+}
+
+void release_deletion(Deletion& d) {
+    deleteVector(d.w);
+    deleteVector(d.retainedXy);
+    deleteMatrix(d.retainedInv, d.nTerms);
+    deleteMatrix(d.ixx, d.nTerms);
+    deleteVector(d.exponent);
+    deleteVector(d.xy);
+    deleteVector(d.retained);
+    deleteVector(d.current);
+    d = Deletion();
+}
+
+}  // namespace
+
+double** backward(double** basis,
+                  double** scratch2,
+                  const double* const* dataMat,
+                  const double* const* const* sqrtInvV,
+                  double** oriR,
+                  double** /*scratch1*/,
+                  int nTerms,
+                  const std::string& outFile,
+                  double* rss,
+                  const TermDescriptor* descs,
+                  int nObs) {
+    std::ostream& out = append_to_report(outFile);
+    Deletion d;
+    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
+    delete_terms(d, rss, nObs);
+    report_retained(d, basis, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out);
+    release_deletion(d);
     return basis;
 }
 
