@@ -64,13 +64,7 @@ double bestKnot(double& h,
         INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
         const double lower = x[i1][j1];
         double knot = lower;
-        double gain = candiateKnot(ci, lower, upper, knot, F);
-        // Fewer than five observations at or above v_{k+1}, or at or below v_k: the
-        // interval is not admissible. Tested after the sums are updated, which the lower
-        // intervals still need.
-        if (T[D] - T[k] <= 4 || T[k] <= 4) {
-            gain = 0.0;
-        }
+        const double gain = interval_gain(ci, lower, upper, knot, F, T[D] - T[k], T[k]);
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
@@ -134,19 +128,23 @@ void new_ci(const double* const* const* invV,
 
     // The projections <b_l, WQ>, <b_l, WP> accumulate over the walk; the orthogonal parts
     // are rebuilt from them at every group because they are quadratic in them.
-    ci[3] = 0.0;
-    ci[4] = 0.0;
-    ci[5] = 0.0;
+    double inQ = 0.0;
+    double inBoth = 0.0;
+    double inP = 0.0;
     for (int l = 1; l <= m; l++) {
         projSums[1][l] += recurrence_3to5(termWork[l], Qnew, pairs, count);
         projSums[2][l] += recurrence_3to5(termWork[l], Pnew, pairs, count);
-        ci[3] += projSums[1][l] * projSums[1][l];
-        ci[4] += projSums[1][l] * projSums[2][l];
-        ci[5] += projSums[2][l] * projSums[2][l];
+        inQ += projSums[1][l] * projSums[1][l];
+        inBoth += projSums[1][l] * projSums[2][l];
+        inP += projSums[2][l] * projSums[2][l];
     }
-    ci[3] = ci[8] - ci[3];
-    ci[4] = ci[7] - ci[4];
-    ci[5] = ci[6] - ci[5];
+    orthogonal_parts(ci, inQ, inBoth, inP);
+}
+
+void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
+    ci[3] = ci[8] - inQ;
+    ci[4] = ci[7] - inBoth;
+    ci[5] = ci[6] - inP;
     // Cancellation can leave a tiny negative squared length when the active part lies in
     // the span of the basis; such a part has no orthogonal component at all.
     if (!(ci[3] > 0.0)) {
@@ -157,6 +155,17 @@ void new_ci(const double* const* const* invV,
         ci[4] = 0.0;
         ci[5] = 0.0;
     }
+}
+
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
+    const double gain = candiateKnot(ci, lower, upper, knot, F);
+    // Tested after the sums are updated (the caller has done so), which the lower intervals
+    // still need, and after candiateKnot, so that its checks still run.
+    if (above <= 4 || below <= 4) {
+        return 0.0;
+    }
+    return gain;
 }
 
 double recurrence_1to2(const double* const* A,

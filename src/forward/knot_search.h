@@ -76,6 +76,18 @@ void new_ci(const double* const* const* invV,
             double** projSums,
             int m);
 
+// c3, c4 and c5 from the running sums and the squared projections onto the basis:
+// ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
+// sums over l of projSums[1][l]^2, projSums[1][l] projSums[2][l] and projSums[2][l]^2. A
+// squared length that cancellation leaves at or below 0 is 0, and c4 with it.
+void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
+
+// The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
+// receives its place), or 0 when fewer than five observations lie at or above the interval's
+// upper value (above) or at or below its lower value (below).
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below);
+
 // Sum over the entering observations of A * B.
 double recurrence_1to2(const double* const* A, const double* const* B, const int* pairs, int count);
 

@@ -425,29 +425,11 @@ double bestKnotPacked(KnotWorkspace& ws,
         ci[6] += s6;
         ci[7] += s7;
         ci[8] += s8;
-        ci[3] = ci[8] - groups[k].c3;
-        ci[4] = ci[7] - groups[k].c4;
-        ci[5] = ci[6] - groups[k].c5;
-        // Cancellation can leave a tiny negative squared length when the active part lies in
-        // the span of the basis; such a part has no orthogonal component at all.
-        if (!(ci[3] > 0.0)) {
-            ci[4] = 0.0;
-            ci[3] = 0.0;
-        }
-        if (!(ci[5] > 0.0)) {
-            ci[4] = 0.0;
-            ci[5] = 0.0;
-        }
+        orthogonal_parts(ci, groups[k].c3, groups[k].c4, groups[k].c5);
 
         const double lower = groups[k].lower;
         double knot = lower;
-        double gain = candiateKnot(ci, lower, upper, knot, F);
-        // Fewer than five observations at or above v_{k+1}, or at or below v_k: the
-        // interval is not admissible. Tested after the sums are updated, which the lower
-        // intervals still need.
-        if (T[D] - T[k] <= 4 || T[k] <= 4) {
-            gain = 0.0;
-        }
+        const double gain = interval_gain(ci, lower, upper, knot, F, T[D] - T[k], T[k]);
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
