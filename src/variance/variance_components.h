@@ -16,17 +16,16 @@ extern double*** tmp_V2;
 // Replaces sigmas with the maximum-likelihood estimates for the residuals in oriR: minimises
 // sum_i (ln det V_i + r_i^T V_i^-1 r_i) over sqrt(sigma0) and the square roots of the
 // included components, in the order const1, const2, const3, from the identity directions.
-// Residuals whose mean square lies outside 2^-20..2^20 are searched on as a copy scaled by a
-// power of two (so that the search's unit steps fit them) and the estimates scaled back
-// exactly; oriR is only read.
+// Residuals whose mean square lies outside 2^-20..2^20, and times whose largest magnitude
+// lies outside 2^-8..2^9, are searched on as copies scaled by powers of two (so that the
+// search's unit steps fit them) and the estimates scaled back exactly; oriR is only read.
 //   sigmas   in/out  sigmas[0..3]: the start (its excluded entries are ignored), then the
 //                    estimates; excluded components come back exactly 0
 //   maxTime  in      largest ntime[i], sizes the objective's work storage
 //   dataMat  in      row n_covs holds the times
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
-// space. Fails as neg_likelihood_for_sigma and powell do; "q1!=0" if the variables cannot be
-// allocated.
+// space. Fails as neg_likelihood_for_sigma and powell do.
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
@@ -35,7 +34,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 //   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
 //   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
 //   maxTime  in    largest ntime[i]
-//   dataMat  in    row n_covs holds the times
+//   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes oriR or its copy)
 // Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A trial covariance
 // with a singular value that is not positive (singular, or not a number) prints "Inverse
