@@ -23,6 +23,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ struct Deletion {
     double** ixx = nullptr;          // inverse Gram matrix of the current terms
     double** retainedInv = nullptr;  // ixx and xy as they were for the retained model
     double* retainedXy = nullptr;
+    double initialRss = 0.0;  // the full model's RSS
     double retainedRss = 0.0;
     double bestGcv = 0.0;
     double yy = 0.0;      // squared length of the whitened responses
@@ -129,7 +131,9 @@ void start_deletion(Deletion& d,
     // and the fit here needs the whitened terms themselves.
     d.xy = myVector(nTerms);
     double* const xy = d.xy;
+    progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
+        progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = 0.0;
         int k = 1;
@@ -142,6 +146,8 @@ void start_deletion(Deletion& d,
             }
         }
     }
+
+    progress_end();
 
     d.exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, d.exponent, nTerms, nObs);
@@ -181,6 +187,7 @@ void start_deletion(Deletion& d,
         *rss = 0.0;
     }
     out << "initial RSS " << *rss;
+    d.initialRss = *rss;
 
     d.bestGcv = Gcv(*rss, nTerms, nObs);
     d.size = nTerms;
@@ -223,7 +230,7 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
 
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
 // the downdated RSS and taken back to the units of the responses in oriR; the residual file,
-// the standard errors and the TeX formula.
+// the standard errors and the TeX formula; the same numbers in summary when it is given.
 void report_retained(const Deletion& d,
                      const double* const* basis,
                      const double* const* dataMat,
@@ -232,7 +239,8 @@ void report_retained(const Deletion& d,
                      const std::string& outFile,
                      const TermDescriptor* descs,
                      int nObs,
-                     std::ostream& out) {
+                     std::ostream& out,
+                     BackwardSummary* summary) {
     const int size = d.size;
     const int* const retained = d.retained;
     out << " best RSS " << d.retainedRss << '\n';
@@ -297,13 +305,25 @@ void report_retained(const Deletion& d,
     // the intercept and forced terms alone leave no degree of freedom.
     out << "SE: ";
     const int dof = nObs - size;
+    if (summary != nullptr) {
+        *summary = BackwardSummary();
+        summary->initialRss = d.initialRss;
+        summary->rss = d.retainedRss;
+        summary->gcv = d.bestGcv;
+    }
     for (int p = 1; p <= size; p++) {
+        double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            out << std::ldexp(std::sqrt(d.retainedInv[p][p] * total / dof), d.exponent[retained[p]])
-                << " ";
+            se = std::ldexp(std::sqrt(d.retainedInv[p][p] * total / dof), d.exponent[retained[p]]);
+            out << se << " ";
         } else {
             out << "NA"
                 << " ";
+        }
+        if (summary != nullptr) {
+            summary->terms.push_back(retained[p]);
+            summary->coefficients.push_back(coefficient[p]);
+            summary->standardErrors.push_back(se);
         }
     }
     out << '\n';
@@ -338,12 +358,13 @@ double** backward(double** basis,
                   const std::string& outFile,
                   double* rss,
                   const TermDescriptor* descs,
-                  int nObs) {
+                  int nObs,
+                  BackwardSummary* summary) {
     std::ostream& out = append_to_report(outFile);
     Deletion d;
     start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
     delete_terms(d, rss, nObs);
-    report_retained(d, basis, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out);
+    report_retained(d, basis, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
     release_deletion(d);
     return basis;
 }

@@ -18,6 +18,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
 
@@ -150,6 +151,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    progress_phase("variance components, evaluation");
     minization(xi,
                q1,
                n,
@@ -158,6 +160,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
                maxTime,
                f != 0 ? rows.data() : dataMat,
                e != 0 ? scaled : oriR);
+    progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
         deleteMatrix(scaled, n_sub);
@@ -204,6 +207,7 @@ double neg_likelihood_for_sigma(const double* x,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
+    progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
