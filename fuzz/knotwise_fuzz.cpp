@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::abort();
     }
     write_file("data.txt", data);
-    for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"}) {
+    for (const char* name : {"out.txt", "out.res", "out.uve", "out.s", "out.json"}) {
         std::remove(name);
     }
 

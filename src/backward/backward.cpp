@@ -99,7 +99,8 @@ double** backward(double** basis,
                   const std::string& outFile,
                   double* rss,
                   const TermDescriptor* descs,
-                  int nObs) {
+                  int nObs,
+                  BackwardSummary* summary) {
     std::ofstream out;
     open_for_append(outFile, out);
 
@@ -175,6 +176,7 @@ double** backward(double** basis,
         *rss = 0.0;
     }
     out << "initial RSS " << *rss;
+    const double initialRss = *rss;
 
     double bestGcv = Gcv(*rss, nTerms, nObs);
     int size = nTerms;
@@ -274,13 +276,25 @@ double** backward(double** basis,
     // the intercept and forced terms alone leave no degree of freedom.
     out << "SE: ";
     const int dof = nObs - size;
+    if (summary != nullptr) {
+        *summary = BackwardSummary();
+        summary->initialRss = initialRss;
+        summary->rss = retainedRss;
+        summary->gcv = bestGcv;
+    }
     for (int p = 1; p <= size; p++) {
+        double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            out << std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]])
-                << " ";
+            se = std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]]);
+            out << se << " ";
         } else {
             out << "NA"
                 << " ";
+        }
+        if (summary != nullptr) {
+            summary->terms.push_back(retained[p]);
+            summary->coefficients.push_back(coefficient[p]);
+            summary->standardErrors.push_back(se);
         }
     }
     out << '\n';

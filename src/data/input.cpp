@@ -52,22 +52,16 @@ std::string record_place(const std::string& fileName, long record, int field) {
 
 }  // namespace
 
-double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs) {
-    std::ifstream in(fileName);
-    if (!in.is_open()) {
-        stop_on_error_stream("cannot open " + fileName);
-    }
-    const int columns = ask_int("Enter the number of columns in your data: ");
+std::string columns_problem(int columns) {
     if (columns < 3) {
-        stop_bad_input(
-            "the number of columns must be at least 3 (identifier, time, response); got " +
-            std::to_string(columns));
+        return "the number of columns must be at least 3 (identifier, time, response); got " +
+               std::to_string(columns);
     }
+    return "";
+}
 
-    // Reading stage: identifiers of the subjects, their counts and every value, in file order.
-    std::vector<int> ids;
-    std::vector<int> counts;
-    std::vector<float> values;
+DataRecords read_records(std::istream& in, const std::string& fileName, int columns) {
+    DataRecords records;
     long record = 0;
     std::string token;
     for (;;) {
@@ -92,14 +86,9 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
                 stop_bad_input(record_place(fileName, record, field) + ": \"" + token +
                                "\" is not a number");
             }
-            values.push_back(v);
+            records.values.push_back(v);
         }
-        if (!ids.empty() && ids.back() == id) {
-            counts.back()++;
-        } else {
-            ids.push_back(id);
-            counts.push_back(1);
-        }
+        records.ids.push_back(id);
     }
     if (record == 0) {
         stop_bad_input(
@@ -107,7 +96,31 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
             ": no complete first record (a whole-number subject identifier followed by " +
             std::to_string(columns - 1) + " numbers)");
     }
+    return records;
+}
+
+double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns) {
+    std::ifstream in(fileName);
+    if (!in.is_open()) {
+        stop_on_error_stream("cannot open " + fileName);
+    }
+    if (columns == 0) {
+        columns = ask_int("Enter the number of columns in your data: ", columns_problem);
+    }
+
+    // Reading stage: every record's identifier and values in file order; a subject is a run
+    // of equal identifiers.
+    const DataRecords records = read_records(in, fileName, columns);
     in.close();
+    const std::vector<float>& values = records.values;
+    std::vector<int> counts;
+    for (std::size_t r = 0; r < records.ids.size(); r++) {
+        if (r > 0 && records.ids[r] == records.ids[r - 1]) {
+            counts.back()++;
+        } else {
+            counts.push_back(1);
+        }
+    }
 
     n_sub = static_cast<int>(counts.size());
     n_covs = columns - 2;

@@ -6,31 +6,36 @@
 
 #include "data/dialogue.h"
 #include "data/input.h"
+#include "driver/answers.h"
 #include "forward/forward_step.h"
 #include "numeric/arrays.h"
-#include "numeric/check.h"
 
 void ask_forced_terms(int maxTerms) {
-    std::cout << "How many terms?" << std::endl;
-    const int count = read_int_answer("How many terms?");
-    // The k-th forced term enters at nTerms = k and needs term slots up to k + 2, which the
-    // slot arrays hold only for k <= maxTerms - 1.
-    if (count < 0 || count > maxTerms - 1) {
-        stop_bad_input(
-            "the number of forced terms must be between 0 and " + std::to_string(maxTerms - 1) +
-            " (one less than the maximally allowed number of terms); got " + std::to_string(count));
-    }
+    const std::string countQuestion = "How many terms?";
+    std::cout << countQuestion << std::endl;
+    const int count = read_int_answer(
+        countQuestion,
+        [maxTerms](int c) { return forced_count_problem(c, maxTerms); },
+        countQuestion + "\n");
     std::cout << "Please enter the corresponding covariate numbers" << std::endl;
     deleteVector(varNo);
     varNo = myIvector(count);
     for (int i = 1; i <= count; i++) {
-        const int c =
-            read_int_answer("covariate number " + std::to_string(i) + " of the forced terms");
-        if (c < 1 || c > n_covs) {
-            stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
-                           std::to_string(c) + ", outside 1.." + std::to_string(n_covs));
-        }
-        varNo[i] = c;
+        const std::string what = "covariate number " + std::to_string(i) + " of the forced terms";
+        varNo[i] = read_int_answer(
+            what,
+            [i](int c) { return forced_covariate_problem(i, c, n_covs); },
+            "Enter " + what + ": ");
+    }
+    varNo[0] = count;
+}
+
+void set_forced_terms(const std::vector<int>& covariates) {
+    const int count = static_cast<int>(covariates.size());
+    deleteVector(varNo);
+    varNo = myIvector(count);
+    for (int i = 1; i <= count; i++) {
+        varNo[i] = covariates[i - 1];
     }
     varNo[0] = count;
 }
