@@ -65,9 +65,9 @@ term_label <- function(factors, columns) {
         if (is.null(f$knot)) {
             name
         } else if (f$knot < 0) {
-            paste0("(", name, " + ", formatC(-f$knot, digits = 7L, format = "g"), ")+")
+            paste0("(", name, " + ", sprintf("%.7g", -f$knot), ")+")
         } else {
-            paste0("(", name, " - ", formatC(f$knot, digits = 7L, format = "g"), ")+")
+            paste0("(", name, " - ", sprintf("%.7g", f$knot), ")+")
         }
     }, "")
     paste(parts, collapse = " * ")

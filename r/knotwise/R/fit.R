@@ -70,7 +70,7 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
     fit$coefficients <- stats::setNames(fit$terms$coefficient, fit$terms$label)
     # The program's fitted values, in full precision and in the user's row order:
     # the model's mean at every record, through its own prediction.
-    fit$fitted.values <- predict_mean(fit, x)
+    fit$fitted.values <- predict_mean(fit, x, y)
     fit$residuals <- y - fit$fitted.values
     fit$within <- within_errors(fit, files, order)
     fit

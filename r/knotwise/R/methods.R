@@ -4,13 +4,15 @@
 # program's prediction from the full-precision model file. Every record gets
 # an identifier of its own, its row number, so the answer comes back one line
 # per record whatever order the program keeps, and is matched by identifier.
-predict_mean <- function(object, x) {
+# Records always carry a response (zeros when there is none), so that even a
+# model of the time alone has records of at least three fields.
+predict_mean <- function(object, x, y = numeric(nrow(x))) {
     dir <- tempfile("knotwise-predict")
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     writeLines(object$model_file, file.path(dir, "model.json"))
-    write_records(file.path(dir, "new.dat"), seq_len(nrow(x)), x)
-    run_program(c("predict", "--columns", as.character(ncol(x) + 1L), "--csv",
+    write_records(file.path(dir, "new.dat"), seq_len(nrow(x)), x, y)
+    run_program(c("predict", "--columns", as.character(ncol(x) + 2L), "--csv",
                   "-o", "predictions.csv", "model.json", "new.dat"), dir)
     table <- read.csv(file.path(dir, "predictions.csv"), colClasses = "numeric")
     rows <- match(seq_len(nrow(x)), table[[1L]])

@@ -69,7 +69,7 @@ run_program <- function(args, dir) {
     file.create(answers)
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
-    status <- suppressWarnings(system2(shQuote(program), shQuote(args),
+    status <- suppressWarnings(system2(program, shQuote(args),
                                        stdout = transcript, stderr = messages,
                                        stdin = answers))
     out <- read_lines(transcript)

@@ -1,0 +1,38 @@
+# Options of the program pass through `...`.
+
+test_that("further arguments become the program's options", {
+    cases <- list(
+        list(list(threads = 4), c("--threads", "4")),
+        list(list(cubic = TRUE, grow = FALSE, refine = NULL), "--cubic"),
+        list(list(gcv_df = 2.5), c("--gcv-df", "2.5")),
+        list(list(forward_gain = 0.1), c("--forward-gain", "0.10000000000000001")),
+        list(list(span_where_nonzero = TRUE, low_rank = c(1, 2)),
+             c("--span-where-nonzero", "--low-rank", "1,2")))
+    for (case in cases) {
+        expect_identical(knotwise:::pass_through_options(case[[1]], "--columns"), case[[2]])
+    }
+})
+
+test_that("the run keeps its transcript, and its files in dir when asked", {
+    skip_without_program()
+    dir <- tempfile("kept")
+    fit <- knotwise(Reaction ~ Days, sleep(), id = "Subject", time = "Days",
+                    covariance = "const1", dir = dir)
+    expect_true(all(file.exists(file.path(dir, c("data.dat", "fit.out", "fit.json",
+                                                 "fit.res", "fit.uve")))))
+    expect_identical(fit$transcript, readLines(file.path(dir, "transcript.txt")))
+    expect_true(any(grepl("forward step completed", fit$transcript, fixed = TRUE)))
+    expect_identical(fit$model_file,
+                     paste(readLines(file.path(dir, "fit.json")), collapse = "\n"))
+})
+
+test_that("plot draws every panel", {
+    skip_without_program()
+    fit <- knotwise(Reaction ~ Days, sleep(), id = "Subject", time = "Days",
+                    covariance = c("const1", "const3"))
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file)
+    on.exit(grDevices::dev.off())
+    expect_identical(plot(fit, which = 1:5), fit)
+    expect_error(plot(fit, which = 6), "which must be among 1 to 5")
+})
