@@ -49,7 +49,8 @@ read_uve <- function(path, n_components, n_sub, n_obs) {
     list(parts = parts, fitted = pairs[, 1L], error = pairs[, 2L])
 }
 
-# JSON null (a standard error the program could not compute) becomes NA.
+# JSON null (a value that is not finite, or a standard error the program could
+# not compute) becomes NA.
 number_or_na <- function(v) if (is.null(v)) NA_real_ else as.double(v)
 
 # A term's name from its factors: the intercept "(Intercept)", a linear factor
@@ -78,7 +79,7 @@ term_table <- function(terms, layout) {
     data.frame(
         number = vapply(terms, function(t) as.integer(t$number), 0L),
         label = make.unique(labels, sep = " #"),
-        coefficient = vapply(terms, function(t) as.double(t$coefficient), 0),
+        coefficient = vapply(terms, function(t) number_or_na(t$coefficient), 0),
         std_error = vapply(terms, function(t) number_or_na(t$standard_error), 0),
         stringsAsFactors = FALSE)
 }

@@ -41,7 +41,7 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
     }
     write_records(file.path(dir, "data.dat"), subjects$code[order], x[order, , drop = FALSE],
                   y[order])
-    run <- run_program(c(args, "data.dat", "fit.out"), dir)
+    run <- run_program(c(args, "data.dat", "fit.out"), dir, relay = TRUE)
     files <- read_fit_files(dir, "fit", length(subjects$subjects), length(y))
     model <- files$model
     check_counts(model, files$res, subjects$code[order], ncol(x))

@@ -60,8 +60,10 @@ knotwise_path <- function() {
 # directory for the run (the program writes its report files there). Returns
 # the transcript (standard output) and the messages (standard error); a stop
 # with any status other than 0 becomes an R error carrying the program's own
-# message.
-run_program <- function(args, dir) {
+# message. After a run that succeeds, what the program said on standard error
+# (a warning, a note on the data read) is relayed as R messages when relay is
+# set.
+run_program <- function(args, dir, relay = FALSE) {
     program <- knotwise_path()
     transcript <- file.path(dir, "transcript.txt")
     messages <- file.path(dir, "messages.txt")
@@ -84,6 +86,11 @@ run_program <- function(args, dir) {
                       "knotwise stopped with status ", status,
                       if (length(said) > 0L) ": " else "",
                       paste(said, collapse = "\n"))
+    }
+    if (relay) {
+        for (line in err[nzchar(err)]) {
+            message(line)
+        }
     }
     list(transcript = out, messages = err, program = program)
 }

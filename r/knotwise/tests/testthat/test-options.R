@@ -36,3 +36,18 @@ test_that("plot draws every panel", {
     expect_identical(plot(fit, which = 1:5), fit)
     expect_error(plot(fit, which = 6), "which must be among 1 to 5")
 })
+
+test_that("one record per subject: one iteration, no component, the program's warning relayed", {
+    skip_without_program()
+    set.seed(7)
+    d <- data.frame(id = 1:60, t = runif(60, 0, 10))
+    d$y <- 2 + pmax(d$t - 4, 0) + rnorm(60, sd = 0.1)
+    expect_message(fit <- knotwise(y ~ t, d, id = "id", time = "t", covariance = "const1",
+                                   max_terms = 5),
+                   "no covariance component is fitted")
+    expect_identical(nrow(fit$iterations), 1L)
+    expect_identical(names(fit$variance), "sigma0")
+    expect_identical(dim(ranef(fit)), c(60L, 0L))
+    expect_equal(residuals(fit, type = "within"), residuals(fit), tolerance = 1e-5)
+    expect_identical(unname(VarCorr(fit)$term), "Residual")
+})
