@@ -190,6 +190,26 @@ TEST(Options, ChecksThatNeedTheDataOrAnAnswerComeAsSoonAsTheyAreKnown) {
     }
 }
 
+TEST(Options, CovarianceComponentsForOneRecordPerSubjectAreIgnoredWithAWarning) {
+    // No component can be fitted: the run is the one without components, with a warning.
+    const std::string withOption = fresh_dir("options_single_cov");
+    const std::string without = fresh_dir("options_single_plain");
+    copy_example(withOption, "single.dat");
+    copy_example(without, "single.dat");
+    const RunResult w =
+        run_knotwise(withOption, "--covariance const1,const3 single.dat fit.out", "6 2 6 0");
+    const RunResult p = run_knotwise(without, "single.dat fit.out", "6 2 6 0");
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(w.err,
+              "knotwise: every subject has one record, so no covariance component is fitted "
+              "(option --covariance is not used)\n");
+    EXPECT_EQ(w.out, p.out);
+    for (const char* f : kReportFiles) {
+        EXPECT_EQ(read_file(withOption + "/" + f), read_file(without + "/" + f)) << f;
+    }
+}
+
 TEST(Options, UsageVersionAndTheEndOfTheOptions) {
     const std::string dir = fresh_dir("options_usage");
     for (const char* help : {"-h", "--help", "-t 5 --help"}) {

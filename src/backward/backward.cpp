@@ -2,43 +2,30 @@
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime) and the forced-term
 // list varNo of forward/forward_step.h. Evaluates terms with previous_basis (term_store.h),
-// inverts with invMat (covariance.h) and writes the reports of reports.h. Every work array
-// is allocated and released here; basis rows, oriR and scratch2 belong to the driver.
+// inverts with invMat (covariance.h) and writes the reports of reports.h; its lines go to the
+// run's block of the output file (io/report_files.h). Every work array is allocated and
+// released here; basis rows, oriR and scratch2 belong to the driver.
 #include "backward/backward.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "backward/reports.h"
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "forward/forward_step.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 
 namespace {
-
-// Opens outFile for appending, creating it with rw-rw-r-- (less the umask) when absent: a
-// stream cannot choose the mode of a file it creates.
-void open_for_append(const std::string& outFile, std::ofstream& out) {
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
-    if (fd >= 0) {
-        ::close(fd);
-        out.open(outFile, std::ios::app);
-    }
-    if (!out.is_open()) {
-        stop_on_error_stream("cannot open output file " + outFile);
-    }
-}
 
 // v[1..n] = A v[1..n] through the work vector w (A_mult_v may not write over its input).
 void mult_in_place(const double* const* A, double* v, double* w, int n) {
@@ -101,8 +88,7 @@ double** backward(double** basis,
                   const TermDescriptor* descs,
                   int nObs,
                   BackwardSummary* summary) {
-    std::ofstream out;
-    open_for_append(outFile, out);
+    std::ostream& out = append_to_report(outFile);
 
     int* current = myIvector(nTerms);
     int* retained = myIvector(nTerms);
@@ -125,7 +111,9 @@ double** backward(double** basis,
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     double* xy = myVector(nTerms);
+    progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
+        progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = 0.0;
         int k = 1;
@@ -138,6 +126,8 @@ double** backward(double** basis,
             }
         }
     }
+
+    progress_end();
 
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);
@@ -230,9 +220,6 @@ double** backward(double** basis,
         out << coefficient[p] << " ";
     }
     out << '\n';
-    // The lines so far must reach the file before a stop below, and before the formula is
-    // appended through a second stream.
-    out.flush();
 
     double total = 0.0;
     int j = 1;
@@ -298,7 +285,6 @@ double** backward(double** basis,
         }
     }
     out << '\n';
-    out.flush();
 
     Final_formula(size, outFile, retained, coefficient, descs);
 
@@ -314,7 +300,6 @@ double** backward(double** basis,
     deleteVector(w);
     deleteVector(retained);
     deleteVector(current);
-    out.close();
     return basis;
 }
 

@@ -5,7 +5,9 @@
 // one fitting iteration (every subject with one observation) or two: covariance and
 // whitening, starting model, forward step, term list, backward deletion with its reports,
 // variance components and residual decomposition. After the last iteration it has the
-// decomposed residuals and the plotting script written.
+// decomposed residuals and the plotting script written, and commits the run's files
+// (io/report_files.h): until then every report waits in memory or in temporary files, so
+// that a run that stops leaves every file as it was.
 #include "driver/driver.h"
 
 #include <algorithm>
@@ -23,9 +25,12 @@
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/predict.h"
+#include "driver/report_paths.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
 #include "forward/term_store.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "residuals/decompose.h"
@@ -149,13 +154,18 @@ std::vector<std::string> banner_lines() {
 }
 
 int run_program(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "predict") {
+        return run_predict(argc, argv, 2);
+    }
     const CommandLine line = parse_command_line(argc, argv, 1, kFitOptions);
     if (line.help) {
         write_usage(std::cout);
+        check_standard_output();
         return 0;
     }
     if (line.version) {
         std::cout << "knotwise " KNOTWISE_VERSION << std::endl;
+        check_standard_output();
         return 0;
     }
 
@@ -170,6 +180,7 @@ int run_program(int argc, char** argv) {
     const std::string outFile = !line.outFile.empty() ? line.outFile
                                 : args.size() >= 2    ? args[1]
                                                       : ask_word("Enter output file name: ");
+    check_report_paths(dataFile, outFile);
 
     const int maxTerms =
         line.maxTerms != 0
@@ -256,6 +267,8 @@ int run_program(int argc, char** argv) {
 
     const int iterations = singleObs ? 1 : 2;
     for (int iter = 1; iter <= iterations; iter++) {
+        // A transcript that cannot be written fails the run; no use fitting on.
+        check_standard_output();
         std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
         if (iter == 1) {
             sigmas[0] = 1.0;
@@ -336,6 +349,8 @@ int run_program(int argc, char** argv) {
 
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
     write_model_file(outFile, model_file_text(record));
+    // Only now do the run's files reach the disk, all of them or none.
+    commit_reports();
 
     deleteMatrix(oriR, n_sub);
     deleteMatrix3(tmp_V2, n_sub, ntime);

@@ -5,13 +5,11 @@
 #include "driver/model_file.h"
 
 #include <cmath>
-#include <fcntl.h>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
-#include "backward/reports.h"
+#include "io/report_files.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 
@@ -150,20 +148,6 @@ Json model_json(const ModelRecord& r) {
             {"model", model}};
 }
 
-// A real number with 17 significant digits; a "." keeps a whole-valued real from reading as
-// an integer.
-std::string real_text(double v) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(17);
-    text << v;
-    std::string s = text.str();
-    if (s.find_first_of(".e") == std::string::npos) {
-        s += ".0";
-    }
-    return s;
-}
-
 std::string string_text(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -171,7 +155,7 @@ std::string string_text(const Json& v) {
 // A value on one line.
 std::string inline_text(const Json& v) {
     if (v.is_number_float()) {
-        return real_text(v.get<double>());
+        return full_precision(v.get<double>());
     }
     if (!v.is_object() && !v.is_array()) {
         return string_text(v);
@@ -271,24 +255,21 @@ std::string model_file_text(const ModelRecord& record) {
     return out.str();
 }
 
+std::string full_precision(double v) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << v;
+    std::string s = text.str();
+    // A "." keeps a whole-valued real from reading as an integer.
+    if (s.find_first_of(".en") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
 void write_model_file(const std::string& outFile, const std::string& text) {
-    const std::string name = report_base_name(outFile) + ".json";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-    if (fd < 0) {
-        stop_on_error_stream("cannot open file: " + name);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            stop_on_error_stream("cannot write file: " + name);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        stop_on_error_stream("cannot write file: " + name);
-    }
+    stage_report(report_base_name(outFile) + ".json", text);
 }
 
 FittedModel read_model_file(const std::string& text, const std::string& fileName) {

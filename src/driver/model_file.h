@@ -6,7 +6,8 @@
 // digits, so that reading it gives back the program's double exactly; a value that is not
 // finite (an undefined standard error, an infinite GCV) is written as null. The schema is
 // documented in the README. Relies on nlohmann-json for the tree, its strings and the
-// parsing, and on backward/backward.h for the retained model's numbers.
+// parsing, on backward/backward.h for the retained model's numbers and on io/report_files.h
+// for the writing.
 #ifndef DRIVER_MODEL_FILE_H_
 #define DRIVER_MODEL_FILE_H_
 
@@ -59,9 +60,13 @@ struct ModelRecord {
 // bytes replaced by U+FFFD).
 std::string model_file_text(const ModelRecord& record);
 
-// Writes text as BASE.json (BASE the report base name of outFile, backward/reports.h),
-// created or emptied with rw-rw-r--. A file that cannot be written stops with
-// "cannot open file: " + name (exit status -1).
+// A real number with 17 significant digits (with a "." or an exponent, so that it reads as
+// a real number), as the model file writes every real.
+std::string full_precision(double v);
+
+// Stages text as BASE.json (BASE the report base name of outFile) with the run's other
+// report files (io/report_files.h): it reaches the disk with them when the run commits them,
+// all or nothing.
 void write_model_file(const std::string& outFile, const std::string& text);
 
 // The model of a model file, as predict needs it.

@@ -2,12 +2,31 @@
 #include "numeric/check.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "numeric/progress.h"
+
+namespace {
+
+void (*stopCleanup)() = nullptr;
+
+void run_stop_cleanup() {
+    void (*const cleanup)() = stopCleanup;
+    stopCleanup = nullptr;
+    if (cleanup != nullptr) {
+        cleanup();
+    }
+}
+
+}  // namespace
+
 void check_failed(const char* text, unsigned line) {
+    progress_end();
     std::cout.flush();
     std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
     std::cerr.flush();
+    run_stop_cleanup();
     std::abort();
 }
 
@@ -15,8 +34,13 @@ void check_failed(const char* text, unsigned line) {
 void (*fuzz_exit_hook)() = nullptr;
 #endif
 
+void set_stop_cleanup(void (*cleanup)()) {
+    stopCleanup = cleanup;
+}
+
 void exit_failure() {
     std::cout.flush();
+    run_stop_cleanup();
     std::cerr.flush();
 #ifdef KNOTWISE_FUZZ
     if (fuzz_exit_hook != nullptr) {
@@ -27,16 +51,34 @@ void exit_failure() {
 }
 
 void stop_on_error_stream(const std::string& text) {
+    progress_end();
     std::cerr << text << '\n';
     exit_failure();
 }
 
+void stop_on_file_error(const std::string& text, int err) {
+    progress_end();
+    std::cerr << text << ": " << std::strerror(err) << '\n';
+    exit_failure();
+}
+
 void stop_on_output_stream(const std::string& text) {
+    progress_end();
     std::cout << text << std::endl;
+    std::cerr << "knotwise: stopped: " << text << '\n';
+    exit_failure();
+}
+
+void stop_on_output_stream(const std::string& headline, const std::string& detail) {
+    progress_end();
+    std::cout << headline << std::endl;
+    std::cout << detail << std::endl;
+    std::cerr << "knotwise: stopped: " << headline << " (" << detail << ")\n";
     exit_failure();
 }
 
 void stop_bad_input(const std::string& text) {
+    progress_end();
     std::cerr << "knotwise: " << text << '\n';
     exit_failure();
 }

@@ -140,9 +140,9 @@ void decomposite_residuals(const double* const* resid,
     std::cout << std::endl;
     if (moments != nullptr) {
         moments[0] = estimate[0];
-        for (int c = 1; c <= 3; c++) {
-            if (var_inclusion[c - 1] != 0) {
-                moments[c] = estimate[c];
+        for (int part = 1; part <= 3; part++) {
+            if (var_inclusion[part - 1] != 0) {
+                moments[part] = estimate[part];
             }
         }
     }

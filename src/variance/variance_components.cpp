@@ -16,6 +16,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
 
@@ -101,7 +102,9 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
         oriR = scaled;
     }
+    progress_phase("variance components, evaluation");
     minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+    progress_end();
     if (e != 0) {
         oriR = unscaled;
         deleteMatrix(scaled, n_sub);
@@ -169,6 +172,7 @@ double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat) {
+    progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
@@ -206,11 +210,10 @@ double neg_likelihood_for_sigma(const double* x,
             // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
             // of the estimate, reported as such.
             if (!(w[i] > 0.)) {
-                std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                          << std::endl;
                 std::ostringstream line;
                 line << "singular value: " << w[i];
-                stop_on_output_stream(line.str());
+                stop_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      line.str());
             }
             D[i][i] = 1.0 / w[i];
             sum -= std::log(w[i]);
@@ -225,9 +228,8 @@ double neg_likelihood_for_sigma(const double* x,
                 if (delta > 1e-7 || delta < -1e-7) {
                     std::ostringstream text;
                     text << "delta: " << delta;
-                    std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                              << std::endl;
-                    stop_on_output_stream(text.str());
+                    stop_on_output_stream(
+                        "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
                 }
             }
         }
