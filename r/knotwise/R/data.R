@@ -205,8 +205,9 @@ expand_variable <- function(variable, v) {
                          "\", which the fitted data did not have (",
                          rows_text(unseen), ")")
             }
-            vapply(variable$levels[-1L], function(l) as.double(v == l),
-                   numeric(length(v)))
+            columns <- vapply(variable$levels[-1L], function(l) as.double(v == l),
+                              numeric(length(v)))
+            matrix(columns, nrow = length(v))
         })
 }
 

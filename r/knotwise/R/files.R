@@ -44,8 +44,9 @@ read_uve <- function(path, n_components, n_sub, n_obs) {
                       " subjects and ", n_obs, " records need ",
                       n_components * n_sub + 2L * n_obs)
     }
-    parts <- matrix(all[seq_len(n_components * n_sub)], nrow = n_sub)
-    pairs <- matrix(all[-seq_len(n_components * n_sub)], ncol = 2L, byrow = TRUE)
+    first <- n_components * n_sub
+    parts <- matrix(all[seq_len(first)], nrow = n_sub, ncol = n_components)
+    pairs <- matrix(all[first + seq_len(2L * n_obs)], ncol = 2L, byrow = TRUE)
     list(parts = parts, fitted = pairs[, 1L], error = pairs[, 2L])
 }
 

@@ -43,7 +43,7 @@ for (case in cases) {
                          vapply(model$terms, function(t) t$coefficient, 0))
         expect_identical(fit$terms$std_error,
                          vapply(model$terms, function(t) t$standard_error, 0))
-        expect_identical(unname(fit$variance),
+        expect_identical(fit$variance,
                          vapply(c("sigma0", case$components),
                                 function(n) model$sigmas[[n]], 0))
         expect_identical(fit$covariance, case$components)
