@@ -90,8 +90,8 @@ iteration_table <- function(iterations) {
     data.frame(
         iteration = vapply(iterations, function(it) as.integer(it$iteration), 0L),
         terms = vapply(iterations, function(it) length(it$retained), 0L),
-        rss = vapply(iterations, function(it) as.double(it$rss), 0),
-        gcv = vapply(iterations, function(it) as.double(it$gcv), 0),
+        rss = vapply(iterations, function(it) number_or_na(it$rss), 0),
+        gcv = vapply(iterations, function(it) number_or_na(it$gcv), 0),
         sigma0 = vapply(iterations, sigma, 0, "sigma0"),
         const1 = vapply(iterations, sigma, 0, "const1"),
         const2 = vapply(iterations, sigma, 0, "const2"),

@@ -41,7 +41,12 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
     }
     write_records(file.path(dir, "data.dat"), subjects$code[order], x[order, , drop = FALSE],
                   y[order])
-    run <- run_program(c(args, "data.dat", "fit.out"), dir, relay = TRUE)
+    run <- tryCatch(run_program(c(args, "data.dat", "fit.out"), dir, relay = TRUE),
+                    knotwise_failed = function(e) {
+                        stop_knotwise("knotwise_failed", conditionMessage(e),
+                                      where_in_data(conditionMessage(e), order,
+                                                    subjects$subjects))
+                    })
     files <- read_fit_files(dir, "fit", length(subjects$subjects), length(y))
     model <- files$model
     check_counts(model, files$res, subjects$code[order], ncol(x))
@@ -175,4 +180,25 @@ within_errors <- function(fit, files, order) {
     within <- numeric(length(order))
     within[order] <- fit$residuals[order] - random_part
     within
+}
+
+# The program names records and subjects by their place in the data file; say
+# which row of the data frame and which identifier that is.
+where_in_data <- function(message, order, subjects) {
+    said <- character()
+    record <- regmatches(message, regexpr("record [0-9]+", message))
+    if (length(record) == 1L) {
+        k <- as.integer(sub("record ", "", record))
+        if (k >= 1L && k <= length(order)) {
+            said <- c(said, paste0(record, " is row ", order[k]))
+        }
+    }
+    subject <- regmatches(message, regexpr("subject [0-9]+", message))
+    if (length(subject) == 1L) {
+        k <- as.integer(sub("subject ", "", subject))
+        if (k >= 1L && k <= length(subjects)) {
+            said <- c(said, paste0(subject, " is \"", subjects[k], "\""))
+        }
+    }
+    if (length(said) == 0L) "" else paste0("\n(in the data: ", paste(said, collapse = ", "), ")")
 }

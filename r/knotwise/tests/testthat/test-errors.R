@@ -26,17 +26,26 @@ test_that("a program that cannot be found is named in the error", {
                   list(knotwise.path = plain))
 })
 
-test_that("a program that stops with status -1 gives its own message", {
+test_that("a program that stops with status -1 gives its own message, and the row or subject", {
     skip_without_program()
     d <- sleep()
+    # Row 25 is the fifth record of the third subject ("310"), the 25th of the file.
+    huge <- d
+    huge$Reaction[25] <- 1e39
+    early <- d
+    early$Days[early$Subject == "310"] <- early$Days[early$Subject == "310"] - 1
     cases <- list(
-        list(args = list(max_terms = 0), message = "--max-terms"),
-        list(args = list(degree = 0), message = "--degree"),
-        list(args = list(frobnicate = 3), message = "--frobnicate"))
+        list(data = d, args = list(max_terms = 0), message = "--max-terms"),
+        list(data = d, args = list(degree = 0), message = "--degree"),
+        list(data = d, args = list(frobnicate = 3), message = "--frobnicate"),
+        list(data = huge[rev(seq_len(nrow(d))), ], args = list(),
+             message = "record 25 is row 156"),
+        list(data = early, args = list(covariance = "const2"),
+             message = "subject 3 is \"310\""))
     for (case in cases) {
         err <- expect_error(
-            do.call(knotwise, c(list(Reaction ~ Days, d, id = "Subject", time = "Days"),
-                                case$args)),
+            do.call(knotwise, c(list(Reaction ~ Days, case$data, id = "Subject",
+                                     time = "Days"), case$args)),
             class = "knotwise_failed")
         expect_match(conditionMessage(err), "knotwise stopped with status 255: ",
                      fixed = TRUE)
