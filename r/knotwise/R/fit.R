@@ -59,7 +59,7 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
         terms = term_table(model$model$terms, layout),
         iterations = iteration_table(model$iterations),
         variance = variance_components(model$model$sigmas, model$model$covariance),
-        covariance = unlist(model$model$covariance),
+        covariance = as.character(unlist(model$model$covariance)),
         response = y,
         time = x[, ncol(x)],
         subject = factor(subjects$code, levels = seq_along(subjects$subjects),

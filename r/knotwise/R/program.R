@@ -65,6 +65,7 @@ knotwise_path <- function() {
 # set.
 run_program <- function(args, dir, relay = FALSE) {
     program <- knotwise_path()
+    dir <- normalizePath(dir, mustWork = TRUE)
     transcript <- file.path(dir, "transcript.txt")
     messages <- file.path(dir, "messages.txt")
     answers <- file.path(dir, "answers.txt")

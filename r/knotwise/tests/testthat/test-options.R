@@ -15,7 +15,10 @@ test_that("further arguments become the program's options", {
 
 test_that("the run keeps its transcript, and its files in dir when asked", {
     skip_without_program()
-    dir <- tempfile("kept")
+    # A directory relative to the working directory.
+    old <- setwd(tempdir())
+    on.exit(setwd(old))
+    dir <- basename(tempfile("kept"))
     fit <- knotwise(Reaction ~ Days, sleep(), id = "Subject", time = "Days",
                     covariance = "const1", dir = dir)
     expect_true(all(file.exists(file.path(dir, c("data.dat", "fit.out", "fit.json",
