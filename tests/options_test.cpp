@@ -141,6 +141,9 @@ TEST(Options, BadOptionsAreRefusedBeforeAnythingIsPrintedOrRead) {
         {"--covariance= missing.dat", "expected a comma-separated list"},
         {"--force 0 missing.dat", "forced covariate number 1 is 0; covariates are numbered from 1"},
         {"--force 2,x missing.dat", "option --force: \"x\" is not a covariate number"},
+        {"--force 3,2,3 missing.dat",
+         "option --force: forced covariate number 3 is 3, which forced covariate number 1 "
+         "already is; each covariate can be forced once"},
         {"-c 6 --force 1,5 missing.dat", "forced covariate number 2 is 5, outside 1..4"},
         {"--force 1,2,3 -t 3 missing.dat",
          "option --force: the number of forced terms must be between 0 and 2"},
@@ -179,7 +182,7 @@ TEST(Options, ChecksThatNeedTheDataOrAnAnswerComeAsSoonAsTheyAreKnown) {
         {"--covariance const2 negative.txt fit.out",
          "5 2 5",
          "option --covariance: the linear time component [const2] needs non-negative times; "
-         "subject 1, occasion 1 has time -2"},
+         "subject 1 (number 1, from line 1), occasion 1 has time -2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -202,8 +205,9 @@ TEST(Options, CovarianceComponentsForOneRecordPerSubjectAreIgnoredWithAWarning) 
     ASSERT_EQ(w.status, 0) << w.err;
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(w.err,
-              "knotwise: every subject has one record, so no covariance component is fitted "
-              "(option --covariance is not used)\n");
+              p.err +
+                  "knotwise: warning: every subject has one record, so no covariance component "
+                  "is fitted (option --covariance is not used)\n");
     EXPECT_EQ(w.out, p.out);
     for (const char* f : kReportFiles) {
         EXPECT_EQ(read_file(withOption + "/" + f), read_file(without + "/" + f)) << f;

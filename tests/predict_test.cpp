@@ -204,9 +204,9 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
         const char* message;
     } cases[] = {
         {"predict -o out.txt fit.json short.dat",
-         "data file short.dat, record 2, field 6: the file ends inside the record"},
+         "data file short.dat, record 2, column 6: the file ends inside the record"},
         {"predict -o out.txt fit.json word.dat",
-         "data file word.dat, record 2, field 3: \"x\" is not a number"},
+         "data file word.dat, line 2, field 3 (record 2, column 3): \"x\" is not a number"},
         {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
         {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
         {"predict -o out.txt --columns 4 fit.json visits.dat",

@@ -245,7 +245,9 @@ TEST(Terminal, QuietDrawsNoProgressAndAFileGetsItOnlyWhenAsked) {
         "-t 6 -d 2 -c 6 --covariance const1 --force none visits.dat fit.out";
     const RunResult plain = run_knotwise(dir, options, "");
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.err, "");
+    // The reader's summary only.
+    EXPECT_EQ(plain.err.find('\b'), std::string::npos);
+    EXPECT_EQ(plain.err.find("candidate"), std::string::npos);
     const RunResult forced = run_knotwise(dir, "--progress " + options, "");
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.out, plain.out);
@@ -254,10 +256,8 @@ TEST(Terminal, QuietDrawsNoProgressAndAFileGetsItOnlyWhenAsked) {
                               "variance components, evaluation 1"}) {
         EXPECT_NE(forced.err.find(phase), std::string::npos) << phase;
     }
-    // Every text drawn is erased again.
-    for (const std::string& l : screen(forced.err)) {
-        EXPECT_EQ(l, "");
-    }
+    // Every text drawn is erased again: the error stream reads as without it.
+    EXPECT_EQ(screen(forced.err), screen(plain.err));
 }
 
 TEST(Progress, DrawsAtOnceRedrawsTheLatestCountAndErasesAtTheEnd) {

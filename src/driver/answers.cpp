@@ -53,6 +53,17 @@ std::string forced_covariate_problem(int position, int covariate, int nCovs) {
     return "";
 }
 
+std::string forced_repeat_problem(int position, int covariate, const std::vector<int>& earlier) {
+    for (std::size_t e = 0; e < earlier.size(); e++) {
+        if (earlier[e] == covariate) {
+            return "forced covariate number " + std::to_string(position) + " is " +
+                   std::to_string(covariate) + ", which forced covariate number " +
+                   std::to_string(e + 1) + " already is; each covariate can be forced once";
+        }
+    }
+    return "";
+}
+
 std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
                                       const double* const* dataMat) {
     if (inclusion[1] != 0) {
@@ -64,7 +75,7 @@ std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
                 if (dataMat[n_covs][k] < 0.0) {
                     std::ostringstream message;
                     message << "the linear time component [const2] needs non-negative times; "
-                            << "subject " << i << ", occasion " << j << " has time "
+                            << subject_label(i) << ", occasion " << j << " has time "
                             << dataMat[n_covs][k];
                     return message.str();
                 }

@@ -33,6 +33,11 @@ std::string forced_count_problem(int count, int maxTerms);
 // The position-th forced covariate number (1-based, for the message): 1..nCovs.
 std::string forced_covariate_problem(int position, int covariate, int nCovs);
 
+// The position-th forced covariate number against the ones before it (earlier, in order):
+// a covariate forced twice would enter the same linear term twice, which the projections can
+// only refuse in the middle of the fit.
+std::string forced_repeat_problem(int position, int covariate, const std::vector<int>& earlier);
+
 // Refusals of the covariance choice that depend on the data, after the data are read: the
 // linear time component (const2) needs non-negative times, and any component needs at least
 // two subjects. inclusion holds the three answers; dataMat row n_covs the times.

@@ -27,6 +27,7 @@
 #include "driver/options.h"
 #include "driver/predict.h"
 #include "driver/report_paths.h"
+#include "driver/work_memory.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
 #include "forward/term_store.h"
@@ -176,6 +177,7 @@ int run_program(int argc, char** argv) {
 
     const std::vector<std::string>& args = line.arguments;
     const std::string dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
+    open_data_file(dataFile);
     const bool outFileGiven = !line.outFile.empty() || args.size() >= 2;
     const std::string outFile = !line.outFile.empty() ? line.outFile
                                 : args.size() >= 2    ? args[1]
@@ -202,6 +204,11 @@ int run_program(int argc, char** argv) {
     int nObs = 0;
     int singleObs = 0;
     double** dataMat = input(dataFile, maxTime, nObs, singleObs, line.columns);
+    refuse_work_beyond_memory(maxTerms,
+                              nObs,
+                              maxTime,
+                              line.maxTerms != 0 ? "option --max-terms"
+                                                 : "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // descriptors are sized for the smaller of the two limits, with the same results.
@@ -224,9 +231,9 @@ int run_program(int argc, char** argv) {
         var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
         const std::array<int, 3>& c = line.covariance;
         if (line.covarianceGiven && (c[0] != 0 || c[1] != 0 || c[2] != 0)) {
-            std::cerr << "knotwise: every subject has one record, so no covariance component "
-                         "is fitted (option --covariance is not used)"
-                      << std::endl;
+            warn(
+                "every subject has one record, so no covariance component is fitted (option "
+                "--covariance is not used)");
         }
     } else {
         choose_covariance(line, dataMat);

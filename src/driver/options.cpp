@@ -86,6 +86,11 @@ std::string take_force(const std::string& value, CommandLine& line) {
                 return "forced covariate number " + std::to_string(i + 1) + " is " +
                        std::to_string(c) + "; covariates are numbered from 1";
             }
+            const std::string repeat =
+                forced_repeat_problem(static_cast<int>(i + 1), c, covariates);
+            if (!repeat.empty()) {
+                return repeat;
+            }
             covariates.push_back(c);
         }
     }

@@ -123,12 +123,7 @@ int run_predict(int argc, char** argv, int first) {
     }
     const bool withResponse = columns == p + 2;
 
-    std::ifstream in(dataFile);
-    if (!in.is_open()) {
-        stop_on_error_stream("cannot open " + dataFile);
-    }
-    const DataRecords records = read_records(in, dataFile, columns);
-    in.close();
+    const DataRecords records = read_data_records(dataFile, columns);
     const std::vector<double> mean = means(model, records, columns);
 
     const char* const sep = line.csv ? "," : " ";

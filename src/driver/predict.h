@@ -5,7 +5,7 @@
 
 // Runs the command: argv[first..argc - 1] are its options and its two arguments (options.h,
 // kPredictOptions). Reads the model file (read_model_file, model_file.h) and then the data
-// file with the data reader's rules and messages (read_records, data/input.h), records of
+// file with the data reader's rules and messages (read_data_records, data/input.h), records of
 // the model's column count or of --columns fields (the model's covariates + 2 with the
 // response, + 1 without it). Writes one line per record, in file order: the identifier, the
 // time (the last covariate), the predicted mean and, when the records hold the response, the
