@@ -60,9 +60,9 @@ knotwise_path <- function() {
 # directory for the run (the program writes its report files there). Returns
 # the transcript (standard output) and the messages (standard error); a stop
 # with any status other than 0 becomes an R error carrying the program's own
-# message. After a run that succeeds, what the program said on standard error
-# (a warning, a note on the data read) is relayed as R messages when relay is
-# set.
+# message. After a run that succeeds, the program's warnings on standard error
+# (lines "knotwise: warning: ...") become R warnings when relay is set; its
+# other lines there (what it read) stay in the result.
 run_program <- function(args, dir, relay = FALSE) {
     program <- knotwise_path()
     dir <- normalizePath(dir, mustWork = TRUE)
@@ -89,8 +89,8 @@ run_program <- function(args, dir, relay = FALSE) {
                       paste(said, collapse = "\n"))
     }
     if (relay) {
-        for (line in err[nzchar(err)]) {
-            message(line)
+        for (line in grep("^knotwise: warning: ", err, value = TRUE)) {
+            warning(sub("^knotwise: ", "knotwise ", line), call. = FALSE)
         }
     }
     list(transcript = out, messages = err, program = program)

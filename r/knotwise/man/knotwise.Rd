@@ -86,9 +86,8 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
     \file{fit.uve} and \file{fit.s}. The fitted values are the model's mean
     at every row, from the full-precision model file through
     \command{knotwise predict}. What the program writes on its error stream
-    in a run that succeeds (a warning, a note on the data it read) is relayed
-    as R messages (\code{suppressMessages} hides them) and kept in
-    \code{fit$messages}.
+    in a run that succeeds is kept in \code{fit$messages} (its summary of
+    the data it read, for one); its warnings are R warnings as well.
   }
 }
 \value{

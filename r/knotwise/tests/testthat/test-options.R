@@ -45,9 +45,11 @@ test_that("one record per subject: one iteration, no component, the program's wa
     set.seed(7)
     d <- data.frame(id = 1:60, t = runif(60, 0, 10))
     d$y <- 2 + pmax(d$t - 4, 0) + rnorm(60, sd = 0.1)
-    expect_message(fit <- knotwise(y ~ t, d, id = "id", time = "t", covariance = "const1",
+    expect_warning(fit <- knotwise(y ~ t, d, id = "id", time = "t", covariance = "const1",
                                    max_terms = 5),
-                   "no covariance component is fitted")
+                   "knotwise warning: every subject has one record, so no covariance component",
+                   fixed = TRUE)
+    expect_match(fit$messages, "60 records", fixed = TRUE, all = FALSE)
     expect_identical(nrow(fit$iterations), 1L)
     expect_identical(names(fit$variance), "sigma0")
     expect_identical(dim(ranef(fit)), c(60L, 0L))
