@@ -105,13 +105,15 @@ make_layout <- function(formula, data, id, time) {
         bad_data("the covariate column \"", columns[anyDuplicated(columns)],
                  "\" would appear twice; rename a column")
     }
+    # The covariates again as a formula of their own, to evaluate in new data
+    # where the user's formula would be evaluated.
+    rhs <- NULL
+    if (length(variables) > 0L) {
+        rhs <- stats::reformulate(vapply(variables, `[[`, "", "label"))
+        environment(rhs) <- environment(formula)
+    }
     list(response = response, id = id, time = time, variables = variables,
-         columns = unname(columns),
-         rhs = if (length(variables) > 0L) {
-             stats::reformulate(vapply(variables, `[[`, "", "label"))
-         } else {
-             NULL
-         })
+         columns = unname(columns), rhs = rhs)
 }
 
 # How one covariate of the formula becomes program columns: a number stays

@@ -47,3 +47,15 @@ test_that("y ~ . takes every column but the response and the identifier, time la
     fit <- knotwise(weight ~ ., d, id = "Chick", time = "Time", max_terms = 5)
     expect_identical(fit$covariates$name, c("Diet2", "Diet3", "Diet4", "Time"))
 })
+
+test_that("terms of the formula are evaluated in the data, functions in the formula's environment", {
+    skip_without_program()
+    d <- as.data.frame(ChickWeight)
+    d$`birth weight` <- ave(d$weight, d$Chick, FUN = function(w) w[1])
+    halve <- function(x) x / 2
+    fit <- knotwise(weight ~ halve(`birth weight`) + log(Time + 1), d, id = "Chick",
+                    time = "Time", max_terms = 7)
+    expect_identical(fit$covariates$name, c("halve(`birth weight`)", "log(Time + 1)", "Time"))
+    new <- d[c(3, 100, 400), ]
+    expect_identical(unname(predict(fit, new)), unname(fitted(fit)[c(3, 100, 400)]))
+})
