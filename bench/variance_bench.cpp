@@ -67,9 +67,13 @@ const Data& data() {
 
 long gEvaluations = 0;
 
-double counted(const double* x, double* sigmas, int maxTime, const double* const* dataMat) {
+double counted(const double* x,
+               double* sigmas,
+               int maxTime,
+               const double* const* dataMat,
+               const double* const* resid) {
     gEvaluations++;
-    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat);
+    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
 }
 
 // The evaluations of one estimate from the first iteration's start (1, 0, 0, 0): the same
@@ -81,7 +85,7 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat());
+    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat(), oriR);
     deleteMatrix(xi, 4);
     return gEvaluations;
 }
@@ -117,7 +121,8 @@ void BM_Objective(benchmark::State& state) {
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat()));
+        benchmark::DoNotOptimize(
+            neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), oriR));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;

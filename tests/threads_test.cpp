@@ -106,10 +106,11 @@ INSTANTIATE_TEST_SUITE_P(Acceptance,
                              return std::string(caseInfo.param.name);
                          });
 
-// The words of a text, the model file's punctuation counting as blanks.
+// The words of a text, the model file's and the formula's punctuation counting as blanks.
 std::vector<std::string> words_of(std::string text) {
     for (char& c : text) {
-        if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') {
+        if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == ';' || c == '(' ||
+            c == ')') {
             c = ' ';
         }
     }
@@ -128,11 +129,43 @@ bool number(const std::string& w, double& value) {
     return end != w.c_str() && *end == '\0';
 }
 
+// Two knots that a step of the two runs chose between intervals whose gains are equal to
+// rounding: the "largest h" lines print the same gain, parent and covariate with another
+// knot. Either interval is the best to rounding, and the two runs may take different ones.
+struct TiedKnot {
+    double a;
+    double b;
+};
+
+std::vector<TiedKnot> tied_knots(const std::string& a, const std::string& b) {
+    std::vector<TiedKnot> tied;
+    std::stringstream ia(a);
+    std::stringstream ib(b);
+    std::string la;
+    std::string lb;
+    while (std::getline(ia, la) && std::getline(ib, lb)) {
+        const std::size_t at = la.find("largest h ");
+        const std::size_t cut = la.rfind(' ');
+        if (at != std::string::npos && la != lb && cut != std::string::npos &&
+            lb.rfind(' ') == cut && la.compare(0, cut, lb, 0, cut) == 0) {
+            tied.push_back({std::stod(la.substr(cut + 1)), std::stod(lb.substr(cut + 1))});
+        }
+    }
+    return tied;
+}
+
+bool close(double x, double y) {
+    return std::fabs(x - y) <= 1.5e-5 * std::max(std::fabs(x), std::fabs(y));
+}
+
 // Whether two texts hold the same words, numbers allowed to differ in their sixth and last
 // significant digit by one unit (a value within rounding of a boundary between two printed
 // values can land on either side), or by 1e-9 of the largest number of the text (sums that
-// vanish, printed as rounding noise of either path).
-::testing::AssertionResult same_to_printed_digits(const std::string& a, const std::string& b) {
+// vanish, printed as rounding noise of either path), and a tied knot (tied_knots) of the one
+// run allowed where the other has its own.
+::testing::AssertionResult same_to_printed_digits(const std::string& a,
+                                                  const std::string& b,
+                                                  const std::vector<TiedKnot>& tied) {
     const std::vector<std::string> wa = words_of(a);
     const std::vector<std::string> wb = words_of(b);
     if (wa.size() != wb.size()) {
@@ -154,8 +187,11 @@ bool number(const std::string& w, double& value) {
         if (!number(wa[k], x) || !number(wb[k], y)) {
             return ::testing::AssertionFailure() << "word " << k << ": " << wa[k] << " / " << wb[k];
         }
-        const double unit = 1.5e-5 * std::max(std::fabs(x), std::fabs(y));
-        if (!(std::fabs(x - y) <= unit || std::fabs(x - y) <= 1e-9 * largest)) {
+        bool tie = false;
+        for (const TiedKnot& t : tied) {
+            tie = tie || (close(x, t.a) && close(y, t.b)) || (close(x, t.b) && close(y, t.a));
+        }
+        if (!(close(x, y) || std::fabs(x - y) <= 1e-9 * largest || tie)) {
             return ::testing::AssertionFailure() << "word " << k << ": " << wa[k] << " / " << wb[k];
         }
     }
@@ -172,7 +208,10 @@ TEST_P(LowRankRuns, ReportsAgreeWithTheBlocksToTheirPrintedDigits) {
     RunResult low;
     const std::string dirLow = run_case(c, "low", "--low-rank", nullptr, low);
     ASSERT_EQ(low.status, 0) << low.err;
-    EXPECT_TRUE(same_to_printed_digits(low.out, exact.out));
+    const std::vector<TiedKnot> tied = tied_knots(low.out, exact.out);
+    EXPECT_TRUE(same_to_printed_digits(low.out, exact.out, tied));
+    // A tie is rare: on this data at most one step.
+    EXPECT_LE(tied.size(), 1u);
     const std::set<std::string> files = files_in(dirExact);
     EXPECT_EQ(files_in(dirLow), files);
     for (const std::string& f : files) {
@@ -183,7 +222,7 @@ TEST_P(LowRankRuns, ReportsAgreeWithTheBlocksToTheirPrintedDigits) {
         if (at != std::string::npos) {
             lowText.replace(at, flag.size(), "\"low_rank\": false");
         }
-        EXPECT_TRUE(same_to_printed_digits(lowText, read_file(dirExact + "/" + f))) << f;
+        EXPECT_TRUE(same_to_printed_digits(lowText, read_file(dirExact + "/" + f), tied)) << f;
     }
 }
 

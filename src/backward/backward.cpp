@@ -37,47 +37,6 @@ void mult_in_place(const double* const* A, double* v, double* w, int n) {
     copy_va_to_vb(w, v, n);
 }
 
-// Terms in very different units (a covariate in thousandths beside one in thousands, and their
-// products) give whitened terms whose squared lengths span many orders of magnitude; the
-// decomposition then determines the singular vectors of the small directions of the Gram
-// matrix too poorly for U V^T to pass the identity test, although the terms are far from
-// collinear, and the downdates of the inverse can overflow. When the squared lengths span
-// more than 2^30, every term is scaled by a power of two that brings its squared length near
-// 1 (exact in floating point) and the fit is made in those units; exponent[t] receives the
-// power of term t, by which its coefficient and standard error are scaled back. Returns
-// whether any term was scaled; otherwise every exponent is 0 and nothing is changed.
-bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, int nObs) {
-    double smallest = 0.0;
-    double largest = 0.0;
-    for (int t = 1; t <= nTerms; t++) {
-        exponent[t] = 0;
-        double s = 0.0;
-        for (int k = 1; k <= nObs; k++) {
-            s += basis[t][k] * basis[t][k];
-        }
-        if (t == 1 || s < smallest) {
-            smallest = s;
-        }
-        if (t == 1 || s > largest) {
-            largest = s;
-        }
-        exponent[t] = s > 0.0 && std::isfinite(s) ? -std::ilogb(s) / 2 : 0;
-    }
-    if (!(smallest > 0.0) || !(largest / smallest > 0x1p30)) {
-        for (int t = 1; t <= nTerms; t++) {
-            exponent[t] = 0;
-        }
-        return false;
-    }
-    for (int t = 1; t <= nTerms; t++) {
-        for (int k = 1; k <= nObs; k++) {
-            basis[t][k] = std::ldexp(basis[t][k], exponent[t]);
-        }
-        xy[t] = std::ldexp(xy[t], exponent[t]);
-    }
-    return true;
-}
-
 // The Gram matrix of the whitened terms, basis rows 1..nTerms over nObs observations. Every
 // entry is one sum over the observations in order, so the entries can be formed on the
 // workers, each exactly as a serial loop forms it. Entry (u, r) is the same sum of the same
@@ -148,27 +107,86 @@ void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
     }
 }
 
-}  // namespace
-
-double** backward(double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** /*scratch1*/,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const TermDescriptor* descs,
-                  int nObs,
-                  BackwardSummary* summary) {
-    std::ostream& out = append_to_report(outFile);
-
-    int* current = myIvector(nTerms);
-    int* retained = myIvector(nTerms);
+// Terms in very different units (a covariate in thousandths beside one in thousands, and their
+// products) give whitened terms whose squared lengths span many orders of magnitude; the
+// decomposition then determines the singular vectors of the small directions of the Gram
+// matrix too poorly for U V^T to pass the identity test, although the terms are far from
+// collinear, and the downdates of the inverse can overflow. When the squared lengths span
+// more than 2^30, every term is scaled by a power of two that brings its squared length near
+// 1 (exact in floating point) and the fit is made in those units; exponent[t] receives the
+// power of term t, by which its coefficient and standard error are scaled back. Returns
+// whether any term was scaled; otherwise every exponent is 0 and nothing is changed.
+bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, int nObs) {
+    double smallest = 0.0;
+    double largest = 0.0;
     for (int t = 1; t <= nTerms; t++) {
-        current[t] = t;
-        retained[t] = t;
+        exponent[t] = 0;
+        double s = 0.0;
+        for (int k = 1; k <= nObs; k++) {
+            s += basis[t][k] * basis[t][k];
+        }
+        if (t == 1 || s < smallest) {
+            smallest = s;
+        }
+        if (t == 1 || s > largest) {
+            largest = s;
+        }
+        exponent[t] = s > 0.0 && std::isfinite(s) ? -std::ilogb(s) / 2 : 0;
+    }
+    if (!(smallest > 0.0) || !(largest / smallest > 0x1p30)) {
+        for (int t = 1; t <= nTerms; t++) {
+            exponent[t] = 0;
+        }
+        return false;
+    }
+    for (int t = 1; t <= nTerms; t++) {
+        for (int k = 1; k <= nObs; k++) {
+            basis[t][k] = std::ldexp(basis[t][k], exponent[t]);
+        }
+        xy[t] = std::ldexp(xy[t], exponent[t]);
+    }
+    return true;
+}
+
+// What the three phases of a deletion hand on: made by start_deletion, released by
+// release_deletion. Positions count from 1 within the model; entries are term numbers.
+struct Deletion {
+    int nTerms = 0;
+    int* current = nullptr;   // current[1..M]: the terms of the model being scored, in order
+    int* retained = nullptr;  // retained[1..size]: the terms of the best model so far
+    int size = 0;
+    double* xy = nullptr;            // xy[p]: cross product of current term p with the responses
+    int* exponent = nullptr;         // exponent[t]: the power of two term t is fitted in
+    double** ixx = nullptr;          // inverse Gram matrix of the current terms
+    double** retainedInv = nullptr;  // ixx and xy as they were for the retained model
+    double* retainedXy = nullptr;
+    double initialRss = 0.0;  // the full model's RSS
+    double retainedRss = 0.0;
+    double bestGcv = 0.0;
+    double yy = 0.0;      // squared length of the whitened responses
+    double* w = nullptr;  // work vector of the largest ntime[i]
+};
+
+// Start: whitens the responses in oriR, rebuilds and whitens terms 1..nTerms into basis,
+// brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
+// it writes as "initial RSS ". The full model is the best so far.
+void start_deletion(Deletion& d,
+                    double** basis,
+                    double** scratch2,
+                    const double* const* dataMat,
+                    const double* const* const* sqrtInvV,
+                    double** oriR,
+                    int nTerms,
+                    double* rss,
+                    const TermDescriptor* descs,
+                    int nObs,
+                    std::ostream& out) {
+    d.nTerms = nTerms;
+    d.current = myIvector(nTerms);
+    d.retained = myIvector(nTerms);
+    for (int t = 1; t <= nTerms; t++) {
+        d.current[t] = t;
+        d.retained[t] = t;
     }
     int maxT = 1;
     for (int i = 1; i <= n_sub; i++) {
@@ -176,7 +194,8 @@ double** backward(double** basis,
             maxT = ntime[i];
         }
     }
-    double* w = myVector(maxT);
+    d.w = myVector(maxT);
+    double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
         whiten_subject(sqrtInvV, i, oriR[i], w);
@@ -185,7 +204,8 @@ double** backward(double** basis,
 
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
-    double* xy = myVector(nTerms);
+    d.xy = myVector(nTerms);
+    double* const xy = d.xy;
     progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
         progress_count(t, nTerms);
@@ -204,23 +224,24 @@ double** backward(double** basis,
 
     progress_end();
 
-    int* exponent = myIvector(nTerms);
-    equilibrate_terms(basis, xy, exponent, nTerms, nObs);
+    d.exponent = myIvector(nTerms);
+    equilibrate_terms(basis, xy, d.exponent, nTerms, nObs);
 
     double** gram = gram_matrix(basis, nTerms, nObs);
-    double** ixx = myMatrix(nTerms, nTerms);
-    invMat(gram, ixx, nTerms, 1);
+    d.ixx = myMatrix(nTerms, nTerms);
+    invMat(gram, d.ixx, nTerms, 1);
+    deleteMatrix(gram, nTerms);
 
-    double yy = 0.0;
+    d.yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
         for (int l = 1; l <= ntime[i]; l++) {
-            yy += oriR[i][l] * oriR[i][l];
+            d.yy += oriR[i][l] * oriR[i][l];
         }
     }
-    *rss = yy;
+    *rss = d.yy;
     for (int r = 1; r <= nTerms; r++) {
         for (int u = 1; u <= nTerms; u++) {
-            *rss -= xy[r] * ixx[r][u] * xy[u];
+            *rss -= xy[r] * d.ixx[r][u] * xy[u];
         }
     }
     // The difference of two nearly equal sums can come out below zero by rounding when the
@@ -229,54 +250,75 @@ double** backward(double** basis,
         *rss = 0.0;
     }
     out << "initial RSS " << *rss;
-    const double initialRss = *rss;
+    d.initialRss = *rss;
 
-    double bestGcv = Gcv(*rss, nTerms, nObs);
-    int size = nTerms;
-    double retainedRss = *rss;
-    double** retainedInv = myMatrix(nTerms, nTerms);
-    copy_A_to_B(ixx, retainedInv, nTerms, nTerms);
-    double* retainedXy = myVector(nTerms);
-    copy_va_to_vb(xy, retainedXy, nTerms);
+    d.bestGcv = Gcv(*rss, nTerms, nObs);
+    d.size = nTerms;
+    d.retainedRss = *rss;
+    d.retainedInv = myMatrix(nTerms, nTerms);
+    copy_A_to_B(d.ixx, d.retainedInv, nTerms, nTerms);
+    d.retainedXy = myVector(nTerms);
+    copy_va_to_vb(xy, d.retainedXy, nTerms);
+}
 
-    double* x1 = myVector(nTerms);
-    // The intercept and the forced terms stay; the last model scored has one term beyond them.
-    for (int M = nTerms; M > varNo[0] + 2; M--) {
+// Delete: removes one term at a time, the one whose removal raises the RSS least, down to
+// one term beyond the intercept and the forced terms; prints each smaller model's RSS and GCV
+// and keeps the best one.
+void delete_terms(Deletion& d, double* rss, int nObs) {
+    double* x1 = myVector(d.nTerms);
+    for (int M = d.nTerms; M > varNo[0] + 2; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(ixx, xy, x1, M, delta);
+        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta);
         *rss = *rss + delta;
         const double g = Gcv(*rss, M - 1, nObs);
         std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         for (int p = k; p < M; p++) {
-            current[p] = current[p + 1];
+            d.current[p] = d.current[p + 1];
         }
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
         // number compares false and never replaces the best.
-        if (g <= bestGcv) {
-            bestGcv = g;
+        if (g <= d.bestGcv) {
+            d.bestGcv = g;
             for (int p = 1; p <= M - 1; p++) {
-                retained[p] = current[p];
+                d.retained[p] = d.current[p];
             }
-            retainedRss = *rss;
-            copy_A_to_B(ixx, retainedInv, M - 1, M - 1);
-            copy_va_to_vb(xy, retainedXy, M - 1);
-            size = M - 1;
+            d.retainedRss = *rss;
+            copy_A_to_B(d.ixx, d.retainedInv, M - 1, M - 1);
+            copy_va_to_vb(d.xy, d.retainedXy, M - 1);
+            d.size = M - 1;
         }
     }
+    deleteVector(x1);
+}
 
-    out << " best RSS " << retainedRss << '\n';
+// Report: the retained model's RSS, terms and coefficients; its residuals, checked against
+// the downdated RSS and taken back to the units of the responses in oriR; the residual file,
+// the standard errors and the TeX formula; the same numbers in summary when it is given.
+void report_retained(const Deletion& d,
+                     const double* const* basis,
+                     const double* const* dataMat,
+                     const double* const* const* sqrtInvV,
+                     double** oriR,
+                     const std::string& outFile,
+                     const TermDescriptor* descs,
+                     int nObs,
+                     std::ostream& out,
+                     BackwardSummary* summary) {
+    const int size = d.size;
+    const int* const retained = d.retained;
+    out << " best RSS " << d.retainedRss << '\n';
     for (int p = 1; p <= size; p++) {
         out << retained[p] << " ";
     }
     out << '\n';
 
     double* beta = myVector(size);
-    A_mult_v(retainedInv, retainedXy, beta, size, size);
+    A_mult_v(d.retainedInv, d.retainedXy, beta, size, size);
     // beta is in the units of the (possibly scaled) terms; the reports give the coefficients
     // of the terms themselves.
     double* coefficient = myVector(size);
     for (int p = 1; p <= size; p++) {
-        coefficient[p] = std::ldexp(beta[p], exponent[retained[p]]);
+        coefficient[p] = std::ldexp(beta[p], d.exponent[retained[p]]);
     }
     out << "beta's ";
     for (int p = 1; p <= size; p++) {
@@ -301,11 +343,11 @@ double** backward(double** basis,
     // so for a model that fits (almost) exactly the relative test would compare two rounding
     // noises: a disagreement is only taken as real when it also exceeds 1e-9 yy. Whenever the
     // retained RSS is at least 1e-4 yy the relative test alone decides, as it always did.
-    const double q = (retainedRss - total) / retainedRss;
-    const bool beyondRounding = std::fabs(retainedRss - total) > 1e-9 * yy;
+    const double q = (d.retainedRss - total) / d.retainedRss;
+    const bool beyondRounding = std::fabs(d.retainedRss - total) > 1e-9 * d.yy;
     if ((q > 1e-5 || q < -1e-5) && beyondRounding) {
         std::ostringstream text;
-        text << "RSS is not consistent " << retainedRss << " " << total;
+        text << "RSS is not consistent " << d.retainedRss << " " << total;
         stop_on_output_stream(text.str());
     }
 
@@ -321,14 +363,14 @@ double** backward(double** basis,
     const int dof = nObs - size;
     if (summary != nullptr) {
         *summary = BackwardSummary();
-        summary->initialRss = initialRss;
-        summary->rss = retainedRss;
-        summary->gcv = bestGcv;
+        summary->initialRss = d.initialRss;
+        summary->rss = d.retainedRss;
+        summary->gcv = d.bestGcv;
     }
     for (int p = 1; p <= size; p++) {
         double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            se = std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]]);
+            se = std::ldexp(std::sqrt(d.retainedInv[p][p] * total / dof), d.exponent[retained[p]]);
             out << se << " ";
         } else {
             out << "NA"
@@ -345,17 +387,41 @@ double** backward(double** basis,
     Final_formula(size, outFile, retained, coefficient, descs);
 
     deleteVector(coefficient);
-    deleteVector(exponent);
     deleteVector(beta);
-    deleteVector(x1);
-    deleteVector(retainedXy);
-    deleteMatrix(retainedInv, nTerms);
-    deleteMatrix(ixx, nTerms);
-    deleteMatrix(gram, nTerms);
-    deleteVector(xy);
-    deleteVector(w);
-    deleteVector(retained);
-    deleteVector(current);
+}
+
+void release_deletion(Deletion& d) {
+    deleteVector(d.w);
+    deleteVector(d.retainedXy);
+    deleteMatrix(d.retainedInv, d.nTerms);
+    deleteMatrix(d.ixx, d.nTerms);
+    deleteVector(d.exponent);
+    deleteVector(d.xy);
+    deleteVector(d.retained);
+    deleteVector(d.current);
+    d = Deletion();
+}
+
+}  // namespace
+
+double** backward(double** basis,
+                  double** scratch2,
+                  const double* const* dataMat,
+                  const double* const* const* sqrtInvV,
+                  double** oriR,
+                  double** /*scratch1*/,
+                  int nTerms,
+                  const std::string& outFile,
+                  double* rss,
+                  const TermDescriptor* descs,
+                  int nObs,
+                  BackwardSummary* summary) {
+    std::ostream& out = append_to_report(outFile);
+    Deletion d;
+    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
+    delete_terms(d, rss, nObs);
+    report_retained(d, basis, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
+    release_deletion(d);
     return basis;
 }
 

@@ -1,8 +1,8 @@
 // covariance/covariance.cpp: covariance model, inverse and square root (covariance.h).
 //
-// Reads the observation layout (data/input.h) and var_inclusion. invMat and sqrtMat make
-// their work storage (one vector, three n by n matrices) with the toolkit on entry and
-// release it before returning; every other array belongs to the caller.
+// Reads the observation layout (data/input.h) and var_inclusion. invMat and sqrtMat work in a
+// BlockWork (one vector, three n by n matrices: U, V and the product U D), their own or the
+// caller's; every other array belongs to the caller.
 #include "covariance/covariance.h"
 
 #include <algorithm>
@@ -79,11 +79,11 @@ void covmat(const double* times, double*** blocks, const double* sigmas) {
 }
 
 BlockWork::BlockWork(int n)
-    : order(n), w(myVector(n)), U(myMatrix(n, n)), D(myMatrix(n, n)), M(myMatrix(n, n)) {}
+    : order(n), w(myVector(n)), U(myMatrix(n, n)), V(myMatrix(n, n)), M(myMatrix(n, n)) {}
 
 BlockWork::~BlockWork() {
     deleteMatrix(M, order);
-    deleteMatrix(D, order);
+    deleteMatrix(V, order);
     deleteMatrix(U, order);
     deleteVector(w);
 }
@@ -179,10 +179,10 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
     }
     double* w = work.w;
     double** U = work.U;
-    double** D = work.D;
+    double** V = work.V;
     double** M = work.M;
     copy_A_to_B(A, U, n, n);
-    svdcmp(U, w, B, n, n);  // B holds V for now
+    svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
         // A zero singular value (an exactly singular matrix, or terms so small against the
         // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
@@ -193,14 +193,10 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
             return fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
         }
     }
-    set_A_to_a(D, 0.0, n, n);
-    for (int i = 1; i <= n; i++) {
-        D[i][i] = 1.0 / w[i];
-    }
     // For a symmetric positive definite A, U = V and U V^T is the identity; an entry off it
     // means a negative eigenvalue or a matrix too ill-conditioned for U to match V, and
     // then U D V^T is not the inverse that the fitting needs.
-    A_mult_Bt(U, B, M, n, n, n);
+    A_mult_Bt(U, V, M, n, n, n);
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
@@ -216,10 +212,10 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
             }
         }
     }
-    // B = (U D) V^T: U D into M, V moved to U, so that no product writes over its input.
-    A_mult_B(U, D, M, n, n, n);
-    copy_A_to_B(B, U, n, n);
-    A_mult_Bt(M, U, B, n, n, n);
+    for (int i = 1; i <= n; i++) {
+        w[i] = 1.0 / w[i];
+    }
+    U_diag_Vt(U, w, V, M, B, n);
     return true;
 }
 
@@ -231,24 +227,20 @@ bool sqrtMat(const double* const* A, double** B, int n) {
 bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work) {
     double* w = work.w;
     double** U = work.U;
-    double** D = work.D;
+    double** V = work.V;
     double** M = work.M;
     copy_A_to_B(A, U, n, n);
-    svdcmp(U, w, B, n, n);  // B holds V for now
+    svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
         // svdcmp returns non-negative values: this fails only for NaN.
         if (!CHECK_OR_FAIL(w[i] >= 0.)) {
             return false;
         }
     }
-    set_A_to_a(D, 0.0, n, n);
     for (int i = 1; i <= n; i++) {
-        D[i][i] = std::sqrt(w[i]);
+        w[i] = std::sqrt(w[i]);
     }
-    // B = (U D) V^T, as in invMat.
-    A_mult_B(U, D, M, n, n, n);
-    copy_A_to_B(B, U, n, n);
-    A_mult_Bt(M, U, B, n, n, n);
+    U_diag_Vt(U, w, V, M, B, n);
     return true;
 }
 

@@ -29,7 +29,7 @@ struct BlockWork {
     int order;
     double* w;
     double** U;
-    double** D;
+    double** V;
     double** M;
 };
 
@@ -63,20 +63,22 @@ void get_sqrt_mat(const double* const* dataMat,
                   double*** invV,
                   const double* sigmas);
 
-// Inverse of the symmetric positive definite n by n matrix A into B, through the SVD of a
-// copy (A is unchanged). n = 1 with A[1][1] == 0 prints "Singular Covariance Matric: invMat"
-// and exits -1; a singular value that is not positive prints "Inverse nearly singular matrix:
-// invMat" and "singular value: " with it, then exits -1; an entry of U V^T off the identity
-// by more than 1e-7 prints "Inverse nearly singular matrix: invMat" and "delta: " with the
-// value, then exits -1 when stopOnFail is nonzero (all callers pass 1). On a worker thread the
-// lines and the stop are deferred (numeric/check.h) and the result is false after a failure;
-// otherwise it is always true. The second form uses work (order >= n) for its storage.
+// Inverse of the symmetric positive definite n by n matrix A into B (U diag(1/w) V^T from
+// the SVD of a copy; A is unchanged, B must not be A). n = 1 is inverted directly, and
+// A[1][1] == 0 prints "Singular Covariance Matric: invMat" and exits -1. For n >= 2, a
+// singular value that is not positive (zero or not a number) prints "Inverse nearly singular
+// matrix: invMat" and "singular value: " with the value, then exits -1; an entry of U V^T off
+// the identity by more than 1e-7 prints the same first line and "delta: " with the value,
+// then exits -1 when stopOnFail is nonzero (every caller passes 1) and otherwise goes on. On a
+// worker thread the lines and the stop are deferred (numeric/check.h) and the result is false
+// after a failure; otherwise it is always true. The second form works in work (order >= n).
 bool invMat(const double* const* A, double** B, int n, int stopOnFail);
 bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work);
 
 // Symmetric square root of the symmetric positive semidefinite n by n matrix A into B
-// (U diag(sqrt w) V^T); A is unchanged. A not-a-number singular value fails "w[i] >= 0."
-// (deferred on a worker thread, with the result false, as in invMat).
+// (U diag(sqrt w) V^T); A is unchanged, B must not be A. A not-a-number singular value fails
+// the internal check "w[i] >= 0." (deferred on a worker thread, with the result false, as in
+// invMat).
 bool sqrtMat(const double* const* A, double** B, int n);
 bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work);
 

@@ -1,10 +1,11 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
-// every array handed in; the only storage made here is pairs and the knot searches' kept
-// storage (knot_search_keep), both for the whole forward step.
+// every array handed in; the only storage made here is pairs and the knot searches'
+// workspace, both for the whole forward step.
 // Gains are measured in the whitened space against the orthonormal basis kept by
-// forward/projections.h; the truncated candidates come from forward/knot_search.h.
+// forward/projections.h; the truncated candidates come from the packed knot search of
+// forward/knot_walk.h.
 #include "forward/forward_step.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "data/input.h"
-#include "forward/knot_search.h"
+#include "forward/knot_walk.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
@@ -51,17 +52,17 @@ void forward_step(const double* const* dataMat,
                   double* termVec,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
-    // The knot searches reuse one storage for the whole forward step, and so do the lanes of
-    // the candidate search.
-    knot_search_keep(nObs);
-    // Held by a guard: a stop that unwinds (the in-process fuzzing harness) releases them too.
+    // Every knot search of the step works in this one workspace, made once for the layout.
+    KnotWorkspace workspace;
+    knot_workspace_make(workspace, nObs);
+    // The lanes of the candidate search, kept for the whole forward step too; held by a
+    // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
     struct LanesGuard {
         CandidateLanes* lanes;
         ~LanesGuard() {
             candidate_lanes_release(lanes);
         }
     } guard{candidate_lanes_make()};
-    CandidateLanes* lanes = guard.lanes;
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -119,8 +120,9 @@ void forward_step(const double* const* dataMat,
                            rss,
                            maxTerms,
                            termVec,
+                           workspace,
                            nObs,
-                           lanes);
+                           guard.lanes);
         if (code != 0) {
             nTerms++;
         }
@@ -128,37 +130,8 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
-    knot_search_release();
+    knot_workspace_release(workspace);
     deleteVector(pairs);
-}
-
-// termWork rows n and n - 1 (when n > 1) = W b_l per observation, summed as the candidate
-// search's refresh sums them. A forced term skips the search, so without this the rows of
-// the terms entered by forcing would never be formed.
-static void refresh_termWork_rows(const double* const* const* sqrtInvV,
-                                  const double* const* basis,
-                                  double** termWork,
-                                  int n) {
-    if (sqrtInvV == nullptr) {
-        whiten_basis_rows(basis, termWork, n > 1 ? n - 1 : n, n);
-        return;
-    }
-    for (int i = 1; i <= n_sub; i++) {
-        const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int u = maps[i][j];
-            termWork[n][u] = 0.0;
-            if (n > 1) {
-                termWork[n - 1][u] = 0.0;
-            }
-            for (int k = 1; k <= ntime[i]; k++) {
-                const int v = maps[i][k];
-                for (int l = n; l >= 1 && l >= n - 1; l--) {
-                    termWork[l][u] += W[j][k] * basis[l][v];
-                }
-            }
-        }
-    }
 }
 
 void forcedTerms(int covariate,
@@ -174,7 +147,10 @@ void forcedTerms(int covariate,
                  double* rss,
                  double* termVec,
                  int nObs) {
-    refresh_termWork_rows(sqrtInvV, basis, termWork, n);
+    // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
+    // the search, so without this the rows of the terms entered by forcing would never be
+    // formed.
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
     newRes_and_Proj(
@@ -231,24 +207,25 @@ struct Lane {
     std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
     int* pairs = nullptr;
     double* termVec = nullptr;
-    KnotStorage* knots = nullptr;  // nullptr: the storage kept by knot_search_keep
-    int parent = 0;                // the parent whose raw values s[2] holds
+    KnotWorkspace* knots = nullptr;  // the first lane's is the forward step's
+    int parent = 0;                  // the parent whose raw values s[2] holds
     // Own storage of the lanes after the first.
     std::vector<std::unique_ptr<FlatVectors>> vectors;
     std::vector<double> provisional;
     std::vector<double> ownRows;
     std::vector<int> ownPairs;
     std::vector<double> ownTermVec;
+    KnotWorkspace ownKnots;
 
     ~Lane() {
-        knot_storage_release(knots);
+        knot_workspace_release(ownKnots);
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
     static long long bytes(int nObs, int maxTerms) {
         return 8 * FlatVectors::bytes(nObs) +
                static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
-               static_cast<long long>(sizeof(double)) * (maxTerms + 3) + knot_storage_bytes(nObs);
+               static_cast<long long>(sizeof(double)) * (maxTerms + 3) + knot_workspace_bytes(nObs);
     }
 };
 
@@ -314,26 +291,26 @@ void score_candidate(Candidate& c,
     const int flag = g > 0 ? 1 : 0;
     get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
     copy_A_to_B3(s[4], s[8], n_sub, ntime);
-    c.knot = bestKnot(h,
-                      s[1],
-                      s[2],
-                      s[3],
-                      invV,
-                      sortIdx[j],
-                      nDistinct[j],
-                      tieCount[j],
-                      lane.rows.data(),
-                      s[8],
-                      n + flag,
-                      s[5],
-                      s[7],
-                      s[4],
-                      s[6],
-                      F,
-                      lane.pairs,
-                      maxTerms,
-                      nObs,
-                      lane.knots);
+    c.knot = bestKnotPacked(*lane.knots,
+                            h,
+                            s[1],
+                            s[2],
+                            s[3],
+                            invV,
+                            sortIdx[j],
+                            nDistinct[j],
+                            tieCount[j],
+                            lane.rows.data(),
+                            s[8],
+                            n + flag,
+                            s[5],
+                            s[7],
+                            s[4],
+                            s[6],
+                            F,
+                            lane.pairs,
+                            maxTerms,
+                            nObs);
     c.g = g;
     c.h = h;
 }
@@ -378,6 +355,7 @@ int addNewPairs(double** basis,
                 double* rss,
                 int maxTerms,
                 double* termVec,
+                KnotWorkspace& workspace,
                 int nObs,
                 CandidateLanes* kept) {
     const double rss0 = *rss;
@@ -395,7 +373,7 @@ int addNewPairs(double** basis,
     // The rows n - 1 and n of termWork for the basis of this step, once, as every candidate's
     // refresh forms them: later steps read them there. Each lane then refreshes them again
     // in rows of its own (the first lane in termWork itself), to the same bits.
-    refresh_termWork_rows(sqrtInvV, basis, termWork, n);
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     // Lanes beyond the first cost their own storage: as many as the workers, the candidates
     // and the memory allow, decided when the forward step makes them.
@@ -421,6 +399,7 @@ int addNewPairs(double** basis,
     }
     lane[0]->pairs = pairs;
     lane[0]->termVec = termVec;
+    lane[0]->knots = &workspace;
     const long long lanes =
         std::min<long long>(static_cast<long long>(lane.size()),
                             std::max<long long>(1, static_cast<long long>(candidates.size())));
@@ -452,7 +431,8 @@ int addNewPairs(double** basis,
                 ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
                 ln.pairs = ln.ownPairs.data();
                 ln.termVec = ln.ownTermVec.data();
-                ln.knots = knot_storage_make(nObs);
+                knot_workspace_make(ln.ownKnots, nObs);
+                ln.knots = &ln.ownKnots;
                 point_lane(ln, basis, termWork, n, maxTerms, nObs);
             }
             for (std::size_t c = next++; c < candidates.size(); c = next++) {

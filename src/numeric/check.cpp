@@ -154,18 +154,18 @@ void warn(const std::string& text) {
 }
 
 namespace {
-thread_local Outcome* t_deferred = nullptr;
+thread_local WorkOutcome* t_deferred = nullptr;
 }  // namespace
 
-Outcome* deferred_outcome() {
+WorkOutcome* deferred_outcome() {
     return t_deferred;
 }
 
-void set_deferred_outcome(Outcome* outcome) {
+void set_deferred_outcome(WorkOutcome* outcome) {
     t_deferred = outcome;
 }
 
-void Outcome::deliver() const {
+void WorkOutcome::deliver() const {
     if (!printed_.empty()) {
         std::cout << printed_ << std::flush;
     }
@@ -192,7 +192,10 @@ void say_line(const std::string& line) {
 }
 
 // Records a stop in this thread's deferred outcome (the first stop only); returns false.
-bool defer_stop(Outcome::Stop stop, const char* headline, const std::string& text, unsigned line) {
+bool defer_stop(WorkOutcome::Stop stop,
+                const char* headline,
+                const std::string& text,
+                unsigned line) {
     if (!t_deferred->failed()) {
         t_deferred->stop_ = stop;
         t_deferred->headline_ = headline;
@@ -206,19 +209,19 @@ bool fail_on_output_stream(const std::string& text) {
     if (t_deferred == nullptr) {
         stop_on_output_stream(text);
     }
-    return defer_stop(Outcome::kOutputStream, "", text, 0);
+    return defer_stop(WorkOutcome::kOutputStream, "", text, 0);
 }
 
 bool fail_on_output_stream(const std::string& headline, const std::string& detail) {
     if (t_deferred == nullptr) {
         stop_on_output_stream(headline, detail);
     }
-    return defer_stop(Outcome::kOutputStream, headline.c_str(), detail, 0);
+    return defer_stop(WorkOutcome::kOutputStream, headline.c_str(), detail, 0);
 }
 
 bool fail_check(const char* text, unsigned line) {
     if (t_deferred == nullptr) {
         check_failed(text, line);
     }
-    return defer_stop(Outcome::kInternalCheck, "", text, line);
+    return defer_stop(WorkOutcome::kInternalCheck, "", text, line);
 }

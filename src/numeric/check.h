@@ -88,10 +88,10 @@ void warn(const std::string& text);
 // Work that runs on the worker threads (numeric/thread_pool.h) must not print or stop as it
 // goes: the lines of two subjects would interleave, and a failure met by one thread while
 // another is still busy would stop the program at whichever came first in time. On such a
-// thread the work's output and failure are deferred into an Outcome instead; the caller of the
+// thread the work's output and failure are deferred into an WorkOutcome instead; the caller of the
 // parallel loop delivers the outcomes in the serial order of the items, so the transcript and
 // the failure that stops the program are those of a run on one thread.
-class Outcome {
+class WorkOutcome {
    public:
     enum Stop { kNone, kOutputStream, kInternalCheck };
     // True when the work printed nothing and did not fail.
@@ -128,8 +128,8 @@ class Outcome {
 
 // The outcome that the work on this thread defers into, or nullptr when it prints and stops
 // directly (the main thread outside a parallel loop). Set by the thread pool around each item.
-Outcome* deferred_outcome();
-void set_deferred_outcome(Outcome* outcome);
+WorkOutcome* deferred_outcome();
+void set_deferred_outcome(WorkOutcome* outcome);
 
 // Writes line and a line end on std::cout and flushes, or appends them to this thread's
 // deferred outcome. For the warnings and the lines before a stop in work that may run on a

@@ -55,7 +55,7 @@ void work_on(Loop& loop, int worker) {
             if (item > loop.failedAt.load(std::memory_order_relaxed)) {
                 break;
             }
-            Outcome outcome;
+            WorkOutcome outcome;
             set_deferred_outcome(&outcome);
             t_inItem = true;
             (*loop.body)(item, worker);
@@ -255,7 +255,7 @@ std::vector<ItemOutcome> run_items(int first,
     if (t_inItem) {
         // Inside an item: its outcome collects what these items print, in order, and the
         // first failure ends the loop as it would end a serial one.
-        Outcome* enclosing = deferred_outcome();
+        WorkOutcome* enclosing = deferred_outcome();
         for (int item = first; item <= last; item++) {
             body(item, t_worker);
             if (enclosing != nullptr && enclosing->failed()) {
@@ -313,7 +313,7 @@ bool parallel_for(int first,
     const bool nested = t_inItem;
     deliver_in_order(run_items(first, last, body, grain));
     if (nested) {
-        const Outcome* enclosing = deferred_outcome();
+        const WorkOutcome* enclosing = deferred_outcome();
         return enclosing == nullptr || !enclosing->failed();
     }
     return true;

@@ -9,7 +9,7 @@
 // sum as items finish, so the results are the same bits for every number of workers.
 //
 // Output and failures of an item are deferred (numeric/check.h): every item runs with an
-// Outcome of its own, and the loop delivers the outcomes in item order once every item before
+// WorkOutcome of its own, and the loop delivers the outcomes in item order once every item before
 // the first failure has run. The transcript and the failure that stops the program are
 // therefore those of a run on one thread. Items past a failed one may or may not have run;
 // their outcomes are dropped, as a serial run would never have reached them.
@@ -48,7 +48,7 @@ long long workspace_budget();
 // The outcome of one item that printed something or failed.
 struct ItemOutcome {
     int item;
-    Outcome outcome;
+    WorkOutcome outcome;
 };
 
 // Runs body(item, worker) for item = first..last (nothing when last < first); worker is the
@@ -64,7 +64,7 @@ std::vector<ItemOutcome> run_items(int first,
                                    const std::function<void(int item, int worker)>& body,
                                    int grain = 0);
 
-// Delivers the outcomes in their order (Outcome::deliver): prints their lines and stops the
+// Delivers the outcomes in their order (WorkOutcome::deliver): prints their lines and stops the
 // program at a failure.
 void deliver_in_order(const std::vector<ItemOutcome>& outcomes);
 
