@@ -291,8 +291,15 @@ workspace_bytes() {
     local block=$((8 * (B + 1) + 3 * (8 * (B + 1) + 8 * B * (B + 1))))
     echo $((ALL * block + $(forward_workspace_bytes "$S" "$N" "$B")))
 }
+# Each lane of the candidate search beyond the first (as many as the workers less one, unless
+# the memory left holds fewer; forward/forward_step.h): eight candidate arrays of N + 2 S + 1
+# doubles, four vectors of N + 1 doubles, pairs, termVec and the knot search's workspace (the
+# subject records, 7 doubles per observation and the n^2 of each block up to order 16, and
+# 136 bytes per observation of sorted copies): about 296 N + 136 S + 8 sum(n^2) bytes.
 forward_workspace_bytes() {
-    echo 0
+    local S=$1 N=$2 B=$3
+    local lane=$((296 * N + 136 * S + 8 * S * B * B + 8 * (MAX_TERMS + 3) + 64))
+    echo $(((ALL - 1) * lane))
 }
 
 machine_line() {
