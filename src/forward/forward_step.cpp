@@ -258,7 +258,8 @@ void score_candidate(Candidate& c,
                      const double* const* const* invV,
                      double rss0,
                      int maxTerms,
-                     int nObs) {
+                     int nObs,
+                     const SortedRows& sorted) {
     double** const* s = lane.s;
     const int p = c.parent;
     const int j = c.covariate;
@@ -310,7 +311,8 @@ void score_candidate(Candidate& c,
                             F,
                             lane.pairs,
                             maxTerms,
-                            nObs);
+                            nObs,
+                            sorted);
     c.g = g;
     c.h = h;
 }
@@ -321,7 +323,67 @@ void score_candidate(Candidate& c,
 // once, by the first step that uses them, and every later step points them at its basis.
 struct CandidateLanes {
     std::vector<std::unique_ptr<Lane>> lane;
+    // termWork rows 1..sortedRows in each covariate's sorted order (knot_walk.h), kept from
+    // step to step of the pass: the whitening stays, and a row changes only when its term
+    // enters. sorted[j][l] is row l for covariate j (empty for a covariate no candidate
+    // extends with); rowsOf[j] points at them for the knot search.
+    std::vector<std::vector<std::vector<double>>> sorted;
+    std::vector<std::vector<double*>> rowsOf;
+    std::vector<int> filled;  // filled[j]: rows 1..filled[j] copied for covariate j
+    int sortedRows = 0;
 };
+
+namespace {
+
+// Brings the sorted copies of termWork up to rows 1..n for the covariates that the step's
+// candidates extend with: rows n - 1 and n, just refreshed, are copied anew, rows below them
+// are kept, rows above the kept ones are added while the memory allows (8 bytes per
+// observation, covariate and row); a row without a copy is read where it is.
+void sort_step_rows(CandidateLanes& kept,
+                    const std::vector<char>& used,
+                    const double* const* termWork,
+                    const int* const* sortIdx,
+                    int n,
+                    int nObs) {
+    int covariates = 0;
+    for (int j = 1; j <= n_covs; j++) {
+        covariates += used[j];
+    }
+    kept.sorted.resize(static_cast<std::size_t>(n_covs) + 1);
+    kept.rowsOf.resize(static_cast<std::size_t>(n_covs) + 1);
+    kept.filled.resize(static_cast<std::size_t>(n_covs) + 1, 0);
+    int last = kept.sortedRows;
+    const long long rowBytes =
+        static_cast<long long>(sizeof(double)) * covariates * (static_cast<long long>(nObs) + 1);
+    // At most a quarter of what workspaces may still take, so that the lanes keep theirs.
+    while (last < n && rowBytes <= workspace_budget() / 4) {
+        last++;
+    }
+    for (int j = 1; j <= n_covs; j++) {
+        if (used[j] != 0) {
+            kept.sorted[j].resize(static_cast<std::size_t>(last) + 1);
+            for (int l = 1; l <= last; l++) {
+                kept.sorted[j][l].resize(static_cast<std::size_t>(nObs) + 1);
+            }
+        }
+        kept.rowsOf[j].assign(static_cast<std::size_t>(last) + 1, nullptr);
+        for (int l = 1; l <= last && used[j] != 0; l++) {
+            kept.rowsOf[j][l] = kept.sorted[j][l].data();
+        }
+    }
+    parallel_for(1, n_covs, [&](int j, int) {
+        if (used[j] != 0) {
+            // A covariate's rows copied at an earlier step stay (below the two just
+            // refreshed); a covariate that no step has used yet is copied whole.
+            const int first = std::max(1, std::min(kept.filled[j], n - 2) + 1);
+            sort_termWork_rows(termWork, sortIdx[j], first, last, kept.rowsOf[j].data(), nObs);
+            kept.filled[j] = last;
+        }
+    });
+    kept.sortedRows = last;
+}
+
+}  // namespace
 
 CandidateLanes* candidate_lanes_make() {
     return new CandidateLanes;
@@ -375,10 +437,22 @@ int addNewPairs(double** basis,
     // in rows of its own (the first lane in termWork itself), to the same bits.
     refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
 
-    // Lanes beyond the first cost their own storage: as many as the workers, the candidates
-    // and the memory allow, decided when the forward step makes them.
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
+    std::vector<char> used(static_cast<std::size_t>(n_covs) + 1, 0);
+    for (const Candidate& c : candidates) {
+        used[c.covariate] = 1;
+    }
+    sort_step_rows(lanesKept, used, termWork, sortIdx, n, nObs);
+    std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);
+    for (int j = 1; j <= n_covs; j++) {
+        if (used[j] != 0) {
+            sortedOf[j] = SortedRows{lanesKept.rowsOf[j].data(), lanesKept.sortedRows};
+        }
+    }
+
+    // Lanes beyond the first cost their own storage: as many as the workers, the candidates
+    // and the memory allow, decided when the forward step makes them.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
     if (lane.empty()) {
         const long long laneBytes = Lane::bytes(nObs, maxTerms);
@@ -449,7 +523,8 @@ int addNewPairs(double** basis,
                                 invV,
                                 rss0,
                                 maxTerms,
-                                nObs);
+                                nObs,
+                                sortedOf[candidates[c].covariate]);
                 // The progress line belongs to the thread that runs the step (worker 0).
                 const long done = ++scored;
                 if (worker == 0 && done < static_cast<long>(candidates.size())) {

@@ -231,6 +231,35 @@ long long knot_workspace_bytes(int nObs) {
                (nObs + 1);
 }
 
+void sort_termWork_rows(const double* const* termWork,
+                        const int* sortIdx,
+                        int first,
+                        int last,
+                        double** sorted,
+                        int nObs) {
+    // The map of each sorted position once, then one row at a time: a row stays in the
+    // cache while the positions go through it.
+    std::vector<int> map(static_cast<std::size_t>(nObs) + 1, 0);
+    for (int pos = 1; pos <= nObs; pos++) {
+        const int obs = sortIdx[pos];
+        if (obs < 1 || obs > nObs) {
+            continue;
+        }
+        const int s = rowANDcol[2 * obs - 1];
+        const int j = rowANDcol[2 * obs];
+        if (s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s]) {
+            map[pos] = maps[s][j];
+        }
+    }
+    for (int l = first; l <= last; l++) {
+        const double* row = termWork[l];
+        double* out = sorted[l];
+        for (int pos = 1; pos <= nObs; pos++) {
+            out[pos] = map[pos] >= 1 && map[pos] <= nObs ? row[map[pos]] : 0.0;
+        }
+    }
+}
+
 void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.groups;
     delete[] ws.entering;
@@ -260,7 +289,8 @@ double bestKnotPacked(KnotWorkspace& ws,
                       double F,
                       int* pairs,
                       int maxTerms,
-                      int nObs) {
+                      int nObs,
+                      const SortedRows& sorted) {
     double* ci = myVector(12);
     set_v_to_a(ci, 0.0, 11);
     double** projSums = myMatrix(2, maxTerms + 2);
@@ -389,7 +419,30 @@ double bestKnotPacked(KnotWorkspace& ws,
     // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, projSums[1][l] and
     // projSums[2][l] grow group by group exactly as in new_ci, and their products are added
     // into the group's sums, which therefore receive them in increasing l as new_ci adds them.
-    for (int l = 1; l <= m; l++) {
+    // A row with a sorted copy is read from it in sequence, with the same products in the
+    // same order.
+    for (int l = 1; l <= m && l <= sorted.count; l++) {
+        const double* row = sorted.rows[l];
+        double& sumQ = projSums[1][l];
+        double& sumP = projSums[2][l];
+        for (int k = D - 1; k >= 1; k--) {
+            double a = 0.0;
+            double b = 0.0;
+            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+                a += row[pos] * projected[pos].q;
+            }
+            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+                b += row[pos] * projected[pos].p;
+            }
+            sumQ += a;
+            sumP += b;
+            KnotGroupSums& gs = groups[k];
+            gs.c3 += sumQ * sumQ;
+            gs.c4 += sumQ * sumP;
+            gs.c5 += sumP * sumP;
+        }
+    }
+    for (int l = sorted.count + 1; l <= m; l++) {
         const double* row = termWork[l];
         double& sumQ = projSums[1][l];
         double& sumP = projSums[2][l];

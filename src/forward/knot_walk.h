@@ -50,12 +50,33 @@ void knot_workspace_release(KnotWorkspace& ws);
 // The bytes of a workspace made for the current layout and nObs observations.
 long long knot_workspace_bytes(int nObs);
 
+// termWork rows 1..count copied into the sorted order of one covariate: rows[l][pos] is row l
+// at the observation in sorted position pos (1..nObs). The copies hold the same values, so a
+// search that reads them forms the same sums; they spare it a scattered read of every row at
+// every entering observation. One set serves every search on that covariate, read only.
+struct SortedRows {
+    const double* const* rows = nullptr;
+    int count = 0;
+};
+
+// sorted[l][pos] = termWork[l] at the observation in sorted position pos of sortIdx, for
+// rows first..last and positions 1..nObs (0 where sortIdx names no observation of the layout;
+// the search's check stops on those before it reads a row).
+void sort_termWork_rows(const double* const* termWork,
+                        const int* sortIdx,
+                        int first,
+                        int last,
+                        double** sorted,
+                        int nObs);
+
 // bestKnot (forward/knot_search.h), argument for argument, on the packed copies in ws. A
 // low-rank run (invV null) grows the quadratic forms from the factors of lowRankBlocks
 // (covariance/low_rank.h), to rounding of the same sums.
 //   ws     scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
 //   pairs  scratch        on return the group of v_2 (when nDistinct >= 2) in its first
 //                         entries, as in bestKnot; the entries after it are not written
+//   sorted in             rows 1..sorted.count of termWork in the order of sortIdx (rows
+//                         of termWork up to m beyond them are read where they are)
 double bestKnotPacked(KnotWorkspace& ws,
                       double& h,
                       const double* const* x,
@@ -75,6 +96,7 @@ double bestKnotPacked(KnotWorkspace& ws,
                       double F,
                       int* pairs,
                       int maxTerms,
-                      int nObs);
+                      int nObs,
+                      const SortedRows& sorted = SortedRows());
 
 #endif  // FORWARD_KNOT_WALK_H_
