@@ -783,7 +783,19 @@ Outcome run_plain(Problem& P, double F, double h0) {
     return collect(P, knot, h);
 }
 
-Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0) {
+// With sortedCount > 0 the search reads termWork rows 1..sortedCount from copies in the
+// covariate's sorted order, made here from each position's subject and occasion.
+Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sortedCount = 0) {
+    std::vector<ObsVector> copies(static_cast<std::size_t>(sortedCount) + 1);
+    std::vector<const double*> rows(static_cast<std::size_t>(sortedCount) + 1, nullptr);
+    for (int l = 1; l <= sortedCount; l++) {
+        copies[l].assign(P.nObs + 1, 0.0);
+        for (int pos = 1; pos <= P.nObs; pos++) {
+            const int obs = P.sortIdx[pos];
+            copies[l][pos] = P.termWork[l][maps[rowANDcol[2 * obs - 1]][rowANDcol[2 * obs]]];
+        }
+        rows[l] = copies[l].data();
+    }
     spoil(P);
     double h = h0;
     const double knot = bestKnotPacked(ws,
@@ -805,7 +817,8 @@ Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0) {
                                        F,
                                        P.pairs,
                                        kMaxTerms,
-                                       P.nObs);
+                                       P.nObs,
+                                       SortedRows{rows.data(), sortedCount});
     return collect(P, knot, h);
 }
 
@@ -839,7 +852,8 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     // ties, within and across subjects), the program's own orderings, parents that are 0 on
     // part of the data, 0 to 6 basis vectors. One workspace is kept over every search of the
     // test (made by the first, grown for larger layouts, larger than needed for smaller ones)
-    // and every other search also runs on a fresh one.
+    // and every other search also runs on a fresh one. Each search also runs with termWork
+    // rows read from copies in the covariate's sorted order, all of them or the first half.
     KnotWorkspace kept;
     int positive = 0;
     int interior = 0;
@@ -935,7 +949,9 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
 
             const double h0 = rng.uniform(0.0, 3.0);
             const Outcome plain = run_plain(P, F, h0);
-            std::vector<Outcome> packed = {run_packed(P, kept, F, h0)};
+            // Sorted copies of every row, or of the first rows only (the rest read in place).
+            std::vector<Outcome> packed = {run_packed(P, kept, F, h0),
+                                           run_packed(P, kept, F, h0, search % 2 == 0 ? m : m / 2)};
             if (search % 2 == 0) {
                 KnotWorkspace fresh;
                 packed.push_back(run_packed(P, fresh, F, h0));
