@@ -356,7 +356,8 @@ void sort_step_rows(CandidateLanes& kept,
     const long long rowBytes =
         static_cast<long long>(sizeof(double)) * covariates * (static_cast<long long>(nObs) + 1);
     // At most a quarter of what workspaces may still take, so that the lanes keep theirs.
-    while (last < n && rowBytes <= workspace_budget() / 4) {
+    const long long budget = workspace_budget() / 4;
+    while (last < n && rowBytes * (last + 1 - kept.sortedRows) <= budget) {
         last++;
     }
     for (int j = 1; j <= n_covs; j++) {
