@@ -24,6 +24,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/run_settings.h"
 
 namespace {
 
@@ -361,7 +362,8 @@ int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) 
 }
 
 double Gcv(double rss, int nterm, int n) {
-    const double penalty = 5.0 * (nterm - 1) + 1.0;
+    // The charge per term beyond the intercept is 5 unless the run sets another.
+    const double penalty = runSettings.gcvDf * (nterm - 1) + 1.0;
     // At penalty == n the formula divides by zero, and past it the squared negative factor
     // would score an over-fitted model as good: such a model scores +infinity, never better
     // than a model within the limit.

@@ -44,9 +44,9 @@ double** backward(double** basis,
 // Returns the deleted position.
 int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta);
 
-// GCV score rss / (1 - penalty / n)^2 with penalty 5 (nterm - 1) + 1, charging five degrees
-// of freedom per term beyond the intercept. A penalty not below n scores +infinity, so that
-// such a model is never preferred to one within the limit.
+// GCV score rss / (1 - penalty / n)^2 with penalty D (nterm - 1) + 1, charging D degrees of
+// freedom per term beyond the intercept: runSettings.gcvDf, 5 by default. A penalty not below n
+// scores +infinity, so that such a model is never preferred to one within the limit.
 double Gcv(double rss, int nterm, int n);
 
 #endif  // BACKWARD_BACKWARD_H_

@@ -8,6 +8,8 @@
 // decomposed residuals and the plotting script written.
 #include "driver/driver.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 #include "residuals/decompose.h"
 #include "residuals/uve_files.h"
 #include "variance/variance_components.h"
@@ -102,6 +105,35 @@ int ask_covariance_answer(const std::string& question) {
     return answer;
 }
 
+// The most fitting iterations of the run: one when every subject has one record, otherwise
+// two, unless the run sets a count; iterating until the variance components settle allows
+// that count, or 20.
+int iteration_limit(int singleObs) {
+    if (runSettings.iterations > 0) {
+        return runSettings.iterations;
+    }
+    if (runSettings.converge) {
+        return 20;
+    }
+    return singleObs ? 1 : 2;
+}
+
+// Whether sigma0 and every included component moved by less than 1e-4 of its previous value in
+// the last iteration (a parameter that stayed exactly where it was, zero included, has
+// settled).
+bool sigmas_settled(const double* before, const double* after) {
+    for (int k = 0; k <= 3; k++) {
+        if (k > 0 && var_inclusion[k - 1] == 0) {
+            continue;
+        }
+        const double change = std::fabs(after[k] - before[k]);
+        if (!(change == 0.0 || change < 1e-4 * std::fabs(before[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void release_terms(TermDescriptor* descs, double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
         deleteVector(descs[i]);
@@ -109,6 +141,32 @@ void release_terms(TermDescriptor* descs, double** basis, int slots) {
     }
     delete[] descs;
     delete[] basis;
+}
+
+// TEMPORARY: the mean-function settings from KNOTWISE_DEV (words span, grow, cubic,
+// converge, refine, gain=X, df=D, iter=N) until the command-line options take them over.
+void dev_settings() {
+    const char* text = std::getenv("KNOTWISE_DEV");
+    std::istringstream words(text == nullptr ? "" : text);
+    std::string w;
+    while (words >> w) {
+        const std::string value = w.find('=') == std::string::npos ? "" : w.substr(w.find('=') + 1);
+        if (w == "span") {
+            runSettings.spanWhereNonzero = true;
+        } else if (w == "grow") {
+            runSettings.grow = true;
+        } else if (w == "cubic") {
+            runSettings.cubic = true;
+        } else if (w == "converge") {
+            runSettings.converge = true;
+        } else if (w.rfind("gain=", 0) == 0) {
+            runSettings.forwardGain = std::stod(value);
+        } else if (w.rfind("df=", 0) == 0) {
+            runSettings.gcvDf = std::stod(value);
+        } else if (w.rfind("iter=", 0) == 0) {
+            runSettings.iterations = std::stoi(value);
+        }
+    }
 }
 
 }  // namespace
@@ -154,6 +212,7 @@ int run_program(int argc, char** argv) {
         return 0;
     }
 
+    dev_settings();
     for (const std::string& line : banner_lines()) {
         std::cout << line << '\n';
     }
@@ -242,14 +301,20 @@ int run_program(int argc, char** argv) {
     tmp_V2 = myMatrix3(n_sub, ntime);
     oriR = myMatrix2(n_sub, ntime);
 
-    const int iterations = singleObs ? 1 : 2;
-    for (int iter = 1; iter <= iterations; iter++) {
+    const int iterations = iteration_limit(singleObs);
+    double before[4] = {0.0, 0.0, 0.0, 0.0};
+    int done = 0;
+    bool settled = false;
+    for (int iter = 1; iter <= iterations && !settled; iter++) {
         std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
         if (iter == 1) {
             sigmas[0] = 1.0;
             sigmas[1] = 0.0;
             sigmas[2] = 0.0;
             sigmas[3] = 0.0;
+        }
+        for (int k = 0; k <= 3; k++) {
+            before[k] = sigmas[k];
         }
         get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
         copy_A_to_B3(yMat, oriR, n_sub, ntime);
@@ -311,6 +376,12 @@ int run_program(int argc, char** argv) {
         estimate_sigmas(sigmas, maxTime, dataMat);
         decomposite_residuals(oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat);
         release_terms(descs, basis, maxTerms + 2);
+        done = iter;
+        settled = runSettings.converge && sigmas_settled(before, sigmas);
+    }
+    if (runSettings.converge) {
+        std::cout << "variance components " << (settled ? "converged" : "not converged")
+                  << " after " << done << " iterations" << std::endl;
     }
 
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);

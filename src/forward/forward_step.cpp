@@ -14,6 +14,7 @@
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
+#include "numeric/run_settings.h"
 
 int* varNo = nullptr;
 
@@ -186,6 +187,11 @@ int addNewPairs(double** basis,
                 double* termVec,
                 int nObs) {
     const double rss0 = *rss;
+    // The fraction of rss0 that a linear factor must gain; a truncated factor must gain twice
+    // it (0.005 and 0.01 by default: doubling is exact, so the default thresholds are those
+    // constants to the bit). Growing to the limit leaves the choice to backward deletion: any
+    // gain enters.
+    const double gainFraction = runSettings.grow ? 0.0 : runSettings.forwardGain;
     double bestGain = 0.0;
     int bestParent = 1;
     int bestCovariate = 1;
@@ -208,10 +214,10 @@ int addNewPairs(double** basis,
             double L = 0.0;
             double g =
                 linearTerm(basis, n, scratch3, yMat, sqrtInvV, scratch4, S0, L, termVec, nObs);
-            // A gain below 0.5 % of the step's starting RSS is too small, and a candidate
-            // with no more than 1.5 % per factor of its whitened squared length new to the
-            // basis is collinear with it; equality rejects only the latter.
-            if (g < 0.005 * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+            // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small,
+            // and a candidate with no more than 1.5 % per factor of its whitened squared
+            // length new to the basis is collinear with it; equality rejects only the latter.
+            if (g < gainFraction * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
                 g = 0.0;
             }
             double h = g;
@@ -246,9 +252,9 @@ int addNewPairs(double** basis,
             // stays best.
             if (h > bestGain) {
                 bestGain = h;
-                // The truncated term enters only when its own gain h - g exceeds 1 % of
-                // the step's starting RSS.
-                code = (g > 0 ? 1 : 0) + (h > rss0 * 0.01 + g ? 2 : 0);
+                // The truncated term enters only when its own gain h - g exceeds 1 % (twice
+                // the gain fraction) of the step's starting RSS.
+                code = (g > 0 ? 1 : 0) + (h > rss0 * (2.0 * gainFraction) + g ? 2 : 0);
                 bestCovariate = j;
                 bestKnotValue = knot;
                 bestParent = p;

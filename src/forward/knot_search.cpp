@@ -11,6 +11,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 
 // The walk visits the observations in the order of the covariate, which has nothing to do
 // with the order of the subjects, so once nObs outgrows the caches every array it reads per
@@ -295,6 +296,8 @@ double bestKnot(double& h,
 
     // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
     // records are read in sequence here, and only the entries in sequence afterwards.
+    // nonzeroTotal counts the observations where the parent is not zero.
+    int nonzeroTotal = 0;
     for (int k = 1; k <= nObs; k++) {
         ObsInfo& o = info[k];
         const int s = rowANDcol[2 * k - 1];
@@ -306,6 +309,9 @@ double bestKnot(double& h,
         o.record = start[s];
         const double* rj = record + start[s] + kFields * (j - 1);
         o.p = rj[kP];
+        if (o.p != 0.0) {
+            nonzeroTotal++;
+        }
         o.q = rj[kQ];
         o.x = x[s][j];
         o.subject = s;
@@ -388,6 +394,8 @@ double bestKnot(double& h,
         }
     }
 
+    // Observations of the active set where the parent is not zero.
+    int nonzeroActive = 0;
     for (int k = D - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
@@ -405,6 +413,9 @@ double bestKnot(double& h,
             double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             rj[kPnew] = rj[kP];
             rj[kQnew] = rj[kQ];
+            if (rj[kP] != 0.0) {
+                nonzeroActive++;
+            }
         }
         double s1 = 0.0;
         double s2 = 0.0;
@@ -460,8 +471,14 @@ double bestKnot(double& h,
         double gain = candiateKnot(ci, lower, upper, knot, F);
         // Fewer than five observations at or above v_{k+1}, or at or below v_k: the
         // interval is not admissible. Tested after the sums are updated, which the lower
-        // intervals still need.
-        if (T[D] - T[k] <= 4 || T[k] <= 4) {
+        // intervals still need. Counted where the parent is not zero, the rule sees what the
+        // candidate itself rests on: a parent that is zero on most records can otherwise
+        // give a candidate that is non-zero on one or two of them, whose coefficient is
+        // then fitted to their noise alone.
+        const bool whereNonzero = runSettings.spanWhereNonzero;
+        const int above = whereNonzero ? nonzeroActive : T[D] - T[k];
+        const int below = whereNonzero ? nonzeroTotal - nonzeroActive : T[k];
+        if (above <= 4 || below <= 4) {
             gain = 0.0;
         }
         upper = lower;

@@ -12,8 +12,9 @@
 #define FORWARD_KNOT_SEARCH_H_
 
 // Returns the best knot and adds its gain to h. Intervals with fewer than five observations
-// on either side score 0; among equal gains the higher interval wins; with no positive gain
-// the result is the largest value.
+// on either side score 0 (with runSettings.spanWhereNonzero, five observations where p is not
+// zero); among equal gains the higher interval wins; with no positive gain the result is the
+// largest value.
 //   h         in/out  gain so far (the linear candidate's), the best truncated gain added
 //   x, p, q   in      SubjectVectors: covariate, parent's raw values, p * x
 //   invV      in      SubjectBlocks, V_i^-1
