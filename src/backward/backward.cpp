@@ -16,7 +16,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "backward/cubic.h"
 #include "backward/reports.h"
 #include "covariance/covariance.h"
 #include "data/input.h"
@@ -88,6 +90,95 @@ bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, in
     return true;
 }
 
+// row[1..nObs] = the raw values of a term (SubjectVectors) whitened subject by subject, in
+// observation order; returns the cross product of row with the whitened responses wy.
+double whiten_term(const double* const* raw,
+                   const double* const* const* sqrtInvV,
+                   const double* const* wy,
+                   double* row,
+                   double* w) {
+    double xy = 0.0;
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        A_mult_v(sqrtInvV[i], raw[i], w, ntime[i], ntime[i]);
+        for (int l = 1; l <= ntime[i]; l++) {
+            row[k] = w[l];
+            xy += w[l] * wy[i][l];
+            k++;
+        }
+    }
+    return xy;
+}
+
+// ixx = the inverse of the Gram matrix of rows[1..n] (each over observations 1..nObs);
+// invMat stops the program when it is singular or nearly so.
+void inverse_gram(const double* const* rows, int n, int nObs, double** ixx) {
+    // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
+    // bit for bit what computing the lower triangle would give.
+    double** gram = myMatrix(n, n);
+    for (int r = 1; r <= n; r++) {
+        for (int u = r; u <= n; u++) {
+            double s = 0.0;
+            for (int k = 1; k <= nObs; k++) {
+                s += rows[r][k] * rows[u][k];
+            }
+            gram[r][u] = s;
+            gram[u][r] = s;
+        }
+    }
+    invMat(gram, ixx, n, 1);
+    deleteMatrix(gram, n);
+}
+
+// yy - xy^T ixx xy over 1..n, the residual sum of squares of the least-squares fit; the
+// difference of two nearly equal sums can come out below zero by rounding when the terms
+// fit the responses exactly, and a residual sum of squares is never negative.
+double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) {
+    double rss = yy;
+    for (int r = 1; r <= n; r++) {
+        for (int u = 1; u <= n; u++) {
+            rss -= xy[r] * ixx[r][u] * xy[u];
+        }
+    }
+    return rss < 0.0 ? 0.0 : rss;
+}
+
+// Replaces the retained model by its cubic counterpart (backward/cubic.h) and refits it:
+// basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
+// the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
+// scaling of equilibrate_terms over these terms. Returns the refit's RSS.
+double cubic_refit(const std::vector<CubicTerm>& model,
+                   const int* terms,
+                   int size,
+                   const double* const* dataMat,
+                   const double* const* const* sqrtInvV,
+                   const double* const* wy,
+                   double yy,
+                   double** basis,
+                   double** scratch2,
+                   double* xy,
+                   double** ixx,
+                   int* exponent,
+                   double* w,
+                   int nObs) {
+    double** rows = new double*[size + 1];
+    rows[0] = nullptr;
+    for (int p = 1; p <= size; p++) {
+        rows[p] = basis[terms[p]];
+        cubic_basis(model[p - 1], dataMat, scratch2);
+        xy[p] = whiten_term(scratch2, sqrtInvV, wy, rows[p], w);
+    }
+    int* scale = myIvector(size);
+    equilibrate_terms(rows, xy, scale, size, nObs);
+    for (int p = 1; p <= size; p++) {
+        exponent[terms[p]] = scale[p];
+    }
+    inverse_gram(rows, size, nObs, ixx);
+    deleteVector(scale);
+    delete[] rows;
+    return fitted_rss(yy, xy, ixx, size);
+}
+
 }  // namespace
 
 double** backward(double** basis,
@@ -127,36 +218,14 @@ double** backward(double** basis,
     double* xy = myVector(nTerms);
     for (int t = 1; t <= nTerms; t++) {
         previous_basis(descs[t], dataMat, scratch2);
-        xy[t] = 0.0;
-        int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            A_mult_v(sqrtInvV[i], scratch2[i], w, ntime[i], ntime[i]);
-            for (int l = 1; l <= ntime[i]; l++) {
-                basis[t][k] = w[l];
-                xy[t] += w[l] * oriR[i][l];
-                k++;
-            }
-        }
+        xy[t] = whiten_term(scratch2, sqrtInvV, oriR, basis[t], w);
     }
 
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);
 
-    // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
-    // bit for bit what computing the lower triangle would give.
-    double** gram = myMatrix(nTerms, nTerms);
-    for (int r = 1; r <= nTerms; r++) {
-        for (int u = r; u <= nTerms; u++) {
-            double s = 0.0;
-            for (int k = 1; k <= nObs; k++) {
-                s += basis[r][k] * basis[u][k];
-            }
-            gram[r][u] = s;
-            gram[u][r] = s;
-        }
-    }
     double** ixx = myMatrix(nTerms, nTerms);
-    invMat(gram, ixx, nTerms, 1);
+    inverse_gram(basis, nTerms, nObs, ixx);
 
     double yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
@@ -164,17 +233,7 @@ double** backward(double** basis,
             yy += oriR[i][l] * oriR[i][l];
         }
     }
-    *rss = yy;
-    for (int r = 1; r <= nTerms; r++) {
-        for (int u = 1; u <= nTerms; u++) {
-            *rss -= xy[r] * ixx[r][u] * xy[u];
-        }
-    }
-    // The difference of two nearly equal sums can come out below zero by rounding when the
-    // terms fit the responses exactly; a residual sum of squares is never negative.
-    if (*rss < 0.0) {
-        *rss = 0.0;
-    }
+    *rss = fitted_rss(yy, xy, ixx, nTerms);
     out << "initial RSS " << *rss;
 
     double bestGcv = Gcv(*rss, nTerms, nObs);
@@ -215,6 +274,30 @@ double** backward(double** basis,
         out << retained[p] << " ";
     }
     out << '\n';
+
+    // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
+    // same covariance; everything below reports the cubic model.
+    std::vector<CubicTerm> cubicModel;
+    if (runSettings.cubic) {
+        cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
+        retainedRss = cubic_refit(cubicModel,
+                                  retained,
+                                  size,
+                                  dataMat,
+                                  sqrtInvV,
+                                  oriR,
+                                  yy,
+                                  basis,
+                                  scratch2,
+                                  retainedXy,
+                                  retainedInv,
+                                  exponent,
+                                  w,
+                                  nObs);
+        std::cout << "    cubic refit of " << size << " terms with RSS " << retainedRss
+                  << std::endl;
+        out << "cubic RSS " << retainedRss << '\n';
+    }
 
     double* beta = myVector(size);
     A_mult_v(retainedInv, retainedXy, beta, size, size);
@@ -287,7 +370,8 @@ double** backward(double** basis,
     out << '\n';
     out.flush();
 
-    Final_formula(size, outFile, retained, coefficient, descs);
+    Final_formula(
+        size, outFile, retained, coefficient, descs, runSettings.cubic ? &cubicModel : nullptr);
 
     deleteVector(coefficient);
     deleteVector(exponent);
@@ -296,7 +380,6 @@ double** backward(double** basis,
     deleteVector(retainedXy);
     deleteMatrix(retainedInv, nTerms);
     deleteMatrix(ixx, nTerms);
-    deleteMatrix(gram, nTerms);
     deleteVector(xy);
     deleteVector(w);
     deleteVector(retained);
