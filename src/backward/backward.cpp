@@ -236,7 +236,19 @@ double** backward(double** basis,
     *rss = fitted_rss(yy, xy, ixx, nTerms);
     out << "initial RSS " << *rss;
 
-    double bestGcv = Gcv(*rss, nTerms, nObs);
+    // Charges per position of the current list when linear terms are charged apart; the
+    // classical GCV charges every term alike and deletes by the least rise.
+    double* charges = nullptr;
+    double penalty = 1.0;
+    if (runSettings.gcvLinearDf >= 0.0) {
+        charges = myVector(nTerms);
+        for (int p = 1; p <= nTerms; p++) {
+            charges[p] = p == 1 ? 0.0 : term_charge(descs[p]);
+            penalty += charges[p];
+        }
+    }
+    double bestGcv =
+        charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, penalty, nObs);
     int size = nTerms;
     double retainedRss = *rss;
     double** retainedInv = myMatrix(nTerms, nTerms);
@@ -245,16 +257,27 @@ double** backward(double** basis,
     copy_va_to_vb(xy, retainedXy, nTerms);
 
     double* x1 = myVector(nTerms);
-    // The intercept and the forced terms stay; the last model scored has one term beyond them.
-    for (int M = nTerms; M > varNo[0] + 2; M--) {
+    // The intercept and the forced terms stay; the last model scored has one term beyond them,
+    // or, when the forward step grew to the limit and left the choice to this deletion, none.
+    const int smallest = varNo[0] + (runSettings.grow ? 1 : 2);
+    for (int M = nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(ixx, xy, x1, M, delta);
+        const int k = RSS_del_one(ixx, xy, x1, M, delta, charges, *rss, penalty, nObs);
         *rss = *rss + delta;
-        const double g = Gcv(*rss, M - 1, nObs);
-        std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         for (int p = k; p < M; p++) {
             current[p] = current[p + 1];
         }
+        double g = 0.0;
+        if (charges == nullptr) {
+            g = Gcv(*rss, M - 1, nObs);
+        } else {
+            penalty -= charges[k];
+            for (int p = k; p < M; p++) {
+                charges[p] = charges[p + 1];
+            }
+            g = gcv_score(*rss, penalty, nObs);
+        }
+        std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
         // number compares false and never replaces the best.
         if (g <= bestGcv) {
@@ -377,6 +400,9 @@ double** backward(double** basis,
     deleteVector(exponent);
     deleteVector(beta);
     deleteVector(x1);
+    if (charges != nullptr) {
+        deleteVector(charges);
+    }
     deleteVector(retainedXy);
     deleteMatrix(retainedInv, nTerms);
     deleteMatrix(ixx, nTerms);
@@ -388,7 +414,15 @@ double** backward(double** basis,
     return basis;
 }
 
-int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) {
+int RSS_del_one(double** ixx,
+                double* xy,
+                double* x1,
+                int nterm,
+                double& delta,
+                const double* charges,
+                double rss,
+                double penalty,
+                int n) {
     // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
     int d = varNo[0] + 2;
     double s = 0.0;
@@ -399,15 +433,22 @@ int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) 
     INTERNAL_CHECK(ixx[ 2+varNo[0] ][ 2+varNo[0] ]);
     // clang-format on
     delta = s * s / ixx[d][d];
+    // With charges that differ from term to term the least rise is not the best deletion:
+    // the one that leaves the lowest GCV is.
+    double best = charges == nullptr ? delta : gcv_score(rss + delta, penalty - charges[d], n);
     for (int i = varNo[0] + 3; i <= nterm; i++) {
         s = 0.0;
         for (int u = 1; u <= nterm; u++) {
             s += ixx[i][u] * xy[u];
         }
         INTERNAL_CHECK(ixx[i][i]);
-        // Strictly less: on equal rises the earlier position stays chosen.
-        if (s * s / ixx[i][i] < delta) {
-            delta = s * s / ixx[i][i];
+        const double rise = s * s / ixx[i][i];
+        const double score =
+            charges == nullptr ? rise : gcv_score(rss + rise, penalty - charges[i], n);
+        // Strictly less: on equal rises (scores) the earlier position stays chosen.
+        if (score < best) {
+            best = score;
+            delta = rise;
             d = i;
         }
     }
@@ -446,7 +487,21 @@ int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) 
 
 double Gcv(double rss, int nterm, int n) {
     // The charge per term beyond the intercept is 5 unless the run sets another.
-    const double penalty = runSettings.gcvDf * (nterm - 1) + 1.0;
+    return gcv_score(rss, runSettings.gcvDf * (nterm - 1) + 1.0, n);
+}
+
+double term_charge(const double* desc) {
+    bool knot = false;
+    for (int f = 1; f <= static_cast<int>(desc[0]); f++) {
+        knot = knot || desc[3 * f - 1] != 0.0;
+    }
+    // A term with a hinge owes its knot to a search over every interval of its covariate and
+    // is charged the charge per term; a term of covariates alone has no knot to pay for.
+    return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf
+                                                      : runSettings.gcvLinearDf;
+}
+
+double gcv_score(double rss, double penalty, int n) {
     // At penalty == n the formula divides by zero, and past it the squared negative factor
     // would score an over-fitted model as good: such a model scores +infinity, never better
     // than a model within the limit.

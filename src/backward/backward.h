@@ -41,12 +41,29 @@ double** backward(double** basis,
 // remaining terms in their order. delta receives the rise. x1 is work of nterm entries.
 // Needs nterm >= varNo[0] + 2. A zero diagonal stops on the checks
 // "ixx[ 2+varNo[0] ][ 2+varNo[0] ]", "ixx[i][i]" or "x1[nterm]".
+// With charges (charges[1..nterm], each position's GCV charge; rss and penalty those of the
+// current model, n the observations), the deletion chosen is the one leaving the lowest GCV.
 // Returns the deleted position.
-int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta);
+int RSS_del_one(double** ixx,
+                double* xy,
+                double* x1,
+                int nterm,
+                double& delta,
+                const double* charges = nullptr,
+                double rss = 0.0,
+                double penalty = 0.0,
+                int n = 0);
 
 // GCV score rss / (1 - penalty / n)^2 with penalty D (nterm - 1) + 1, charging D degrees of
 // freedom per term beyond the intercept: runSettings.gcvDf, 5 by default. A penalty not below n
 // scores +infinity, so that such a model is never preferred to one within the limit.
 double Gcv(double rss, int nterm, int n);
+
+// GCV charge of a term: runSettings.gcvDf, or gcvLinearDf (when set, not negative) for a term
+// without a truncated factor.
+double term_charge(const double* desc);
+
+// rss / (1 - penalty / n)^2; +infinity for a penalty not below n.
+double gcv_score(double rss, double penalty, int n);
 
 #endif  // BACKWARD_BACKWARD_H_

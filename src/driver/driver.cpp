@@ -143,28 +143,33 @@ void release_terms(TermDescriptor* descs, double** basis, int slots) {
     delete[] basis;
 }
 
-// TEMPORARY: the mean-function settings from KNOTWISE_DEV (words span, grow, cubic,
-// converge, refine, gain=X, df=D, iter=N) until the command-line options take them over.
+// TEMPORARY: the mean-function options read from KNOTWISE_DEV, written as on a command line,
+// until the command-line parser takes them over.
 void dev_settings() {
     const char* text = std::getenv("KNOTWISE_DEV");
-    std::istringstream words(text == nullptr ? "" : text);
+    const std::string all = text == nullptr ? "" : text;
+    if ((" " + all + " ").find(" --refine ") != std::string::npos) {
+        apply_refine(runSettings);
+    }
+    std::istringstream words(all);
     std::string w;
     while (words >> w) {
-        const std::string value = w.find('=') == std::string::npos ? "" : w.substr(w.find('=') + 1);
-        if (w == "span") {
+        if (w == "--span-where-nonzero") {
             runSettings.spanWhereNonzero = true;
-        } else if (w == "grow") {
+        } else if (w == "--grow") {
             runSettings.grow = true;
-        } else if (w == "cubic") {
+        } else if (w == "--cubic") {
             runSettings.cubic = true;
-        } else if (w == "converge") {
+        } else if (w == "--converge") {
             runSettings.converge = true;
-        } else if (w.rfind("gain=", 0) == 0) {
-            runSettings.forwardGain = std::stod(value);
-        } else if (w.rfind("df=", 0) == 0) {
-            runSettings.gcvDf = std::stod(value);
-        } else if (w.rfind("iter=", 0) == 0) {
-            runSettings.iterations = std::stoi(value);
+        } else if (w == "--forward-gain") {
+            words >> runSettings.forwardGain;
+        } else if (w == "--gcv-df") {
+            words >> runSettings.gcvDf;
+        } else if (w == "--gcv-linear-df") {
+            words >> runSettings.gcvLinearDf;
+        } else if (w == "--iterations") {
+            words >> runSettings.iterations;
         }
     }
 }

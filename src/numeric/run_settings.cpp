@@ -2,3 +2,9 @@
 #include "numeric/run_settings.h"
 
 RunSettings runSettings;
+
+void apply_refine(RunSettings& settings) {
+    settings.spanWhereNonzero = true;
+    settings.gcvLinearDf = 1.5;
+    settings.cubic = true;
+}
