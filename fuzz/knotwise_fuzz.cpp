@@ -11,11 +11,14 @@
 // Each input must end in a complete run (run_program returns 0) or in a stop through
 // exit_failure() (a message, exit status -1 in the real program). Everything else is a
 // finding: an internal-check abort, a sanitizer report, an uncaught exception, a leak, an
-// array still allocated after a complete run, or a hang (libFuzzer's -timeout).
+// array still allocated after a complete run, a temporary report file left in the scratch
+// folder, or a hang (libFuzzer's -timeout).
 //
-// Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h and on the process-wide
-// variables of the program (observation layout, var_inclusion, varNo, oriR, tmp_V1,
-// tmp_V2, Warning, the line-minimisation state), which it resets before every run.
+// Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h (a stop has removed the
+// run's temporary report files before the hook runs) and on the process-wide variables of
+// the program (observation layout, var_inclusion, varNo, oriR, tmp_V1, tmp_V2, Warning, the
+// line-minimisation state, the staged report files of io/report_files.h), which it resets
+// before every run.
 //
 // Leaks after a stop: the real program ends there and the system takes its memory back;
 // here the stop unwinds to the harness and every array the run still held would be lost.
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -50,6 +54,7 @@
 #include "driver/driver.h"
 #include "forward/forward_step.h"
 #include "forward/knot_search.h"
+#include "io/report_files.h"
 #include "numeric/check.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
@@ -261,6 +266,24 @@ void reset_globals() {
     nrfunc = nullptr;
 }
 
+// The hidden files in the working directory: the writer's temporary files, which neither a
+// complete run nor a stop may leave behind.
+std::vector<std::string> hidden_files() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(".");
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.' && name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(d);
+    return names;
+}
+
 void release_live_arrays() {
     std::vector<void*> blocks(g_live->begin(), g_live->end());
     g_live->clear();
@@ -412,6 +435,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     g_tracking = false;
     std::cin.rdbuf(stdinBuf);
+    const std::vector<std::string> left = hidden_files();
+    if (!left.empty()) {
+        std::fprintf(stderr,
+                     "knotwise_fuzz: the run left the temporary file %s (stopped: %d)\n",
+                     left.front().c_str(),
+                     stopped ? 1 : 0);
+        std::abort();
+    }
+    // Nothing is staged after a commit or a stop; this only keeps a fault from reaching the
+    // next input.
+    discard_reports();
     if (::chdir(h.home.c_str()) != 0) {
         std::perror("knotwise_fuzz: working directory");
         std::abort();

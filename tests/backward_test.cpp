@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "forward/forward_step.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 
@@ -481,6 +482,7 @@ class Backward {
                  nObs_);
         std::cout.rdbuf(saved);
         terminal_ = text.str();
+        commit_reports();
         report_ = read_file(outFile);
     }
 
@@ -853,7 +855,8 @@ TEST(BackwardDeletionDeathTest, OutputFileThatWillNotOpenStops) {
     Forced forced(0);
     Backward b(kSizes, {kTerms[0], kTerms[1], kTerms[2]}, {1, 2, 3}, 0.5, 9);
     InDir here("backward_fail");
+    // The lines wait in memory; the file is opened when the run commits its files.
     EXPECT_EXIT(b.run("missing/fit.out"),
                 testing::ExitedWithCode(255),
-                "^cannot open output file missing/fit.out\n$");
+                "^cannot open missing/fit.out: No such file or directory\n$");
 }

@@ -2,7 +2,6 @@
 // and report files (tests/golden/), byte for byte. A run without options must keep writing
 // exactly these; tests/golden/README.md says how to renew them.
 #include <dirent.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -96,8 +95,8 @@ TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Stored,
                          Golden,
                          ::testing::ValuesIn(read_cases()),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<GoldenCase>& param) {
+                             return param.param.name;
                          });
 
 }  // namespace

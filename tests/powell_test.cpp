@@ -206,8 +206,10 @@ TEST(PowellDeathTest, KeepsDecreasingForTwoHundredIterations) {
         double** xi = myMatrix(1, 1);
         minization(xi, p, 1, self_similar, gSentinelSigmas, kSentinelMaxTime, gSentinelData);
     };
-    EXPECT_EXIT(
-        run(), testing::ExitedWithCode(255), "^POWELL exceeding maximum iteration of 200\n$");
+    EXPECT_EXIT(run(),
+                testing::ExitedWithCode(255),
+                "^POWELL exceeding maximum iteration of 200\n"
+                "knotwise: stopped: POWELL exceeding maximum iteration of 200\n$");
 }
 
 TEST(Linmin, MovesByThreeDirectionsAndScalesTheDirection) {

@@ -1,4 +1,4 @@
-// tests/reports_test.cpp: the report base name, the residual file and the TeX formula.
+// tests/reports_test.cpp: the residual file and the TeX formula.
 #include "backward/reports.h"
 
 #include <fstream>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 
@@ -74,48 +75,11 @@ std::string formula(const std::vector<int>& terms,
     EXPECT_EQ(
         Final_formula(static_cast<int>(terms.size()), "out.txt", t.data(), b.data(), store.descs()),
         0);
+    commit_reports();
     return read_file("out.txt");
 }
 
 }  // namespace
-
-TEST(Trans1, ReversesInPlaceAndReturnsTheSameString) {
-    for (const std::string text : {"", "a", "ab", "abc", "fit.old/runs"}) {
-        std::string s = text;
-        std::string& r = trans1(s);
-        EXPECT_EQ(&r, &s);
-        EXPECT_EQ(s, std::string(text.rbegin(), text.rend()));
-    }
-}
-
-TEST(ReportBaseName, LastComponentCutBeforeItsFirstDot) {
-    const struct {
-        const char* outFile;
-        const char* base;
-    } cases[] = {
-        {"results.out", "results"},
-        {"runs/fit.old.txt", "fit"},
-        {"data.d/model", "model"},  // a dot in a directory does not cut
-        {"run3", "run3"},
-        {".model", ""},
-        {"dir\\sub.x\\fit.txt", "fit"},  // either separator ends the component
-        {"a/b\\c.d/e.f", "e"},
-        {"runs/", ""},
-        {"", ""},
-        {"/abs/path/name..twice", "name"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.outFile);
-        EXPECT_EQ(report_base_name(c.outFile), c.base);
-    }
-}
-
-TEST(ReportBaseName, NamesOfAnyLengthAreKeptWhole) {
-    // Far past any fixed buffer: 300 directory characters and a 250-character base.
-    const std::string base(250, 'q');
-    const std::string name = std::string(300, 'd') + "/" + base + ".out.txt";
-    EXPECT_EQ(report_base_name(name), base);
-}
 
 TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
     Layout layout({2, 3, 1});
@@ -131,6 +95,7 @@ TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
     const mode_t saved = umask(0);
     // The directory of the output file is dropped: fit.res lands in the working directory.
     output_residuals("runs/fit.old.txt", time, oriR);
+    commit_reports();
     umask(saved);
     EXPECT_EQ(read_file("fit.res"),
               "2 3 1 \n"
@@ -146,23 +111,28 @@ TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
     std::ofstream("fit.res", std::ios::app) << std::string(500, 'x');
     oriR[2][2] = 4;
     output_residuals("fit.txt", time, oriR);
+    commit_reports();
     EXPECT_EQ(read_file("fit.res"),
               "2 3 1 \n0.5 -0.125\n1.25 2.5\n0.25 3.5e-07\n2 4\n3.5 -1\n7 0\n");
     deleteMatrix(oriR, n_sub);
 }
 
-TEST(OutputResidualsDeathTest, FileThatWillNotOpenStops) {
+TEST(OutputResidualsDeathTest, FileThatCannotReplaceItsNameStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Layout layout({1});
     InDir here("residuals_fail");
-    // A directory of the residual file's name cannot be opened for writing.
+    // A file cannot be renamed over a directory of the residual file's name.
     ASSERT_EQ(mkdir("fit.res", 0775), 0);
     const double time[] = {0, 1};
     double** oriR = myMatrix2(n_sub, ntime);
     oriR[1][1] = 0.5;
-    EXPECT_EXIT(output_residuals("fit.out", time, oriR),
-                testing::ExitedWithCode(255),
-                "^cannot open file: fit.res\n$");
+    EXPECT_EXIT(
+        {
+            output_residuals("fit.out", time, oriR);
+            commit_reports();
+        },
+        testing::ExitedWithCode(255),
+        "^cannot replace fit.res: Is a directory\n$");
     deleteMatrix(oriR, n_sub);
 }
 
@@ -209,6 +179,7 @@ TEST(FinalFormula, CreatesTheOutputFileReadableByTheGroup) {
     const double beta[] = {0, 1.5};
     const mode_t saved = umask(0);
     Final_formula(1, "new.out", terms, beta, store.descs());
+    commit_reports();
     umask(saved);
     EXPECT_EQ(mode_of("new.out"), 0664u);
 }
@@ -219,7 +190,11 @@ TEST(FinalFormulaDeathTest, FileThatWillNotOpenStops) {
     InDir here("formula_fail");
     const int terms[] = {0, 1};
     const double beta[] = {0, 1.5};
-    EXPECT_EXIT(Final_formula(1, "missing/out.txt", terms, beta, store.descs()),
-                testing::ExitedWithCode(255),
-                "^cannot open missing/out.txt\n$");
+    EXPECT_EXIT(
+        {
+            Final_formula(1, "missing/out.txt", terms, beta, store.descs());
+            commit_reports();
+        },
+        testing::ExitedWithCode(255),
+        "^cannot open missing/out.txt: No such file or directory\n$");
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 
@@ -293,15 +294,21 @@ class TermListFile : public testing::Test {
 TEST_F(TermListFile, WritesEveryLineWithItsTrailingBlank) {
     const std::string name = dir_ + "/terms.out";
     output(4, name, descs_);
+    commit_reports();
     EXPECT_EQ(read_file(name), "1: \n2: 2 \n3: 2 3.5; \n4: 2 4 1.25; \n");
 }
 
 TEST_F(TermListFile, AppendsAfterWhatTheFileHeld) {
     const std::string name = dir_ + "/terms.out";
     output(1, name, descs_);
+    commit_reports();
     EXPECT_EQ(read_file(name), "1: \n");
+    // Two lists of one run reach the file together, in the order written.
     output(2, name, descs_);
-    EXPECT_EQ(read_file(name), "1: \n1: \n2: 2 \n");
+    output(1, name, descs_);
+    EXPECT_EQ(read_file(name), "1: \n");
+    commit_reports();
+    EXPECT_EQ(read_file(name), "1: \n1: \n2: 2 \n1: \n");
 }
 
 TEST_F(TermListFile, CreatesTheFileReadableAndWritableByTheGroup) {
@@ -309,6 +316,7 @@ TEST_F(TermListFile, CreatesTheFileReadableAndWritableByTheGroup) {
     const mode_t mask = umask(0);
     umask(mask);
     output(1, name, descs_);
+    commit_reports();
     struct stat st;
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u & ~mask);
@@ -319,6 +327,7 @@ TEST_F(TermListFile, KnotsInTheDefaultSixDigitFormat) {
     TermDescriptor descs[3] = {nullptr, descs_[1], d};
     const std::string name = dir_ + "/format.out";
     output(2, name, descs);
+    commit_reports();
     // 0.1 read in single precision prints as 0.1; a large knot switches to exponent form.
     EXPECT_EQ(read_file(name), "1: \n2: 1 0.1; 3 1.23457e+08; \n");
     deleteVector(d);
@@ -328,7 +337,11 @@ TEST_F(TermListFile, UnopenableFileStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The death test reruns the fixture in a new process with a new folder name.
     const std::string name = dir_ + "/no/such/dir/terms.out";
-    EXPECT_EXIT(output(1, name, descs_),
-                testing::ExitedWithCode(255),
-                "^cannot open .*/no/such/dir/terms\\.out\n$");
+    EXPECT_EXIT(
+        {
+            output(1, name, descs_);
+            commit_reports();
+        },
+        testing::ExitedWithCode(255),
+        "^cannot open .*/no/such/dir/terms\\.out: No such file or directory\n$");
 }

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -15,6 +16,22 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
 }
 
 static std::string quote(const std::string& s) {
@@ -31,16 +48,19 @@ static std::string quote(const std::string& s) {
 
 RunResult run_knotwise(const std::string& dir,
                        const std::string& args,
-                       const std::string& stdinText) {
-    const std::string in = dir + "/.stdin";
-    const std::string out = dir + "/.stdout";
-    const std::string err = dir + "/.stderr";
+                       const std::string& stdinText,
+                       const std::string& stdoutTo) {
+    // Beside the directory, not in it: the run finds its directory as it was left.
+    const std::string in = dir + ".stdin";
+    const std::string out = dir + ".stdout";
+    const std::string err = dir + ".stderr";
     {
         std::ofstream f(in, std::ios::binary);
         f << stdinText;
     }
     const std::string command = "cd " + quote(dir) + " && " + quote(KNOTWISE_BINARY) + " " + args +
-                                " < " + quote(in) + " > " + quote(out) + " 2> " + quote(err);
+                                " < " + quote(in) + " > " +
+                                quote(stdoutTo.empty() ? out : stdoutTo) + " 2> " + quote(err);
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status =
@@ -62,4 +82,18 @@ std::string fresh_dir(const std::string& name) {
         return "";
     }
     return dir;
+}
+
+WorkingDirectory::WorkingDirectory(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) {
+        saved_ = buf;
+        ok_ = !dir.empty() && chdir(dir.c_str()) == 0;
+    }
+}
+
+WorkingDirectory::~WorkingDirectory() {
+    if (ok_ && chdir(saved_.c_str()) != 0) {
+        std::abort();
+    }
 }

@@ -5,6 +5,7 @@
 #define TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,13 @@ inline double Random::normal() {
 // Reads a whole file into a string ("" when it cannot be opened).
 std::string read_file(const std::string& path);
 
+// The names in a directory, hidden ones included, without "." and "..".
+std::set<std::string> entries_of(const std::string& dir);
+
 // Runs the built program in directory dir with the given arguments and standard input;
-// returns the exit status (255 for exit(-1)), standard output and standard error.
+// returns the exit status (255 for exit(-1), 1000 + the signal for a run ended by one),
+// standard output and standard error. With stdoutTo set, standard output goes to that file
+// (say /dev/full) instead, and out is empty.
 struct RunResult {
     int status = -1;
     std::string out;
@@ -117,9 +123,27 @@ struct RunResult {
 };
 RunResult run_knotwise(const std::string& dir,
                        const std::string& args,
-                       const std::string& stdinText);
+                       const std::string& stdinText,
+                       const std::string& stdoutTo = "");
 
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);
+
+// Makes dir the working directory for its lifetime (ok() tells whether it could) and then
+// returns to the previous one: the report files go to the working directory.
+class WorkingDirectory {
+   public:
+    explicit WorkingDirectory(const std::string& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    bool ok() const {
+        return ok_;
+    }
+
+   private:
+    std::string saved_;
+    bool ok_ = false;
+};
 
 #endif  // TESTS_TEST_SUPPORT_H_

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "covariance/covariance.h"
 #include "data/input.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 #include "variance/variance_components.h"
@@ -24,30 +26,9 @@
 namespace {
 
 // Enters a fresh empty directory and returns to the previous working directory at the end.
-class InFreshDir {
+class InFreshDir : public WorkingDirectory {
    public:
-    explicit InFreshDir(const std::string& name) : dir_(fresh_dir(name)) {
-        char buf[4096];
-        if (getcwd(buf, sizeof buf) != nullptr) {
-            saved_ = buf;
-        }
-        ok_ = !dir_.empty() && !saved_.empty() && chdir(dir_.c_str()) == 0;
-    }
-    ~InFreshDir() {
-        if (!saved_.empty()) {
-            EXPECT_EQ(chdir(saved_.c_str()), 0);
-        }
-    }
-    InFreshDir(const InFreshDir&) = delete;
-    InFreshDir& operator=(const InFreshDir&) = delete;
-    bool ok() const {
-        return ok_;
-    }
-
-   private:
-    std::string dir_;
-    std::string saved_;
-    bool ok_ = false;
+    explicit InFreshDir(const std::string& name) : WorkingDirectory(fresh_dir(name)) {}
 };
 
 // The arrays handed to output_decp_residuals, over a layout of the given subject sizes, with
@@ -112,6 +93,7 @@ class Decomposed {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
         output_decp_residuals(outFile, ui, vi, scratch2, yMat);
+        commit_reports();
         std::cout.rdbuf(old);
         return captured.str();
     }
@@ -322,14 +304,17 @@ TEST(UveFilesDeathTest, FileThatCannotBeCreatedStops) {
     const int inc[3] = {1, 1, 1};
     Decomposed d(kFive, inc);
     fill_five(d);
-    // A directory of the same name cannot be opened as a file, even by root.
+    // A file cannot replace a directory of its name, even for root.
     ASSERT_EQ(mkdir("a.uve", 0775), 0);
-    EXPECT_EXIT(d.write("a.out"), testing::ExitedWithCode(255), "cannot open file: a\\.uve");
+    EXPECT_EXIT(
+        d.write("a.out"), testing::ExitedWithCode(255), "cannot replace a\\.uve: Is a directory");
 
     ASSERT_EQ(mkdir("b.s", 0775), 0);
-    EXPECT_EXIT(d.write("b.out"), testing::ExitedWithCode(255), "cannot open file: b\\.s");
-    // The data file is complete on disk when the script fails.
-    EXPECT_EQ(read_file("b.uve"), std::string(kUi) + kVi1 + kVi2 + kPairs);
+    EXPECT_EXIT(
+        d.write("b.out"), testing::ExitedWithCode(255), "cannot replace b\\.s: Is a directory");
+    // All or nothing: the data file does not appear without its script, and no temporary
+    // file stays behind.
+    EXPECT_EQ(entries_of("."), (std::set<std::string>{"a.uve", "b.s"}));
 }
 
 namespace {

@@ -269,7 +269,9 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
     // identity by 2 q1^2 = 1.6.
     EXPECT_EXIT(run({-4.0, -1.0}, 1, both),
                 testing::ExitedWithCode(255),
-                "^Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 1.6\n$");
+                "^Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 1.6\n"
+                "knotwise: stopped: Inverse nearly singular matrix: neg_likelihood_for_sigma "
+                "\\(delta: 1.6\\)\n$");
 }
 
 TEST(EstimateSigmas, NoComponentGivesTheMeanSquaredResidual) {

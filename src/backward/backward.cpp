@@ -2,20 +2,18 @@
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime) and the forced-term
 // list varNo of forward/forward_step.h. Evaluates terms with previous_basis (term_store.h),
-// inverts with invMat (covariance.h) and writes the reports of reports.h. Every work array
-// is allocated and released here; basis rows, oriR and scratch2 belong to the driver.
+// inverts with invMat (covariance.h) and writes the reports of reports.h; its lines go to the
+// run's block of the output file (io/report_files.h). Every work array is allocated and
+// released here; basis rows, oriR and scratch2 belong to the driver.
 #include "backward/backward.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "backward/cubic.h"
@@ -23,25 +21,13 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "forward/forward_step.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
 #include "numeric/run_settings.h"
 
 namespace {
-
-// Opens outFile for appending, creating it with rw-rw-r-- (less the umask) when absent: a
-// stream cannot choose the mode of a file it creates.
-void open_for_append(const std::string& outFile, std::ofstream& out) {
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
-    if (fd >= 0) {
-        ::close(fd);
-        out.open(outFile, std::ios::app);
-    }
-    if (!out.is_open()) {
-        stop_on_error_stream("cannot open output file " + outFile);
-    }
-}
 
 // v[1..n] = A v[1..n] through the work vector w (A_mult_v may not write over its input).
 void mult_in_place(const double* const* A, double* v, double* w, int n) {
@@ -192,8 +178,7 @@ double** backward(double** basis,
                   double* rss,
                   const TermDescriptor* descs,
                   int nObs) {
-    std::ofstream out;
-    open_for_append(outFile, out);
+    std::ostream& out = append_to_report(outFile);
 
     int* current = myIvector(nTerms);
     int* retained = myIvector(nTerms);
@@ -247,8 +232,7 @@ double** backward(double** basis,
             penalty += charges[p];
         }
     }
-    double bestGcv =
-        charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, penalty, nObs);
+    double bestGcv = charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, penalty, nObs);
     int size = nTerms;
     double retainedRss = *rss;
     double** retainedInv = myMatrix(nTerms, nTerms);
@@ -335,9 +319,6 @@ double** backward(double** basis,
         out << coefficient[p] << " ";
     }
     out << '\n';
-    // The lines so far must reach the file before a stop below, and before the formula is
-    // appended through a second stream.
-    out.flush();
 
     double total = 0.0;
     int j = 1;
@@ -391,7 +372,6 @@ double** backward(double** basis,
         }
     }
     out << '\n';
-    out.flush();
 
     Final_formula(
         size, outFile, retained, coefficient, descs, runSettings.cubic ? &cubicModel : nullptr);
@@ -410,7 +390,6 @@ double** backward(double** basis,
     deleteVector(w);
     deleteVector(retained);
     deleteVector(current);
-    out.close();
     return basis;
 }
 
@@ -497,8 +476,7 @@ double term_charge(const double* desc) {
     }
     // A term with a hinge owes its knot to a search over every interval of its covariate and
     // is charged the charge per term; a term of covariates alone has no knot to pay for.
-    return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf
-                                                      : runSettings.gcvLinearDf;
+    return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf : runSettings.gcvLinearDf;
 }
 
 double gcv_score(double rss, double penalty, int n) {

@@ -10,16 +10,15 @@
 
 // Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
 // down to varNo[0] + 2 terms), keeps the model with the best GCV (ties to the smaller), and
-// appends its RSS lines, term numbers, coefficients and standard errors to outFile; writes
-// the residual file and the TeX formula. Prints "    M terms with RSS r and GCV g" per
-// deletion. A retained model with no residual degree of freedom (nObs <= its size) gets "NA"
-// for every standard error.
+// appends its RSS lines, term numbers, coefficients and standard errors to the run's block of
+// outFile (io/report_files.h); writes the residual file and the TeX formula. Prints
+// "    M terms with RSS r and GCV g" per deletion. A retained model with no residual degree
+// of freedom (nObs <= its size) gets "NA" for every standard error.
 //   basis     out     rows 1..nTerms: each term evaluated and whitened (not orthogonalised)
 //   scratch2  scratch SubjectVectors
 //   oriR      in/out  raw responses in; residuals of the retained model, raw scale, out
 //   scratch1          accepted and not used
 //   rss       out     working RSS of the deletion
-// A file that will not open: "cannot open output file " + name, exit -1 (nothing changed).
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
 // Returns basis.

@@ -1,78 +1,17 @@
-// backward/reports.cpp: model reports (reports.h): the report base name, the residual file
-// and the TeX formula of the retained model. Reads the observation layout of data/input.h
-// (n_sub, ntime) and the term descriptors of forward/term_store.h; allocates nothing.
+// backward/reports.cpp: model reports (reports.h): the residual file and the TeX formula of
+// the retained model. Reads the observation layout of data/input.h (n_sub, ntime) and the term
+// descriptors of forward/term_store.h; writes through io/report_files.h; allocates nothing.
 #include "backward/reports.h"
 
-#include <cstddef>
-#include <fcntl.h>
-#include <fstream>
+#include <ostream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
 
 #include "data/input.h"
-#include "numeric/check.h"
-
-namespace {
-
-// A stream cannot choose the mode of a file it creates, so the file is created here with
-// rw-rw-r-- (less whatever the umask removes) before the stream opens it. flags adds
-// O_APPEND or O_TRUNC. Returns false when the file cannot be created or opened.
-bool create_rw_rw_r(const std::string& name, int flags) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | flags, 0664);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-}  // namespace
-
-std::string& trans1(std::string& s) {
-    if (s.empty()) {
-        return s;
-    }
-    std::size_t i = 0;
-    std::size_t j = s.size() - 1;
-    while (i < j) {
-        std::swap(s[i], s[j]);
-        ++i;
-        --j;
-    }
-    return s;
-}
-
-std::string report_base_name(const std::string& outFile) {
-    // Scanning the reversed name keeps the characters between the last separator and the
-    // first "." of the last component: each "." restarts the collection, and the scan stops
-    // at the first separator met from the end. std::string lifts any limit on the name length.
-    std::string reversed = outFile;
-    trans1(reversed);
-    std::string base;
-    for (const char c : reversed) {
-        if (c == '/' || c == '\\') {
-            break;
-        }
-        if (c == '.') {
-            base.clear();
-        } else {
-            base.push_back(c);
-        }
-    }
-    return trans1(base);
-}
+#include "io/report_files.h"
 
 void output_residuals(const std::string& outFile, const double* time, const double* const* oriR) {
     const std::string name = report_base_name(outFile) + ".res";
-    std::ofstream out;
-    if (create_rw_rw_r(name, O_TRUNC)) {
-        out.open(name, std::ios::trunc);
-    }
-    if (!out.is_open()) {
-        stop_on_error_stream("cannot open file: " + name);
-    }
+    std::ostream& out = replace_report(name);
     for (int i = 1; i <= n_sub; i++) {
         out << ntime[i] << " ";
     }
@@ -84,7 +23,7 @@ void output_residuals(const std::string& outFile, const double* time, const doub
             k++;
         }
     }
-    out.close();
+    close_report(name);
 }
 
 int Final_formula(int size,
@@ -93,13 +32,7 @@ int Final_formula(int size,
                   const double* beta,
                   const TermDescriptor* descs,
                   const std::vector<CubicTerm>* cubic) {
-    std::ofstream out;
-    if (create_rw_rw_r(outFile, O_APPEND)) {
-        out.open(outFile, std::ios::app);
-    }
-    if (!out.is_open()) {
-        stop_on_error_stream("cannot open " + outFile);
-    }
+    std::ostream& out = append_to_report(outFile);
     out << "Final model in TeX format:" << '\n';
     // The intercept has no factors and no sign text; its line ends only after the second term.
     out << beta[1];
@@ -136,6 +69,5 @@ int Final_formula(int size,
         }
         out << '\n';
     }
-    out.close();
     return 0;
 }

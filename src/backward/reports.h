@@ -1,4 +1,5 @@
-// backward/reports.h: the report base name, the residual file and the TeX formula.
+// backward/reports.h: the residual file and the TeX formula. Both go through the run's report
+// files (io/report_files.h), which also derive the report base name.
 #ifndef BACKWARD_REPORTS_H_
 #define BACKWARD_REPORTS_H_
 
@@ -8,31 +9,24 @@
 #include "backward/cubic.h"
 #include "forward/term_store.h"
 
-// Reverses s in place and returns it.
-std::string& trans1(std::string& s);
-
-// The report base name of an output file name: its last path component (after the last "/"
-// or "\") cut before the first "." of that component. "runs/fit.old.txt" gives "fit",
-// ".model" gives "". Report files are created in the current working directory. Names of
-// any length are handled.
-std::string report_base_name(const std::string& outFile);
-
-// Writes base.res (created or emptied, rw-rw-r--): ntime[1..n_sub] each followed by a blank
-// on line 1, then per observation its time, a blank and its residual. A file that will not
-// open: "cannot open file: " + name, exit -1.
+// Writes base.res (report_base_name of outFile): ntime[1..n_sub] each followed by a blank on
+// line 1, then per observation its time, a blank and its residual. The file is the run's new
+// content of base.res, replacing what an earlier iteration wrote; it replaces the file on disk
+// (created rw-rw-r-- less the umask) when the run commits its files. A temporary file that
+// will not open: "cannot open file: " + name + ": " + reason, exit -1.
 //   time  in  time[1..nObs]
 //   oriR  in  SubjectVectors of residuals
 void output_residuals(const std::string& outFile, const double* time, const double* const* oriR);
 
-// Appends "Final model in TeX format:" and the retained model to outFile (created rw-rw-r--
-// when absent): the intercept's coefficient, then per further term " + " (coefficient > 0 or
-// not a number) or " ", the coefficient and its factors "x_{v}" or "(x_{v}-k)^+", written
-// "(x_{v}+|k|)^+" for a knot k <= 0; each of those terms ends its line, so the intercept
-// shares the first line with the second term.
+// Appends "Final model in TeX format:" and the retained model to the run's block of outFile:
+// the intercept's coefficient, then per further term " + " (coefficient > 0 or not a number)
+// or " ", the coefficient and its factors "x_{v}" or "(x_{v}-k)^+", written "(x_{v}+|k|)^+"
+// for a knot k <= 0; each of those terms ends its line, so the intercept shares the first line
+// with the second term.
 //   size   retained terms; terms[1..size] their slot numbers in descs; beta[1..size]
 //   cubic  null, or the cubic model of the retained terms (backward/cubic.h), whose cubic
 //          factors are written "C(x_{v};t-,t,t+)" in place of the truncated ones
-// A file that will not open: "cannot open " + name, exit -1. The result is not used.
+// The result is not used.
 int Final_formula(int size,
                   const std::string& outFile,
                   const int* terms,

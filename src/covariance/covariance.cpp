@@ -107,10 +107,9 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
         // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
         // here, so it is a numerical failure reported as such, not an internal check.
         if (!(w[i] > 0.)) {
-            std::cout << "Inverse nearly singular matrix: invMat" << std::endl;
             std::ostringstream line;
             line << "singular value: " << w[i];
-            stop_on_output_stream(line.str());
+            stop_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
         }
     }
     set_A_to_a(D, 0.0, n, n);
@@ -125,12 +124,12 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
             if (delta > 1e-7 || delta < -1e-7) {
-                std::cout << "Inverse nearly singular matrix: invMat" << std::endl;
                 std::ostringstream line;
                 line << "delta: " << delta;
                 if (stopOnFail != 0) {
-                    stop_on_output_stream(line.str());
+                    stop_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
                 }
+                std::cout << "Inverse nearly singular matrix: invMat" << std::endl;
                 std::cout << line.str() << std::endl;
             }
         }

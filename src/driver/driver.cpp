@@ -5,7 +5,9 @@
 // one fitting iteration (every subject with one observation) or two: covariance and
 // whitening, starting model, forward step, term list, backward deletion with its reports,
 // variance components and residual decomposition. After the last iteration it has the
-// decomposed residuals and the plotting script written.
+// decomposed residuals and the plotting script written, and commits the run's files
+// (io/report_files.h): until then every report waits in memory or in temporary files, so
+// that a run that stops leaves every file as it was.
 #include "driver/driver.h"
 
 #include <cmath>
@@ -22,9 +24,11 @@
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/forced_terms.h"
+#include "driver/report_paths.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
 #include "forward/term_store.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
@@ -210,10 +214,12 @@ std::vector<std::string> banner_lines() {
 int run_program(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_usage();
+        check_standard_output();
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "knotwise " KNOTWISE_VERSION << std::endl;
+        check_standard_output();
         return 0;
     }
 
@@ -227,6 +233,7 @@ int run_program(int argc, char** argv) {
         argc >= 2 ? std::string(argv[1]) : ask_word("Enter data file name: ");
     const std::string outFile =
         argc >= 3 ? std::string(argv[2]) : ask_word("Enter output file name: ");
+    check_report_paths(dataFile, outFile);
 
     const int maxTerms = ask_int("Choose the maximally allowed number of terms: ");
     if (maxTerms < 1 || maxTerms > kMaxTermsLimit) {
@@ -311,6 +318,8 @@ int run_program(int argc, char** argv) {
     int done = 0;
     bool settled = false;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
+        // A transcript that cannot be written fails the run; no use fitting on.
+        check_standard_output();
         std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
         if (iter == 1) {
             sigmas[0] = 1.0;
@@ -390,6 +399,8 @@ int run_program(int argc, char** argv) {
     }
 
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
+    // Only now do the run's files reach the disk, all of them or none.
+    commit_reports();
 
     deleteMatrix(oriR, n_sub);
     deleteMatrix3(tmp_V2, n_sub, ntime);

@@ -1,15 +1,14 @@
 // forward/term_store.cpp: term store and term-list file (term_store.h).
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime). Descriptors and basis
-// vectors made here are released by the driver at the end of each fitting iteration.
+// vectors made here are released by the driver at the end of each fitting iteration. The term
+// list goes to the run's block of the output file (io/report_files.h).
 #include "forward/term_store.h"
 
-#include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <ostream>
 
 #include "data/input.h"
+#include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
@@ -127,17 +126,7 @@ void extends(const double* row, double** out) {
 }
 
 void output(int n, const std::string& outFile, const TermDescriptor* descs) {
-    // A stream cannot choose the mode of a file it creates, so the file is created (or merely
-    // opened, never truncated) here with rw-rw-r--, less whatever the umask removes.
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
-    if (fd < 0) {
-        stop_on_error_stream("cannot open " + outFile);
-    }
-    ::close(fd);
-    std::ofstream out(outFile, std::ios::app);
-    if (!out.is_open()) {
-        stop_on_error_stream("cannot open " + outFile);
-    }
+    std::ostream& out = append_to_report(outFile);
     for (int i = 1; i <= n; i++) {
         const double* d = descs[i];
         out << i << ": ";
@@ -149,7 +138,5 @@ void output(int n, const std::string& outFile, const TermDescriptor* descs) {
             }
         }
         out << '\n';
-        out.flush();
     }
-    out.close();
 }

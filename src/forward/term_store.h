@@ -43,11 +43,11 @@ void previous_basis(const double* desc, const double* const* dataMat, double** o
 // Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
 void extends(const double* row, double** out);
 
-// Appends the term list of terms 1..n to outFile (created rw-rw-r--, less the umask, when
-// absent; never truncated): per term "i: " then, per factor, the covariate number and a
-// blank, and for a truncated factor (kind > 0.0) the knot and "; ", numbers in the default
-// six-digit format; every line ends with a blank. A file that will not open: "cannot open "
-// + name on std::cerr, exit -1.
+// Appends the term list of terms 1..n to the run's block of outFile (io/report_files.h: the
+// block reaches the file, created rw-rw-r-- less the umask when absent and never truncated,
+// when the run commits its files): per term "i: " then, per factor, the covariate number and
+// a blank, and for a truncated factor (kind > 0.0) the knot and "; ", numbers in the default
+// six-digit format; every line ends with a blank.
 void output(int n, const std::string& outFile, const TermDescriptor* descs);
 
 #endif  // FORWARD_TERM_STORE_H_

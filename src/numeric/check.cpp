@@ -2,12 +2,28 @@
 #include "numeric/check.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+namespace {
+
+void (*stopCleanup)() = nullptr;
+
+void run_stop_cleanup() {
+    void (*const cleanup)() = stopCleanup;
+    stopCleanup = nullptr;
+    if (cleanup != nullptr) {
+        cleanup();
+    }
+}
+
+}  // namespace
 
 void check_failed(const char* text, unsigned line) {
     std::cout.flush();
     std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
     std::cerr.flush();
+    run_stop_cleanup();
     std::abort();
 }
 
@@ -15,8 +31,13 @@ void check_failed(const char* text, unsigned line) {
 void (*fuzz_exit_hook)() = nullptr;
 #endif
 
+void set_stop_cleanup(void (*cleanup)()) {
+    stopCleanup = cleanup;
+}
+
 void exit_failure() {
     std::cout.flush();
+    run_stop_cleanup();
     std::cerr.flush();
 #ifdef KNOTWISE_FUZZ
     if (fuzz_exit_hook != nullptr) {
@@ -31,8 +52,21 @@ void stop_on_error_stream(const std::string& text) {
     exit_failure();
 }
 
+void stop_on_file_error(const std::string& text, int err) {
+    std::cerr << text << ": " << std::strerror(err) << '\n';
+    exit_failure();
+}
+
 void stop_on_output_stream(const std::string& text) {
     std::cout << text << std::endl;
+    std::cerr << "knotwise: stopped: " << text << '\n';
+    exit_failure();
+}
+
+void stop_on_output_stream(const std::string& headline, const std::string& detail) {
+    std::cout << headline << std::endl;
+    std::cout << detail << std::endl;
+    std::cerr << "knotwise: stopped: " << headline << " (" << detail << ")\n";
     exit_failure();
 }
 

@@ -1,18 +1,28 @@
 // numeric/check.h: the program's one place for reporting failures.
 // Every Part stops through these helpers: the internal-consistency check, the exits with a
-// message on the error stream (files that will not open, bad input) and the exits after a
-// numerical failure reported on standard output. Relies on the standard library only.
+// message on the error stream (files that will not open or be written, bad input) and the
+// exits after a numerical failure reported on standard output. Every stop first runs the
+// cleanup registered with set_stop_cleanup (the report files' writer removes the run's
+// temporary files with it), so that a stopped run leaves every file as it was. Relies on the
+// standard library only.
 #ifndef NUMERIC_CHECK_H_
 #define NUMERIC_CHECK_H_
 
 #include <string>
 
 // Prints "entire111101:<line>: failed assertion `<text>'" and a line end on std::cerr, after
-// flushing std::cout so that a redirected run keeps its progress lines, then aborts.
+// flushing std::cout so that a redirected run keeps its progress lines, runs the stop
+// cleanup, then aborts.
 [[noreturn]] void check_failed(const char* text, unsigned line);
 
-// Flushes std::cout and std::cerr, then ends the program with exit status -1.
+// Flushes std::cout, runs the stop cleanup, flushes std::cerr, then ends the program with
+// exit status -1.
 [[noreturn]] void exit_failure();
+
+// Registers the function every stop runs before the program ends (one function; a later call
+// replaces it, nullptr removes it). It is removed before it runs, so a stop inside it ends
+// the program without running it again; whoever needs it afterwards registers it anew.
+void set_stop_cleanup(void (*cleanup)());
 
 #ifdef KNOTWISE_FUZZ
 // Fuzz builds only: when set, exit_failure() calls it after the flushes in place of
@@ -25,9 +35,21 @@ extern void (*fuzz_exit_hook)();
 // opened ("cannot open " + name) and for every other message the error stream carries.
 [[noreturn]] void stop_on_error_stream(const std::string& text);
 
-// Writes text and a line end on std::cout, then exit_failure(). For numerical failures
-// ("Singular Covariance Matric: invMat", "RSS is not consistent ...", ...).
+// Writes text, ": ", the system's description of err (strerror) and a line end on std::cerr,
+// then exit_failure(). For report files and standard output that cannot be opened, written or
+// closed.
+[[noreturn]] void stop_on_file_error(const std::string& text, int err);
+
+// Writes text and a line end on std::cout, then "knotwise: stopped: " + text and a line end on
+// std::cerr, then exit_failure(). For numerical failures ("Singular Covariance Matric:
+// invMat", "RSS is not consistent ...", ...): the transcript keeps the message, and a script
+// that reads the error stream learns what stopped the run.
 [[noreturn]] void stop_on_output_stream(const std::string& text);
+
+// The same for a numerical failure told in two lines: headline and detail each with a line
+// end on std::cout ("Inverse nearly singular matrix: invMat", "singular value: 0"), then
+// "knotwise: stopped: " + headline + " (" + detail + ")" on std::cerr, then exit_failure().
+[[noreturn]] void stop_on_output_stream(const std::string& headline, const std::string& detail);
 
 // Rejects bad input (an answer, a data file, a value out of range): writes
 // "knotwise: " + text and a line end on std::cerr, then exit_failure().

@@ -7,11 +7,13 @@
 
 // Writes base.uve (the predicted random parts of the included components, then per
 // observation the fitted value yMat - oriR and the error) and base.s, the script that reads
-// it; prints "output decomposited residuals to ...". Both take the report base name of outFile,
-// so they are created (or emptied, rw-rw-r--) in the current working directory. Reads oriR,
-// var_inclusion, n_sub and ntime. With no component the script reads the whole stream as the
-// pairs. A file that will not open: "cannot open file: " + name, exit -1; the data file is
-// complete on disk when the script fails.
+// it; prints "output decomposited residuals to ...". Both take the report base name of outFile
+// and are the run's new content of those files in the current working directory; they replace
+// the files on disk (created rw-rw-r-- less the umask) when the run commits its files
+// (io/report_files.h). Reads oriR, var_inclusion, n_sub and ntime. With no component the script
+// reads the whole stream as the pairs. A temporary file that will not open: "cannot open
+// file: " + name + ": " + reason; one that cannot be written: "cannot write " + name + ": " +
+// reason; exit -1 either way, with nothing changed on disk.
 //   ui        in  ui[1..n_sub]
 //   vi        in  rows 1 and 2, columns 1..n_sub
 //   scratch2  in  SubjectVectors of within-subject errors

@@ -106,8 +106,8 @@ void powell(double* p,
             delete[] xit;
             delete[] ptt;
             delete[] pt;
-            std::cout << "POWELL exceeding maximum iteration of ";
-            stop_on_output_stream(std::to_string(kPowellMaxIter));
+            stop_on_output_stream("POWELL exceeding maximum iteration of " +
+                                  std::to_string(kPowellMaxIter));
         }
         for (int j = 1; j <= n; j++) {
             ptt[j] = 2.0 * p[j] - pt[j];

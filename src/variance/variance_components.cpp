@@ -206,11 +206,10 @@ double neg_likelihood_for_sigma(const double* x,
             // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
             // of the estimate, reported as such.
             if (!(w[i] > 0.)) {
-                std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                          << std::endl;
                 std::ostringstream line;
                 line << "singular value: " << w[i];
-                stop_on_output_stream(line.str());
+                stop_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      line.str());
             }
             D[i][i] = 1.0 / w[i];
             sum -= std::log(w[i]);
@@ -225,9 +224,8 @@ double neg_likelihood_for_sigma(const double* x,
                 if (delta > 1e-7 || delta < -1e-7) {
                     std::ostringstream text;
                     text << "delta: " << delta;
-                    std::cout << "Inverse nearly singular matrix: neg_likelihood_for_sigma"
-                              << std::endl;
-                    stop_on_output_stream(text.str());
+                    stop_on_output_stream(
+                        "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
                 }
             }
         }

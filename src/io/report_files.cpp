@@ -1,0 +1,688 @@
+// io/report_files.cpp: the report-file writer (report_files.h).
+//
+// The run's staged files live in one process-wide list, as the run's other choices do; every
+// stop empties it through the cleanup registered with numeric/check.h. The paths of the
+// temporary files are also kept in fixed slots that a signal handler may read, since a
+// handler must not touch the list or allocate.
+#include "io/report_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <signal.h>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "numeric/check.h"
+
+namespace {
+
+// Writes n bytes at p to fd, resuming after partial writes and interruptions. Returns 0, or
+// the errno of the write that failed.
+int write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (w == 0) {
+            return EIO;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// A stream buffer that writes to a file descriptor and keeps the errno of its first failed
+// write: a plain file stream only turns bad and loses the reason. After a failure it accepts
+// nothing more, so the stream that uses it turns bad too. Line by line (for a terminal) it
+// has no put area, so that every character reaches overflow() or xsputn() and a line end is
+// seen; otherwise it fills a put area of kSize bytes.
+class CheckedFdBuf : public std::streambuf {
+   public:
+    CheckedFdBuf(int fd, bool lineBuffered) : fd_(fd), lineBuffered_(lineBuffered) {
+        if (!lineBuffered_) {
+            buffer_.resize(kSize);
+            setp(buffer_.data(), buffer_.data() + buffer_.size());
+        }
+    }
+
+    // The errno of the first failed write, 0 while every write succeeded.
+    int error() const {
+        return error_;
+    }
+    void fail(int err) {
+        if (error_ == 0) {
+            error_ = err;
+        }
+    }
+
+   protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return drain() ? traits_type::not_eof(c) : traits_type::eof();
+        }
+        const char ch = traits_type::to_char_type(c);
+        if (lineBuffered_) {
+            return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+        }
+        if (!drain()) {
+            return traits_type::eof();
+        }
+        *pptr() = ch;
+        pbump(1);
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (error_ != 0) {
+            return 0;
+        }
+        const std::size_t count = static_cast<std::size_t>(n);
+        if (lineBuffered_) {
+            line_.append(s, count);
+            const bool lineEnd = std::memchr(s, '\n', count) != nullptr;
+            return (lineEnd || line_.size() >= kSize) && !drain() ? 0 : n;
+        }
+        std::size_t done = 0;
+        while (done < count) {
+            if (pptr() == epptr() && !drain()) {
+                return static_cast<std::streamsize>(done);
+            }
+            const std::size_t k =
+                std::min(static_cast<std::size_t>(epptr() - pptr()), count - done);
+            traits_type::copy(pptr(), s + done, k);
+            pbump(static_cast<int>(k));
+            done += k;
+        }
+        return n;
+    }
+
+    int sync() override {
+        return drain() ? 0 : -1;
+    }
+
+   private:
+    static constexpr std::size_t kSize = 1 << 16;
+
+    // Writes what is held. After a failure the bytes are dropped and every later call fails.
+    bool drain() {
+        if (error_ == 0 && !lineBuffered_) {
+            fail(write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase())));
+            setp(buffer_.data(), buffer_.data() + buffer_.size());
+        }
+        if (error_ == 0 && lineBuffered_) {
+            fail(write_all(fd_, line_.data(), line_.size()));
+        }
+        line_.clear();
+        return error_ == 0;
+    }
+
+    int fd_;
+    bool lineBuffered_;
+    std::vector<char> buffer_;
+    std::string line_;
+    int error_ = 0;
+};
+
+// ---- Temporary-file paths readable by a signal handler.
+
+constexpr int kSlots = 16;
+constexpr std::size_t kSlotPath = 4096;
+char slotPath[kSlots][kSlotPath];
+volatile std::sig_atomic_t slotUsed[kSlots];
+
+// Records path in a free slot; -1 when none is free or the path is too long for one (such a
+// file is still written, only a signal would leave it behind).
+int take_slot(const std::string& path) {
+    if (path.size() >= kSlotPath) {
+        return -1;
+    }
+    for (int i = 0; i < kSlots; i++) {
+        if (slotUsed[i] == 0) {
+            std::memcpy(slotPath[i], path.c_str(), path.size() + 1);
+            slotUsed[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void free_slot(int i) {
+    if (i >= 0) {
+        slotUsed[i] = 0;
+    }
+}
+
+// Async-signal-safe: unlink and plain reads and writes only.
+void remove_slot_files() {
+    for (int i = 0; i < kSlots; i++) {
+        if (slotUsed[i] != 0) {
+            ::unlink(slotPath[i]);
+            slotUsed[i] = 0;
+        }
+    }
+}
+
+// The signals that end the program and after which no temporary file may stay.
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Holds the fatal signals back for its lifetime, so that no signal comes between the creation
+// of a file and its record, or in the middle of the commit.
+class SignalBlock {
+   public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : kFatalSignals) {
+            sigaddset(&set, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalBlock() {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+   private:
+    sigset_t saved_;
+};
+
+extern "C" void remove_slot_files_and_end(int sig) {
+    remove_slot_files();
+    // SA_RESETHAND has restored the default action; the signal stays blocked until the
+    // handler returns and then ends the program as it would have without the handler.
+    raise(sig);
+}
+
+std::terminate_handler previousTerminate = nullptr;
+
+void remove_slot_files_and_terminate() {
+    remove_slot_files();
+    if (previousTerminate != nullptr) {
+        previousTerminate();
+    }
+    std::abort();
+}
+
+// ---- Names.
+
+// The directory part of name with its final "/" ("" for a bare name) and the last component.
+void split_name(const std::string& name, std::string& dir, std::string& last) {
+    const std::size_t slash = name.find_last_of('/');
+    dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    last = slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Six characters that make a file name unlikely to be taken; creation is exclusive anyway.
+std::string random_suffix() {
+    static std::uint64_t state = 0;
+    if (state == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = (static_cast<std::uint64_t>(getpid()) << 40) ^
+                static_cast<std::uint64_t>(now.tv_sec) * 1000000007ULL ^
+                static_cast<std::uint64_t>(now.tv_nsec) ^ 0x9e3779b97f4a7c15ULL;
+    }
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::uint64_t x = state ^ (state >> 29);
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    for (int i = 0; i < 6; i++) {
+        s.push_back(kAlphabet[x % 62]);
+        x /= 62;
+    }
+    return s;
+}
+
+// A name beside name for a file of the writer's own: hidden, and short enough to be a name
+// wherever name is one.
+std::string sibling_name(const std::string& name) {
+    std::string dir;
+    std::string last;
+    split_name(name, dir, last);
+    return dir + "." + last.substr(0, 200) + "." + random_suffix();
+}
+
+// ---- The staged files.
+
+struct Staged {
+    std::string name;       // the file the user sees
+    bool appended = false;  // true: block is appended; false: temp replaces the file
+    std::ostringstream block;
+    std::string temp;  // the temporary file, "" when there is none
+    int fd = -1;       // its descriptor while it is open
+    int slot = -1;     // its slot while it exists
+    std::unique_ptr<CheckedFdBuf> buffer;
+    std::unique_ptr<std::ostream> stream;
+};
+
+std::vector<std::unique_ptr<Staged>> staged;
+
+Staged* find_staged(const std::string& name, bool appended) {
+    for (const auto& s : staged) {
+        if (s->name == name && s->appended == appended) {
+            return s.get();
+        }
+    }
+    return nullptr;
+}
+
+Staged& staged_entry(const std::string& name, bool appended) {
+    set_stop_cleanup(discard_reports);
+    Staged* s = find_staged(name, appended);
+    if (s == nullptr) {
+        staged.push_back(std::make_unique<Staged>());
+        s = staged.back().get();
+        s->name = name;
+        s->appended = appended;
+    }
+    return *s;
+}
+
+// Closes and removes s's temporary file, if it has one.
+void drop_temporary(Staged& s) {
+    s.stream.reset();
+    s.buffer.reset();
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    if (!s.temp.empty()) {
+        ::unlink(s.temp.c_str());
+        s.temp.clear();
+    }
+    free_slot(s.slot);
+    s.slot = -1;
+}
+
+// ---- The commit.
+
+// One step of the commit, with what is needed to take it back.
+struct Done {
+    std::string name;
+    bool appended = false;
+    int fd = -1;           // appended: the open file, until its block is written
+    off_t sizeBefore = 0;  // appended: the file's size before the run
+    bool regular = false;  // appended: a regular file, which can be cut back
+    bool written = false;  // appended: some of the block may have reached the file
+    bool created = false;  // the run made the file: no file had the name before
+    std::string backup;    // replaced: a second name of the file it replaced, "" when none
+};
+
+// Puts an appended file back as it was before the run: removed if the run created it, else
+// cut back to its size (only a regular file can be; a device or a pipe keeps what it got).
+void cut_back(Done& d) {
+    if (d.created) {
+        ::unlink(d.name.c_str());
+    } else if (d.written && d.regular) {
+        const int fd = d.fd >= 0 ? d.fd : ::open(d.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::ftruncate(fd, d.sizeBefore);
+            if (fd != d.fd) {
+                ::close(fd);
+            }
+        }
+    }
+    if (d.fd >= 0) {
+        ::close(d.fd);
+        d.fd = -1;
+    }
+}
+
+// Takes back the steps done, last first.
+void roll_back(std::vector<Done>& done) {
+    for (auto d = done.rbegin(); d != done.rend(); ++d) {
+        if (d->appended) {
+            cut_back(*d);
+        } else if (!d->backup.empty()) {
+            ::rename(d->backup.c_str(), d->name.c_str());
+        } else if (d->created) {
+            ::unlink(d->name.c_str());
+        }
+    }
+    done.clear();
+}
+
+// Opens the file that s's block is appended to. Returns 0, or the errno of the failure (-1
+// for a symbolic link) with the text that tells it.
+int open_appended(const Staged& s, Done& d, std::string& text) {
+    d.name = s.name;
+    d.appended = true;
+    d.created = true;
+    // O_EXCL first, so that the commit knows whether it made the file; O_NOFOLLOW: a final
+    // symbolic link is not followed (a dangling one fails O_EXCL and then O_NOFOLLOW).
+    d.fd = ::open(
+        s.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (d.fd < 0 && errno == EEXIST) {
+        d.created = false;
+        d.fd = ::open(s.name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (d.fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            text = "cannot open " + s.name + ": it is a symbolic link, which is not followed";
+            return -1;
+        }
+        text = "cannot open " + s.name;
+        return err;
+    }
+    struct stat st {};
+    d.regular = ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode);
+    d.sizeBefore = d.regular ? st.st_size : 0;
+    return 0;
+}
+
+// Appends s's block in one write and closes the file. Returns 0, or the errno of the failure
+// with the text that tells it.
+int write_appended(const Staged& s, Done& d, std::string& text) {
+    const std::string bytes = s.block.str();
+    d.written = true;
+    int err = write_all(d.fd, bytes.data(), bytes.size());
+    if (err == 0) {
+        const int fd = d.fd;
+        d.fd = -1;
+        // A file system may report a failed write only when the file is closed.
+        if (::close(fd) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        text = "cannot write " + s.name;
+    }
+    return err;
+}
+
+// Renames s's temporary file over its name, keeping a second name of the file it replaces
+// until the commit is through. Returns 0 or the errno of the failed rename.
+int replace_file(Staged& s, Done& d) {
+    d.name = s.name;
+    struct stat st {};
+    d.created = ::lstat(s.name.c_str(), &st) != 0 && errno == ENOENT;
+    if (!d.created) {
+        // A hard link of the file (or of the symbolic link) about to be replaced; where the
+        // file system has none, a later failure cannot put this one back.
+        for (int attempt = 0; attempt < 100; attempt++) {
+            const std::string backup = sibling_name(s.name);
+            if (::linkat(AT_FDCWD, s.name.c_str(), AT_FDCWD, backup.c_str(), 0) == 0) {
+                d.backup = backup;
+                break;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (::rename(s.temp.c_str(), s.name.c_str()) != 0) {
+        const int err = errno;
+        if (!d.backup.empty()) {
+            ::unlink(d.backup.c_str());
+        }
+        return err;
+    }
+    free_slot(s.slot);
+    s.slot = -1;
+    s.temp.clear();
+    return 0;
+}
+
+// Takes back the commit's steps, then stops with the failure (err -1: text alone); the stop
+// removes the temporary files that are left.
+[[noreturn]] void fail_commit(std::vector<Done>& done, const std::string& text, int err) {
+    roll_back(done);
+    if (err < 0) {
+        stop_on_error_stream(text);
+    }
+    stop_on_file_error(text, err);
+}
+
+// ---- Standard output.
+
+struct StandardOutput {
+    CheckedFdBuf* buffer = nullptr;
+    std::streambuf* previous = nullptr;
+    ~StandardOutput() {
+        // Before the standard streams' own end-of-program flush, which must not reach a
+        // buffer that no longer exists.
+        if (buffer != nullptr) {
+            std::cout.flush();
+            std::cout.rdbuf(previous);
+            delete buffer;
+        }
+    }
+};
+
+StandardOutput standardOutput;
+
+}  // namespace
+
+std::string& trans1(std::string& s) {
+    if (s.empty()) {
+        return s;
+    }
+    std::size_t i = 0;
+    std::size_t j = s.size() - 1;
+    while (i < j) {
+        std::swap(s[i], s[j]);
+        ++i;
+        --j;
+    }
+    return s;
+}
+
+std::string report_base_name(const std::string& outFile) {
+    // Scanning the reversed name keeps the characters between the last separator and the
+    // first "." of the last component: each "." restarts the collection, and the scan stops
+    // at the first separator met from the end. std::string lifts any limit on the name length.
+    std::string reversed = outFile;
+    trans1(reversed);
+    std::string base;
+    for (const char c : reversed) {
+        if (c == '/' || c == '\\') {
+            break;
+        }
+        if (c == '.') {
+            base.clear();
+        } else {
+            base.push_back(c);
+        }
+    }
+    return trans1(base);
+}
+
+std::ostream& append_to_report(const std::string& name) {
+    return staged_entry(name, true).block;
+}
+
+std::ostream& replace_report(const std::string& name) {
+    Staged& s = staged_entry(name, false);
+    drop_temporary(s);
+    // The new file keeps the permissions of the regular file it replaces, as a file emptied
+    // and rewritten in place would.
+    struct stat old {};
+    const bool keepMode = ::lstat(name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; attempt++) {
+        const std::string temp = sibling_name(name);
+        const SignalBlock block;
+        // O_EXCL: never a file that exists, nor a symbolic link of that name.
+        const int fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        err = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            s.fd = fd;
+            s.temp = temp;
+            s.slot = take_slot(temp);
+        }
+    }
+    if (err != 0) {
+        stop_on_file_error("cannot open file: " + name, err);
+    }
+    if (keepMode && ::fchmod(s.fd, old.st_mode & 0777) != 0) {
+        stop_on_file_error("cannot open file: " + name, errno);
+    }
+    s.buffer = std::make_unique<CheckedFdBuf>(s.fd, false);
+    s.stream = std::make_unique<std::ostream>(s.buffer.get());
+    return *s.stream;
+}
+
+void close_report(const std::string& name) {
+    Staged* s = find_staged(name, false);
+    if (s == nullptr || s->fd < 0) {
+        return;
+    }
+    s->stream->flush();
+    int err = s->buffer->error();
+    if (err == 0 && !*s->stream) {
+        err = EIO;
+    }
+    const int fd = s->fd;
+    s->fd = -1;
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        stop_on_file_error("cannot write " + name, err);
+    }
+}
+
+void stage_report(const std::string& name, const std::string& contents) {
+    replace_report(name).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    close_report(name);
+}
+
+void commit_reports() {
+    check_standard_output();
+    for (const auto& s : staged) {
+        if (!s->appended) {
+            close_report(s->name);
+        }
+    }
+    std::vector<Done> done;
+    // The appended files are opened while signals still end the program: opening a pipe
+    // waits for its reader, and an interrupt must still end that wait (removing the
+    // temporary files, with nothing committed yet).
+    for (const auto& s : staged) {
+        if (s->appended) {
+            done.emplace_back();
+            std::string text;
+            const int err = open_appended(*s, done.back(), text);
+            if (err != 0) {
+                done.pop_back();
+                fail_commit(done, text, err);
+            }
+        }
+    }
+    // From here on the steps are taken all or not at all. The appends come first: they are
+    // the steps most likely to fail (a full disk), and each can be cut back exactly; the
+    // renames only move names.
+    const SignalBlock block;
+    std::size_t next = 0;
+    for (const auto& s : staged) {
+        if (s->appended) {
+            std::string text;
+            const int err = write_appended(*s, done[next++], text);
+            if (err != 0) {
+                fail_commit(done, text, err);
+            }
+        }
+    }
+    for (const auto& s : staged) {
+        if (!s->appended && !s->temp.empty()) {
+            Done d;
+            const int err = replace_file(*s, d);
+            if (err != 0) {
+                fail_commit(done, "cannot replace " + s->name, err);
+            }
+            done.push_back(d);
+        }
+    }
+    for (const Done& d : done) {
+        if (!d.backup.empty()) {
+            ::unlink(d.backup.c_str());
+        }
+    }
+    staged.clear();
+}
+
+void discard_reports() {
+    for (const auto& s : staged) {
+        drop_temporary(*s);
+    }
+    staged.clear();
+}
+
+void watch_standard_output() {
+    if (standardOutput.buffer != nullptr) {
+        return;
+    }
+    // Descriptors 0, 1 and 2 that are closed get /dev/null, the lowest free descriptor being
+    // the one open() returns.
+    bool outputMissing = false;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            outputMissing = outputMissing || fd == 1;
+            const int held = ::open("/dev/null", O_RDWR);
+            if (held >= 0 && held != fd) {
+                ::close(held);
+            }
+        }
+    }
+    std::cout.flush();
+    standardOutput.buffer = new CheckedFdBuf(1, ::isatty(1) != 0);
+    if (outputMissing) {
+        standardOutput.buffer->fail(EBADF);
+    }
+    standardOutput.previous = std::cout.rdbuf(standardOutput.buffer);
+}
+
+void check_standard_output() {
+    std::cout.flush();
+    const int err = standardOutput.buffer != nullptr ? standardOutput.buffer->error() : 0;
+    if (err != 0) {
+        stop_on_file_error("cannot write standard output", err);
+    }
+    if (!std::cout) {
+        stop_on_error_stream("cannot write standard output");
+    }
+}
+
+void guard_reports_against_signals() {
+    // Past the file-size limit a write fails with EFBIG, reported as any other failed write,
+    // instead of the signal ending the program in the middle of a file.
+    struct sigaction sizeLimit {};
+    if (sigaction(SIGXFSZ, nullptr, &sizeLimit) == 0 && sizeLimit.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
+    }
+    for (const int sig : kFatalSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = remove_slot_files_and_end;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(sig, &action, nullptr);
+    }
+    previousTerminate = std::set_terminate(remove_slot_files_and_terminate);
+}

@@ -1,0 +1,636 @@
+// tests/report_files_test.cpp: the one writer of the report files and the runs that stop:
+// the report base name, staged files that appear only when the run commits them, a commit
+// that fails part way and puts back what it had done, and, through the built program, every
+// way a run can stop leaving every file exactly as it was.
+#include "io/report_files.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+// Every entry of a directory, hidden ones included, with what it holds: a regular file its
+// bytes, a symbolic link "-> target", a directory "<dir>", anything else "<other>". Two equal
+// snapshots mean that nothing was created, removed or changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : entries_of(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            files[name] = "<gone>";
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(4096);
+            const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            files[name] = "-> " + std::string(target.data(), n > 0 ? n : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            files[name] = "<dir>";
+        } else if (S_ISREG(st.st_mode)) {
+            files[name] = read_file(path);
+        } else {
+            files[name] = "<other>";
+        }
+    }
+    return files;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777u;
+}
+
+// The names in dir that the writer made for itself (hidden, "." + name + "." + six letters).
+std::set<std::string> temporaries(const std::string& dir) {
+    std::set<std::string> hidden;
+    for (const std::string& name : entries_of(dir)) {
+        if (name[0] == '.') {
+            hidden.insert(name);
+        }
+    }
+    return hidden;
+}
+
+}  // namespace
+
+TEST(Trans1, ReversesInPlaceAndReturnsTheSameString) {
+    for (const std::string text : {"", "a", "ab", "abc", "fit.old/runs"}) {
+        std::string s = text;
+        std::string& r = trans1(s);
+        EXPECT_EQ(&r, &s);
+        EXPECT_EQ(s, std::string(text.rbegin(), text.rend()));
+    }
+}
+
+TEST(ReportBaseName, LastComponentCutBeforeItsFirstDot) {
+    const struct {
+        const char* outFile;
+        const char* base;
+    } cases[] = {
+        {"results.out", "results"},
+        {"runs/fit.old.txt", "fit"},
+        {"data.d/model", "model"},  // a dot in a directory does not cut
+        {"run3", "run3"},
+        {".model", ""},
+        {"dir\\sub.x\\fit.txt", "fit"},  // either separator ends the component
+        {"a/b\\c.d/e.f", "e"},
+        {"runs/", ""},
+        {"", ""},
+        {"/abs/path/name..twice", "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outFile);
+        EXPECT_EQ(report_base_name(c.outFile), c.base);
+    }
+}
+
+TEST(ReportBaseName, NamesOfAnyLengthAreKeptWhole) {
+    // Far past any fixed buffer: 300 directory characters and a 250-character base.
+    const std::string base(250, 'q');
+    const std::string name = std::string(300, 'd') + "/" + base + ".out.txt";
+    EXPECT_EQ(report_base_name(name), base);
+}
+
+TEST(ReportFiles, NothingIsVisibleBeforeTheCommitAndEverythingAfterIt) {
+    const std::string dir = fresh_dir("staging");
+    WorkingDirectory here(dir);
+    ASSERT_TRUE(here.ok());
+    write_text("out.txt", "before\n");
+    write_text("r.res", "old residuals\n");
+    ASSERT_EQ(chmod("r.res", 0640), 0);
+    const auto before = snapshot(".");
+    // The files are created while the run writes them, so the umask of that time counts.
+    const mode_t mask = umask(0);
+
+    append_to_report("out.txt") << "block " << 1 << '\n';
+    replace_report("r.res") << "first iteration\n";
+    close_report("r.res");
+    // A later iteration's content replaces the earlier one's, which leaves no file behind.
+    replace_report("r.res") << "second iteration " << 2.5 << '\n';
+    close_report("r.res");
+    append_to_report("out.txt") << "block 2\n";
+    stage_report("new.json", "{}\n");
+    umask(mask);
+
+    // Until the commit only the writer's own hidden files are new: one a replaced file.
+    auto during = snapshot(".");
+    const std::set<std::string> hidden = temporaries(".");
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_EQ(hidden.begin()->rfind(".new.json.", 0), 0u);
+    EXPECT_EQ(hidden.rbegin()->rfind(".r.res.", 0), 0u);
+    EXPECT_EQ(during[*hidden.rbegin()], "second iteration 2.5\n");
+    for (const std::string& h : hidden) {
+        during.erase(h);
+    }
+    EXPECT_EQ(during, before);
+
+    commit_reports();
+    const std::map<std::string, std::string> after = {
+        {"out.txt", "before\nblock 1\nblock 2\n"},
+        {"r.res", "second iteration 2.5\n"},
+        {"new.json", "{}\n"},
+    };
+    EXPECT_EQ(snapshot("."), after);
+    // A replaced file keeps the mode the file had; a new one is rw-rw-r-- (less the umask,
+    // here none).
+    EXPECT_EQ(mode_of("r.res"), 0640u);
+    EXPECT_EQ(mode_of("new.json"), 0664u);
+
+    // The commit leaves nothing staged: a second one changes nothing.
+    commit_reports();
+    EXPECT_EQ(snapshot("."), after);
+}
+
+TEST(ReportFiles, DiscardRemovesTheTemporaryFilesAndForgetsEverything) {
+    const std::string dir = fresh_dir("discard");
+    WorkingDirectory here(dir);
+    ASSERT_TRUE(here.ok());
+    write_text("out.txt", "kept\n");
+    const auto before = snapshot(".");
+    append_to_report("out.txt") << "lost\n";
+    replace_report("x.uve") << "lost\n";  // left open, as a stop in the middle would
+    stage_report("x.s", "lost\n");
+    discard_reports();
+    EXPECT_EQ(snapshot("."), before);
+    commit_reports();
+    EXPECT_EQ(snapshot("."), before);
+}
+
+TEST(ReportFiles, SymbolicLinksAreReplacedAndTheirTargetsLeftAlone) {
+    const std::string dir = fresh_dir("links");
+    WorkingDirectory here(dir);
+    ASSERT_TRUE(here.ok());
+    write_text("target.txt", "the user's file\n");
+    ASSERT_EQ(symlink("target.txt", "r.res"), 0);
+    ASSERT_EQ(symlink("nowhere.txt", "r.uve"), 0);  // dangling: its target must not appear
+    replace_report("r.res") << "residuals\n";
+    replace_report("r.uve") << "parts\n";
+    commit_reports();
+    const std::map<std::string, std::string> after = {
+        {"target.txt", "the user's file\n"},
+        {"r.res", "residuals\n"},
+        {"r.uve", "parts\n"},
+    };
+    EXPECT_EQ(snapshot("."), after);
+}
+
+TEST(ReportFilesDeathTest, AFailedCommitPutsBackWhatItHadDone) {
+    // Forked children share this process's directories, so the parent can look at what each
+    // left.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        const char* appended;
+        std::vector<const char*> replaced;
+        const char* message;
+    } cases[] = {
+        // The append fails: nothing has been renamed yet.
+        {"full device", [] {}, "/dev/full", {"a.res"}, "^cannot write /dev/full: No space left"},
+        // The append went through and a.res was renamed when b.res fails: both are taken back.
+        {"rename over a directory",
+         [] { ASSERT_EQ(mkdir("b.res", 0775), 0); },
+         "out.txt",
+         {"a.res", "b.res"},
+         "^cannot replace b.res: Is a directory\n$"},
+        // An output file the run created is removed again.
+        {"new output file",
+         [] {
+             ASSERT_EQ(unlink("out.txt"), 0);
+             ASSERT_EQ(mkdir("b.res", 0775), 0);
+         },
+         "out.txt",
+         {"b.res"},
+         "^cannot replace b.res: Is a directory\n$"},
+        {"missing directory",
+         [] {},
+         "missing/out.txt",
+         {"a.res"},
+         "^cannot open missing/out.txt: No such file or directory\n$"},
+        {"symbolic link",
+         [] { ASSERT_EQ(symlink("a.res", "link.out"), 0); },
+         "link.out",
+         {"new.res"},
+         "^cannot open link.out: it is a symbolic link, which is not followed\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir("commit_fails");
+        WorkingDirectory here(dir);
+        ASSERT_TRUE(here.ok());
+        write_text("out.txt", "before\n");
+        write_text("a.res", "old a\n");
+        c.prepare();
+        const auto before = snapshot(".");
+        EXPECT_EXIT(
+            {
+                append_to_report(c.appended) << "the run's block\n";
+                for (const char* name : c.replaced) {
+                    replace_report(name) << "new content of " << name << '\n';
+                }
+                commit_reports();
+            },
+            testing::ExitedWithCode(255),
+            c.message);
+        EXPECT_EQ(snapshot("."), before);
+    }
+}
+
+TEST(ReportFilesDeathTest, WritesPastTheFileSizeLimitFailAndLeaveTheFilesAsTheyWere) {
+    // The limit makes write() fail with EFBIG part way through, without needing a full disk:
+    // the temporary file's writes, and the append, which has put part of the block in the
+    // file by then and must cut it back.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string big(3000, 'x');
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        const char* message;
+    } cases[] = {
+        {"replaced file",
+         [&] {
+             replace_report("r.res") << big;
+             close_report("r.res");
+         },
+         "^cannot write r.res: File too large\n$"},
+        {"appended block",
+         [&] {
+             append_to_report("out.txt") << big;
+             commit_reports();
+         },
+         "^cannot write out.txt: File too large\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir("size_limit");
+        WorkingDirectory here(dir);
+        ASSERT_TRUE(here.ok());
+        write_text("out.txt", std::string(1500, 'o'));
+        write_text("r.res", "old residuals\n");
+        const auto before = snapshot(".");
+        EXPECT_EXIT(
+            {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{};
+                limit.rlim_cur = limit.rlim_max = 2048;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                c.write();
+            },
+            testing::ExitedWithCode(255),
+            c.message);
+        EXPECT_EQ(snapshot("."), before);
+    }
+}
+
+namespace {
+
+std::string source_file(const std::string& path) {
+    return std::string(KNOTWISE_SOURCE_DIR) + "/" + path;
+}
+
+const char* const kGrowthAnswers = "15 2 6 1 0 1 0";
+
+// Eight subjects with three visits whose responses are constant within each subject: the
+// random intercept explains them all, the likelihood grows without bound as sigma0 goes to
+// 0, and the variance step of the second iteration stops on a singular covariance.
+std::string constant_within_subjects() {
+    const double x[8][3] = {{3.956, 2.785, 0.306},
+                            {1.877, 0.033, 2.343},
+                            {0.084, 1.688, 3.953},
+                            {3.125, 3.882, 1.012},
+                            {2.659, 0.572, 0.402},
+                            {3.644, 3.426, 1.761},
+                            {0.251, 2.213, 3.998},
+                            {1.341, 0.038, 2.987}};
+    std::string text;
+    for (int s = 1; s <= 8; s++) {
+        for (int v = 1; v <= 3; v++) {
+            text += std::to_string(s) + " " + std::to_string(x[s - 1][v - 1]) + " " +
+                    std::to_string(v) + " " + std::to_string(s) + "\n";
+        }
+    }
+    return text;
+}
+
+// A directory holding the growth data (earlier.dat), the constant data (step.dat), a data
+// file with a bad field (bad.dat) and the four files of an earlier, successful run with the
+// output file earlierOut.
+std::string earlier_run(const std::string& name, const std::string& earlierOut) {
+    const std::string dir = fresh_dir(name);
+    write_text(dir + "/earlier.dat", read_file(source_file("examples/growth.dat")));
+    write_text(dir + "/step.dat", constant_within_subjects());
+    write_text(dir + "/bad.dat", "1 0.5 2.5 1 3.25\n1 0.5 2.5 2 x\n");
+    const RunResult r = run_knotwise(dir, "earlier.dat " + earlierOut, kGrowthAnswers);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir;
+}
+
+}  // namespace
+
+TEST(FailedRun, EveryStopLeavesTheEarlierRunsFilesByteIdentical) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> prepare;
+        const char* args;
+        const char* answers;
+        const char* message;        // a part of the error stream
+        const char* stdoutTo;       // "" for the captured transcript
+        bool refusedBeforeFitting;  // no iteration starts
+    } cases[] = {
+        {"bad answer",
+         nullptr,
+         "earlier.dat fit.out",
+         "15 x",
+         "knotwise: the answer \"x\" to \"Choose the maximally allowed number of interactions:\"",
+         "",
+         true},
+        {"bad data", nullptr, "bad.dat fit.out", "15 2 5", "bad.dat", "", true},
+        {"numerical stop in the second iteration",
+         nullptr,
+         "step.dat fit.out",
+         "6 2 4 1 0 0 0",
+         "knotwise: stopped: Inverse nearly singular matrix: ",
+         "",
+         false},
+        {"output file on a full device",
+         nullptr,
+         "earlier.dat /dev/full",
+         kGrowthAnswers,
+         "cannot write /dev/full: No space left on device\n",
+         "",
+         false},
+        {"transcript on a full device",
+         nullptr,
+         "earlier.dat fit.out",
+         kGrowthAnswers,
+         "cannot write standard output: No space left on device\n",
+         "/dev/full",
+         true},
+        {"help on a full device",
+         nullptr,
+         "--help",
+         "",
+         "cannot write standard output: No space left on device\n",
+         "/dev/full",
+         true},
+        {"residual file is a directory",
+         [](const std::string& dir) {
+             ASSERT_EQ(unlink((dir + "/fit.res").c_str()), 0);
+             ASSERT_EQ(mkdir((dir + "/fit.res").c_str(), 0775), 0);
+         },
+         "earlier.dat fit.out",
+         kGrowthAnswers,
+         "knotwise: the report file fit.res is a directory\n",
+         "",
+         true},
+        {"output directory missing",
+         nullptr,
+         "earlier.dat nowhere/fit.out",
+         kGrowthAnswers,
+         "knotwise: the directory nowhere of the output file nowhere/fit.out cannot be used: "
+         "No such file or directory\n",
+         "",
+         true},
+        {"output file is the data file",
+         nullptr,
+         "earlier.dat ./earlier.dat",
+         kGrowthAnswers,
+         "knotwise: the output file ./earlier.dat is the data file earlier.dat\n",
+         "",
+         true},
+        {"output file is a hard link of the data file",
+         [](const std::string& dir) {
+             ASSERT_EQ(link((dir + "/earlier.dat").c_str(), (dir + "/same.dat").c_str()), 0);
+         },
+         "earlier.dat same.dat",
+         kGrowthAnswers,
+         "knotwise: the output file same.dat is the data file earlier.dat\n",
+         "",
+         true},
+        {"output file is a symbolic link",
+         [](const std::string& dir) {
+             ASSERT_EQ(symlink("fit.out", (dir + "/link.out").c_str()), 0);
+         },
+         "earlier.dat link.out",
+         kGrowthAnswers,
+         "knotwise: the output file link.out is a symbolic link",
+         "",
+         true},
+        {"output file is a directory",
+         [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/dir.out").c_str(), 0775), 0); },
+         "earlier.dat dir.out",
+         kGrowthAnswers,
+         "knotwise: the output file dir.out is a directory\n",
+         "",
+         true},
+        {"output file is a report file",
+         nullptr,
+         "earlier.dat fit.uve",
+         kGrowthAnswers,
+         "knotwise: the output file fit.uve is also the report file fit.uve\n",
+         "",
+         true},
+        {"empty report base name",
+         nullptr,
+         "earlier.dat .out",
+         kGrowthAnswers,
+         "knotwise: the output file name \".out\" leaves the report files no base name",
+         "",
+         true},
+        {"a report file would replace the data file",
+         [](const std::string& dir) {
+             ASSERT_EQ(rename((dir + "/earlier.dat").c_str(), (dir + "/data.res").c_str()), 0);
+         },
+         "data.res data.out",
+         kGrowthAnswers,
+         "knotwise: the report file data.res would replace the data file data.res\n",
+         "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = earlier_run("failed_run", "fit.out");
+        // The device's own base name: its report files are those of the earlier run.
+        if (std::string(c.args).find("/dev/full") != std::string::npos) {
+            const RunResult r = run_knotwise(dir, "earlier.dat full.out", kGrowthAnswers);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        if (c.prepare) {
+            c.prepare(dir);
+        }
+        const auto before = snapshot(dir);
+        const RunResult r = run_knotwise(dir, c.args, c.answers, c.stdoutTo);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(dir), before);
+        if (c.refusedBeforeFitting) {
+            EXPECT_EQ(r.out.find("*********** Iteration"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(FailedRun, NumericalStopsKeepTheirTranscriptAndTellTheErrorStream) {
+    const std::string dir = earlier_run("numerical_stop", "fit.out");
+    const RunResult r = run_knotwise(dir, "step.dat fit.out", "6 2 4 1 0 0 0");
+    ASSERT_EQ(r.status, 255);
+    // The two lines of the stop end the transcript, and the error stream has them in one.
+    const std::size_t at = r.out.rfind("Inverse nearly singular matrix: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("*********** Iteration 2 ***********"), std::string::npos);
+    const std::string headline = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string detail = r.out.substr(at + headline.size() + 1);
+    ASSERT_FALSE(detail.empty());
+    EXPECT_EQ(detail.find('\n'), detail.size() - 1) << "the detail is the last line";
+    EXPECT_EQ(
+        r.err,
+        "knotwise: stopped: " + headline + " (" + detail.substr(0, detail.size() - 1) + ")\n");
+}
+
+TEST(FailedRun, SymbolicLinksAsReportFilesAreReplacedAndTheirTargetsKept) {
+    const std::string clean = fresh_dir("links_clean");
+    ASSERT_EQ(
+        run_knotwise(clean, source_file("examples/growth.dat") + " fit.out", kGrowthAnswers).status,
+        0);
+    const std::string dir = fresh_dir("links_run");
+    const std::string keep = fresh_dir("links_keep");
+    write_text(keep + "/residuals.txt", "keep me\n");
+    write_text(keep + "/script.txt", "and me\n");
+    ASSERT_EQ(symlink((keep + "/residuals.txt").c_str(), (dir + "/fit.res").c_str()), 0);
+    ASSERT_EQ(symlink((keep + "/script.txt").c_str(), (dir + "/fit.s").c_str()), 0);
+    ASSERT_EQ(symlink((keep + "/absent.txt").c_str(), (dir + "/fit.uve").c_str()), 0);
+    const auto kept = snapshot(keep);
+
+    const RunResult r =
+        run_knotwise(dir, source_file("examples/growth.dat") + " fit.out", kGrowthAnswers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The links became the run's files, the same as in a clean directory, with nothing else
+    // left behind; the files they pointed to are unchanged and the dangling one not created.
+    EXPECT_EQ(snapshot(dir), snapshot(clean));
+    EXPECT_EQ(snapshot(keep), kept);
+}
+
+TEST(FailedRun, ATerminationWhileWaitingToAppendRemovesTheTemporaryFiles) {
+    // The output file is a pipe with no reader: the run has written every temporary file and
+    // waits to open the pipe when the signal comes.
+    const std::string dir = earlier_run("signal", "fit.out");
+    ASSERT_EQ(mkfifo((dir + "/fit.pipe").c_str(), 0664), 0);
+    write_text(dir + "/answers", std::string(kGrowthAnswers) + "\n");
+    const auto before = snapshot(dir);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) == 0 && freopen("answers", "r", stdin) != nullptr &&
+            freopen("transcript", "w", stdout) != nullptr) {
+            execl(KNOTWISE_BINARY, "knotwise", "earlier.dat", "fit.pipe", nullptr);
+        }
+        _exit(127);
+    }
+    // BASE.res, BASE.uve and BASE.s each have a temporary file.
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; i++) {
+        waiting = temporaries(dir).size() == 3;
+        if (!waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(waiting) << "the run never reached its commit";
+    kill(pid, waiting ? SIGTERM : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    auto after = snapshot(dir);
+    after.erase("transcript");
+    EXPECT_EQ(after, before);
+}
+
+TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    const std::string dir = fresh_dir("full_fs");
+    const std::string mnt = dir + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0775), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted here";
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            EXPECT_EQ(umount(at.c_str()), 0);
+        }
+    } unmount{mnt};
+    write_text(dir + "/earlier.dat", read_file(source_file("examples/growth.dat")));
+    // Fills the file system to its last byte.
+    auto fill = [&mnt] {
+        const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0664);
+        const std::string chunk(512, 'f');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+    };
+
+    // The report files on the full file system: writing the residual file's temporary file
+    // fails.
+    ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
+    fill();
+    auto before = snapshot(mnt);
+    RunResult r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot write fit.res: No space left on device\n");
+    EXPECT_EQ(snapshot(mnt), before);
+    ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+    for (const char* name : {"fit.out", "fit.res", "fit.uve", "fit.s"}) {
+        ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
+    }
+
+    // Only the output file there, its last page nearly full: the append writes a little,
+    // fails, and is cut back.
+    ASSERT_EQ(run_knotwise(dir, "earlier.dat small/fit.out", kGrowthAnswers).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + "/fit.out").c_str(), &st), 0);
+    std::ofstream(mnt + "/fit.out", std::ios::app)
+        << std::string(4096 - st.st_size % 4096 - 40, 'p');
+    fill();
+    before = snapshot(dir);
+    const auto beforeSmall = snapshot(mnt);
+    r = run_knotwise(dir, "earlier.dat small/fit.out", kGrowthAnswers);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot write small/fit.out: No space left on device\n");
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(snapshot(mnt), beforeSmall);
+
+    // No inode left once the earlier run's four files are there (the fifth is the root):
+    // the residual file's temporary file cannot be created.
+    for (const std::string& name : entries_of(mnt)) {
+        ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
+    }
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=5"), 0);
+    ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
+    before = snapshot(mnt);
+    r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot open file: fit.res: No space left on device\n");
+    EXPECT_EQ(snapshot(mnt), before);
+}
