@@ -11,6 +11,7 @@
 
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 
 // Installs a layout of subjects with the given numbers of observations (sizes[0] is subject
 // 1) and nCovs covariates: n_sub, n_covs, ntime, maps and rowANDcol. Restores the previous
@@ -70,6 +71,21 @@ class Layout {
     int* saved_ntime_;
     int** saved_maps_;
     int* saved_rowANDcol_;
+};
+
+// Keeps a copy of runSettings and puts it back on destruction, so that a test can set the
+// run's options without leaving them to the next test.
+class SettingsGuard {
+   public:
+    SettingsGuard() : saved_(runSettings) {}
+    ~SettingsGuard() {
+        runSettings = saved_;
+    }
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+   private:
+    RunSettings saved_;
 };
 
 // Deterministic generator (64-bit linear congruential, top bits), the same on every machine.
