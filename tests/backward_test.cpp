@@ -633,6 +633,32 @@ double gcv_with_guard(double rss, int size, int n) {
     return rss / ((1.0 - penalty / n) * (1.0 - penalty / n));
 }
 
+// The "beta's" line holds fit's coefficients and oriR the raw residuals y - X beta of fit,
+// X being the columns cols of x (raw terms by observation).
+void expect_fit_reported(const Backward& b,
+                         const std::string& betaLine,
+                         const Fit& fit,
+                         const Matrix& x,
+                         const std::vector<int>& cols) {
+    const Vector beta = b.numbers(betaLine, "beta's ");
+    ASSERT_EQ(beta.size(), fit.beta.size());
+    for (size_t p = 0; p < beta.size(); p++) {
+        EXPECT_TRUE(near_rel(beta[p], fit.beta[p], 2e-5)) << p;
+    }
+    const Vector y = b.raw_y();
+    int k = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            double e = y[k];
+            for (size_t p = 0; p < fit.beta.size(); p++) {
+                e -= x[k][cols[p]] * fit.beta[p];
+            }
+            EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
+            k++;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(BackwardDeletion, RetainsTheGcvChoiceOfRefitsAndItsGlsFit) {
@@ -690,26 +716,8 @@ TEST(BackwardDeletion, RetainsTheGcvChoiceOfRefitsAndItsGlsFit) {
             EXPECT_EQ(path.retained[t], t);
         }
 
-        const Vector beta = b.numbers(lines[3], "beta's ");
-        ASSERT_EQ(beta.size(), fit.beta.size());
         EXPECT_EQ(lines[3].back(), ' ');
-        for (size_t p = 0; p < beta.size(); p++) {
-            EXPECT_TRUE(near_rel(beta[p], fit.beta[p], 2e-5)) << p;
-        }
-
-        // Residuals on the response scale: y - X beta of the GLS fit.
-        const Vector y = b.raw_y();
-        int k = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                double e = y[k];
-                for (size_t p = 0; p < fit.beta.size(); p++) {
-                    e -= b.x_[k][path.retained[p]] * fit.beta[p];
-                }
-                EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
-                k++;
-            }
-        }
+        expect_fit_reported(b, lines[3], fit, b.x_, path.retained);
 
         // SE_p = sqrt((X'V^-1 X)^-1_pp RSS / (nObs - size)).
         Matrix g(fit.beta.size(), Vector(fit.beta.size(), 0.0));
@@ -1102,24 +1110,8 @@ TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinge
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[1], term_numbers(path.retained));
     EXPECT_TRUE(near_rel(b.numbers(lines[2], "cubic RSS ")[0], fit.rss, 1e-5));
-    const Vector beta = b.numbers(lines[3], "beta's ");
-    ASSERT_EQ(beta.size(), fit.beta.size());
-    for (size_t p = 0; p < beta.size(); p++) {
-        EXPECT_TRUE(near_rel(beta[p], fit.beta[p], 2e-5)) << p;
-    }
     // The residuals left for the variance components are the cubic model's.
-    const Vector y = b.raw_y();
-    int k = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            double e = y[k];
-            for (size_t p = 0; p < fit.beta.size(); p++) {
-                e -= xc[k][path.retained[p]] * fit.beta[p];
-            }
-            EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
-            k++;
-        }
-    }
+    expect_fit_reported(b, lines[3], fit, xc, path.retained);
     // The formula writes each retained hinge as its cubic with both side knots.
     std::string formula;
     for (size_t l = 6; l < lines.size(); l++) {

@@ -303,6 +303,17 @@ class Problem {
     std::vector<double> distinctValues;  // v_1 < ... < v_D, index 0 unused
 };
 
+// Subjects of 1 to 4 observations until there are at least total observations.
+std::vector<int> random_sizes(Random& rng, int total) {
+    std::vector<int> sizes;
+    int n = 0;
+    while (n < total) {
+        sizes.push_back(rng.integer(1, 4));
+        n += sizes.back();
+    }
+    return sizes;
+}
+
 ObsVector random_vector(int nObs, Random& rng, double lo, double hi) {
     ObsVector v(nObs + 1, 0.0);
     for (int k = 1; k <= nObs; k++) {
@@ -365,13 +376,7 @@ TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
     for (int seed = 1; seed <= 48; seed++) {
         SCOPED_TRACE(seed);
         Random rng(static_cast<std::uint64_t>(seed) * 7919u);
-        std::vector<int> sizes;
-        int total = 0;
-        while (total < 36) {
-            sizes.push_back(rng.integer(1, 4));
-            total += sizes.back();
-        }
-        Problem P(sizes);
+        Problem P(random_sizes(rng, 36));
         const int n = P.nObs;
         if (seed % 4 != 0) {
             P.set_random_whitening(rng);
@@ -463,13 +468,7 @@ TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero)
     for (int seed = 1; seed <= 24; seed++) {
         SCOPED_TRACE(seed);
         Random rng(static_cast<std::uint64_t>(seed) * 104729u);
-        std::vector<int> sizes;
-        int total = 0;
-        while (total < 40) {
-            sizes.push_back(rng.integer(1, 4));
-            total += sizes.back();
-        }
-        Problem P(sizes);
+        Problem P(random_sizes(rng, 40));
         const int n = P.nObs;
         if (seed % 3 != 0) {
             P.set_random_whitening(rng);
