@@ -1389,12 +1389,46 @@ void check_final_files(const RunSetup& setup,
     EXPECT_EQ(read_file(dir + "/" + setup.base + ".s"), script);
 }
 
+// The error stream holds the reader's summary, its numbers those of the data, and nothing
+// else but warnings.
+void check_summary(const RunSetup& setup, const Data& d, const std::string& err) {
+    ReadSummary s;
+    ASSERT_TRUE(parse_read_summary(err, s)) << err;
+    EXPECT_EQ(s.file, setup.data);
+    EXPECT_EQ(s.records, d.nObs);
+    EXPECT_EQ(s.subjects, static_cast<long>(d.subjects.size()));
+    EXPECT_EQ(s.covariates, d.nCovs);
+    std::size_t fewest = d.subjects[0].size();
+    std::size_t most = fewest;
+    double first = d.time(d.subjects[0][0]);
+    double last = first;
+    for (const std::vector<Obs>& subject : d.subjects) {
+        fewest = std::min(fewest, subject.size());
+        most = std::max(most, subject.size());
+        for (const Obs& o : subject) {
+            first = std::min(first, d.time(o));
+            last = std::max(last, d.time(o));
+        }
+    }
+    EXPECT_EQ(s.fewestOccasions, static_cast<long>(fewest));
+    EXPECT_EQ(s.mostOccasions, static_cast<long>(most));
+    EXPECT_EQ(s.firstTime, fmt(first));
+    EXPECT_EQ(s.lastTime, fmt(last));
+    EXPECT_FALSE(s.ended) << "the data end before the end of the file";
+    bool partial = false;
+    const std::vector<std::string> lines = split_lines(err, &partial);
+    EXPECT_FALSE(partial);
+    for (std::size_t k = 1; k < lines.size(); k++) {
+        EXPECT_TRUE(starts_with(lines[k], "knotwise: warning: ")) << lines[k];
+    }
+}
+
 // Everything that must hold of a correct run of setup in dir.
 void check_run(const RunSetup& setup, const std::string& dir, const RunResult& r) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
     const Data d = read_data(source_path(setup.data), setup.columns);
     ASSERT_GT(d.nObs, 0);
+    check_summary(setup, d, r.err);
     std::vector<IterationLog> log;
     std::string why;
     ASSERT_TRUE(parse_transcript(r.out, setup, log, why)) << why;

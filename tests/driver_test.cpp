@@ -205,7 +205,9 @@ TEST(Dialogue, BadAnswersStopWithAMessageNamingTheQuestion) {
         {"data.txt out.txt", "5 2 5 0 0 0 1 5", "number of forced terms must be between 0 and 4"},
         {"data.txt out.txt", "5 2 5 0 0 0 1 2 1 4", "forced covariate number 2 is 4, outside 1..3"},
         {"data.txt out.txt", "5 2 5 0 0 0 1 1 0", "forced covariate number 1 is 0, outside 1..3"},
-        {"negative.txt out.txt", "5 2 5 0 1 0", "subject 1, occasion 1 has time -2"},
+        {"negative.txt out.txt",
+         "5 2 5 0 1 0",
+         "subject 1 (number 1, from line 1), occasion 1 has time -2"},
         {"one.txt out.txt", "5 2 5 1 0 0", "need at least two subjects"},
         {"data.txt out.txt", "5 2 5 0 0 0 x", "to \"(0 for no, 1 for yes)\" is not a whole number"},
     };

@@ -125,10 +125,15 @@ TEST(InputDeathTest, BadFilesStopWithAMessageNamingThePlace) {
         {"1 2 3\n", 2, "number of columns must be at least 3"},
         {"", 3, "no complete first record"},
         {"x 1 2\n", 3, "no complete first record"},
-        {"1 2 3\n2 4\n", 3, "record 2, field 3: the file ends inside the record"},
-        {"1 2 3\n2 4 abc\n", 3, "record 2, field 3: \"abc\" is not a number"},
-        {"1 2 3\n2 nan 4\n", 3, "record 2, field 2: \"nan\" is not a number"},
-        {"1 2 1e39\n", 3, "record 1, field 3: \"1e39\" is not a number"},
+        {"1 2 3\n2 4\n", 3, "record 2, column 3: the file ends inside the record, after line 2"},
+        {"1 2 3\n2 4 abc\n",
+         3,
+         "line 2, field 3 \\(record 2, column 3\\): \"abc\" is not a number"},
+        {"1 2 3\n2 nan 4\n",
+         3,
+         "line 2, field 2 \\(record 2, column 2\\): \"nan\" is not a number"},
+        {"1 2 3 2 4 5\n2\n 4 x\n", 3, "line 3, field 2 \\(record 3, column 3\\): \"x\" is not"},
+        {"1 2 1e39\n", 3, "\"1e39\" is beyond the range of single precision"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -503,8 +503,9 @@ TEST(FailedRun, NumericalStopsKeepTheirTranscriptAndTellTheErrorStream) {
     const std::string detail = r.out.substr(at + headline.size() + 1);
     ASSERT_FALSE(detail.empty());
     EXPECT_EQ(detail.find('\n'), detail.size() - 1) << "the detail is the last line";
+    // Beside the data reader's summary.
     EXPECT_EQ(
-        r.err,
+        without_summary(r.err),
         "knotwise: stopped: " + headline + " (" + detail.substr(0, detail.size() - 1) + ")\n");
 }
 
@@ -598,7 +599,7 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     auto before = snapshot(mnt);
     RunResult r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot write fit.res: No space left on device\n");
+    EXPECT_EQ(without_summary(r.err), "cannot write fit.res: No space left on device\n");
     EXPECT_EQ(snapshot(mnt), before);
     ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
     for (const char* name : {"fit.out", "fit.res", "fit.uve", "fit.s"}) {
@@ -617,7 +618,7 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     const auto beforeSmall = snapshot(mnt);
     r = run_knotwise(dir, "earlier.dat small/fit.out", kGrowthAnswers);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot write small/fit.out: No space left on device\n");
+    EXPECT_EQ(without_summary(r.err), "cannot write small/fit.out: No space left on device\n");
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_EQ(snapshot(mnt), beforeSmall);
 
@@ -631,6 +632,6 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     before = snapshot(mnt);
     r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot open file: fit.res: No space left on device\n");
+    EXPECT_EQ(without_summary(r.err), "cannot open file: fit.res: No space left on device\n");
     EXPECT_EQ(snapshot(mnt), before);
 }

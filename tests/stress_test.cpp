@@ -131,7 +131,9 @@ void expect_sound_outcome(const std::string& dir, const RunResult& r) {
         for (const char* m : kNumericalStops) {
             numerical = numerical || tail.find(m) != std::string::npos;
         }
-        EXPECT_TRUE(!r.err.empty() || numerical) << "stopped without a message:" << tail;
+        // The reader's summary and warnings are no reason for the stop.
+        EXPECT_TRUE(!without_summary(r.err).empty() || numerical)
+            << "stopped without a message:" << tail;
     }
     if (r.status == 0) {
         EXPECT_NE(r.out.find("output decomposited residuals to fit.uve and Splus code to fit.s"),

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,8 @@ static std::string quote(const std::string& s) {
 RunResult run_knotwise(const std::string& dir,
                        const std::string& args,
                        const std::string& stdinText,
-                       const std::string& stdoutTo) {
+                       const std::string& stdoutTo,
+                       long memoryLimitKb) {
     // Beside the directory, not in it: the run finds its directory as it was left.
     const std::string in = dir + ".stdin";
     const std::string out = dir + ".stdout";
@@ -58,8 +60,10 @@ RunResult run_knotwise(const std::string& dir,
         std::ofstream f(in, std::ios::binary);
         f << stdinText;
     }
-    const std::string command = "cd " + quote(dir) + " && " + quote(KNOTWISE_BINARY) + " " + args +
-                                " < " + quote(in) + " > " +
+    const std::string limit =
+        memoryLimitKb > 0 ? "ulimit -v " + std::to_string(memoryLimitKb) + " && " : "";
+    const std::string command = "cd " + quote(dir) + " && " + limit + quote(KNOTWISE_BINARY) + " " +
+                                args + " < " + quote(in) + " > " +
                                 quote(stdoutTo.empty() ? out : stdoutTo) + " 2> " + quote(err);
     const int raw = std::system(command.c_str());
     RunResult result;
@@ -82,6 +86,47 @@ std::string fresh_dir(const std::string& name) {
         return "";
     }
     return dir;
+}
+
+namespace {
+
+const char* const kSummaryFirst =
+    "knotwise: data file (.*): ([0-9]+) records?, ([0-9]+) subjects? with ([0-9]+)"
+    "(?: to ([0-9]+))? occasions? each, ([0-9]+) covariates?, times from (\\S+) to (\\S+)\n";
+const char* const kSummarySecond =
+    "knotwise: data file .*: the data end at line ([0-9]+), field ([0-9]+): .*; "
+    "([0-9]+) lines? (?:is|are) left unread\n";
+
+}  // namespace
+
+std::string without_summary(const std::string& err) {
+    static const std::regex lines(std::string("(") + kSummaryFirst + ")|(" + kSummarySecond +
+                                  ")|(knotwise: warning: .*\n)");
+    return std::regex_replace(err, lines, "");
+}
+
+bool parse_read_summary(const std::string& err, ReadSummary& s) {
+    static const std::regex first(kSummaryFirst);
+    static const std::regex second(kSummarySecond);
+    std::smatch m;
+    if (!std::regex_search(err, m, first)) {
+        return false;
+    }
+    s.file = m[1];
+    s.records = std::stol(m[2]);
+    s.subjects = std::stol(m[3]);
+    s.fewestOccasions = std::stol(m[4]);
+    s.mostOccasions = m[5].matched ? std::stol(m[5]) : s.fewestOccasions;
+    s.covariates = std::stol(m[6]);
+    s.firstTime = m[7];
+    s.lastTime = m[8];
+    s.ended = std::regex_search(err, m, second);
+    if (s.ended) {
+        s.endLine = std::stol(m[1]);
+        s.endField = std::stol(m[2]);
+        s.unreadLines = std::stol(m[3]);
+    }
+    return true;
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& dir) {

@@ -137,10 +137,34 @@ struct RunResult {
     std::string out;
     std::string err;
 };
+// With memoryLimitKb > 0 the run's address space is limited to that many kilobytes (ulimit
+// -v in the shell that starts it, so the limit holds for that run alone).
 RunResult run_knotwise(const std::string& dir,
                        const std::string& args,
                        const std::string& stdinText,
-                       const std::string& stdoutTo = "");
+                       const std::string& stdoutTo = "",
+                       long memoryLimitKb = 0);
+
+// The data reader's summary on the error stream, its numbers parsed. ended is set when the
+// second line (the data end before the end of the file) is there.
+struct ReadSummary {
+    std::string file;
+    long records = 0;
+    long subjects = 0;
+    long fewestOccasions = 0;
+    long mostOccasions = 0;
+    long covariates = 0;
+    std::string firstTime;  // as printed
+    std::string lastTime;
+    bool ended = false;
+    long endLine = 0;
+    long endField = 0;
+    long unreadLines = 0;
+};
+// Finds the summary in err; false when err holds none.
+bool parse_read_summary(const std::string& err, ReadSummary& s);
+// err without the summary's lines and the warnings: the messages of a stop.
+std::string without_summary(const std::string& err);
 
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);

@@ -1,9 +1,12 @@
 // data/dialogue.cpp: answers of the terminal dialogue (dialogue.h).
 #include "data/dialogue.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 
 #include "numeric/check.h"
@@ -19,10 +22,19 @@ std::string question_name(const std::string& question) {
     return name;
 }
 
-std::string read_token(const std::string& what) {
+// The next token of std::cin. With kept > 0 only its first kept characters are returned and
+// the rest is read and counted in length, so that a huge answer costs no memory.
+std::string read_token(const std::string& what, std::size_t kept, std::size_t& length) {
     std::string token;
-    if (!(std::cin >> token)) {
+    if (!(std::cin >> std::setw(static_cast<int>(kept)) >> token)) {
         stop_bad_input("no answer to \"" + what + "\": the input ended");
+    }
+    length = token.size();
+    if (kept > 0) {
+        for (int c = std::cin.peek(); c != EOF && !std::isspace(c); c = std::cin.peek()) {
+            std::cin.get();
+            length++;
+        }
     }
     return token;
 }
@@ -52,10 +64,12 @@ bool parse_int(const std::string& text, int& value) {
 }
 
 int read_int_answer(const std::string& what) {
-    const std::string token = read_token(what);
+    std::size_t length = 0;
+    const std::string token = read_token(what, 64, length);
     int value = 0;
-    if (!parse_int(token, value)) {
-        stop_bad_input("the answer \"" + token + "\" to \"" + what + "\" is not a whole number");
+    if (length > token.size() || !parse_int(token, value)) {
+        stop_bad_input("the answer " + quoted_token(token, length) + " to \"" + what +
+                       "\" is not a whole number");
     }
     return value;
 }
@@ -67,5 +81,6 @@ int ask_int(const std::string& question) {
 
 std::string ask_word(const std::string& question) {
     std::cout << question << std::flush;
-    return read_token(question_name(question));
+    std::size_t length = 0;
+    return read_token(question_name(question), 0, length);
 }

@@ -25,6 +25,7 @@
 #include "data/orderings.h"
 #include "driver/forced_terms.h"
 #include "driver/report_paths.h"
+#include "driver/work_memory.h"
 #include "forward/forward_step.h"
 #include "forward/start_model.h"
 #include "forward/term_store.h"
@@ -83,7 +84,7 @@ void check_covariance_choice(const double* const* dataMat) {
                 if (dataMat[n_covs][k] < 0.0) {
                     std::ostringstream message;
                     message << "the linear time component [const2] needs non-negative times; "
-                            << "subject " << i << ", occasion " << j << " has time "
+                            << subject_label(i) << ", occasion " << j << " has time "
                             << dataMat[n_covs][k];
                     stop_bad_input(message.str());
                 }
@@ -231,6 +232,7 @@ int run_program(int argc, char** argv) {
 
     const std::string dataFile =
         argc >= 2 ? std::string(argv[1]) : ask_word("Enter data file name: ");
+    open_data_file(dataFile);
     const std::string outFile =
         argc >= 3 ? std::string(argv[2]) : ask_word("Enter output file name: ");
     check_report_paths(dataFile, outFile);
@@ -250,6 +252,8 @@ int run_program(int argc, char** argv) {
     int nObs = 0;
     int singleObs = 0;
     double** dataMat = input(dataFile, maxTime, nObs, singleObs);
+    refuse_work_beyond_memory(
+        maxTerms, nObs, maxTime, "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // descriptors are sized for the smaller of the two limits, with the same results.

@@ -2,6 +2,7 @@
 #include "driver/forced_terms.h"
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "data/dialogue.h"
@@ -30,7 +31,31 @@ void ask_forced_terms(int maxTerms) {
             stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
                            std::to_string(c) + ", outside 1.." + std::to_string(n_covs));
         }
+        // A covariate forced twice would enter the same linear term twice, which the
+        // projections can only refuse in the middle of the fit.
+        for (int e = 1; e < i; e++) {
+            if (varNo[e] == c) {
+                stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
+                               std::to_string(c) + ", which forced covariate number " +
+                               std::to_string(e) +
+                               " already is; each covariate can be forced once");
+            }
+        }
         varNo[i] = c;
+    }
+    // A constant covariate's linear term is a multiple of the intercept: the fit will refuse
+    // it, so say why before it starts.
+    for (int i = 1; i <= count; i++) {
+        double lo = 0.0;
+        double hi = 0.0;
+        covariate_range(varNo[i], lo, hi);
+        if (lo == hi) {
+            std::ostringstream text;
+            text << "forced covariate " << varNo[i] << " has the same value, " << lo
+                 << ", in every record: its term repeats the intercept and cannot enter the "
+                    "model";
+            warn(text.str());
+        }
     }
     varNo[0] = count;
 }

@@ -169,8 +169,7 @@ long long record_offsets(long long* start) {
 // A one-based vector of n elements of any type, with the toolkit's allocation check.
 template <typename Element>
 Element* vector_of(long long n) {
-    Element* tmp_vec = new (std::nothrow) Element[n + 1];
-    INTERNAL_CHECK(tmp_vec != 0);
+    Element* tmp_vec = checked_allocation(new (std::nothrow) Element[n + 1], n + 1);
     return tmp_vec;
 }
 

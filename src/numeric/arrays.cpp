@@ -6,73 +6,61 @@
 #include "numeric/check.h"
 
 double* myVector(int n) {
-    double* tmp_vec = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(tmp_vec != 0);
+    double* tmp_vec = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     return tmp_vec;
 }
 
 int* myIvector(int n) {
-    int* tmp_vec = new (std::nothrow) int[n + 1];
-    INTERNAL_CHECK(tmp_vec != 0);
+    int* tmp_vec = checked_allocation(new (std::nothrow) int[n + 1], n + 1);
     return tmp_vec;
 }
 
 double** myMatrix(int n, int m) {
-    double** tmp_matrix = new (std::nothrow) double*[n + 1];
-    INTERNAL_CHECK(tmp_matrix != 0);
+    double** tmp_matrix = checked_allocation(new (std::nothrow) double*[n + 1], n + 1);
     tmp_matrix[0] = nullptr;
     for (int i = 1; i <= n; i++) {
-        tmp_matrix[i] = new (std::nothrow) double[m + 1];
-        INTERNAL_CHECK(tmp_matrix[i] != 0);
+        tmp_matrix[i] = checked_allocation(new (std::nothrow) double[m + 1], m + 1);
     }
     return tmp_matrix;
 }
 
 double** myMatrix2(int n, const int* sizes) {
-    double** tmp_matrix = new (std::nothrow) double*[n + 1];
-    INTERNAL_CHECK(tmp_matrix != 0);
+    double** tmp_matrix = checked_allocation(new (std::nothrow) double*[n + 1], n + 1);
     tmp_matrix[0] = nullptr;
     for (int i = 1; i <= n; i++) {
-        tmp_matrix[i] = new (std::nothrow) double[sizes[i] + 1];
-        INTERNAL_CHECK(tmp_matrix[i] != 0);
+        tmp_matrix[i] = checked_allocation(new (std::nothrow) double[sizes[i] + 1], sizes[i] + 1);
     }
     return tmp_matrix;
 }
 
 double*** myMatrix3(int n, const int* sizes) {
-    double*** tmp_matrix = new (std::nothrow) double**[n + 1];
-    INTERNAL_CHECK(tmp_matrix != 0);
+    double*** tmp_matrix = checked_allocation(new (std::nothrow) double**[n + 1], n + 1);
     tmp_matrix[0] = nullptr;
     for (int i = 1; i <= n; i++) {
         const int s = sizes[i];
-        tmp_matrix[i] = new (std::nothrow) double*[s + 1];
-        INTERNAL_CHECK(tmp_matrix[i] != 0);
+        tmp_matrix[i] = checked_allocation(new (std::nothrow) double*[s + 1], s + 1);
         tmp_matrix[i][0] = nullptr;
         for (int j = 1; j <= s; j++) {
-            tmp_matrix[i][j] = new double[s + 1];
+            tmp_matrix[i][j] = checked_allocation(new (std::nothrow) double[s + 1], s + 1);
         }
     }
     return tmp_matrix;
 }
 
 int** myImatrix(int n, int m) {
-    int** tmp_matrix = new (std::nothrow) int*[n + 1];
-    INTERNAL_CHECK(tmp_matrix != 0);
+    int** tmp_matrix = checked_allocation(new (std::nothrow) int*[n + 1], n + 1);
     tmp_matrix[0] = nullptr;
     for (int i = 1; i <= n; i++) {
-        tmp_matrix[i] = new (std::nothrow) int[m + 1];
-        INTERNAL_CHECK(tmp_matrix[i] != 0);
+        tmp_matrix[i] = checked_allocation(new (std::nothrow) int[m + 1], m + 1);
     }
     return tmp_matrix;
 }
 
 int** myImatrix2(int n, const int* sizes) {
-    int** tmp_matrix = new (std::nothrow) int*[n + 1];
-    INTERNAL_CHECK(tmp_matrix != 0);
+    int** tmp_matrix = checked_allocation(new (std::nothrow) int*[n + 1], n + 1);
     tmp_matrix[0] = nullptr;
     for (int i = 1; i <= n; i++) {
-        tmp_matrix[i] = new (std::nothrow) int[sizes[i] + 1];
-        INTERNAL_CHECK(tmp_matrix[i] != 0);
+        tmp_matrix[i] = checked_allocation(new (std::nothrow) int[sizes[i] + 1], sizes[i] + 1);
     }
     return tmp_matrix;
 }

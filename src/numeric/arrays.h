@@ -12,8 +12,8 @@
 #ifndef NUMERIC_ARRAYS_H_
 #define NUMERIC_ARRAYS_H_
 
-// Allocation. A failed allocation stops the program through the internal checks
-// "tmp_vec != 0", "tmp_matrix != 0" and "tmp_matrix[i] != 0".
+// Allocation. A failed allocation stops the program with an out-of-memory message giving the
+// size asked for (stop_out_of_memory of numeric/check.h, exit status -1).
 
 // Double vector with elements 0..n.
 double* myVector(int n);

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -73,4 +75,72 @@ void stop_on_output_stream(const std::string& headline, const std::string& detai
 void stop_bad_input(const std::string& text) {
     std::cerr << "knotwise: " << text << '\n';
     exit_failure();
+}
+
+namespace {
+
+// Writes a size in bytes in decimal units; stream insertion of numbers and C strings
+// allocates nothing.
+void write_byte_size(std::ostream& out, double bytes) {
+    if (bytes < 1000.0) {
+        out << static_cast<long long>(bytes) << " bytes";
+        return;
+    }
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    int u = 0;
+    double value = bytes / 1000.0;
+    while (value >= 999.95 && u < 5) {
+        value /= 1000.0;
+        u++;
+    }
+    const std::ios::fmtflags flags = out.flags();
+    const std::streamsize precision = out.precision();
+    out << std::fixed << std::setprecision(1) << value << ' ' << units[u];
+    out.flags(flags);
+    out.precision(precision);
+}
+
+}  // namespace
+
+void stop_out_of_memory(const char* what, std::size_t bytes) {
+    std::cerr << "knotwise: out of memory: " << what;
+    if (bytes > 0) {
+        std::cerr << " (";
+        write_byte_size(std::cerr, static_cast<double>(bytes));
+        std::cerr << " were asked for)";
+    }
+    std::cerr << '\n';
+    exit_failure();
+}
+
+std::string byte_size_text(double bytes) {
+    std::ostringstream text;
+    write_byte_size(text, bytes);
+    return text.str();
+}
+
+std::string quoted_token(const std::string& text, std::size_t length) {
+    const std::size_t kShown = 40;
+    std::string quoted = "\"";
+    const std::size_t shown = text.size() < kShown ? text.size() : kShown;
+    for (std::size_t i = 0; i < shown; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            quoted += static_cast<char>(c);
+        } else {
+            static const char* const hex = "0123456789ABCDEF";
+            quoted += "\\x";
+            quoted += hex[c >> 4];
+            quoted += hex[c & 15];
+        }
+    }
+    quoted += "\"";
+    if (length > shown) {
+        quoted += "... (" + std::to_string(length) + " characters)";
+    }
+    return quoted;
+}
+
+void warn(const std::string& text) {
+    std::cerr << "knotwise: warning: " << text << '\n';
 }

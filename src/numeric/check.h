@@ -8,6 +8,7 @@
 #ifndef NUMERIC_CHECK_H_
 #define NUMERIC_CHECK_H_
 
+#include <cstddef>
 #include <string>
 
 // Prints "entire111101:<line>: failed assertion `<text>'" and a line end on std::cerr, after
@@ -54,6 +55,35 @@ extern void (*fuzz_exit_hook)();
 // Rejects bad input (an answer, a data file, a value out of range): writes
 // "knotwise: " + text and a line end on std::cerr, then exit_failure().
 [[noreturn]] void stop_bad_input(const std::string& text);
+
+// Stops after a failed allocation: "knotwise: out of memory: " + what, with the size of the
+// request when it is known (bytes > 0), on std::cerr, then exit_failure(). Every allocation
+// failure of the program ends here, whatever the size: the one-based toolkit's, the work
+// vectors made with new (std::nothrow), and a std::bad_alloc that reaches the entry point.
+// It allocates nothing itself: the heap may have nothing left to give.
+[[noreturn]] void stop_out_of_memory(const char* what, std::size_t bytes);
+
+// p itself; a null p, an allocation of count elements of T that failed, stops the program
+// through stop_out_of_memory. For new (std::nothrow) T[count].
+template <typename T>
+T* checked_allocation(T* p, std::size_t count) {
+    if (p == nullptr) {
+        stop_out_of_memory("an array could not be allocated", count * sizeof(T));
+    }
+    return p;
+}
+
+// A size in bytes for messages: "512 bytes", "3.2 MB", "80.0 GB" (decimal units).
+std::string byte_size_text(double bytes);
+
+// A token from the input for a message, in double quotes: its first 40 characters, bytes
+// other than printable ASCII written as \xHH (a non-breaking space shows as \xC2\xA0), and
+// when the token is longer, "..." and its full length in characters. length is the full
+// length of the token, of which text may hold only the first part.
+std::string quoted_token(const std::string& text, std::size_t length);
+
+// Writes "knotwise: warning: " + text and a line end on std::cerr; the run goes on.
+void warn(const std::string& text);
 
 // Unlike assert, never compiled out: these checks are part of the program's behaviour. The
 // condition is written exactly as the message must show it; a NaN makes every comparison

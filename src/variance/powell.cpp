@@ -2,8 +2,8 @@
 // directions, each line minimisation bracketed by golden-ratio expansion with parabolic
 // extrapolation and then refined by Brent's method. Relies on numeric/check.h for its
 // allocation checks; defines the line state ncom, pcom, xicom and nrfunc. Its work vectors
-// are allocated with new (std::nothrow), so that the checks can see a failed allocation, and
-// released before each routine returns.
+// are allocated with new (std::nothrow), so that a failed allocation stops with a message
+// (checked_allocation), and released before each routine returns.
 #include "variance/powell.h"
 
 #include <cmath>
@@ -68,12 +68,9 @@ void powell(double* p,
             double* sigmas,
             int maxTime,
             const double* const* dataMat) {
-    double* pt = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(pt != 0);
-    double* ptt = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(ptt != 0);
-    double* xit = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(xit != 0);
+    double* pt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
+    double* ptt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
+    double* xit = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
 
     fret = func(p, sigmas, maxTime, dataMat);
     for (int j = 1; j <= n; j++) {
@@ -141,10 +138,8 @@ void linmin(double* p,
             int maxTime,
             const double* const* dataMat) {
     ncom = n;
-    pcom = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(pcom != 0);
-    xicom = new (std::nothrow) double[n + 1];
-    INTERNAL_CHECK(xicom != 0);
+    pcom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
+    xicom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     nrfunc = func;
     for (int j = 1; j <= n; j++) {
         pcom[j] = p[j];
@@ -170,8 +165,7 @@ void linmin(double* p,
 }
 
 double f1dim(double x, double* sigmas, int maxTime, const double* const* dataMat) {
-    double* xt = new (std::nothrow) double[ncom + 1];
-    INTERNAL_CHECK(xt != 0);
+    double* xt = checked_allocation(new (std::nothrow) double[ncom + 1], ncom + 1);
     for (int j = 1; j <= ncom; j++) {
         xt[j] = pcom[j] + x * xicom[j];
     }

@@ -5,11 +5,13 @@
 // and the direction-set minimiser (variance/powell.h).
 #include "variance/variance_components.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "covariance/covariance.h"
 #include "data/input.h"
@@ -50,13 +52,35 @@ static int residual_scale_exponent() {
     return exponent / 2;
 }
 
+// The search likewise takes unit steps in the square roots of const2 and const3, which suits
+// times near 1 only: with times in hours (up to 35000, say) a unit step on const3 makes the
+// covariance a near rank-one multiple of t t^T, too ill-conditioned to decompose. Times far
+// from 1 are therefore searched on scaled by a power of two. Returns the even exponent f of
+// the scale 2^f that brings the largest magnitude of a time into [1, 4), or 0 when that
+// magnitude lies within 2^-8..2^9: such times are searched as they are, to the last bit.
+static int time_scale_exponent(const double* time) {
+    double largest = 0.0;
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            largest = std::max(largest, std::fabs(time[k]));
+            k++;
+        }
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) {
+        return 0;
+    }
+    const int exponent = std::ilogb(largest);
+    if (exponent >= -8 && exponent <= 8) {
+        return 0;
+    }
+    return exponent - ((exponent % 2) + 2) % 2;
+}
+
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
-    double* q1 = new (std::nothrow) double[5];
-    // clang-format off
-    INTERNAL_CHECK(q1!=0);
-    // clang-format on
+    double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);
 
     std::cout << "    begins with " << sigmas[0] << ' ';
@@ -78,8 +102,22 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
     }
     // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
-    // residuals through oriR, so it points at the scaled copy during the search.
+    // residuals through oriR, so it points at the scaled copy during the search. Times
+    // scaled by 2^-f as well: const2 sqrt(s t) and const3 s t keep their values when const2
+    // is scaled by 2^f and const3 by 2^2f, so their variables by 2^(f/2) and 2^f, exactly
+    // since f is even. shift[v] is the exponent of variable v's scale (0 leaves it as it is).
     const int e = residual_scale_exponent();
+    const int f = time_scale_exponent(dataMat[n_covs]);
+    int shift[5] = {0, -e, -e, -e, -e};
+    for (int k = 1, v = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            v++;
+            shift[v] += k == 2 ? f / 2 : (k == 3 ? f : 0);
+        }
+    }
+    for (int v = 1; v <= n; v++) {
+        q1[v] = std::ldexp(q1[v], shift[v]);
+    }
     double** const unscaled = oriR;
     double** scaled = nullptr;
     if (e != 0) {
@@ -88,9 +126,6 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
             for (int j = 1; j <= ntime[i]; j++) {
                 scaled[i][j] = std::ldexp(unscaled[i][j], -e);
             }
-        }
-        for (int v = 1; v <= n; v++) {
-            q1[v] = std::ldexp(q1[v], -e);
         }
         // A start of sigma0 as far from the residuals' scale (the fixed start of the first
         // iteration, 1 in the response's units) is no start at all: the scaled residuals
@@ -101,13 +136,31 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
         oriR = scaled;
     }
-    minization(xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, dataMat);
+    // The objective reads the times from row n_covs of the rows it is given.
+    std::vector<const double*> rows;
+    double* scaledTimes = nullptr;
+    if (f != 0) {
+        const double* const time = dataMat[n_covs];
+        int nObs = 0;
+        for (int i = 1; i <= n_sub; i++) {
+            nObs += ntime[i];
+        }
+        scaledTimes = myVector(nObs);
+        for (int k = 1; k <= nObs; k++) {
+            scaledTimes[k] = std::ldexp(time[k], -f);
+        }
+        rows.assign(dataMat, dataMat + n_covs + 2);
+        rows[n_covs] = scaledTimes;
+    }
+    minization(
+        xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, f != 0 ? rows.data() : dataMat);
+    deleteVector(scaledTimes);
     if (e != 0) {
         oriR = unscaled;
         deleteMatrix(scaled, n_sub);
-        for (int v = 1; v <= n; v++) {
-            q1[v] = std::ldexp(q1[v], e);
-        }
+    }
+    for (int v = 1; v <= n; v++) {
+        q1[v] = std::ldexp(q1[v], -shift[v]);
     }
 
     // sigmas holds the last trial point now; replace it by the squares of the minimiser's

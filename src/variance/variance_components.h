@@ -22,8 +22,7 @@ extern double*** tmp_V2;
 //   dataMat  in      row n_covs holds the times
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
-// space. Fails as neg_likelihood_for_sigma and powell do; "q1!=0" if the variables cannot be
-// allocated.
+// space. Fails as neg_likelihood_for_sigma and powell do.
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of oriR without

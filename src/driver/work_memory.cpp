@@ -1,0 +1,130 @@
+// driver/work_memory.cpp: the work arrays' size against the memory there is (work_memory.h).
+//
+// Sizes are counted in doubles, in floating point: the products of the answers and the data
+// (maxTerms times nObs, a subject's records squared) overflow an int long before they are
+// refused.
+#include "driver/work_memory.h"
+
+#include <algorithm>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "data/input.h"
+#include "numeric/check.h"
+
+namespace {
+
+// The bytes of the work arrays, in three parts by what sets their size.
+struct WorkMemory {
+    double terms = 0.0;    // termWork and the term slots: maxTerms times the records
+    double blocks = 0.0;   // the subjects' covariance blocks and their decompositions: the
+                           // square of each subject's number of records
+    double records = 0.0;  // the rest: the subject-shaped vectors and the orderings
+};
+
+WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
+    const double kDouble = sizeof(double);
+    const double kInt = sizeof(int);
+    const double kPointer = sizeof(double*);
+    const double obs = nObs;
+    const double subs = n_sub;
+    WorkMemory m;
+
+    // Subject-shaped vectors: one row of ntime[i] + 1 doubles per subject and a row table.
+    const double vectorBytes = (obs + subs) * kDouble + (subs + 1) * kPointer;
+    // yMat, oriR and scratch1..8, maps; the orderings sortIdx and tieCount, n_covs rows of
+    // nObs + 1 ints each; ui, vi and the distinct counts.
+    m.records = 10 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
+                2.0 * n_covs * (obs + 1) * kInt + 3.0 * (subs + 2) * kDouble;
+
+    // One square block per subject: ntime[i] rows of ntime[i] + 1 doubles and a row table.
+    double blockBytes = (subs + 1) * kPointer;
+    for (int i = 1; i <= n_sub; i++) {
+        const double n = ntime[i];
+        blockBytes += n * (n + 1) * kDouble + (n + 1) * kPointer;
+    }
+    // invV, sqrtInvV, tmp_V1, tmp_V2 for the run and one more set in backward deletion; the
+    // three work matrices of the largest subject's inverse and square root.
+    const double largest = maxTime;
+    m.blocks = 5 * blockBytes + 3 * largest * (largest + 1) * kDouble;
+
+    // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the descriptor and basis
+    // slot tables.
+    m.terms = (maxTerms + 4.0) * (obs + 1) * kDouble + (maxTerms + 3.0) * kDouble +
+              2.0 * (maxTerms + 2.0) * kPointer;
+    return m;
+}
+
+// The bytes this process can have; what names the bound.
+double memory_available(std::string& what) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    double available = -1.0;
+    if (pages > 0 && pageSize > 0) {
+        available = static_cast<double>(pages) * static_cast<double>(pageSize);
+        what = "the machine's physical memory";
+    }
+    const struct {
+        int resource;
+        const char* name;
+    } limits[] = {
+        {RLIMIT_AS, "the limit on the process's address space (ulimit -v)"},
+        {RLIMIT_DATA, "the limit on the process's data segment (ulimit -d)"},
+    };
+    for (const auto& l : limits) {
+        struct rlimit r;
+        if (getrlimit(l.resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+            const double bytes = static_cast<double>(r.rlim_cur);
+            if (available < 0.0 || bytes < available) {
+                available = bytes;
+                what = l.name;
+            }
+        }
+    }
+    return available;
+}
+
+}  // namespace
+
+void refuse_work_beyond_memory(int maxTerms,
+                               int nObs,
+                               int maxTime,
+                               const std::string& termsQuestion) {
+    const WorkMemory m = work_memory(maxTerms, nObs, maxTime);
+    std::string bound;
+    const double available = memory_available(bound);
+    const double total = m.terms + m.blocks + m.records;
+    if (available < 0.0 || total <= available) {
+        return;
+    }
+    std::string cause;
+    const double most = std::max(m.terms, std::max(m.blocks, m.records));
+    if (most == m.terms) {
+        cause = "the term work array, " + std::to_string(maxTerms + 4) + " rows of " +
+                std::to_string(nObs) + " records, set by the answer " + std::to_string(maxTerms) +
+                " to \"" + termsQuestion + "\"; a smaller number of terms needs less";
+    } else if (most == m.blocks) {
+        int largest = 1;
+        for (int i = 2; i <= n_sub; i++) {
+            if (ntime[i] > ntime[largest]) {
+                largest = i;
+            }
+        }
+        // One subject of many records, or many subjects of a few.
+        const double n = ntime[largest];
+        if (8 * n * (n + 1) * sizeof(double) >= 0.5 * m.blocks) {
+            cause =
+                "the covariance blocks, which grow with the square of a subject's number of "
+                "records: " +
+                subject_label(largest) + " has " + std::to_string(ntime[largest]) + " records";
+        } else {
+            cause = "the covariance blocks of the " + std::to_string(n_sub) +
+                    " subjects, five square blocks of its number of records for each";
+        }
+    } else {
+        cause = "the work vectors of the " + std::to_string(nObs) + " records of the data file";
+    }
+    stop_bad_input("the work arrays of this run need at least " + byte_size_text(total) +
+                   ", more than the " + byte_size_text(available) + " of " + bound +
+                   "; most of it, " + byte_size_text(most) + ", is " + cause);
+}
