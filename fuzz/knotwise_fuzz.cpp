@@ -167,7 +167,8 @@ Harness* g_harness = nullptr;
 
 void remove_scratch_dir() {
     if (g_harness != nullptr && !g_harness->dir.empty()) {
-        for (const char* name : {"data.txt", "out.txt", "out.res", "out.uve", "out.s"}) {
+        for (const char* name :
+             {"data.txt", "out.txt", "out.res", "out.uve", "out.s", "out.json"}) {
             std::remove((g_harness->dir + "/" + name).c_str());
         }
         ::rmdir(g_harness->dir.c_str());
@@ -411,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::abort();
     }
     write_file("data.txt", data);
-    for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"}) {
+    for (const char* name : {"out.txt", "out.res", "out.uve", "out.s", "out.json"}) {
         std::remove(name);
     }
 

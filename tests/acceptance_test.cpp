@@ -6,10 +6,12 @@
 // against the data, and appending across runs.
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -768,6 +770,7 @@ struct Fit {
     Vector se;
     Vector fitted;  // raw scale, observations in file layout order
     double rss = 0.0;
+    double yy = 0.0;    // the whitened responses' sum of squares
     double cond = 0.0;  // condition estimate of the whitened design, ||R|| ||R^-1||
 };
 
@@ -856,6 +859,7 @@ Fit gls(const Data& d, const std::vector<Term>& terms, const Sigmas& sg) {
     }
     fit.rss = 0.0;
     for (std::size_t i = 0; i < n; i++) {
+        fit.yy += zy[i] * zy[i];
         double r = zy[i];
         for (std::size_t c = 0; c < p; c++) {
             r -= z[c][i] * fit.beta[c];
@@ -1389,6 +1393,195 @@ void check_final_files(const RunSetup& setup,
     EXPECT_EQ(read_file(dir + "/" + setup.base + ".s"), script);
 }
 
+// ---------------------------------------------------------------- the model file
+
+using Json = nlohmann::json;
+
+// A number of the model file printed as the output file and the transcript print it.
+std::string fmt_json(const Json& v) {
+    return v.is_null() ? "NA" : fmt(v.get<double>());
+}
+
+std::vector<std::string> printed(const Json& list) {
+    std::vector<std::string> texts;
+    for (const Json& v : list) {
+        texts.push_back(fmt_json(v));
+    }
+    return texts;
+}
+
+Term term_from_json(const Json& factors) {
+    Term t;
+    for (const Json& f : factors) {
+        const bool truncated = !f.at("knot").is_null();
+        const double knot = truncated ? f.at("knot").get<double>() : 0.0;
+        t.push_back({f.at("covariate").get<int>(), truncated, knot, truncated ? fmt(knot) : ""});
+    }
+    return t;
+}
+
+const char* const kComponent[4] = {"sigma0", "const1", "const2", "const3"};
+
+// The components of a "sigmas" object printed as "begins with" and "ends with" print them
+// (sigma0, then the included ones); the excluded ones must be exactly 0.
+std::vector<std::string> printed_sigmas(const Json& sigmas, const std::array<int, 3>& inc) {
+    std::vector<std::string> texts = {fmt_json(sigmas.at("sigma0"))};
+    for (int c = 1; c <= 3; c++) {
+        if (inc[c - 1] != 0) {
+            texts.push_back(fmt_json(sigmas.at(kComponent[c])));
+        } else {
+            EXPECT_EQ(sigmas.at(kComponent[c]).get<double>(), 0.0) << kComponent[c];
+        }
+    }
+    return texts;
+}
+
+// The model file BASE.json against the output file and the transcript: every number, printed
+// with the program's six digits, must read exactly as there; and the coefficients, standard
+// errors and RSS in full precision against a refit from the file's own full-precision knots
+// and variance components.
+void check_model_file(const RunSetup& setup,
+                      const std::string& dir,
+                      const Data& d,
+                      const std::vector<IterationLog>& log,
+                      const std::vector<Block>& blocks) {
+    const std::string text = read_file(dir + "/" + setup.base + ".json");
+    ASSERT_FALSE(text.empty()) << "no model file";
+    const Json m = Json::parse(text);
+    EXPECT_EQ(m.at("format"), "knotwise-model");
+    EXPECT_EQ(m.at("format_version"), 1);
+    EXPECT_EQ(m.at("data_file"), setup.data);
+    EXPECT_EQ(m.at("output_file"), setup.outFile);
+    EXPECT_EQ(m.at("data").at("records"), d.nObs);
+    EXPECT_EQ(m.at("data").at("subjects"), d.subjects.size());
+    EXPECT_EQ(m.at("data").at("covariates"), d.nCovs);
+    EXPECT_EQ(m.at("data").at("columns"), setup.columns);
+    const Json& answers = m.at("answers");
+    EXPECT_EQ(answers.at("max_terms"), setup.maxTerms);
+    EXPECT_EQ(answers.at("max_interactions"), setup.maxInteraction);
+    EXPECT_EQ(answers.at("columns"), setup.columns);
+    Json included = Json::array();
+    for (int c = 0; c < 3; c++) {
+        if (setup.inc[c] != 0) {
+            included.push_back(kComponent[c + 1]);
+        }
+    }
+    EXPECT_EQ(answers.at("covariance"), included);
+    EXPECT_EQ(answers.at("forced"), Json(setup.forced));
+    EXPECT_EQ(m.at("options").at("threads"), 1);
+    EXPECT_EQ(m.at("options").at("gcv_df"), 5.0);
+
+    const Json& iterations = m.at("iterations");
+    ASSERT_EQ(iterations.size(), log.size());
+    for (std::size_t k = 0; k < log.size(); k++) {
+        SCOPED_TRACE("model file, iteration " + std::to_string(k + 1));
+        const Json& it = iterations[k];
+        const Block& b = blocks[k];
+        EXPECT_EQ(it.at("iteration"), k + 1);
+        const Json& forward = it.at("forward_terms");
+        ASSERT_EQ(forward.size(), b.terms.size());
+        std::vector<Term> terms;
+        for (std::size_t t = 0; t < forward.size(); t++) {
+            EXPECT_EQ(forward[t].at("number"), t + 1);
+            terms.push_back(term_from_json(forward[t].at("factors")));
+            EXPECT_TRUE(same_term(terms.back(), b.terms[t]))
+                << "term " << t + 1 << ": " << term_text(terms.back()) << " against "
+                << term_text(b.terms[t]);
+        }
+        EXPECT_EQ(fmt_json(it.at("initial_rss")), b.initialRss);
+        EXPECT_EQ(fmt_json(it.at("rss")), b.bestRss);
+        EXPECT_EQ(it.at("retained").get<std::vector<int>>(), b.retained);
+        EXPECT_EQ(printed(it.at("coefficients")), b.beta);
+        EXPECT_EQ(printed(it.at("standard_errors")), b.se);
+        // The retained model's GCV is on the deletion line that left it; the full model has
+        // no such line, and its GCV is the formula's.
+        const int size = static_cast<int>(b.retained.size());
+        const double g = it.at("gcv").get<double>();
+        bool found = size == static_cast<int>(b.terms.size());
+        if (found) {
+            const double want = gcv(it.at("initial_rss").get<double>(), size, d.nObs);
+            EXPECT_NEAR(g, want, 1e-13 * want);
+        }
+        for (const Deletion& del : log[k].deletions) {
+            if (del.m - 1 == size && !found) {
+                EXPECT_EQ(fmt(g), del.gcv);
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "no GCV line for the retained model";
+        EXPECT_EQ(printed_sigmas(it.at("sigmas_start"), setup.inc), log[k].begins);
+        EXPECT_EQ(printed_sigmas(it.at("sigmas"), setup.inc), log[k].ends);
+        // The moment estimates by name: the error variance first, then the variances of the
+        // predicted parts of the included components, as printed.
+        std::vector<std::string> moments = {fmt_json(it.at("moment_estimates").at("sigma0"))};
+        for (int c = 1; c <= 3; c++) {
+            EXPECT_EQ(it.at("moment_estimates").contains(kComponent[c]), setup.inc[c - 1] != 0);
+            if (setup.inc[c - 1] != 0) {
+                moments.push_back(fmt_json(it.at("moment_estimates").at(kComponent[c])));
+            }
+        }
+        EXPECT_EQ(moments, log[k].moments);
+
+        // Full precision: the generalised least-squares fit of the retained terms under the
+        // iteration's covariance, both taken from the file. The program solves the normal
+        // equations through the inverse of the Gram matrix, whose rounding grows with the
+        // square of the condition number: a relative 1e-10, or cond^2 * 1e-15 for a design
+        // whose condition number exceeds 316.
+        Sigmas sg;
+        sg.inc = setup.inc;
+        for (int c = 0; c < 4; c++) {
+            sg.s[c] = it.at("sigmas_start").at(kComponent[c]).get<double>();
+        }
+        std::vector<Term> retained;
+        for (int t : b.retained) {
+            retained.push_back(terms[t - 1]);
+        }
+        const Fit fit = gls(d, retained, sg);
+        ASSERT_TRUE(fit.ok);
+        const double tol = std::max(1e-10, fit.cond * fit.cond * 1e-15);
+        double betaMax = 0.0;
+        for (double v : fit.beta) {
+            betaMax = std::max(betaMax, std::fabs(v));
+        }
+        for (std::size_t p = 0; p < retained.size(); p++) {
+            EXPECT_NEAR(it.at("coefficients")[p].get<double>(), fit.beta[p], tol * betaMax)
+                << "coefficient " << p + 1 << ", condition " << fit.cond;
+            if (!it.at("standard_errors")[p].is_null()) {
+                EXPECT_NEAR(it.at("standard_errors")[p].get<double>(), fit.se[p], tol * fit.se[p])
+                    << "standard error " << p + 1;
+            }
+        }
+        // The program's RSS is the whitened responses' sum of squares less the fitted part
+        // of the full model, through the inverse of the full model's Gram matrix, then
+        // downdated at every deletion: its rounding is that of the full model's fit, eps
+        // times the sum of squares times the square of the full design's condition number,
+        // once per step.
+        const Fit full = gls(d, terms, sg);
+        ASSERT_TRUE(full.ok);
+        const double steps = static_cast<double>(log[k].deletions.size()) + 2.0;
+        EXPECT_NEAR(it.at("rss").get<double>(),
+                    fit.rss,
+                    tol * fit.rss + steps * DBL_EPSILON * full.cond * full.cond * fit.yy)
+            << "the sum of squares " << fit.yy << ", condition of the full model " << full.cond;
+    }
+
+    // The final model: the last iteration's retained terms with their numbers.
+    const Json& model = m.at("model");
+    const Json& last = iterations.back();
+    EXPECT_EQ(model.at("iteration"), log.size());
+    ASSERT_EQ(model.at("terms").size(), last.at("retained").size());
+    for (std::size_t p = 0; p < model.at("terms").size(); p++) {
+        const Json& t = model.at("terms")[p];
+        const int number = last.at("retained")[p].get<int>();
+        EXPECT_EQ(t.at("number"), number);
+        EXPECT_EQ(t.at("factors"), last.at("forward_terms")[number - 1].at("factors"));
+        EXPECT_EQ(t.at("coefficient"), last.at("coefficients")[p]);
+        EXPECT_EQ(t.at("standard_error"), last.at("standard_errors")[p]);
+    }
+    EXPECT_EQ(model.at("sigmas"), last.at("sigmas"));
+    EXPECT_EQ(model.at("covariance"), included);
+}
+
 // The error stream holds the reader's summary, its numbers those of the data, and nothing
 // else but warnings.
 void check_summary(const RunSetup& setup, const Data& d, const std::string& err) {
@@ -1503,6 +1696,7 @@ void check_run(const RunSetup& setup, const std::string& dir, const RunResult& r
         last = fit;
     }
     check_final_files(setup, dir, d, log.back(), last);
+    check_model_file(setup, dir, d, log, blocks);
 }
 
 int most_factors(const Block& b) {
@@ -1655,7 +1849,7 @@ TEST(Acceptance, SecondRunAppendsToTheOutputFileAndReplacesTheOthers) {
     EXPECT_EQ(r.out, fresh.out);
     const std::string after = read_file(dir + "/fit.out");
     EXPECT_EQ(after, before + read_file(alone + "/fit.out"));
-    for (const char* file : {"fit.res", "fit.uve", "fit.s"}) {
+    for (const char* file : {"fit.res", "fit.uve", "fit.s", "fit.json"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(read_file(dir + "/" + file), read_file(alone + "/" + file));
     }

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,7 +66,9 @@ std::set<std::string> files_in(const std::string& dir) {
     }
     while (dirent* e = readdir(d)) {
         const std::string n = e->d_name;
-        if (n != "." && n != ".." && n[0] != '.') {
+        struct stat st;
+        // Files only: the run's data file sits in a folder of its own.
+        if (n[0] != '.' && ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             names.insert(n);
         }
     }
@@ -79,8 +82,12 @@ TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {
     const GoldenCase& c = GetParam();
     const std::string stored = std::string(KNOTWISE_SOURCE_DIR) + "/tests/golden/" + c.name;
     const std::string dir = fresh_dir("golden_" + c.name);
-    const RunResult r = run_knotwise(
-        dir, std::string(KNOTWISE_SOURCE_DIR) + "/" + c.data + " " + c.outFile, c.answers);
+    // The data file is named as renew.sh names it, data/ and its own name, since the model
+    // file records the name as given.
+    const std::string data = "data/" + c.data.substr(c.data.rfind('/') + 1);
+    ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0775), 0);
+    std::ofstream(dir + "/" + data) << read_file(std::string(KNOTWISE_SOURCE_DIR) + "/" + c.data);
+    const RunResult r = run_knotwise(dir, data + " " + c.outFile, c.answers);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read_file(stored + "/transcript.txt")) << "transcript of " << c.name;
 

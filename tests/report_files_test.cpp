@@ -548,10 +548,10 @@ TEST(FailedRun, ATerminationWhileWaitingToAppendRemovesTheTemporaryFiles) {
         }
         _exit(127);
     }
-    // BASE.res, BASE.uve and BASE.s each have a temporary file.
+    // BASE.res, BASE.uve, BASE.s and BASE.json each have a temporary file.
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting; i++) {
-        waiting = temporaries(dir).size() == 3;
+        waiting = temporaries(dir).size() == 4;
         if (!waiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -602,7 +602,7 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     EXPECT_EQ(without_summary(r.err), "cannot write fit.res: No space left on device\n");
     EXPECT_EQ(snapshot(mnt), before);
     ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
-    for (const char* name : {"fit.out", "fit.res", "fit.uve", "fit.s"}) {
+    for (const char* name : {"fit.out", "fit.res", "fit.uve", "fit.s", "fit.json"}) {
         ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
     }
 
@@ -622,12 +622,12 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_EQ(snapshot(mnt), beforeSmall);
 
-    // No inode left once the earlier run's four files are there (the fifth is the root):
+    // No inode left once the earlier run's five files are there (the sixth is the root):
     // the residual file's temporary file cannot be created.
     for (const std::string& name : entries_of(mnt)) {
         ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
     }
-    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=5"), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=6"), 0);
     ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
     before = snapshot(mnt);
     r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);

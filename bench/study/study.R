@@ -82,59 +82,12 @@ d$fid <- factor(d$id)
 covariates <- c("x1", "x2", "n1", "n2", "t")
 noiseColumns <- c(3L, 4L)  # knotwise's covariate numbers of n1 and n2
 
-# The mean of a knotwise model from the last TeX formula of its output file: the intercept,
-# then one term a line, each a coefficient followed by its factors x_{v}, (x_{v}-k)^+ or
-# (x_{v}+k)^+, and C(x_{v};lower,knot,upper).
-read_formula <- function(outFile) {
+# The covariates a knotwise model uses: those in the last TeX formula of its output file.
+formula_covariates <- function(outFile) {
     lines <- readLines(outFile, warn = FALSE)
-    start <- max(grep("^Final model in TeX format:", lines))
-    body <- lines[(start + 1):length(lines)]
-    first <- sub("^(\\S+)\\s*", "", body[1])
-    intercept <- as.numeric(sub("^(\\S+).*", "\\1", body[1]))
-    texts <- c(if (nchar(first) > 0) first, if (length(body) > 1) body[-1])
-    terms <- lapply(texts, function(s) {
-        s <- sub("^\\s*\\+?\\s*", "", s)
-        at <- regexpr("[x(C]", s)
-        list(coefficient = as.numeric(substr(s, 1, at - 1)), factors = substr(s, at, nchar(s)))
-    })
-    list(intercept = intercept, terms = terms)
-}
-
-cubic <- function(x, lo, k, hi) {
-    w <- hi - lo
-    p <- (2 * hi + lo - 3 * k) / w^2
-    r <- (2 * k - hi - lo) / w^3
-    dd <- x - lo
-    ifelse(x <= lo, 0, ifelse(x >= hi, x - k, p * dd^2 + r * dd^3))
-}
-
-predict_formula <- function(model, X) {
-    f <- rep(model$intercept, nrow(X))
-    used <- integer(0)
-    for (term in model$terms) {
-        v <- rep(term$coefficient, nrow(X))
-        rest <- term$factors
-        while (nchar(rest) > 0) {
-            if (grepl("^x_\\{", rest)) {
-                m <- regmatches(rest, regexec("^x_\\{(\\d+)\\}", rest))[[1]]
-                j <- as.integer(m[2])
-                v <- v * X[[j]]
-            } else if (grepl("^C\\(", rest)) {
-                m <- regmatches(rest, regexec("^C\\(x_\\{(\\d+)\\};([^,]+),([^,]+),([^)]+)\\)", rest))[[1]]
-                j <- as.integer(m[2])
-                v <- v * cubic(X[[j]], as.numeric(m[3]), as.numeric(m[4]), as.numeric(m[5]))
-            } else {
-                m <- regmatches(rest, regexec("^\\(x_\\{(\\d+)\\}([-+])([^)]+)\\)\\^\\+", rest))[[1]]
-                j <- as.integer(m[2])
-                k <- as.numeric(m[4]) * (if (m[3] == "-") 1 else -1)
-                v <- v * pmax(X[[j]] - k, 0)
-            }
-            used <- c(used, j)
-            rest <- substr(rest, nchar(m[1]) + 1, nchar(rest))
-        }
-        f <- f + v
-    }
-    list(fit = f, used = unique(used))
+    body <- lines[(max(grep("^Final model in TeX format:", lines)) + 1):length(lines)]
+    found <- regmatches(body, gregexpr("x_\\{[0-9]+\\}", body))
+    unique(as.integer(gsub("[^0-9]", "", unlist(found))))
 }
 
 fit_knotwise <- function(options) {
@@ -144,26 +97,28 @@ fit_knotwise <- function(options) {
     if (nchar(keep) == 0) {
         on.exit(unlink(dir, recursive = TRUE))
     }
-    dataFile <- file.path(dir, "study.dat")
-    write.table(cbind(d$id, d[, covariates], d$y), dataFile, row.names = FALSE,
-                col.names = FALSE)
-    # terms, interactions, columns, const1, const2, const3, forced terms
-    answers <- c(maxTerms, 2, 7, 1, 0, if (kind == "slope") 1 else 0, 0)
-    answerFile <- file.path(dir, "answers")
-    writeLines(as.character(answers), answerFile)
-    opts <- if (nchar(options) > 0) strsplit(options, " ")[[1]] else character(0)
+    write.table(cbind(d$id, d[, covariates], d$y), file.path(dir, "study.dat"),
+                row.names = FALSE, col.names = FALSE)
+    write.table(cbind(seq_len(nrow(fresh)), fresh[, covariates]), file.path(dir, "fresh.dat"),
+                row.names = FALSE, col.names = FALSE)
+    covariance <- if (kind == "slope") "const1,const3" else "const1"
+    args <- c("-t", maxTerms, "-d", 2, "-c", 7, "--covariance", covariance, "--force", "none",
+              if (nchar(options) > 0) strsplit(options, " ")[[1]], "study.dat", "study.out")
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
-    Sys.setenv(KNOTWISE_DEV = options)
-    seconds <- system.time(status <- system2(knotwise, c("study.dat", "study.out"),
-                                             stdin = answerFile, stdout = "transcript",
+    seconds <- system.time(status <- system2(knotwise, args, stdout = "transcript",
                                              stderr = "errors"))[["elapsed"]]
     if (status != 0) {
         stop("knotwise ", options, " failed: ", paste(readLines("errors"), collapse = " "))
     }
-    X <- fresh[, covariates]
-    p <- predict_formula(read_formula("study.out"), X)
-    list(fit = p$fit, noise = sum(noiseColumns %in% p$used), seconds = seconds)
+    # The mean at the fresh records, from the model file at full precision.
+    if (system2(knotwise, c("predict", "-c", 6, "-o", "fresh.mean", "study.json", "fresh.dat"),
+                stdout = FALSE, stderr = FALSE) != 0) {
+        stop("knotwise predict failed")
+    }
+    mean <- read.table("fresh.mean")[[3]]
+    list(fit = mean, noise = sum(noiseColumns %in% formula_covariates("study.out")),
+         seconds = seconds)
 }
 
 fit_earth <- function() {

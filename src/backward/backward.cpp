@@ -25,6 +25,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/run_settings.h"
 
 namespace {
@@ -177,7 +178,8 @@ double** backward(double** basis,
                   const std::string& outFile,
                   double* rss,
                   const TermDescriptor* descs,
-                  int nObs) {
+                  int nObs,
+                  BackwardSummary* summary) {
     std::ostream& out = append_to_report(outFile);
 
     int* current = myIvector(nTerms);
@@ -201,10 +203,14 @@ double** backward(double** basis,
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     double* xy = myVector(nTerms);
+    progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
+        progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
         xy[t] = whiten_term(scratch2, sqrtInvV, oriR, basis[t], w);
     }
+
+    progress_end();
 
     int* exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, exponent, nTerms, nObs);
@@ -220,6 +226,7 @@ double** backward(double** basis,
     }
     *rss = fitted_rss(yy, xy, ixx, nTerms);
     out << "initial RSS " << *rss;
+    const double initialRss = *rss;
 
     // Charges per position of the current list when linear terms are charged apart; the
     // classical GCV charges every term alike and deletes by the least rise.
@@ -285,6 +292,7 @@ double** backward(double** basis,
     // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
     // same covariance; everything below reports the cubic model.
     std::vector<CubicTerm> cubicModel;
+    const double bestRss = retainedRss;
     if (runSettings.cubic) {
         cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
         retainedRss = cubic_refit(cubicModel,
@@ -362,13 +370,29 @@ double** backward(double** basis,
     // the intercept and forced terms alone leave no degree of freedom.
     out << "SE: ";
     const int dof = nObs - size;
+    if (summary != nullptr) {
+        *summary = BackwardSummary();
+        summary->initialRss = initialRss;
+        summary->rss = bestRss;
+        summary->gcv = bestGcv;
+        if (runSettings.cubic) {
+            summary->cubicRss = retainedRss;
+            summary->cubic = cubicModel;
+        }
+    }
     for (int p = 1; p <= size; p++) {
+        double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            out << std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]])
-                << " ";
+            se = std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]]);
+            out << se << " ";
         } else {
             out << "NA"
                 << " ";
+        }
+        if (summary != nullptr) {
+            summary->terms.push_back(retained[p]);
+            summary->coefficients.push_back(coefficient[p]);
+            summary->standardErrors.push_back(se);
         }
     }
     out << '\n';

@@ -4,9 +4,26 @@
 #ifndef BACKWARD_BACKWARD_H_
 #define BACKWARD_BACKWARD_H_
 
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "backward/cubic.h"
 #include "forward/term_store.h"
+
+// The numbers behind the report lines of backward(), as computed, for the model file.
+struct BackwardSummary {
+    double initialRss = 0.0;             // "initial RSS"
+    double rss = 0.0;                    // "best RSS": of the retained model
+    double gcv = 0.0;                    // GCV of the retained model
+    std::vector<int> terms;              // retained term numbers, in the reports' order
+    std::vector<double> coefficients;    // "beta's"
+    std::vector<double> standardErrors;  // "SE:"; NaN where the reports write "NA"
+    // With the cubic refit: its RSS ("cubic RSS", to which the coefficients and standard
+    // errors belong) and the cubic terms, one per retained term; otherwise NaN and empty.
+    double cubicRss = std::numeric_limits<double>::quiet_NaN();
+    std::vector<CubicTerm> cubic;
+};
 
 // Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
 // down to varNo[0] + 2 terms), keeps the model with the best GCV (ties to the smaller), and
@@ -21,6 +38,7 @@
 //   rss       out     working RSS of the deletion
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
+// summary, when given, receives the numbers of the reports.
 // Returns basis.
 double** backward(double** basis,
                   double** scratch2,
@@ -32,7 +50,8 @@ double** backward(double** basis,
                   const std::string& outFile,
                   double* rss,
                   const TermDescriptor* descs,
-                  int nObs);
+                  int nObs,
+                  BackwardSummary* summary = nullptr);
 
 // Deletes, among positions varNo[0] + 2 .. nterm of the current list, the one whose removal
 // raises the RSS least (coefficient^2 / ixx[p][p]; ties keep the earlier position), and

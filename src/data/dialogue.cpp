@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <limits>
+#include <unistd.h>
 
 #include "numeric/check.h"
 
@@ -39,6 +41,29 @@ std::string read_token(const std::string& what, std::size_t kept, std::size_t& l
     return token;
 }
 
+// Reads answers until one is a whole number that check accepts; every refusal goes through
+// refuse_answer, which returns only at a terminal, and then reask is written before the next
+// try.
+int read_checked(const std::string& what, const AnswerCheck& check, const std::string& reask) {
+    for (;;) {
+        std::size_t length = 0;
+        const std::string token = read_token(what, 64, length);
+        int value = 0;
+        std::string reason;
+        if (length > token.size() || !parse_int(token, value)) {
+            reason = "the answer " + quoted_token(token, length) + " to \"" + what +
+                     "\" is not a whole number";
+        } else if (check) {
+            reason = check(value);
+        }
+        if (reason.empty()) {
+            return value;
+        }
+        refuse_answer(reason);
+        std::cout << reask << std::flush;
+    }
+}
+
 }  // namespace
 
 bool parse_int(const std::string& text, int& value) {
@@ -63,20 +88,26 @@ bool parse_int(const std::string& text, int& value) {
     return true;
 }
 
-int read_int_answer(const std::string& what) {
-    std::size_t length = 0;
-    const std::string token = read_token(what, 64, length);
-    int value = 0;
-    if (length > token.size() || !parse_int(token, value)) {
-        stop_bad_input("the answer " + quoted_token(token, length) + " to \"" + what +
-                       "\" is not a whole number");
-    }
-    return value;
+bool answers_from_terminal() {
+    return ::isatty(STDIN_FILENO) == 1;
 }
 
-int ask_int(const std::string& question) {
+void refuse_answer(const std::string& reason) {
+    if (!answers_from_terminal()) {
+        stop_bad_input(reason);
+    }
+    std::cerr << "knotwise: " << reason << std::endl;
+    // Whatever else was typed on the line belonged to the refused answer.
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+}
+
+int read_int_answer(const std::string& what, const AnswerCheck& check, const std::string& reask) {
+    return read_checked(what, check, reask);
+}
+
+int ask_int(const std::string& question, const AnswerCheck& check, const std::string& reask) {
     std::cout << question << std::flush;
-    return read_int_answer(question_name(question));
+    return read_checked(question_name(question), check, reask.empty() ? question : reask);
 }
 
 std::string ask_word(const std::string& question) {

@@ -364,41 +364,11 @@ void warn_of_repeated_identifiers(const Reading& r, const std::string& fileName)
          ". Consecutive records form one subject; sort the file by identifier");
 }
 
-}  // namespace
-
-void open_data_file(const std::string& fileName) {
-    openedFile.reset();
-    // The stream's buffer is this file's own, so that the file held open between the
-    // questions owns no storage (Tokens reads blocks larger than it, which go past it).
-    static char streamBuffer[4096];
-    auto file = std::make_unique<std::ifstream>();
-    file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
-    file->open(fileName, std::ios::binary);
-    if (!file->is_open()) {
-        stop_on_error_stream("cannot open " + fileName);
-    }
-    openedName = fileName;
-    openedFile = std::move(file);
-}
-
-double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs) {
-    if (openedFile == nullptr || openedName != fileName) {
-        open_data_file(fileName);
-    }
-    const std::unique_ptr<std::ifstream> in = std::move(openedFile);
-    openedName.clear();
-    const int columns = ask_int("Enter the number of columns in your data: ");
-    if (columns < 3) {
-        stop_bad_input(
-            "the number of columns must be at least 3 (identifier, time, response); got " +
-            std::to_string(columns));
-    }
-
-    Reading r;
-    Tokens tokens(*in);
+// Reads the records of tokens' file into r, to the end of the file, and refuses what the
+// reading found wrong.
+void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
     read_records(fileName, columns, r, tokens);
     tokens.skip_rest();
-    in->close();
 
     // A column answer that does not fit the file's lines misaligns every record after the
     // first; whatever fault the reading met then is a consequence, so this comes first.
@@ -427,6 +397,64 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
             ": no complete first record (a whole-number subject identifier followed by " +
             std::to_string(columns - 1) + " numbers)" + what);
     }
+}
+
+}  // namespace
+
+void open_data_file(const std::string& fileName) {
+    openedFile.reset();
+    // The stream's buffer is this file's own, so that the file held open between the
+    // questions owns no storage (Tokens reads blocks larger than it, which go past it).
+    static char streamBuffer[4096];
+    auto file = std::make_unique<std::ifstream>();
+    file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
+    file->open(fileName, std::ios::binary);
+    if (!file->is_open()) {
+        stop_on_error_stream("cannot open " + fileName);
+    }
+    openedName = fileName;
+    openedFile = std::move(file);
+}
+
+std::string columns_problem(int columns) {
+    if (columns < 3) {
+        return "the number of columns must be at least 3 (identifier, time, response); got " +
+               std::to_string(columns);
+    }
+    return "";
+}
+
+DataRecords read_data_records(const std::string& fileName, int columns) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in.is_open()) {
+        stop_on_error_stream("cannot open " + fileName);
+    }
+    Reading r;
+    Tokens tokens(in);
+    read_and_check(fileName, columns, r, tokens);
+    DataRecords records;
+    records.values = std::move(r.values);
+    for (std::size_t run = 0; run < r.runIds.size(); run++) {
+        records.ids.insert(
+            records.ids.end(), static_cast<std::size_t>(r.runCounts[run]), r.runIds[run]);
+    }
+    return records;
+}
+
+double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns) {
+    if (openedFile == nullptr || openedName != fileName) {
+        open_data_file(fileName);
+    }
+    const std::unique_ptr<std::ifstream> in = std::move(openedFile);
+    openedName.clear();
+    if (columns == 0) {
+        columns = ask_int("Enter the number of columns in your data: ", columns_problem);
+    }
+
+    Reading r;
+    Tokens tokens(*in);
+    read_and_check(fileName, columns, r, tokens);
+    in->close();
 
     n_sub = static_cast<int>(r.runCounts.size());
     n_covs = columns - 2;

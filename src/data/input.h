@@ -11,6 +11,7 @@
 #define DATA_INPUT_H_
 
 #include <string>
+#include <vector>
 
 // Observation layout, set by input() and read everywhere.
 extern int n_sub;       // number of subjects
@@ -25,17 +26,23 @@ extern int** maps;      // maps[i][j]: observation number of subject i's j-th oc
 // and the name on the error stream, exit status -1.
 void open_data_file(const std::string& fileName);
 
+// The rule of the answer to the column question: "" when columns is at least 3 (the
+// identifier, at least one covariate, the time, and the response), otherwise the reason.
+std::string columns_problem(int columns);
+
 // Reads the data file: whitespace-separated records of a subject identifier (an integer),
 // n_covs covariates (the last one the time) and the response. Consecutive records with the
 // same identifier form one subject; each subject's records are sorted by time with sort2.
 // Asks "Enter the number of columns in your data: " on std::cout and reads the answer from
-// std::cin, in turn with the driver's other questions. Every value is read with
+// std::cin, in turn with the driver's other questions, unless columns (the answer given on
+// the command line, already checked with columns_problem) is not 0. Every value is read with
 // single-precision accuracy and widened exactly. Uses the file open_data_file opened under
 // the same name, or opens it itself.
 //   fileName   in   the data file
 //   maxTime    out  largest ntime[i]
 //   nObs       out  total number of observations
 //   singleObs  out  1 when every subject has exactly one observation, else 0
+//   columns    in   the number of columns, or 0 to ask for it
 // Returns dataMat (myMatrix(n_covs + 1, nObs + 1)): rows 1..n_covs the covariates, row
 // n_covs + 1 the response, column k observation k; the caller releases it. Sets n_sub,
 // n_covs, ntime and rowANDcol.
@@ -50,7 +57,21 @@ void open_data_file(const std::string& fileName);
 // ("cannot open " and the name), a column count below 3, or one that cannot fit a file whose
 // lines all hold the same number of fields (neither a multiple of the other), a missing
 // first record, a record cut short, a value that is not a number or beyond single precision.
-double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs);
+double** input(
+    const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns = 0);
+
+// The records of a data file in file order, as input() reads them: each record's identifier
+// and its columns - 1 numbers (covariates, then the response) in single precision.
+struct DataRecords {
+    std::vector<int> ids;       // one per record
+    std::vector<float> values;  // columns - 1 per record, record after record
+};
+
+// Reads the records of fileName, columns fields each, with input()'s rules and messages:
+// a file that will not open, a column count that cannot fit the file's lines, a missing
+// first record, a record cut short or a value that is not a number stops the program (exit
+// status -1). Writes no summary; sets no layout.
+DataRecords read_data_records(const std::string& fileName, int columns);
 
 // Subject i (1..n_sub) for messages, by the identifier written in the file, its number and
 // the line of its first record: "subject 17 (number 3, from line 12)".

@@ -10,11 +10,10 @@
 // that a run that stops leaves every file as it was.
 #include "driver/driver.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,11 @@
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "data/orderings.h"
+#include "driver/answers.h"
 #include "driver/forced_terms.h"
+#include "driver/model_file.h"
+#include "driver/options.h"
+#include "driver/predict.h"
 #include "driver/report_paths.h"
 #include "driver/work_memory.h"
 #include "forward/forward_step.h"
@@ -43,71 +46,72 @@
 
 namespace {
 
-// Model limits beyond which the work arrays (terms times observations) could not be sized.
-constexpr int kMaxTermsLimit = 100000;
-
 std::string framed(const std::string& inner) {
     std::string line = "||" + inner;
     line.resize(71, ' ');
     return line + "||";
 }
 
-void print_usage() {
-    std::cout
-        << "usage: knotwise [data-file [output-file]]\n"
-           "       knotwise --help | --version\n"
-           "\n"
-           "Fits a spline regression to longitudinal data. Names not given on the command\n"
-           "line are asked for. Then, in this order, the program asks for: the maximally\n"
-           "allowed number of terms, the maximally allowed number of interactions, the number\n"
-           "of columns of the data file, the three covariance components (when some subject\n"
-           "has more than one record) and the covariates to force into the model.\n"
-           "All answers can be given in advance on standard input.\n"
-           "\n"
-           "Files written (BASE is the output file name's last component before its first dot,\n"
-           "created in the current directory):\n"
-           "  output-file  term lists, backward deletion, coefficients, SE, TeX formula "
-           "(appended)\n"
-           "  BASE.res     times and residuals\n"
-           "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
-           "  BASE.s       a plotting script that reads BASE.uve\n";
-}
-
-// Refuses a covariance choice that the data cannot support, before any fitting starts.
-void check_covariance_choice(const double* const* dataMat) {
-    if (var_inclusion[1] != 0) {
-        // sqrt(s t) of the linear time component needs times of one sign; the model assumes
-        // non-negative times.
-        int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                if (dataMat[n_covs][k] < 0.0) {
-                    std::ostringstream message;
-                    message << "the linear time component [const2] needs non-negative times; "
-                            << subject_label(i) << ", occasion " << j << " has time "
-                            << dataMat[n_covs][k];
-                    stop_bad_input(message.str());
-                }
-                k++;
+// The covariance components: from --covariance, or the five header lines and the three
+// questions. A choice the data cannot support is refused (at a terminal, the three questions
+// are asked again).
+void choose_covariance(const CommandLine& line, const double* const* dataMat) {
+    std::array<int, 3> inclusion = line.covariance;
+    if (line.covarianceGiven) {
+        const std::string reason = covariance_choice_problem(inclusion, dataMat);
+        if (!reason.empty()) {
+            stop_bad_input("option --covariance: " + reason);
+        }
+    } else {
+        std::cout << std::string(69, '*') << std::endl;
+        std::cout << "[The covariance is allowed to be a function of time as follows:" << std::endl;
+        std::cout << std::string(11, ' ') << "\tconst1 + const2*time + const3*time^2." << std::endl;
+        std::cout << "You can choose to use one to three terms in the following selection.]"
+                  << std::endl;
+        std::cout << std::string(69, '*') << std::endl;
+        for (;;) {
+            for (int c = 0; c < 3; c++) {
+                const std::string& question = kCovarianceQuestions[c];
+                inclusion[c] = ask_int(question, [&question](int answer) {
+                    return covariance_answer_problem(question, answer);
+                });
             }
+            const std::string reason = covariance_choice_problem(inclusion, dataMat);
+            if (reason.empty()) {
+                break;
+            }
+            refuse_answer(reason);
         }
     }
-    const bool anyComponent =
-        var_inclusion[0] != 0 || var_inclusion[1] != 0 || var_inclusion[2] != 0;
-    if (anyComponent && n_sub < 2) {
-        stop_bad_input(
-            "the covariance components need at least two subjects to be estimated; "
-            "the data file holds one subject");
+    for (int c = 0; c < 3; c++) {
+        var_inclusion[c] = inclusion[c];
     }
 }
 
-int ask_covariance_answer(const std::string& question) {
-    const int answer = ask_int(question);
-    if (answer != 0 && answer != 1) {
-        stop_bad_input("the answer to \"" + question.substr(0, question.size() - 1) +
-                       "\" must be 0 or 1; got " + std::to_string(answer));
+// The forced terms: from --force, or the question and the forced-term dialogue. Returns the
+// forced-terms answer (nonzero for yes) and leaves the list in varNo.
+int choose_forced_terms(const CommandLine& line, int maxTerms) {
+    varNo = myIvector(0);
+    varNo[0] = 0;
+    if (line.forceGiven) {
+        for (std::size_t i = 0; i < line.forced.size(); i++) {
+            const std::string reason =
+                forced_covariate_problem(static_cast<int>(i + 1), line.forced[i], n_covs);
+            if (!reason.empty()) {
+                stop_bad_input("option --force: " + reason);
+            }
+        }
+        set_forced_terms(line.forced);
+        return line.forced.empty() ? 0 : 1;
     }
-    return answer;
+    const std::string lead = "Do you want to enforce certain terms into the model? ";
+    std::cout << lead;
+    const int forceFlag =
+        ask_int("(0 for no, 1 for yes) ", nullptr, lead + "(0 for no, 1 for yes) ");
+    if (forceFlag != 0) {
+        ask_forced_terms(maxTerms);
+    }
+    return forceFlag;
 }
 
 // The most fitting iterations of the run: one when every subject has one record, otherwise
@@ -148,37 +152,6 @@ void release_terms(TermDescriptor* descs, double** basis, int slots) {
     delete[] basis;
 }
 
-// TEMPORARY: the mean-function options read from KNOTWISE_DEV, written as on a command line,
-// until the command-line parser takes them over.
-void dev_settings() {
-    const char* text = std::getenv("KNOTWISE_DEV");
-    const std::string all = text == nullptr ? "" : text;
-    if ((" " + all + " ").find(" --refine ") != std::string::npos) {
-        apply_refine(runSettings);
-    }
-    std::istringstream words(all);
-    std::string w;
-    while (words >> w) {
-        if (w == "--span-where-nonzero") {
-            runSettings.spanWhereNonzero = true;
-        } else if (w == "--grow") {
-            runSettings.grow = true;
-        } else if (w == "--cubic") {
-            runSettings.cubic = true;
-        } else if (w == "--converge") {
-            runSettings.converge = true;
-        } else if (w == "--forward-gain") {
-            words >> runSettings.forwardGain;
-        } else if (w == "--gcv-df") {
-            words >> runSettings.gcvDf;
-        } else if (w == "--gcv-linear-df") {
-            words >> runSettings.gcvLinearDf;
-        } else if (w == "--iterations") {
-            words >> runSettings.iterations;
-        }
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> banner_lines() {
@@ -213,47 +186,60 @@ std::vector<std::string> banner_lines() {
 }
 
 int run_program(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage();
+    if (argc >= 2 && std::string(argv[1]) == "predict") {
+        return run_predict(argc, argv, 2);
+    }
+    const CommandLine line = parse_command_line(argc, argv, 1, kFitOptions);
+    if (line.help) {
+        write_usage(std::cout);
         check_standard_output();
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (line.version) {
         std::cout << "knotwise " KNOTWISE_VERSION << std::endl;
         check_standard_output();
         return 0;
     }
 
-    dev_settings();
-    for (const std::string& line : banner_lines()) {
-        std::cout << line << '\n';
+    for (const std::string& row : banner_lines()) {
+        std::cout << row << '\n';
     }
     std::cout << std::endl;
 
-    const std::string dataFile =
-        argc >= 2 ? std::string(argv[1]) : ask_word("Enter data file name: ");
+    const std::vector<std::string>& args = line.arguments;
+    const std::string dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
     open_data_file(dataFile);
-    const std::string outFile =
-        argc >= 3 ? std::string(argv[2]) : ask_word("Enter output file name: ");
+    const bool outFileGiven = !line.outFile.empty() || args.size() >= 2;
+    const std::string outFile = !line.outFile.empty() ? line.outFile
+                                : args.size() >= 2    ? args[1]
+                                                      : ask_word("Enter output file name: ");
     check_report_paths(dataFile, outFile);
 
-    const int maxTerms = ask_int("Choose the maximally allowed number of terms: ");
-    if (maxTerms < 1 || maxTerms > kMaxTermsLimit) {
-        stop_bad_input("the maximally allowed number of terms must be between 1 and " +
-                       std::to_string(kMaxTermsLimit) + "; got " + std::to_string(maxTerms));
+    const int maxTerms =
+        line.maxTerms != 0
+            ? line.maxTerms
+            : ask_int("Choose the maximally allowed number of terms: ", max_terms_problem);
+    if (line.forceGiven && line.maxTerms == 0) {
+        const std::string reason =
+            forced_count_problem(static_cast<int>(line.forced.size()), maxTerms);
+        if (!reason.empty()) {
+            stop_bad_input("option --force: " + reason);
+        }
     }
-    const int maxInteraction = ask_int("Choose the maximally allowed number of interactions: ");
-    if (maxInteraction < 1) {
-        stop_bad_input("the maximally allowed number of interactions must be at least 1; got " +
-                       std::to_string(maxInteraction));
-    }
+    const int maxInteraction =
+        line.maxInteraction != 0 ? line.maxInteraction
+                                 : ask_int("Choose the maximally allowed number of interactions: ",
+                                           interactions_problem);
 
     int maxTime = 0;
     int nObs = 0;
     int singleObs = 0;
-    double** dataMat = input(dataFile, maxTime, nObs, singleObs);
-    refuse_work_beyond_memory(
-        maxTerms, nObs, maxTime, "Choose the maximally allowed number of terms:");
+    double** dataMat = input(dataFile, maxTime, nObs, singleObs, line.columns);
+    refuse_work_beyond_memory(maxTerms,
+                              nObs,
+                              maxTime,
+                              line.maxTerms != 0 ? "option --max-terms"
+                                                 : "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // descriptors are sized for the smaller of the two limits, with the same results.
@@ -274,29 +260,29 @@ int run_program(int argc, char** argv) {
 
     if (singleObs) {
         var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
+        const std::array<int, 3>& c = line.covariance;
+        if (line.covarianceGiven && (c[0] != 0 || c[1] != 0 || c[2] != 0)) {
+            warn(
+                "every subject has one record, so no covariance component is fitted (option "
+                "--covariance is not used)");
+        }
     } else {
-        std::cout << std::string(69, '*') << std::endl;
-        std::cout << "[The covariance is allowed to be a function of time as follows:" << std::endl;
-        std::cout << std::string(11, ' ') << "\tconst1 + const2*time + const3*time^2." << std::endl;
-        std::cout << "You can choose to use one to three terms in the following selection.]"
-                  << std::endl;
-        std::cout << std::string(69, '*') << std::endl;
-        var_inclusion[0] = ask_covariance_answer(
-            "Include constant term for covariance [const1]? (0 for no, 1 for yes) ");
-        var_inclusion[1] = ask_covariance_answer(
-            "Include linear time term for covariance [const2]? (0 for no, 1 for yes) ");
-        var_inclusion[2] = ask_covariance_answer(
-            "Include square term for covariance [const3]? (0 for no, 1 for yes) ");
-        check_covariance_choice(dataMat);
+        choose_covariance(line, dataMat);
     }
 
-    varNo = myIvector(0);
-    varNo[0] = 0;
-    std::cout << "Do you want to enforce certain terms into the model? ";
-    const int forceFlag = ask_int("(0 for no, 1 for yes) ");
-    if (forceFlag != 0) {
-        ask_forced_terms(maxTerms);
-    }
+    const int forceFlag = choose_forced_terms(line, maxTerms);
+
+    // What the model file will hold, gathered as the run goes.
+    ModelRecord record;
+    record.dataFile = dataFile;
+    record.outFile = outFile;
+    record.records = nObs;
+    record.subjects = n_sub;
+    record.covariates = n_covs;
+    record.maxTerms = maxTerms;
+    record.maxInteraction = maxInteraction;
+    record.covariance = {{var_inclusion[0], var_inclusion[1], var_inclusion[2]}};
+    record.forced.assign(varNo + 1, varNo + 1 + varNo[0]);
 
     double*** invV = myMatrix3(n_sub, ntime);
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
@@ -318,7 +304,6 @@ int run_program(int argc, char** argv) {
     oriR = myMatrix2(n_sub, ntime);
 
     const int iterations = iteration_limit(singleObs);
-    double before[4] = {0.0, 0.0, 0.0, 0.0};
     int done = 0;
     bool settled = false;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
@@ -331,9 +316,9 @@ int run_program(int argc, char** argv) {
             sigmas[2] = 0.0;
             sigmas[3] = 0.0;
         }
-        for (int k = 0; k <= 3; k++) {
-            before[k] = sigmas[k];
-        }
+        record.iterations.emplace_back();
+        IterationRecord& it = record.iterations.back();
+        std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
         get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
         copy_A_to_B3(yMat, oriR, n_sub, ntime);
 
@@ -372,9 +357,12 @@ int run_program(int argc, char** argv) {
                      termVec,
                      nObs);
         std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
+        for (int t = 1; t <= nTerms; t++) {
+            it.forwardTerms.push_back(model_term(descs[t]));
+        }
         copy_A_to_B3(oriR, yMat, n_sub, ntime);
         output(nTerms, outFile, descs);
-        if (argc >= 3) {
+        if (outFileGiven) {
             std::cout << "..............backward step began ..............." << std::endl;
         } else {
             std::cout << "backward deletion" << std::endl;
@@ -389,20 +377,25 @@ int run_program(int argc, char** argv) {
                  outFile,
                  &rss,
                  descs,
-                 nObs);
+                 nObs,
+                 &it.retained);
         std::cout << "backward step completed, estimates and residuals saved." << std::endl;
         estimate_sigmas(sigmas, maxTime, dataMat);
-        decomposite_residuals(oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat);
+        std::copy(sigmas, sigmas + 4, it.sigmas.begin());
+        decomposite_residuals(
+            oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat, it.moments.data());
         release_terms(descs, basis, maxTerms + 2);
         done = iter;
-        settled = runSettings.converge && sigmas_settled(before, sigmas);
+        settled = runSettings.converge && sigmas_settled(it.sigmasStart.data(), sigmas);
     }
     if (runSettings.converge) {
         std::cout << "variance components " << (settled ? "converged" : "not converged")
                   << " after " << done << " iterations" << std::endl;
+        record.converged = settled;
     }
 
     output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
+    write_model_file(outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
 

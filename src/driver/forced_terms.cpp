@@ -7,55 +7,65 @@
 
 #include "data/dialogue.h"
 #include "data/input.h"
+#include "driver/answers.h"
 #include "forward/forward_step.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
-void ask_forced_terms(int maxTerms) {
-    std::cout << "How many terms?" << std::endl;
-    const int count = read_int_answer("How many terms?");
-    // The k-th forced term enters at nTerms = k and needs term slots up to k + 2, which the
-    // slot arrays hold only for k <= maxTerms - 1.
-    if (count < 0 || count > maxTerms - 1) {
-        stop_bad_input(
-            "the number of forced terms must be between 0 and " + std::to_string(maxTerms - 1) +
-            " (one less than the maximally allowed number of terms); got " + std::to_string(count));
-    }
-    std::cout << "Please enter the corresponding covariate numbers" << std::endl;
-    deleteVector(varNo);
-    varNo = myIvector(count);
-    for (int i = 1; i <= count; i++) {
-        const int c =
-            read_int_answer("covariate number " + std::to_string(i) + " of the forced terms");
-        if (c < 1 || c > n_covs) {
-            stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
-                           std::to_string(c) + ", outside 1.." + std::to_string(n_covs));
-        }
-        // A covariate forced twice would enter the same linear term twice, which the
-        // projections can only refuse in the middle of the fit.
-        for (int e = 1; e < i; e++) {
-            if (varNo[e] == c) {
-                stop_bad_input("forced covariate number " + std::to_string(i) + " is " +
-                               std::to_string(c) + ", which forced covariate number " +
-                               std::to_string(e) +
-                               " already is; each covariate can be forced once");
-            }
-        }
-        varNo[i] = c;
-    }
-    // A constant covariate's linear term is a multiple of the intercept: the fit will refuse
-    // it, so say why before it starts.
+namespace {
+
+// A constant covariate's linear term is a multiple of the intercept: the fit will refuse it,
+// so say why before it starts.
+void warn_of_constant_covariates(const int* covariates, int count) {
     for (int i = 1; i <= count; i++) {
         double lo = 0.0;
         double hi = 0.0;
-        covariate_range(varNo[i], lo, hi);
+        covariate_range(covariates[i], lo, hi);
         if (lo == hi) {
             std::ostringstream text;
-            text << "forced covariate " << varNo[i] << " has the same value, " << lo
+            text << "forced covariate " << covariates[i] << " has the same value, " << lo
                  << ", in every record: its term repeats the intercept and cannot enter the "
                     "model";
             warn(text.str());
         }
     }
+}
+
+}  // namespace
+
+void ask_forced_terms(int maxTerms) {
+    const std::string countQuestion = "How many terms?";
+    std::cout << countQuestion << std::endl;
+    const int count = read_int_answer(
+        countQuestion,
+        [maxTerms](int c) { return forced_count_problem(c, maxTerms); },
+        countQuestion + "\n");
+    std::cout << "Please enter the corresponding covariate numbers" << std::endl;
+    deleteVector(varNo);
+    varNo = myIvector(count);
+    std::vector<int> earlier;
+    for (int i = 1; i <= count; i++) {
+        const std::string what = "covariate number " + std::to_string(i) + " of the forced terms";
+        varNo[i] = read_int_answer(
+            what,
+            [i, &earlier](int c) {
+                const std::string range = forced_covariate_problem(i, c, n_covs);
+                return range.empty() ? forced_repeat_problem(i, c, earlier) : range;
+            },
+            "Enter " + what + ": ");
+        earlier.push_back(varNo[i]);
+    }
+    warn_of_constant_covariates(varNo, count);
+    varNo[0] = count;
+}
+
+void set_forced_terms(const std::vector<int>& covariates) {
+    const int count = static_cast<int>(covariates.size());
+    deleteVector(varNo);
+    varNo = myIvector(count);
+    for (int i = 1; i <= count; i++) {
+        varNo[i] = covariates[i - 1];
+    }
+    warn_of_constant_covariates(varNo, count);
     varNo[0] = count;
 }

@@ -90,7 +90,7 @@ void check_report_paths(const std::string& dataFile, const std::string& outFile)
     if (::stat(".", &here) != 0 || ::access(".", W_OK | X_OK) != 0) {
         stop_bad_input("the report files cannot be created in the working directory: " + reason());
     }
-    for (const char* suffix : {".res", ".uve", ".s"}) {
+    for (const char* suffix : {".res", ".uve", ".s", ".json"}) {
         const std::string name = base + suffix;
         if (last_component(outFile) == name && same_file(dirStat, here)) {
             stop_bad_input("the output file " + outFile + " is also the report file " + name);

@@ -12,7 +12,8 @@
 // - an output file that is a directory, a symbolic link (it is appended to under its own name
 //   only), the data file itself (the same device and inode, so any other name of it too),
 //   that cannot be written, or that does not exist and cannot be created;
-// - a report file BASE.res, BASE.uve or BASE.s (in the working directory) that is the output
+// - a report file BASE.res, BASE.uve, BASE.s or BASE.json (in the working directory) that is the
+// output
 //   file, a directory, the data file, or a regular file that cannot be written;
 // - a working directory in which the report files cannot be created.
 // A data file that cannot be looked at is left to the data reader to report.

@@ -8,12 +8,14 @@
 #include "forward/forward_step.h"
 
 #include <iostream>
+#include <string>
 
 #include "data/input.h"
 #include "forward/knot_search.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/run_settings.h"
 
 int* varNo = nullptr;
@@ -198,11 +200,13 @@ int addNewPairs(double** basis,
     double bestKnotValue = 0.0;
     int code = 0;
 
+    progress_phase("forward step, " + std::to_string(n) + " terms in, candidate");
     for (int p = 1; p <= n; p++) {
         // The parent's raw values serve every covariate that extends it.
         previous_basis(descs[p], dataMat, scratch2);
         const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
         for (int j = 1; j <= n_covs; j++) {
+            progress_count(static_cast<long>(p - 1) * n_covs + j, static_cast<long>(n) * n_covs);
             if (checkPreviousTerms(j, descs[p], maxInteraction) != 1) {
                 continue;
             }
@@ -262,6 +266,7 @@ int addNewPairs(double** basis,
         }
     }
 
+    progress_end();
     std::cout << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate << " "
               << bestKnotValue << std::endl;
     if (code != 0) {

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "numeric/progress.h"
+
 namespace {
 
 void (*stopCleanup)() = nullptr;
@@ -22,6 +24,7 @@ void run_stop_cleanup() {
 }  // namespace
 
 void check_failed(const char* text, unsigned line) {
+    progress_end();
     std::cout.flush();
     std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
     std::cerr.flush();
@@ -50,22 +53,26 @@ void exit_failure() {
 }
 
 void stop_on_error_stream(const std::string& text) {
+    progress_end();
     std::cerr << text << '\n';
     exit_failure();
 }
 
 void stop_on_file_error(const std::string& text, int err) {
+    progress_end();
     std::cerr << text << ": " << std::strerror(err) << '\n';
     exit_failure();
 }
 
 void stop_on_output_stream(const std::string& text) {
+    progress_end();
     std::cout << text << std::endl;
     std::cerr << "knotwise: stopped: " << text << '\n';
     exit_failure();
 }
 
 void stop_on_output_stream(const std::string& headline, const std::string& detail) {
+    progress_end();
     std::cout << headline << std::endl;
     std::cout << detail << std::endl;
     std::cerr << "knotwise: stopped: " << headline << " (" << detail << ")\n";
@@ -73,6 +80,7 @@ void stop_on_output_stream(const std::string& headline, const std::string& detai
 }
 
 void stop_bad_input(const std::string& text) {
+    progress_end();
     std::cerr << "knotwise: " << text << '\n';
     exit_failure();
 }

@@ -5,7 +5,9 @@
 // writes exactly what the program always has. The driver fills runSettings from the command
 // line before anything is read; every other room only reads it. Like the covariance answers
 // (var_inclusion) and the forced covariates (varNo), these are the user's choices for the
-// whole run, so they live in one process-wide variable rather than in every signature.
+// whole run, so they live in one process-wide variable rather than in every signature. The
+// model file lists every field with its value (run_settings_json in driver/model_file.cpp):
+// a new field gets a line there too.
 #ifndef NUMERIC_RUN_SETTINGS_H_
 #define NUMERIC_RUN_SETTINGS_H_
 
@@ -32,8 +34,8 @@ extern RunSettings runSettings;
 
 // The combination that the simulation study of bench/study/ found best for the mean function:
 // the five-observation rule counted where the parent is non-zero, a GCV charge of 1.5 for a
-// term without a hinge, and the cubic refit. Sets those fields of settings; options given
-// explicitly are applied after it and win.
+// term without a hinge, and the cubic refit. Sets those fields of settings, the charge only
+// when no other has been set, so that an explicit option wins before or after it.
 void apply_refine(RunSettings& settings);
 
 #endif  // NUMERIC_RUN_SETTINGS_H_

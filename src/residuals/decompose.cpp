@@ -29,7 +29,8 @@ void decomposite_residuals(const double* const* resid,
                            const double* sigmas,
                            int maxTime,
                            int nObs,
-                           const double* const* dataMat) {
+                           const double* const* dataMat,
+                           double* moments) {
     const double* const time = dataMat[n_covs];
     // The flags enter the formulas as factors, but a component's term is evaluated only when
     // its flag is set: an excluded term times 0 is still not a number when sqrt(t) of a
@@ -120,19 +121,31 @@ void decomposite_residuals(const double* const* resid,
     // Population form for the error variance; nObs is squared in floating point, since the
     // integer square overflows from 46341 observations on.
     const double nd = nObs;
-    std::cout << S2 / nObs - S1 * S1 / (nd * nd) << " ";
+    double estimate[4] = {S2 / nObs - S1 * S1 / (nd * nd), 0.0, 0.0, 0.0};
+    std::cout << estimate[0] << " ";
     // Written piece by piece: with a single subject the check in variance stops the program,
     // and the error variance is then already on the terminal (check_failed flushes it).
     if (use1) {
-        std::cout << variance(ui, n_sub);
+        estimate[1] = variance(ui, n_sub);
+        std::cout << estimate[1];
     }
     if (use2) {
-        std::cout << " " << variance(vi[1], n_sub);
+        estimate[2] = variance(vi[1], n_sub);
+        std::cout << " " << estimate[2];
     }
     if (use3) {
-        std::cout << " " << variance(vi[2], n_sub);
+        estimate[3] = variance(vi[2], n_sub);
+        std::cout << " " << estimate[3];
     }
     std::cout << std::endl;
+    if (moments != nullptr) {
+        moments[0] = estimate[0];
+        for (int part = 1; part <= 3; part++) {
+            if (var_inclusion[part - 1] != 0) {
+                moments[part] = estimate[part];
+            }
+        }
+    }
 
     deleteMatrix(UD, maxTime);
     deleteMatrix(D, maxTime);

@@ -17,6 +17,9 @@
 //   maxTime   in   largest ntime[i]; sizes the work storage
 //   nObs      in   number of observations
 //   dataMat   in   row n_covs holds the times
+//   moments   out  when given: moments[0] the error variance, moments[1..3] the variances
+//                  of ui, vi[1] and vi[2] (the parts of const1, const2 and const3) for the
+//                  included components; an excluded component's entry is left as it was
 // An excluded component's term is never evaluated, so a negative time gives no NaN unless
 // const2 is included. Uses tmp_V1 and tmp_V2 as scratch (tmp_V1[i] ends holding V_i^-1 for a
 // subject with distinct times). A singular value that is not positive fails "w[j] > 0."; with
@@ -28,6 +31,7 @@ void decomposite_residuals(const double* const* oriR,
                            const double* sigmas,
                            int maxTime,
                            int nObs,
-                           const double* const* dataMat);
+                           const double* const* dataMat,
+                           double* moments = nullptr);
 
 #endif  // RESIDUALS_DECOMPOSE_H_

@@ -18,6 +18,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/progress.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
 
@@ -152,8 +153,10 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    progress_phase("variance components, evaluation");
     minization(
         xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, f != 0 ? rows.data() : dataMat);
+    progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
         oriR = unscaled;
@@ -222,6 +225,7 @@ double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat) {
+    progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {

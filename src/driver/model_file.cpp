@@ -1,0 +1,411 @@
+// driver/model_file.cpp: the model file (model_file.h). Builds the tree with nlohmann-json's
+// ordered_json, so that members keep the schema's order, and writes it with its own printer:
+// nlohmann's writes the shortest text that reads back as the same double, and the file's
+// promise is 17 significant digits for every real number.
+#include "driver/model_file.h"
+
+#include <cmath>
+#include <locale>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "io/report_files.h"
+#include "numeric/check.h"
+#include "numeric/run_settings.h"
+
+#ifndef KNOTWISE_VERSION
+#define KNOTWISE_VERSION "1.0.0"
+#endif
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* const kComponentNames[4] = {"sigma0", "const1", "const2", "const3"};
+
+// A real number, or null when it is not finite (JSON has no infinity or NaN).
+Json real(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
+
+Json reals(const std::vector<double>& values) {
+    Json a = Json::array();
+    for (double v : values) {
+        a.push_back(real(v));
+    }
+    return a;
+}
+
+Json components(const std::array<double, 4>& values) {
+    Json o = Json::object();
+    for (int c = 0; c < 4; c++) {
+        o[kComponentNames[c]] = real(values[c]);
+    }
+    return o;
+}
+
+Json included_names(const std::array<int, 3>& inclusion) {
+    Json a = Json::array();
+    for (int c = 0; c < 3; c++) {
+        if (inclusion[c] != 0) {
+            a.push_back(kComponentNames[c + 1]);
+        }
+    }
+    return a;
+}
+
+Json factors(const ModelTerm& term) {
+    Json a = Json::array();
+    for (const ModelFactor& f : term) {
+        Json factor = {{"covariate", f.covariate}, {"knot", f.truncated ? real(f.knot) : Json()}};
+        if (f.cubic) {
+            factor["side_knots"] = reals({f.lower, f.upper});
+        }
+        a.push_back(factor);
+    }
+    return a;
+}
+
+// Every run setting, defaults included; the charge of terms without a hinge only when it
+// has been set (without it every term is charged gcv_df).
+Json run_settings_json() {
+    const RunSettings& s = runSettings;
+    Json o = Json::object();
+    o["span_where_nonzero"] = s.spanWhereNonzero;
+    o["forward_gain"] = s.forwardGain;
+    o["grow"] = s.grow;
+    o["gcv_df"] = s.gcvDf;
+    if (s.gcvLinearDf >= 0.0) {
+        o["gcv_linear_df"] = s.gcvLinearDf;
+    }
+    o["cubic"] = s.cubic;
+    o["iterations"] = s.iterations;
+    o["converge"] = s.converge;
+    o["threads"] = s.threads;
+    o["low_rank"] = s.lowRank;
+    o["progress"] = s.progress < 0 ? "auto" : s.progress == 0 ? "off" : "on";
+    return o;
+}
+
+Json iteration_json(const IterationRecord& it, int number, const std::array<int, 3>& inclusion) {
+    Json forward = Json::array();
+    for (std::size_t t = 0; t < it.forwardTerms.size(); t++) {
+        forward.push_back({{"number", t + 1}, {"factors", factors(it.forwardTerms[t])}});
+    }
+    Json moments = Json::object();
+    moments["sigma0"] = real(it.moments[0]);
+    for (int c = 1; c <= 3; c++) {
+        if (inclusion[c - 1] != 0) {
+            moments[kComponentNames[c]] = real(it.moments[c]);
+        }
+    }
+    Json o = {{"iteration", number},
+              {"sigmas_start", components(it.sigmasStart)},
+              {"forward_terms", forward},
+              {"initial_rss", real(it.retained.initialRss)},
+              {"rss", real(it.retained.rss)},
+              {"gcv", real(it.retained.gcv)},
+              {"retained", it.retained.terms},
+              {"coefficients", reals(it.retained.coefficients)},
+              {"standard_errors", reals(it.retained.standardErrors)},
+              {"sigmas", components(it.sigmas)},
+              {"moment_estimates", moments}};
+    if (!it.retained.cubic.empty()) {
+        // The coefficients and standard errors are those of the cubic refit.
+        Json cubic = Json::array();
+        for (std::size_t p = 0; p < it.retained.cubic.size(); p++) {
+            cubic.push_back({{"number", it.retained.terms[p]},
+                             {"factors", factors(model_term(it.retained.cubic[p]))}});
+        }
+        Json withCubic = Json::object();
+        for (const auto& e : o.items()) {
+            withCubic[e.key()] = e.value();
+            if (e.key() == "retained") {
+                withCubic["cubic_rss"] = real(it.retained.cubicRss);
+                withCubic["cubic_terms"] = cubic;
+            }
+        }
+        return withCubic;
+    }
+    return o;
+}
+
+Json model_json(const ModelRecord& r) {
+    Json iterations = Json::array();
+    for (std::size_t k = 0; k < r.iterations.size(); k++) {
+        iterations.push_back(
+            iteration_json(r.iterations[k], static_cast<int>(k + 1), r.covariance));
+    }
+    Json model = Json::object();
+    if (!r.iterations.empty()) {
+        const IterationRecord& last = r.iterations.back();
+        Json terms = Json::array();
+        for (std::size_t p = 0; p < last.retained.terms.size(); p++) {
+            const int number = last.retained.terms[p];
+            const ModelTerm term = last.retained.cubic.empty() ? last.forwardTerms[number - 1]
+                                                               : model_term(last.retained.cubic[p]);
+            terms.push_back({{"number", number},
+                             {"factors", factors(term)},
+                             {"coefficient", real(last.retained.coefficients[p])},
+                             {"standard_error", real(last.retained.standardErrors[p])}});
+        }
+        model = {{"iteration", r.iterations.size()},
+                 {"terms", terms},
+                 {"sigmas", components(last.sigmas)},
+                 {"covariance", included_names(r.covariance)}};
+        if (runSettings.converge) {
+            model["converged"] = r.converged;
+        }
+    }
+    return {{"format", "knotwise-model"},
+            {"format_version", 1},
+            {"program_version", KNOTWISE_VERSION},
+            {"data_file", r.dataFile},
+            {"output_file", r.outFile},
+            {"data",
+             {{"records", r.records},
+              {"subjects", r.subjects},
+              {"covariates", r.covariates},
+              {"columns", r.covariates + 2}}},
+            {"answers",
+             {{"max_terms", r.maxTerms},
+              {"max_interactions", r.maxInteraction},
+              {"columns", r.covariates + 2},
+              {"covariance", included_names(r.covariance)},
+              {"forced", r.forced}}},
+            {"options", run_settings_json()},
+            {"iterations", iterations},
+            {"model", model}};
+}
+
+std::string string_text(const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A value on one line.
+std::string inline_text(const Json& v) {
+    if (v.is_number_float()) {
+        return full_precision(v.get<double>());
+    }
+    if (!v.is_object() && !v.is_array()) {
+        return string_text(v);
+    }
+    const bool object = v.is_object();
+    std::string s(1, object ? '{' : '[');
+    bool first = true;
+    for (const auto& e : v.items()) {
+        s += first ? "" : ", ";
+        if (object) {
+            s += string_text(Json(e.key())) + ": ";
+        }
+        s += inline_text(e.value());
+        first = false;
+    }
+    return s + (object ? '}' : ']');
+}
+
+// A value that fits on the rest of its line (up to column 100; it starts at column) stands
+// there; otherwise each member or element gets a line of its own, indented by two more.
+void print(std::ostream& out, const Json& v, std::size_t indent, std::size_t column) {
+    const std::string one = inline_text(v);
+    if (column + one.size() <= 100 || (!v.is_object() && !v.is_array())) {
+        out << one;
+        return;
+    }
+    const bool object = v.is_object();
+    out << (object ? '{' : '[');
+    bool first = true;
+    for (const auto& e : v.items()) {
+        out << (first ? "\n" : ",\n") << std::string(indent + 2, ' ');
+        std::string key;
+        if (object) {
+            key = string_text(Json(e.key())) + ": ";
+        }
+        out << key;
+        print(out, e.value(), indent + 2, indent + 2 + key.size());
+        first = false;
+    }
+    out << '\n' << std::string(indent, ' ') << (object ? '}' : ']');
+}
+
+[[noreturn]] void wrong_field(const std::string& fileName,
+                              const std::string& path,
+                              const std::string& expected) {
+    stop_bad_input("model file " + fileName + ": the field " + path + " must be " + expected);
+}
+
+int whole_number(
+    const Json& v, const std::string& fileName, const std::string& path, int lo, int hi) {
+    if (!v.is_number_integer() || v.get<long long>() < lo || v.get<long long>() > hi) {
+        wrong_field(fileName,
+                    path,
+                    "a whole number between " + std::to_string(lo) + " and " + std::to_string(hi));
+    }
+    return v.get<int>();
+}
+
+double finite_number(const Json& v, const std::string& fileName, const std::string& path) {
+    if (!v.is_number() || !std::isfinite(v.get<double>())) {
+        wrong_field(fileName, path, "a finite number");
+    }
+    return v.get<double>();
+}
+
+}  // namespace
+
+ModelTerm model_term(const double* desc) {
+    ModelTerm term;
+    const int F = static_cast<int>(desc[0]);
+    for (int f = 1; f <= F; f++) {
+        ModelFactor factor;
+        factor.covariate = static_cast<int>(desc[3 * f - 2]);
+        factor.truncated = desc[3 * f - 1] != 0.0;
+        // A linear factor's knot element is never written; it is not read either.
+        factor.knot = factor.truncated ? desc[3 * f] : 0.0;
+        term.push_back(factor);
+    }
+    return term;
+}
+
+ModelTerm model_term(const CubicTerm& term) {
+    ModelTerm out;
+    for (const CubicFactor& c : term) {
+        ModelFactor f;
+        f.covariate = c.covariate;
+        f.truncated = c.cubic;
+        f.cubic = c.cubic;
+        if (c.cubic) {
+            f.knot = c.knot;
+            f.lower = c.lower;
+            f.upper = c.upper;
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+CubicTerm cubic_term(const ModelTerm& term) {
+    CubicTerm out;
+    for (const ModelFactor& f : term) {
+        CubicFactor c;
+        c.covariate = f.covariate;
+        c.cubic = f.truncated;
+        c.knot = f.knot;
+        c.lower = f.lower;
+        c.upper = f.upper;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<double> term_descriptor(const ModelTerm& term) {
+    std::vector<double> desc(1 + 3 * term.size());
+    desc[0] = static_cast<double>(term.size());
+    for (std::size_t f = 0; f < term.size(); f++) {
+        desc[3 * f + 1] = term[f].covariate;
+        desc[3 * f + 2] = term[f].truncated ? 1.0 : 0.0;
+        desc[3 * f + 3] = term[f].knot;
+    }
+    return desc;
+}
+
+std::string model_file_text(const ModelRecord& record) {
+    std::ostringstream out;
+    print(out, model_json(record), 0, 0);
+    out << '\n';
+    return out.str();
+}
+
+std::string full_precision(double v) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << v;
+    std::string s = text.str();
+    // A "." keeps a whole-valued real from reading as an integer.
+    if (s.find_first_of(".en") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+void write_model_file(const std::string& outFile, const std::string& text) {
+    stage_report(report_base_name(outFile) + ".json", text);
+}
+
+FittedModel read_model_file(const std::string& text, const std::string& fileName) {
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
+    }
+    const auto field =
+        [&fileName](const Json& parent, const char* key, const std::string& path) -> const Json& {
+        if (!parent.is_object() || !parent.contains(key)) {
+            stop_bad_input("model file " + fileName + ": the field " + path + " is missing");
+        }
+        return parent[key];
+    };
+    if (field(root, "format", "format") != "knotwise-model") {
+        wrong_field(fileName, "format", "\"knotwise-model\"");
+    }
+    if (field(root, "format_version", "format_version") != 1) {
+        wrong_field(fileName, "format_version", "1 (the version this program reads)");
+    }
+    FittedModel model;
+    const Json& data = field(root, "data", "data");
+    model.covariates = whole_number(
+        field(data, "covariates", "data.covariates"), fileName, "data.covariates", 1, 1 << 30);
+    model.columns = whole_number(field(data, "columns", "data.columns"),
+                                 fileName,
+                                 "data.columns",
+                                 model.covariates + 2,
+                                 model.covariates + 2);
+    const Json& terms = field(field(root, "model", "model"), "terms", "model.terms");
+    if (!terms.is_array() || terms.empty()) {
+        wrong_field(fileName, "model.terms", "a list of at least one term");
+    }
+    for (std::size_t t = 0; t < terms.size(); t++) {
+        const std::string path = "model.terms[" + std::to_string(t) + "]";
+        const Json& fs = field(terms[t], "factors", path + ".factors");
+        if (!fs.is_array()) {
+            wrong_field(fileName, path + ".factors", "a list");
+        }
+        ModelTerm term;
+        for (std::size_t f = 0; f < fs.size(); f++) {
+            const std::string fpath = path + ".factors[" + std::to_string(f) + "]";
+            ModelFactor factor;
+            factor.covariate = whole_number(field(fs[f], "covariate", fpath + ".covariate"),
+                                            fileName,
+                                            fpath + ".covariate",
+                                            1,
+                                            model.covariates);
+            const Json& knot = field(fs[f], "knot", fpath + ".knot");
+            factor.truncated = !knot.is_null();
+            if (factor.truncated) {
+                factor.knot = finite_number(knot, fileName, fpath + ".knot");
+            }
+            if (factor.truncated && fs[f].contains("side_knots")) {
+                const std::string spath = fpath + ".side_knots";
+                const Json& sides = fs[f]["side_knots"];
+                if (!sides.is_array() || sides.size() != 2) {
+                    wrong_field(fileName, spath, "a list of two numbers");
+                }
+                factor.cubic = true;
+                factor.lower = finite_number(sides[0], fileName, spath + "[0]");
+                factor.upper = finite_number(sides[1], fileName, spath + "[1]");
+                if (!(factor.lower <= factor.knot && factor.knot <= factor.upper)) {
+                    wrong_field(fileName, spath, "two numbers on either side of the knot");
+                }
+            }
+            term.push_back(factor);
+        }
+        model.terms.push_back(term);
+        model.coefficients.push_back(
+            finite_number(field(terms[t], "coefficient", path + ".coefficient"),
+                          fileName,
+                          path + ".coefficient"));
+    }
+    return model;
+}

@@ -1,0 +1,96 @@
+// driver/model_file.h: the model file BASE.json, written beside the other report files at
+// the end of a fit, and read back by knotwise predict. It holds what the fit was given (the
+// data file, the answers, every run setting) and, per iteration, the selected terms, the
+// retained model with its coefficients and standard errors, its RSS and GCV and the variance
+// components; then the final model. Every real number is written with 17 significant
+// digits, so that reading it gives back the program's double exactly; a value that is not
+// finite (an undefined standard error, an infinite GCV) is written as null. The schema is
+// documented in the README. Relies on nlohmann-json for the tree, its strings and the
+// parsing, on backward/backward.h for the retained model's numbers and on io/report_files.h
+// for the writing.
+#ifndef DRIVER_MODEL_FILE_H_
+#define DRIVER_MODEL_FILE_H_
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "backward/backward.h"
+
+// One factor of a term: the covariate itself (linear), (x - knot)+ (truncated), or the C1
+// cubic of (x - knot)+ between the side knots lower and upper (backward/cubic.h).
+struct ModelFactor {
+    int covariate = 0;  // 1..number of covariates
+    bool truncated = false;
+    double knot = 0.0;   // only for a truncated factor
+    bool cubic = false;  // only for a truncated factor: its cubic
+    double lower = 0.0;  // side knots of the cubic
+    double upper = 0.0;
+};
+using ModelTerm = std::vector<ModelFactor>;  // no factor: the intercept
+
+// The factors of a term descriptor (forward/term_store.h): a kind of exactly 0.0 is linear,
+// any other truncated, as previous_basis reads them.
+ModelTerm model_term(const double* desc);
+
+// The factors of a cubic term: a cubic factor is a truncated one with its side knots.
+ModelTerm model_term(const CubicTerm& term);
+
+// The cubic term of a model term whose truncated factors are all cubic.
+CubicTerm cubic_term(const ModelTerm& term);
+
+// The descriptor of a term, for previous_basis: element 0 the number of factors, then
+// covariate, kind and knot per factor (the knot 0 for a linear factor).
+std::vector<double> term_descriptor(const ModelTerm& term);
+
+// What one fitting iteration found.
+struct IterationRecord {
+    std::array<double, 4> sigmasStart{{0.0, 0.0, 0.0, 0.0}};  // sigma0, const1..const3
+    std::vector<ModelTerm> forwardTerms;                      // terms 1..nTerms of the forward step
+    BackwardSummary retained;
+    std::array<double, 4> sigmas{{0.0, 0.0, 0.0, 0.0}};   // the estimates after the fit
+    std::array<double, 4> moments{{0.0, 0.0, 0.0, 0.0}};  // entries of included parts only
+};
+
+// What a fit was given and what it found.
+struct ModelRecord {
+    std::string dataFile;
+    std::string outFile;
+    int records = 0;
+    int subjects = 0;
+    int covariates = 0;
+    int maxTerms = 0;
+    int maxInteraction = 0;
+    std::array<int, 3> covariance{{0, 0, 0}};  // the included components
+    std::vector<int> forced;                   // forced covariates, in order
+    std::vector<IterationRecord> iterations;
+    bool converged = false;  // with --converge: whether the variance components settled
+};
+
+// The text of the model file (UTF-8; a file name that is not valid UTF-8 has its invalid
+// bytes replaced by U+FFFD).
+std::string model_file_text(const ModelRecord& record);
+
+// A real number with 17 significant digits (with a "." or an exponent, so that it reads as
+// a real number), as the model file writes every real.
+std::string full_precision(double v);
+
+// Stages text as BASE.json (BASE the report base name of outFile) with the run's other
+// report files (io/report_files.h): it reaches the disk with them when the run commits them,
+// all or nothing.
+void write_model_file(const std::string& outFile, const std::string& text);
+
+// The model of a model file, as predict needs it.
+struct FittedModel {
+    int covariates = 0;  // data.covariates
+    int columns = 0;     // data.columns
+    std::vector<ModelTerm> terms;
+    std::vector<double> coefficients;
+};
+
+// Parses the text of the model file fileName (named in messages). Text that is not JSON, a
+// format other than "knotwise-model" version 1, or a missing or wrong field stops the
+// program with a message naming the field (as "model.terms[2].coefficient"), exit status -1.
+FittedModel read_model_file(const std::string& text, const std::string& fileName);
+
+#endif  // DRIVER_MODEL_FILE_H_

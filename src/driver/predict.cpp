@@ -1,0 +1,162 @@
+// driver/predict.cpp: knotwise predict (predict.h).
+#include "driver/predict.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "backward/cubic.h"
+#include "data/input.h"
+#include "driver/model_file.h"
+#include "driver/options.h"
+#include "forward/term_store.h"
+#include "io/report_files.h"
+#include "numeric/arrays.h"
+#include "numeric/check.h"
+
+namespace {
+
+// The shortest text that reads back as the same single-precision value: a time as the data
+// file gave it (2.518, not 2.51799989).
+std::string float_text(float v) {
+    for (int digits = 6; digits < 9; digits++) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text.precision(digits);
+        text << v;
+        if (std::strtof(text.str().c_str(), nullptr) == v) {
+            return text.str();
+        }
+    }
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(9);
+    text << v;
+    return text.str();
+}
+
+// True when a and b both exist and are one file (the same device and inode).
+bool same_existing_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string read_whole_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in.is_open()) {
+        stop_on_error_stream("cannot open " + name);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The means of model on the records: the layout of one observation per record, the
+// covariates in dataMat, and previous_basis for each term, as the fit evaluates its terms.
+std::vector<double> means(const FittedModel& model, const DataRecords& records, int columns) {
+    const int n = static_cast<int>(records.ids.size());
+    n_sub = n;
+    n_covs = model.covariates;
+    ntime = myIvector(n);
+    for (int i = 1; i <= n; i++) {
+        ntime[i] = 1;
+    }
+    double** dataMat = myMatrix(n_covs, n);
+    for (int k = 1; k <= n; k++) {
+        for (int r = 1; r <= n_covs; r++) {
+            dataMat[r][k] = static_cast<double>(
+                records.values[static_cast<std::size_t>(k - 1) * (columns - 1) + r - 1]);
+        }
+    }
+    double** value = myMatrix2(n_sub, ntime);
+    std::vector<double> mean(n, 0.0);
+    for (std::size_t t = 0; t < model.terms.size(); t++) {
+        const ModelTerm& term = model.terms[t];
+        const bool cubic =
+            std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
+        if (cubic) {
+            // A term of the cubic refit: its hinges are all cubics, formed as in the fit.
+            cubic_basis(cubic_term(term), dataMat, value);
+        } else {
+            const std::vector<double> desc = term_descriptor(term);
+            previous_basis(desc.data(), dataMat, value);
+        }
+        for (int k = 1; k <= n; k++) {
+            mean[k - 1] += model.coefficients[t] * value[k][1];
+        }
+    }
+    deleteMatrix(value, n_sub);
+    deleteMatrix(dataMat, n_covs);
+    deleteVector(ntime);
+    ntime = nullptr;
+    n_sub = 0;
+    n_covs = 0;
+    return mean;
+}
+
+}  // namespace
+
+int run_predict(int argc, char** argv, int first) {
+    const CommandLine line = parse_command_line(argc, argv, first, kPredictOptions);
+    if (line.help) {
+        write_usage(std::cout);
+        return 0;
+    }
+    if (line.arguments.size() != 2) {
+        stop_bad_input(
+            "predict needs a model file and a data file: knotwise predict [options] MODEL.json "
+            "DATA-FILE");
+    }
+    const std::string& modelFile = line.arguments[0];
+    const std::string& dataFile = line.arguments[1];
+    for (const std::string& input : line.arguments) {
+        if (!line.outFile.empty() && same_existing_file(line.outFile, input)) {
+            stop_bad_input("the predictions would replace " + input + ": -o names it");
+        }
+    }
+    const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
+
+    const int p = model.covariates;
+    const int columns = line.columns != 0 ? line.columns : model.columns;
+    if (columns != p + 1 && columns != p + 2) {
+        stop_bad_input("option --columns: the model has " + std::to_string(p) +
+                       " covariates, so a record has " + std::to_string(p + 2) +
+                       " fields with the response or " + std::to_string(p + 1) +
+                       " without it; got " + std::to_string(columns));
+    }
+    const bool withResponse = columns == p + 2;
+
+    const DataRecords records = read_data_records(dataFile, columns);
+    const std::vector<double> mean = means(model, records, columns);
+
+    const char* const sep = line.csv ? "," : " ";
+    std::string text;
+    if (line.csv) {
+        text = withResponse ? "id,time,mean,residual\n" : "id,time,mean\n";
+    }
+    const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
+    for (std::size_t k = 0; k < records.ids.size(); k++) {
+        const float* v = &records.values[k * perRecord];
+        text += std::to_string(records.ids[k]) + sep + float_text(v[p - 1]) + sep +
+                full_precision(mean[k]);
+        if (withResponse) {
+            text += sep + full_precision(static_cast<double>(v[p]) - mean[k]);
+        }
+        text += '\n';
+    }
+    if (line.outFile.empty()) {
+        std::cout << text;
+        check_standard_output();
+    } else {
+        stage_report(line.outFile, text);
+        commit_reports();
+    }
+    return 0;
+}

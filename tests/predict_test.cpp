@@ -1,0 +1,302 @@
+// tests/predict_test.cpp: knotwise predict end to end. On the training data its means are the
+// fitted values of the final model computed here from the model file alone, and the
+// responses less the residual file's residuals; the record order, the CSV form, records
+// without the response and the -o file; bad data, bad options and model files with a missing
+// or wrong field are refused with a message naming what is wrong, and nothing is written.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Record {
+    int id = 0;
+    std::vector<double> x;  // x[1..covariates]
+    double y = 0.0;
+};
+
+// The data file's records in file order, every value in single precision as the reader
+// reads it.
+std::vector<Record> read_records(const std::string& path, int covariates) {
+    std::vector<Record> records;
+    std::ifstream in(path);
+    Record r;
+    while (in >> r.id) {
+        r.x.assign(covariates + 1, 0.0);
+        std::string token;
+        for (int c = 1; c <= covariates + 1; c++) {
+            in >> token;
+            const double v = static_cast<double>(std::strtof(token.c_str(), nullptr));
+            (c <= covariates ? r.x[c] : r.y) = v;
+        }
+        records.push_back(r);
+    }
+    return records;
+}
+
+// The final model's mean at x, from the model file's terms: each factor x_v or (x_v - knot)+,
+// the terms weighted by their coefficients.
+double model_mean(const Json& model, const std::vector<double>& x) {
+    double mean = 0.0;
+    for (const Json& term : model.at("model").at("terms")) {
+        double value = 1.0;
+        for (const Json& f : term.at("factors")) {
+            const double v = x[f.at("covariate").get<int>()];
+            value *= f.at("knot").is_null() ? v : std::max(v - f.at("knot").get<double>(), 0.0);
+        }
+        mean += term.at("coefficient").get<double>() * value;
+    }
+    return mean;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& text, char sep) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        std::string f;
+        while (std::getline(in, f, sep)) {
+            fields.push_back(f);
+        }
+        out.push_back(fields);
+    }
+    return out;
+}
+
+// Half a unit in the sixth significant digit of a printed number.
+double half_unit(const std::string& s) {
+    const double v = std::fabs(std::strtod(s.c_str(), nullptr));
+    return v == 0.0 ? 0.0 : 0.5 * std::pow(10.0, std::floor(std::log10(v)) - 5.0);
+}
+
+// A fit of visits.dat (random intercept, two iterations) in a fresh folder, shared by the
+// tests: fit.json, fit.res and the data files.
+class Predict : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(fresh_dir("predict"));
+        for (const char* name : {"visits.dat", "shuffled.dat"}) {
+            std::ofstream(*dir_ + "/" + name)
+                << read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/" + name);
+        }
+        const RunResult fit = run_knotwise(
+            *dir_, "-t 10 -d 2 -c 6 --covariance const1 --force none visits.dat fit.out", "");
+        ASSERT_EQ(fit.status, 0) << fit.err;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+    }
+    static const std::string& dir() {
+        return *dir_;
+    }
+
+   private:
+    static std::string* dir_;
+};
+
+std::string* Predict::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(Predict, MeansOnTheTrainingDataAreTheFittedValuesOfTheModelFile) {
+    const Json model = Json::parse(read_file(dir() + "/fit.json"));
+    const std::vector<Record> data = read_records(dir() + "/visits.dat", 4);
+    const RunResult r = run_knotwise(dir(), "predict fit.json visits.dat", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = rows(r.out, ' ');
+    ASSERT_EQ(lines.size(), data.size());
+    // visits.dat holds every subject's records in time order, the order of the residual file.
+    std::istringstream res(read_file(dir() + "/fit.res"));
+    std::string counts;
+    std::getline(res, counts);
+    for (std::size_t k = 0; k < data.size(); k++) {
+        SCOPED_TRACE("record " + std::to_string(k + 1));
+        ASSERT_EQ(lines[k].size(), 4u);
+        EXPECT_EQ(lines[k][0], std::to_string(data[k].id));
+        EXPECT_EQ(std::strtof(lines[k][1].c_str(), nullptr), static_cast<float>(data[k].x[4]));
+        const double mean = std::strtod(lines[k][2].c_str(), nullptr);
+        const double residual = std::strtod(lines[k][3].c_str(), nullptr);
+        const double want = model_mean(model, data[k].x);
+        EXPECT_NEAR(mean, want, 1e-12 * std::max(std::fabs(want), 1.0));
+        EXPECT_EQ(residual, data[k].y - mean);
+        std::string time;
+        std::string printed;
+        res >> time >> printed;
+        EXPECT_EQ(time, lines[k][1]);
+        // The fit's residual is the response less the fitted value, back from the whitened
+        // space: the same mean within the residual's six digits and that round trip.
+        EXPECT_NEAR(mean,
+                    data[k].y - std::strtod(printed.c_str(), nullptr),
+                    half_unit(printed) + 1e-12 * std::fabs(data[k].y));
+    }
+}
+
+TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {
+    const RunResult plain = run_knotwise(dir(), "predict fit.json visits.dat", "");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto lines = rows(plain.out, ' ');
+
+    // Records out of time order come out in file order, each with the same numbers.
+    const RunResult shuffled = run_knotwise(dir(), "predict fit.json shuffled.dat", "");
+    ASSERT_EQ(shuffled.status, 0) << shuffled.err;
+    auto a = lines;
+    auto b = rows(shuffled.out, ' ');
+    EXPECT_NE(a, b);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+
+    const RunResult csv = run_knotwise(dir(), "predict --csv fit.json visits.dat", "");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto table = rows(csv.out, ',');
+    ASSERT_EQ(table.size(), lines.size() + 1);
+    EXPECT_EQ(table[0], (std::vector<std::string>{"id", "time", "mean", "residual"}));
+    table.erase(table.begin());
+    EXPECT_EQ(table, lines);
+
+    // Without the response: five fields per record, and no residual.
+    std::string noResponse;
+    for (const Record& rec : read_records(dir() + "/visits.dat", 4)) {
+        std::ostringstream line;
+        line << rec.id;
+        for (int c = 1; c <= 4; c++) {
+            line << " " << static_cast<float>(rec.x[c]);
+        }
+        noResponse += line.str() + "\n";
+    }
+    std::ofstream(dir() + "/new.dat") << noResponse;
+    const RunResult bare = run_knotwise(dir(), "predict --columns 5 --csv fit.json new.dat", "");
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    const auto bareRows = rows(bare.out, ',');
+    ASSERT_EQ(bareRows.size(), lines.size() + 1);
+    EXPECT_EQ(bareRows[0], (std::vector<std::string>{"id", "time", "mean"}));
+    for (std::size_t k = 0; k < lines.size(); k++) {
+        EXPECT_EQ(bareRows[k + 1],
+                  (std::vector<std::string>{lines[k][0], lines[k][1], lines[k][2]}));
+    }
+
+    const RunResult toFile =
+        run_knotwise(dir(), "predict -o predicted.txt fit.json visits.dat", "");
+    ASSERT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, "");
+    EXPECT_EQ(read_file(dir() + "/predicted.txt"), plain.out);
+}
+
+TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
+    std::ofstream(dir() + "/short.dat") << "1 0.5 0.5 0.5 1 2\n1 0.5 0.5 0.5 2\n";
+    std::ofstream(dir() + "/word.dat") << "1 0.5 0.5 0.5 1 2\n2 0.5 x 0.5 2 3\n";
+    const struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"predict -o out.txt fit.json short.dat",
+         "data file short.dat, record 2, column 6: the file ends inside the record"},
+        {"predict -o out.txt fit.json word.dat",
+         "data file word.dat, line 2, field 3 (record 2, column 3): \"x\" is not a number"},
+        {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
+        {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
+        {"predict -o out.txt --columns 4 fit.json visits.dat",
+         "option --columns: the model has 4 covariates, so a record has 6 fields with the "
+         "response or 5 without it; got 4"},
+        {"predict -o out.txt --columns 2 fit.json visits.dat",
+         "option --columns: the number of columns must be at least 3"},
+        {"predict -o out.txt fit.json", "predict needs a model file and a data file"},
+        {"predict -o out.txt -t 5 fit.json visits.dat", "unknown option \"-t\""},
+        {"predict -o ./visits.dat fit.json visits.dat", "the predictions would replace visits.dat"},
+        {"predict -o fit.json fit.json visits.dat", "the predictions would replace fit.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = run_knotwise(dir(), c.args, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir() + "/out.txt"), "");
+    }
+}
+
+TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
+    const Json good = Json::parse(read_file(dir() + "/fit.json"));
+    ASSERT_GE(good.at("model").at("terms").size(), 2u);
+    ASSERT_FALSE(good.at("model").at("terms")[1].at("factors").empty());
+    const struct {
+        std::string field;  // a JSON pointer
+        bool remove;
+        Json value;
+        const char* message;
+    } cases[] = {
+        {"/format", true, nullptr, "the field format is missing"},
+        {"/format", false, "other-model", "the field format must be \"knotwise-model\""},
+        {"/format_version", false, 2, "the field format_version must be 1"},
+        {"/data", true, nullptr, "the field data is missing"},
+        {"/data/covariates", false, "four", "the field data.covariates must be a whole number"},
+        {"/data/columns",
+         false,
+         7,
+         "the field data.columns must be a whole number between 6 and 6"},
+        {"/model", true, nullptr, "the field model is missing"},
+        {"/model/terms",
+         false,
+         Json::array(),
+         "the field model.terms must be a list of at least one term"},
+        {"/model/terms/1/coefficient",
+         true,
+         nullptr,
+         "the field model.terms[1].coefficient is missing"},
+        {"/model/terms/1/coefficient",
+         false,
+         "1.5",
+         "the field model.terms[1].coefficient must be a finite number"},
+        {"/model/terms/1/factors", false, 3, "the field model.terms[1].factors must be a list"},
+        {"/model/terms/1/factors/0/covariate",
+         false,
+         5,
+         "the field model.terms[1].factors[0].covariate must be a whole number between 1 and 4"},
+        {"/model/terms/1/factors/0/covariate",
+         false,
+         1.5,
+         "the field model.terms[1].factors[0].covariate must be a whole number"},
+        {"/model/terms/1/factors/0/knot",
+         false,
+         "2",
+         "the field model.terms[1].factors[0].knot must be a finite number"},
+        {"/model/terms/1/factors/0/knot",
+         true,
+         nullptr,
+         "the field model.terms[1].factors[0].knot is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Json bad = good;
+        const Json::json_pointer at(c.field);
+        if (c.remove) {
+            bad[at.parent_pointer()].erase(at.back());
+        } else {
+            bad[at] = c.value;
+        }
+        std::ofstream(dir() + "/bad.json") << bad.dump(1);
+        const RunResult r = run_knotwise(dir(), "predict -o out.txt bad.json visits.dat", "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("model file bad.json: " + std::string(c.message)), std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dir() + "/out.txt"), "");
+    }
+    std::ofstream(dir() + "/broken.json") << read_file(dir() + "/fit.json").substr(0, 200);
+    const RunResult r = run_knotwise(dir(), "predict broken.json visits.dat", "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("model file broken.json is not JSON"), std::string::npos) << r.err;
+}
