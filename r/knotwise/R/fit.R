@@ -1,0 +1,204 @@
+# knotwise(): one run of the program on a data frame, and the fitted object.
+
+# Options the package sets itself; passing them through `...` would contradict
+# the layout of the data file or the names of the report files.
+reserved_options <- c("--max-terms", "--degree", "--columns", "--covariance",
+                      "--force", "--output", "--help", "--version", "--quiet")
+
+components <- c("const1", "const2", "const3")
+
+knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 21,
+                     degree = 2, force = NULL, ..., dir = NULL) {
+    call <- match.call()
+    layout <- make_layout(formula, data, id, time)
+    x <- covariate_matrix(layout, data)
+    y <- model.frame(formula[-3L], data, na.action = na.pass)[[1L]]
+    check_finite(y, paste0("the response \"", layout$response, "\""))
+    subjects <- subject_codes(data[[layout$id]], layout$id)
+    args <- c("--max-terms", whole_number(max_terms, "max_terms"),
+              "--degree", whole_number(degree, "degree"),
+              "--columns", as.character(ncol(x) + 2L),
+              "--covariance", covariance_option(covariance),
+              "--force", force_option(force, layout),
+              "--quiet",
+              pass_through_options(list(...), reserved_options))
+
+    # Subjects in the order of their identifiers and, within a subject, records
+    # by time and then by every other value, so that the file, and with it the
+    # fit, is the same whatever the order of the rows.
+    key <- c(list(subjects$code, x[, ncol(x)]),
+             lapply(seq_len(ncol(x) - 1L), function(j) x[, j]), list(y))
+    order <- do.call(base::order, unname(key))
+
+    if (is.null(dir)) {
+        dir <- tempfile("knotwise")
+        on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    }
+    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+    if (!dir.exists(dir)) {
+        stop_knotwise("knotwise_bad_argument", "cannot create the directory \"",
+                      dir, "\"")
+    }
+    write_records(file.path(dir, "data.dat"), subjects$code[order], x[order, , drop = FALSE],
+                  y[order])
+    run <- tryCatch(run_program(c(args, "data.dat", "fit.out"), dir, relay = TRUE),
+                    knotwise_failed = function(e) {
+                        stop_knotwise("knotwise_failed", conditionMessage(e),
+                                      where_in_data(conditionMessage(e), order,
+                                                    subjects$subjects))
+                    })
+    files <- read_fit_files(dir, "fit", length(subjects$subjects), length(y))
+    model <- files$model
+    check_counts(model, files$res, subjects$code[order], ncol(x))
+
+    fit <- structure(list(
+        call = call,
+        formula = formula,
+        layout = layout,
+        covariates = covariate_table(layout),
+        terms = term_table(model$model$terms, layout),
+        iterations = iteration_table(model$iterations),
+        variance = variance_components(model$model$sigmas, model$model$covariance),
+        covariance = as.character(unlist(model$model$covariance)),
+        response = y,
+        time = x[, ncol(x)],
+        subject = factor(subjects$code, levels = seq_along(subjects$subjects),
+                         labels = as.character(subjects$subjects)),
+        ranef = random_parts(files$uve, model$model$covariance, subjects$subjects,
+                             layout$time),
+        model_file = files$json_text,
+        model = model,
+        transcript = run$transcript,
+        messages = run$messages,
+        program = run$program,
+        args = c(args, "data.dat", "fit.out")), class = "knotwise")
+    fit$coefficients <- stats::setNames(fit$terms$coefficient, fit$terms$label)
+    # The program's fitted values, in full precision and in the user's row order:
+    # the model's mean at every record, through its own prediction.
+    fit$fitted.values <- predict_mean(fit, x, y)
+    fit$residuals <- y - fit$fitted.values
+    fit$within <- within_errors(fit, files, order)
+    fit
+}
+
+whole_number <- function(v, what) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v)) {
+        stop_knotwise("knotwise_bad_argument", what, " must be one whole number")
+    }
+    format_number(v)
+}
+
+covariance_option <- function(covariance) {
+    if (!is.character(covariance) || anyNA(covariance)) {
+        stop_knotwise("knotwise_bad_argument",
+                      "covariance must be \"none\" or some of \"const1\", ",
+                      "\"const2\", \"const3\"")
+    }
+    names <- unlist(strsplit(covariance, ",", fixed = TRUE))
+    names <- trimws(names)
+    if (length(names) == 0L || identical(names, "none")) {
+        return("none")
+    }
+    unknown <- setdiff(names, components)
+    if (length(unknown) > 0L) {
+        stop_knotwise("knotwise_bad_argument", "covariance: \"", unknown[1L],
+                      "\" is not a component; use \"none\" or some of ",
+                      "\"const1\" (random intercept), \"const2\" (random ",
+                      "coefficient on the square root of time), \"const3\" ",
+                      "(random coefficient on time)")
+    }
+    paste(components[components %in% names], collapse = ",")
+}
+
+# Forced covariates by name (a covariate of the formula, all of its columns
+# for a factor, or one program column) or by program covariate number.
+force_option <- function(force, layout) {
+    if (is.null(force) || length(force) == 0L) {
+        return("none")
+    }
+    if (is.numeric(force)) {
+        bad <- force[is.na(force) | force != round(force) | force < 1 |
+                         force > length(layout$columns)]
+        if (length(bad) > 0L) {
+            stop_knotwise("knotwise_bad_argument", "force: ", bad[1L],
+                          " is not a covariate number (1 to ",
+                          length(layout$columns), ")")
+        }
+        return(paste(format_number(force), collapse = ","))
+    }
+    if (!is.character(force)) {
+        stop_knotwise("knotwise_bad_argument",
+                      "force must name covariates or give their numbers")
+    }
+    numbers <- integer()
+    for (f in force) {
+        variable <- Filter(function(v) identical(v$name, f), layout$variables)
+        if (length(variable) > 0L) {
+            numbers <- c(numbers, match(variable[[1L]]$columns, layout$columns))
+        } else if (f %in% layout$columns) {
+            numbers <- c(numbers, match(f, layout$columns))
+        } else {
+            stop_knotwise("knotwise_bad_argument", "force: \"", f,
+                          "\" is not a covariate of the model (",
+                          paste(layout$columns, collapse = ", "), ")")
+        }
+    }
+    paste(unique(numbers), collapse = ",")
+}
+
+covariate_table <- function(layout) {
+    kinds <- unlist(lapply(layout$variables, function(v) rep(v$kind, length(v$columns))))
+    from <- unlist(lapply(layout$variables, function(v) rep(v$name, length(v$columns))))
+    data.frame(number = seq_along(layout$columns), name = layout$columns,
+               variable = c(from, layout$time), kind = c(kinds, "time"),
+               stringsAsFactors = FALSE)
+}
+
+# The program's own tallies against the data frame: a mismatch means the file
+# was not read as written.
+check_counts <- function(model, res, codes, p) {
+    counts <- as.vector(table(codes))
+    if (!identical(as.integer(model$data$records), length(codes)) ||
+        !identical(as.integer(model$data$covariates), as.integer(p)) ||
+        !identical(as.integer(res$counts), as.integer(counts))) {
+        stop_knotwise("knotwise_failed",
+                      "the program read ", model$data$records, " records of ",
+                      model$data$covariates, " covariates in ", length(res$counts),
+                      " subjects; the data have ", length(codes), " records of ", p,
+                      " covariates in ", length(counts), " subjects")
+    }
+}
+
+# Within-subject errors in the user's row order. The decomposed-residual file
+# lists them in the program's order: subjects in file order and records by
+# time. Records of one subject with equal times may come in another order than
+# in the file, but what separates a residual from its within-subject error
+# (the subject's predicted random parts at that time) is the same for all of
+# them, so the difference is taken position by position.
+within_errors <- function(fit, files, order) {
+    random_part <- files$res$residual - files$uve$error
+    within <- numeric(length(order))
+    within[order] <- fit$residuals[order] - random_part
+    within
+}
+
+# The program names records and subjects by their place in the data file; say
+# which row of the data frame and which identifier that is.
+where_in_data <- function(message, order, subjects) {
+    said <- character()
+    record <- regmatches(message, regexpr("record [0-9]+", message))
+    if (length(record) == 1L) {
+        k <- as.integer(sub("record ", "", record))
+        if (k >= 1L && k <= length(order)) {
+            said <- c(said, paste0(record, " is row ", order[k]))
+        }
+    }
+    subject <- regmatches(message, regexpr("subject [0-9]+", message))
+    if (length(subject) == 1L) {
+        k <- as.integer(sub("subject ", "", subject))
+        if (k >= 1L && k <= length(subjects)) {
+            said <- c(said, paste0(subject, " is \"", subjects[k], "\""))
+        }
+    }
+    if (length(said) == 0L) "" else paste0("\n(in the data: ", paste(said, collapse = ", "), ")")
+}

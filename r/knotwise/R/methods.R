@@ -1,0 +1,127 @@
+# Methods for fitted models.
+
+# The model's mean at the rows of x (program covariates), computed by the
+# program's prediction from the full-precision model file. Every record gets
+# an identifier of its own, its row number, so the answer comes back one line
+# per record whatever order the program keeps, and is matched by identifier.
+# Records always carry a response (zeros when there is none), so that even a
+# model of the time alone has records of at least three fields.
+predict_mean <- function(object, x, y = numeric(nrow(x))) {
+    dir <- tempfile("knotwise-predict")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    writeLines(object$model_file, file.path(dir, "model.json"))
+    write_records(file.path(dir, "new.dat"), seq_len(nrow(x)), x, y)
+    run_program(c("predict", "--columns", as.character(ncol(x) + 2L), "--csv",
+                  "-o", "predictions.csv", "model.json", "new.dat"), dir)
+    table <- read.csv(file.path(dir, "predictions.csv"), colClasses = "numeric")
+    rows <- match(seq_len(nrow(x)), table[[1L]])
+    if (nrow(table) != nrow(x) || anyNA(rows)) {
+        stop_knotwise("knotwise_failed", "the program predicted ", nrow(table),
+                      " records of ", nrow(x))
+    }
+    table[[3L]][rows]
+}
+
+predict.knotwise <- function(object, newdata, ...) {
+    if (missing(newdata) || is.null(newdata)) {
+        return(fitted(object))
+    }
+    if (!is.data.frame(newdata)) {
+        stop_knotwise("knotwise_bad_argument", "newdata must be a data frame")
+    }
+    if (nrow(newdata) == 0L) {
+        return(numeric())
+    }
+    mean <- predict_mean(object, covariate_matrix(object$layout, newdata))
+    names(mean) <- row.names(newdata)
+    mean
+}
+
+coef.knotwise <- function(object, ...) object$coefficients
+
+fitted.knotwise <- function(object, ...) object$fitted.values
+
+# "response": the response minus the fitted mean; "within": what is left after
+# the subject's predicted random parts are taken off as well.
+residuals.knotwise <- function(object, type = c("response", "within"), ...) {
+    type <- match.arg(type)
+    if (type == "response") object$residuals else object$within
+}
+
+nobs.knotwise <- function(object, ...) length(object$response)
+
+# One row per subject, named by its identifier, one column per included
+# component: the predicted random intercept "(Intercept)" (const1) and the
+# coefficients on the square root of the time (const2) and on the time (const3).
+ranef.knotwise <- function(object, ...) object$ranef
+
+# The residual standard deviation, the square root of sigma0.
+sigma.knotwise <- function(object, ...) sqrt(unname(object$variance[["sigma0"]]))
+
+VarCorr.knotwise <- function(x, sigma = 1, ...) {
+    terms <- component_terms(x$layout$time)
+    names <- names(x$variance)
+    table <- data.frame(
+        component = names,
+        term = ifelse(names == "sigma0", "Residual", unname(terms[names])),
+        variance = unname(x$variance),
+        std_dev = sqrt(unname(x$variance)),
+        stringsAsFactors = FALSE)
+    structure(table, class = c("VarCorr.knotwise", "data.frame"))
+}
+
+print.VarCorr.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    shown <- data.frame(Component = x$component, Term = x$term,
+                        Variance = format(x$variance, digits = digits),
+                        Std.Dev. = format(x$std_dev, digits = digits))
+    print(shown, row.names = FALSE, right = FALSE)
+    invisible(x)
+}
+
+print.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("knotwise fit of ", x$layout$response, " on ",
+        paste(x$covariates$name, collapse = ", "), "\n", sep = "")
+    cat(nobs(x), " records of ", nlevels(x$subject), " subjects; time ",
+        x$layout$time, "; covariance ",
+        if (length(x$covariance) == 0L) "none" else paste(x$covariance, collapse = ", "),
+        "\n\nCoefficients:\n", sep = "")
+    print(format(coef(x), digits = digits), quote = FALSE)
+    cat("\nVariance components:\n")
+    print(format(x$variance, digits = digits), quote = FALSE)
+    invisible(x)
+}
+
+summary.knotwise <- function(object, ...) {
+    last <- object$iterations[nrow(object$iterations), ]
+    coefficients <- cbind(Estimate = object$terms$coefficient,
+                          `Std. Error` = object$terms$std_error)
+    rownames(coefficients) <- object$terms$label
+    structure(list(
+        call = object$call,
+        covariates = object$covariates,
+        coefficients = coefficients,
+        varcorr = VarCorr(object),
+        rss = last$rss,
+        gcv = last$gcv,
+        iterations = object$iterations,
+        nobs = nobs(object),
+        subjects = nlevels(object$subject)), class = "summary.knotwise")
+}
+
+print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("Call:\n")
+    print(x$call)
+    cat("\n", x$nobs, " records of ", x$subjects, " subjects\n", sep = "")
+    cat("Covariates: ", paste0(x$covariates$number, " ", x$covariates$name,
+                               collapse = ", "), "\n\n", sep = "")
+    cat("Terms:\n")
+    print(x$coefficients, digits = digits, na.print = "NA")
+    cat("\nVariance components:\n")
+    print(x$varcorr, digits = digits)
+    cat("\nRSS ", format(x$rss, digits = digits), ", GCV ", format(x$gcv, digits = digits),
+        " (", x$iterations$terms[nrow(x$iterations)], " terms retained), ",
+        nrow(x$iterations), if (nrow(x$iterations) == 1L) " iteration\n" else " iterations\n",
+        sep = "")
+    invisible(x)
+}

@@ -1,0 +1,58 @@
+# Options of the program pass through `...`.
+
+test_that("further arguments become the program's options", {
+    cases <- list(
+        list(list(threads = 4), c("--threads", "4")),
+        list(list(cubic = TRUE, grow = FALSE, refine = NULL), "--cubic"),
+        list(list(gcv_df = 2.5), c("--gcv-df", "2.5")),
+        list(list(forward_gain = 0.1), c("--forward-gain", "0.10000000000000001")),
+        list(list(span_where_nonzero = TRUE, low_rank = c(1, 2)),
+             c("--span-where-nonzero", "--low-rank", "1,2")))
+    for (case in cases) {
+        expect_identical(knotwise:::pass_through_options(case[[1]], "--columns"), case[[2]])
+    }
+})
+
+test_that("the run keeps its transcript, and its files in dir when asked", {
+    skip_without_program()
+    # A directory relative to the working directory.
+    old <- setwd(tempdir())
+    on.exit(setwd(old))
+    dir <- basename(tempfile("kept"))
+    fit <- knotwise(Reaction ~ Days, sleep(), id = "Subject", time = "Days",
+                    covariance = "const1", dir = dir)
+    expect_true(all(file.exists(file.path(dir, c("data.dat", "fit.out", "fit.json",
+                                                 "fit.res", "fit.uve")))))
+    expect_identical(fit$transcript, readLines(file.path(dir, "transcript.txt")))
+    expect_true(any(grepl("forward step completed", fit$transcript, fixed = TRUE)))
+    expect_identical(fit$model_file,
+                     paste(readLines(file.path(dir, "fit.json")), collapse = "\n"))
+})
+
+test_that("plot draws every panel", {
+    skip_without_program()
+    fit <- knotwise(Reaction ~ Days, sleep(), id = "Subject", time = "Days",
+                    covariance = c("const1", "const3"))
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file)
+    on.exit(grDevices::dev.off())
+    expect_identical(plot(fit, which = 1:5), fit)
+    expect_error(plot(fit, which = 6), "which must be among 1 to 5")
+})
+
+test_that("one record per subject: one iteration, no component, the program's warning relayed", {
+    skip_without_program()
+    set.seed(7)
+    d <- data.frame(id = 1:60, t = runif(60, 0, 10))
+    d$y <- 2 + pmax(d$t - 4, 0) + rnorm(60, sd = 0.1)
+    expect_warning(fit <- knotwise(y ~ t, d, id = "id", time = "t", covariance = "const1",
+                                   max_terms = 5),
+                   "knotwise warning: every subject has one record, so no covariance component",
+                   fixed = TRUE)
+    expect_match(fit$messages, "60 records", fixed = TRUE, all = FALSE)
+    expect_identical(nrow(fit$iterations), 1L)
+    expect_identical(names(fit$variance), "sigma0")
+    expect_identical(dim(ranef(fit)), c(60L, 0L))
+    expect_equal(residuals(fit, type = "within"), residuals(fit), tolerance = 1e-5)
+    expect_identical(unname(VarCorr(fit)$term), "Residual")
+})
