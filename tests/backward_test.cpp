@@ -1032,22 +1032,6 @@ TEST(BackwardDeletion, GrownModelsAreDeletedDownToTheInterceptAlone) {
     }
 }
 
-namespace {
-
-// The C1 cubic of (x - t)+ with side knots a < t < b, by the Hermite form.
-double cubic_by_hermite(double x, double a, double t, double b) {
-    if (x <= a) {
-        return 0.0;
-    }
-    if (x >= b) {
-        return x - t;
-    }
-    const double s = (x - a) / (b - a);
-    return (-2.0 * s * s * s + 3.0 * s * s) * (b - t) + (s * s * s - s * s) * (b - a);
-}
-
-}  // namespace
-
 TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinges) {
     SettingsGuard settings;
     runSettings.cubic = true;
@@ -1098,7 +1082,7 @@ TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinge
                     double lo = 0.0;
                     double hi = 0.0;
                     side(cov, d[3 * f], lo, hi);
-                    v *= cubic_by_hermite(x, lo, d[3 * f], hi);
+                    v *= hermite_cubic(x, lo, d[3 * f], hi);
                 }
             }
             xc[kk][c] = v;

@@ -1,7 +1,7 @@
 // tests/cubic_test.cpp: the C1 cubic counterpart of a hinge, checked against the cubic
-// Hermite interpolant that meets the hinge with value and slope, and by finite differences
-// for continuity and a continuous first derivative at the knot and both side knots; the side
-// knots of a retained model; and the term values at observations and at single points.
+// Hermite interpolant that meets the hinge with value and slope (test_support.h), and by finite
+// differences for continuity and a continuous first derivative at the knot and both side knots; the
+// side knots of a retained model; and the term values at observations and at single points.
 #include "backward/cubic.h"
 
 #include <cmath>
@@ -13,16 +13,6 @@
 #include "test_support.h"
 
 namespace {
-
-// The cubic Hermite interpolant on [a, b] from value 0 with slope 0 at a to value b - t with
-// slope 1 at b, in the Hermite basis: a second way to the same cubic.
-double hermite(double x, double a, double t, double b) {
-    const double h = b - a;
-    const double s = (x - a) / h;
-    const double h01 = -2.0 * s * s * s + 3.0 * s * s;
-    const double h11 = s * s * s - s * s;
-    return h01 * (b - t) + h11 * h;
-}
 
 struct SideKnots {
     double lower, knot, upper;
@@ -49,7 +39,8 @@ TEST(CubicFactor, FollowsTheHingeOutsideItsSideKnotsAndTheHermiteCubicInside) {
             } else if (x >= c.upper) {
                 EXPECT_EQ(got, x - c.knot) << x;
             } else {
-                EXPECT_NEAR(got, hermite(x, c.lower, c.knot, c.upper), 1e-13 * (1.0 + w)) << x;
+                EXPECT_NEAR(got, hermite_cubic(x, c.lower, c.knot, c.upper), 1e-13 * (1.0 + w))
+                    << x;
             }
         }
     }
@@ -177,9 +168,6 @@ TEST(CubicTerms, SideKnotsLieMidwayToTheNeighbouringKnotsOrToTheDataRange) {
 TEST(CubicBasis, IsTheProductOfTheFactorsAtEveryObservation) {
     TwoCovariates data;
     const CubicTerm term = {{2, false, 0.0, 0.0, 0.0}, {1, true, -0.1, 0.8, 1.45}};
-    const auto direct = [](double x) {
-        return x <= -0.1 ? 0.0 : (x >= 1.45 ? x - 0.8 : hermite(x, -0.1, 0.8, 1.45));
-    };
     double** out = myMatrix2(n_sub, ntime);
     cubic_basis(term, data.dataMat, out);
     int k = 1;
@@ -189,7 +177,7 @@ TEST(CubicBasis, IsTheProductOfTheFactorsAtEveryObservation) {
             const double x2 = data.dataMat[2][k];
             const double point[3] = {0.0, x1, x2};
             EXPECT_EQ(out[i][j], cubic_term_value(term, point)) << k;
-            EXPECT_NEAR(out[i][j], x2 * direct(x1), 1e-13) << k;
+            EXPECT_NEAR(out[i][j], x2 * hermite_cubic(x1, -0.1, 0.8, 1.45), 1e-13) << k;
             k++;
         }
     }

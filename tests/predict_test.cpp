@@ -45,19 +45,6 @@ std::vector<Record> read_records(const std::string& path, int covariates) {
     return records;
 }
 
-// The C1 cubic of (v - t)+ between the side knots a and b, in the Hermite form: 0 with slope
-// 0 at a, b - t with slope 1 at b, the hinge outside.
-double hermite_cubic(double v, double a, double t, double b) {
-    if (v <= a) {
-        return 0.0;
-    }
-    if (v >= b) {
-        return v - t;
-    }
-    const double s = (v - a) / (b - a);
-    return (-2.0 * s * s * s + 3.0 * s * s) * (b - t) + (s * s * s - s * s) * (b - a);
-}
-
 // The final model's mean at x, from the model file's terms: each factor x_v, (x_v - knot)+
 // or, with side knots, its cubic; the terms weighted by their coefficients.
 double model_mean(const Json& model, const std::vector<double>& x) {
