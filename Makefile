@@ -1,11 +1,11 @@
-# Thin wrapper around CMake. `make demo` runs the program on the bundled example,
-# `make test` builds and runs the whole test suite.
+# Thin wrapper around CMake. `make demo` builds the program alone and runs it on the bundled
+# example, `make test` builds and runs the whole test suite.
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Warnings are errors under CI (CI=true in its environment).
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps configure build program test demo bench clean
 
 all: build
 
@@ -13,14 +13,21 @@ all: build
 deps:
 	@bash tools/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DKNOTWISE_WERROR=$(WERROR) >/dev/null
+
+# Everything: the program, the tests, the link checks and the benchmarks.
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The program alone.
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target knotwise
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: program
 	@rm -rf build/demo && mkdir -p build/demo
 	cd build/demo && ../../$(BUILD_DIR)/knotwise ../../examples/growth.dat growth.out \
 		< ../../examples/growth.answers

@@ -13,7 +13,7 @@
 #include "data/input.h"
 #include "data/orderings.h"
 #include "forward/forward_step.h"
-#include "forward/knot_search.h"
+#include "forward/knot_walk.h"
 #include "forward/start_model.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
@@ -48,8 +48,9 @@ void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1)
     }
 }
 
-// One knot search over a covariate with values on a grid of 1/1000 (ties throughout),
-// a positive parent and six basis rows, under compound symmetry.
+// One knot search as the forward step runs it (the packed walk), over a covariate with values
+// on a grid of 1/1000 (ties throughout), a positive parent and six basis rows, under compound
+// symmetry.
 void BM_BestKnot(benchmark::State& state) {
     const int nObs = static_cast<int>(state.range(0));
     const int m = 6;
@@ -91,26 +92,30 @@ void BM_BestKnot(benchmark::State& state) {
     int* pairs = myIvector(2 * nObs);
 
     for (auto _ : state) {
+        // A fresh workspace: the search makes its storage, as one called on its own does.
+        KnotWorkspace workspace;
         double h = 0.0;
-        const double knot = bestKnot(h,
-                                     x,
-                                     p,
-                                     q,
-                                     invV,
-                                     sortIdx,
-                                     nDistinct,
-                                     tieCount,
-                                     termWork,
-                                     Wr,
-                                     m,
-                                     arrays[4],
-                                     arrays[5],
-                                     arrays[6],
-                                     arrays[7],
-                                     2.0,
-                                     pairs,
-                                     maxTerms,
-                                     nObs);
+        const double knot = bestKnotPacked(workspace,
+                                           h,
+                                           x,
+                                           p,
+                                           q,
+                                           invV,
+                                           sortIdx,
+                                           nDistinct,
+                                           tieCount,
+                                           termWork,
+                                           Wr,
+                                           m,
+                                           arrays[4],
+                                           arrays[5],
+                                           arrays[6],
+                                           arrays[7],
+                                           2.0,
+                                           pairs,
+                                           maxTerms,
+                                           nObs);
+        knot_workspace_release(workspace);
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);
     }

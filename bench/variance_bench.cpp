@@ -66,9 +66,13 @@ const Data& data() {
 
 long gEvaluations = 0;
 
-double counted(const double* x, double* sigmas, int maxTime, const double* const* dataMat) {
+double counted(const double* x,
+               double* sigmas,
+               int maxTime,
+               const double* const* dataMat,
+               const double* const* resid) {
     gEvaluations++;
-    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat);
+    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
 }
 
 // The evaluations of one estimate from the first iteration's start (1, 0, 0, 0): the same
@@ -80,7 +84,7 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat());
+    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat(), oriR);
     deleteMatrix(xi, 4);
     return gEvaluations;
 }
@@ -111,7 +115,8 @@ void BM_Objective(benchmark::State& state) {
     const double x[5] = {0.0, 0.9, 1.2, 0.65, 0.6};
     double sigmas[4];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat()));
+        benchmark::DoNotOptimize(
+            neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), oriR));
     }
     state.counters["subjects"] = kSubjects;
 }

@@ -53,7 +53,6 @@
 #include "data/input.h"
 #include "driver/driver.h"
 #include "forward/forward_step.h"
-#include "forward/knot_search.h"
 #include "io/report_files.h"
 #include "numeric/check.h"
 #include "numeric/svd.h"
@@ -453,10 +452,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     if (stopped) {
-        // The knot search keeps its storage between searches; a stop inside the forward step
-        // leaves it kept, and it is released through its own routine so that its pointers
-        // are cleared before the rest is freed.
-        knot_search_release();
         release_live_arrays();
     } else {
         if (status != 0) {

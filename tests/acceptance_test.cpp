@@ -1524,8 +1524,9 @@ void check_model_file(const RunSetup& setup,
 
         // Full precision: the generalised least-squares fit of the retained terms under the
         // iteration's covariance, both taken from the file. The program solves the normal
-        // equations through the inverse of the Gram matrix, whose rounding grows with the
-        // square of the condition number: a relative 1e-10, or cond^2 * 1e-15 for a design
+        // equations through the inverse of the full model's Gram matrix, downdated at every
+        // deletion, whose rounding grows with the square of the condition number of the full
+        // design and of the retained one: a relative 1e-10, or cond^2 * 1e-15 for a design
         // whose condition number exceeds 316.
         Sigmas sg;
         sg.inc = setup.inc;
@@ -1538,14 +1539,18 @@ void check_model_file(const RunSetup& setup,
         }
         const Fit fit = gls(d, retained, sg);
         ASSERT_TRUE(fit.ok);
-        const double tol = std::max(1e-10, fit.cond * fit.cond * 1e-15);
+        const Fit full = gls(d, terms, sg);
+        ASSERT_TRUE(full.ok);
+        const double cond = std::max(fit.cond, full.cond);
+        const double tol = std::max(1e-10, cond * cond * 1e-15);
         double betaMax = 0.0;
         for (double v : fit.beta) {
             betaMax = std::max(betaMax, std::fabs(v));
         }
         for (std::size_t p = 0; p < retained.size(); p++) {
             EXPECT_NEAR(it.at("coefficients")[p].get<double>(), fit.beta[p], tol * betaMax)
-                << "coefficient " << p + 1 << ", condition " << fit.cond;
+                << "coefficient " << p + 1 << ", condition " << fit.cond << ", of the full model "
+                << full.cond;
             if (!it.at("standard_errors")[p].is_null()) {
                 EXPECT_NEAR(it.at("standard_errors")[p].get<double>(), fit.se[p], tol * fit.se[p])
                     << "standard error " << p + 1;
@@ -1556,8 +1561,6 @@ void check_model_file(const RunSetup& setup,
         // downdated at every deletion: its rounding is that of the full model's fit, eps
         // times the sum of squares times the square of the full design's condition number,
         // once per step.
-        const Fit full = gls(d, terms, sg);
-        ASSERT_TRUE(full.ok);
         const double steps = static_cast<double>(log[k].deletions.size()) + 2.0;
         EXPECT_NEAR(it.at("rss").get<double>(),
                     fit.rss,

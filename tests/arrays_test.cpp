@@ -1,6 +1,9 @@
 // tests/arrays_test.cpp: the one-based array toolkit, products, heap sort and statistics.
 #include "numeric/arrays.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,53 @@ TEST(Products, SubjectShapedProductsFollowTheObservationOrder) {
     deleteMatrix(S, n_sub);
     deleteMatrix(A, 2);
     deleteVector(v);
+}
+
+TEST(Products, UDiagVtIsTheProductWithTheDiagonalMatrixToTheBit) {
+    // Against the two full products with D = diag(d) written out, zeros off the diagonal:
+    // the same bits for finite U (the zero terms leave each sum unchanged, signed zeros
+    // included), for a U with an infinite or NaN entry (whose zero terms are NaN), for zero
+    // and negative d, and with the result written over U.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Random rng(29);
+    for (int trial = 0; trial < 40; trial++) {
+        const int n = 1 + trial % 7;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", n = " << n);
+        double** U = myMatrix(n, n);
+        double** V = myMatrix(n, n);
+        double** D = myMatrix(n, n);
+        double* d = myVector(n);
+        for (int i = 1; i <= n; i++) {
+            d[i] = trial % 5 == 0 && i == 1 ? 0.0 : rng.uniform(-2.0, 3.0);
+            for (int j = 1; j <= n; j++) {
+                U[i][j] = trial % 6 == 1 && i == j ? -0.0 : rng.uniform(-1.5, 1.5);
+                V[i][j] = rng.uniform(-1.5, 1.5);
+                D[i][j] = i == j ? d[i] : 0.0;
+            }
+        }
+        if (trial % 4 == 3) {
+            U[n][1] = trial % 8 == 3 ? inf : nan;
+        }
+        double** M = myMatrix(n, n);
+        double** want = myMatrix(n, n);
+        A_mult_B(U, D, M, n, n, n);
+        A_mult_Bt(M, V, want, n, n, n);
+        double** C = myMatrix(n, n);
+        U_diag_Vt(U, d, V, M, C, n);
+        U_diag_Vt(U, d, V, M, U, n);  // over its own U
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                EXPECT_EQ(std::memcmp(&C[i][j], &want[i][j], sizeof(double)), 0)
+                    << C[i][j] << " vs " << want[i][j];
+                EXPECT_EQ(std::memcmp(&U[i][j], &want[i][j], sizeof(double)), 0);
+            }
+        }
+        for (double** a : {U, V, D, M, want, C}) {
+            deleteMatrix(a, n);
+        }
+        deleteVector(d);
+    }
 }
 
 TEST(Products, SingleObservationNormIsTheSquaredProduct) {

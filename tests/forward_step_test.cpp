@@ -179,6 +179,8 @@ class ForwardProblem {
     // One greedy step at the current nTerms; returns its code, its printed line in out.
     int step(int maxInteraction, std::string& out) {
         allocate_mem_bases(nTerms, maxInteraction, &nAlloc, descs, basis, nObs);
+        // An empty workspace: the step's first knot search makes it.
+        KnotWorkspace workspace;
         testing::internal::CaptureStdout();
         const int code = addNewPairs(basis,
                                      nTerms,
@@ -204,8 +206,10 @@ class ForwardProblem {
                                      &rss,
                                      maxTerms,
                                      termVec,
+                                     workspace,
                                      nObs);
         out = testing::internal::GetCapturedStdout();
+        knot_workspace_release(workspace);
         nTerms += code == 0 ? 0 : (code == 3 ? 2 : 1);
         return code;
     }

@@ -1,16 +1,22 @@
 // tests/knot_search_test.cpp: the exact knot search, checked against a brute-force search that
 // forms the truncated candidate parent * (x - t)+ at each trial knot, whitens it and
 // orthogonalises it against a basis built here, on small data sets with ties, several
-// observations per subject and random whitening blocks; and its edge cases.
+// observations per subject and random whitening blocks; and its edge cases. Then the packed
+// walk that the forward step runs (forward/knot_walk.h), held to the plain search bit for bit
+// on random layouts under the covariance model.
 #include "forward/knot_search.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "covariance/covariance.h"
 #include "data/input.h"
+#include "data/orderings.h"
+#include "forward/knot_walk.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 
@@ -65,6 +71,17 @@ class Problem {
                 }
             }
         }
+    }
+
+    // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
+    // current var_inclusion, times[k] the time of observation k.
+    void set_covariance(const ObsVector& times, const double* sigmas) {
+        double** dataMat = myMatrix(n_covs + 1, nObs);
+        for (int k = 1; k <= nObs; k++) {
+            dataMat[n_covs][k] = times[k];
+        }
+        get_sqrt_mat(dataMat, W, invV, sigmas);
+        deleteMatrix(dataMat, n_covs + 1);
     }
 
     // W_i = M M' + 0.4 I, a symmetric positive definite inverse square root of the
@@ -790,4 +807,302 @@ TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
         },
         "entire111101:[0-9]+: failed assertion "
         "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+}
+
+namespace {
+
+// What a search leaves: the knot, h, the four candidate arrays and pairs.
+struct Outcome {
+    double knot = 0.0;
+    double h = 0.0;
+    std::vector<double> arrays;  // Pnew, Qnew, Pold, Qold, subject by subject
+    std::vector<int> pairs;      // pairs[1 .. 2 nObs]
+};
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Fills the candidate arrays and pairs with values no search leaves, so that an entry a
+// search forgets to write shows up as a difference.
+void spoil(Problem& P) {
+    for (double** a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
+        set_A_to_a3(a, -7.25, n_sub, ntime);
+    }
+    for (int g = 1; g <= 2 * P.nObs; g++) {
+        P.pairs[g] = -3;
+    }
+}
+
+Outcome collect(const Problem& P, double knot, double h) {
+    Outcome o;
+    o.knot = knot;
+    o.h = h;
+    for (const double* const* a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                o.arrays.push_back(a[i][j]);
+            }
+        }
+    }
+    o.pairs.assign(P.pairs + 1, P.pairs + 2 * P.nObs + 1);
+    return o;
+}
+
+Outcome run_plain(Problem& P, double F, double h0) {
+    spoil(P);
+    double h = h0;
+    const double knot = bestKnot(h,
+                                 P.x,
+                                 P.p,
+                                 P.q,
+                                 P.invV,
+                                 P.sortIdx,
+                                 P.nDistinct,
+                                 P.tieCount,
+                                 P.termWork,
+                                 P.Wr,
+                                 static_cast<int>(P.basis.size()),
+                                 P.Qnew,
+                                 P.Qold,
+                                 P.Pnew,
+                                 P.Pold,
+                                 F,
+                                 P.pairs,
+                                 kMaxTerms,
+                                 P.nObs);
+    return collect(P, knot, h);
+}
+
+Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0) {
+    spoil(P);
+    double h = h0;
+    const double knot = bestKnotPacked(ws,
+                                       h,
+                                       P.x,
+                                       P.p,
+                                       P.q,
+                                       P.invV,
+                                       P.sortIdx,
+                                       P.nDistinct,
+                                       P.tieCount,
+                                       P.termWork,
+                                       P.Wr,
+                                       static_cast<int>(P.basis.size()),
+                                       P.Qnew,
+                                       P.Qold,
+                                       P.Pnew,
+                                       P.Pold,
+                                       F,
+                                       P.pairs,
+                                       kMaxTerms,
+                                       P.nObs);
+    return collect(P, knot, h);
+}
+
+// Sets var_inclusion for one test and restores it after.
+class Inclusion {
+   public:
+    explicit Inclusion(int choice) {
+        for (int c = 0; c < 3; c++) {
+            saved_[c] = var_inclusion[c];
+            var_inclusion[c] = (choice >> c) & 1;
+        }
+    }
+    ~Inclusion() {
+        for (int c = 0; c < 3; c++) {
+            var_inclusion[c] = saved_[c];
+        }
+    }
+    Inclusion(const Inclusion&) = delete;
+    Inclusion& operator=(const Inclusion&) = delete;
+
+   private:
+    int saved_[3];
+};
+
+}  // namespace
+
+TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
+    // With either count of the five-observation rule. Layouts of 1 to 40 occasions per subject
+    // (every other layout holds a subject of more than 16, whose block the walk reads in place
+    // instead of from its copy), the covariance of each of the eight choices of components, times
+    // and covariates on coarse grids (heavy ties, within and across subjects), the program's own
+    // orderings, parents that are 0 on part of the data, 0 to 6 basis vectors. One workspace is
+    // kept over every search of the test (made by the first, grown for larger layouts, larger than
+    // needed for smaller ones) and every other search also runs on a fresh one.
+    KnotWorkspace kept;
+    int positive = 0;
+    int interior = 0;
+    int largeSubjects = 0;
+    for (int layoutNo = 0; layoutNo < 40; layoutNo++) {
+        Random rng(static_cast<std::uint64_t>(layoutNo) * 104729u + 17u);
+        std::vector<int> sizes;
+        const int subjects = rng.integer(2, 24);
+        for (int i = 0; i < subjects; i++) {
+            sizes.push_back(rng.uniform() < 0.2 ? rng.integer(7, 40) : rng.integer(1, 6));
+        }
+        if (layoutNo % 2 == 0) {
+            sizes[rng.integer(0, subjects - 1)] = rng.integer(17, 40);
+        }
+        for (const int n : sizes) {
+            largeSubjects += n > 16 ? 1 : 0;
+        }
+        const Inclusion inclusion(layoutNo % 8);
+        Problem P(sizes);
+        const int n = P.nObs;
+        SCOPED_TRACE(testing::Message() << "layout " << layoutNo << ", " << n_sub << " subjects, "
+                                        << n << " observations, components " << layoutNo % 8);
+
+        // Times ascending within a subject on a grid of 0.5, repeated now and then.
+        ObsVector times(n + 1, 0.0);
+        for (int i = 1; i <= n_sub; i++) {
+            double t = 0.5 * rng.integer(1, 4);
+            for (int j = 1; j <= ntime[i]; j++) {
+                times[maps[i][j]] = t;
+                t += 0.5 * rng.integer(0, 2);
+            }
+        }
+        const double sigmas[4] = {rng.uniform(0.3, 2.0),
+                                  rng.uniform(0.1, 1.0),
+                                  rng.uniform(0.01, 0.3),
+                                  rng.uniform(0.001, 0.05)};
+        P.set_covariance(times, sigmas);
+
+        for (int search = 0; search < 6; search++) {
+            SCOPED_TRACE(testing::Message() << "search " << search);
+            const int m = search % 7;
+            std::vector<ObsVector> raws = {constant_vector(n, 1.0)};
+            while (static_cast<int>(raws.size()) < m) {
+                raws.push_back(random_vector(n, rng, -1.0, 2.0));
+            }
+            raws.resize(m);
+            P.set_basis(raws);
+
+            ObsVector xs(n + 1, 0.0);
+            for (int k = 1; k <= n; k++) {
+                switch (search % 4) {
+                    case 0:
+                        xs[k] = times[k];
+                        break;
+                    case 1:
+                        xs[k] = 0.1 + 0.37 * rng.integer(0, 8);
+                        break;
+                    case 2:
+                        xs[k] = rng.uniform(-1.0, 2.5);
+                        break;
+                    default:
+                        xs[k] = rng.uniform() < 0.5 ? 0.25 : 1.75;
+                        break;
+                }
+            }
+            if (layoutNo == 3 && search == 1) {
+                xs = constant_vector(n, 2.385);  // one distinct value
+            }
+            ObsVector ps(n + 1, 1.0);
+            double F = 1.0;
+            if (search % 3 == 1) {
+                for (int k = 1; k <= n; k++) {
+                    ps[k] = rng.uniform(0.5, 1.5);
+                }
+                F = 2.0;
+            } else if (search % 3 == 2) {
+                for (int k = 1; k <= n; k++) {
+                    const double z = rng.uniform(-1.0, 1.0);
+                    ps[k] = z > -0.3 ? z + 0.3 : 0.0;
+                }
+                F = 3.0;
+            }
+            const double trueKnot = rng.uniform(0.3, 2.0);
+            ObsVector y(n + 1, 0.0);
+            for (int k = 1; k <= n; k++) {
+                y[k] = (xs[k] > trueKnot ? 2.0 * ps[k] * (xs[k] - trueKnot) : 0.0) +
+                       0.6 * rng.normal();
+            }
+            P.set_residual(P.whiten(y));
+            P.finish(xs, ps);
+            // The program's orderings: heap-sorted, so a tie group is not in subject order.
+            P.nDistinct = distinct_x(P.xv.data(), P.sortIdx, P.tieCount, n);
+
+            const double h0 = rng.uniform(0.0, 3.0);
+            // Under the five-observation rule counted where the parent is not zero too.
+            SettingsGuard settings;
+            runSettings.spanWhereNonzero = true;
+            const Outcome spanPlain = run_plain(P, F, h0);
+            const Outcome spanPacked = run_packed(P, kept, F, h0);
+            EXPECT_TRUE(same_bits(spanPacked.knot, spanPlain.knot));
+            EXPECT_TRUE(same_bits(spanPacked.h, spanPlain.h));
+            runSettings.spanWhereNonzero = false;
+
+            const Outcome plain = run_plain(P, F, h0);
+            std::vector<Outcome> packed = {run_packed(P, kept, F, h0)};
+            if (search % 2 == 0) {
+                KnotWorkspace fresh;
+                packed.push_back(run_packed(P, fresh, F, h0));
+                knot_workspace_release(fresh);
+            }
+            for (const Outcome& o : packed) {
+                EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
+                EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;
+                ASSERT_EQ(o.arrays.size(), plain.arrays.size());
+                bool arraysSame = true;
+                for (std::size_t e = 0; e < o.arrays.size(); e++) {
+                    arraysSame = arraysSame && same_bits(o.arrays[e], plain.arrays[e]);
+                }
+                EXPECT_TRUE(arraysSame) << "the candidate arrays differ";
+                // pairs is scratch past the last group entered (that of v_2), which both leave.
+                const int last = P.nDistinct >= 2 ? P.tieCount[2] - P.tieCount[1] : 0;
+                EXPECT_TRUE(
+                    std::equal(o.pairs.begin(), o.pairs.begin() + 2 * last, plain.pairs.begin()));
+            }
+            if (plain.h > h0) {
+                positive++;
+                bool atValue = false;
+                for (int k = 1; k <= n; k++) {
+                    atValue = atValue || xs[k] == plain.knot;
+                }
+                interior += atValue ? 0 : 1;
+            }
+        }
+    }
+    knot_workspace_release(kept);
+    // The searches must find gains, at data values and inside intervals, with large subjects.
+    EXPECT_GT(positive, 100);
+    EXPECT_GT(interior, 20);
+    EXPECT_LT(interior, positive);
+    EXPECT_GT(largeSubjects, 20);
+}
+
+TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Problem P({2, 3, 1, 4});
+    P.set_basis({constant_vector(P.nObs, 1.0)});
+    P.set_residual(constant_vector(P.nObs, 0.0));
+    // Distinct values but for the two largest observations, which form the top group.
+    ObsVector xs(P.nObs + 1, 0.0);
+    for (int k = 1; k <= P.nObs; k++) {
+        xs[k] = 0.5 * std::min(k, P.nObs - 1);
+    }
+    P.finish(xs, constant_vector(P.nObs, 1.0));
+    KnotWorkspace ws;
+    // The lowest group said to start before the first sorted position: the walk runs every
+    // higher group first.
+    EXPECT_DEATH(
+        {
+            P.tieCount[1] = 0;
+            run_packed(P, ws, 1.0, 0.0);
+        },
+        "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
+    // An observation whose layout entry names a subject that does not exist: in the top group
+    // as it enters, and at the lower end of the top interval.
+    for (const int position : {P.nObs - 1, P.nObs - 2}) {
+        SCOPED_TRACE(position);
+        EXPECT_DEATH(
+            {
+                rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                run_packed(P, ws, 1.0, 0.0);
+            },
+            "entire111101:[0-9]+: failed assertion "
+            "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+    }
 }

@@ -1,10 +1,6 @@
 // tests/svd_test.cpp: the singular value decomposition: the exact signs and order of small
-// cases, reconstruction and orthogonality on random matrices, rank-deficient matrices, the
-// iteration limit and not-a-number input.
-//
-// Every decomposition of the finite, full-rank matrices below is also made by a copy of the
-// routine as it stood before its cancellation step was mended, and the two must agree to the
-// last bit: the mend may change only the results that the old step got wrong.
+// cases, reconstruction and orthogonality on random matrices, rank-deficient matrices, blocks
+// with a cluster of equal values, the iteration limit and not-a-number input.
 #include "numeric/svd.h"
 
 #include <algorithm>
@@ -26,269 +22,6 @@ using Mat = std::vector<std::vector<double>>;  // dense, zero-based
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-// ---- The unmended routine, kept verbatim apart from its name ---------------------------
-// Its cancellation step skipped every i whose f = s * e[i] was negligible, went on to the
-// next, and never reduced e[i]; with a negligible diagonal entry in the bidiagonal form the
-// result no longer reproduced A.
-
-double old_pythag(double a, double b) {
-    const double p = std::fabs(a);
-    const double q = std::fabs(b);
-    if (p > q) {
-        const double r = q / p;
-        return p * std::sqrt(1.0 + r * r);
-    }
-    if (q == 0.0) {
-        return 0.0;
-    }
-    const double r = p / q;
-    return q * std::sqrt(1.0 + r * r);
-}
-
-double old_sign(double a, double b) {
-    return b > 0.0 ? std::fabs(a) : -std::fabs(a);
-}
-
-bool old_negligible(double x, double anorm) {
-    return std::fabs(x) + anorm == anorm;
-}
-
-void svdcmp_unmended(double** a, double* w, double** v, int m, int n) {
-    INTERNAL_CHECK(m >= n);
-    double* e = myVector(n);
-    double g = 0.0;
-    double scale = 0.0;
-    double anorm = 0.0;
-    int l = 1;
-    for (int i = 1; i <= n; i++) {
-        l = i + 1;
-        e[i] = scale * g;
-        g = 0.0;
-        double s = 0.0;
-        scale = 0.0;
-        for (int k = i; k <= m; k++) {
-            scale += std::fabs(a[k][i]);
-        }
-        if (scale != 0.0) {
-            for (int k = i; k <= m; k++) {
-                a[k][i] /= scale;
-                s += a[k][i] * a[k][i];
-            }
-            double f = a[i][i];
-            g = -old_sign(std::sqrt(s), f);
-            const double h = f * g - s;
-            a[i][i] = f - g;
-            for (int j = l; j <= n; j++) {
-                s = 0.0;
-                for (int k = i; k <= m; k++) {
-                    s += a[k][i] * a[k][j];
-                }
-                f = s / h;
-                for (int k = i; k <= m; k++) {
-                    a[k][j] += f * a[k][i];
-                }
-            }
-            for (int k = i; k <= m; k++) {
-                a[k][i] *= scale;
-            }
-        }
-        w[i] = scale * g;
-        g = 0.0;
-        s = 0.0;
-        scale = 0.0;
-        if (i != n) {
-            for (int k = l; k <= n; k++) {
-                scale += std::fabs(a[i][k]);
-            }
-            if (scale != 0.0) {
-                for (int k = l; k <= n; k++) {
-                    a[i][k] /= scale;
-                    s += a[i][k] * a[i][k];
-                }
-                const double f = a[i][l];
-                g = -old_sign(std::sqrt(s), f);
-                const double h = f * g - s;
-                a[i][l] = f - g;
-                for (int k = l; k <= n; k++) {
-                    e[k] = a[i][k] / h;
-                }
-                for (int j = l; j <= m; j++) {
-                    s = 0.0;
-                    for (int k = l; k <= n; k++) {
-                        s += a[j][k] * a[i][k];
-                    }
-                    for (int k = l; k <= n; k++) {
-                        a[j][k] += s * e[k];
-                    }
-                }
-                for (int k = l; k <= n; k++) {
-                    a[i][k] *= scale;
-                }
-            }
-        }
-        const double size = std::fabs(w[i]) + std::fabs(e[i]);
-        if (size > anorm || std::isnan(size)) {
-            anorm = size;
-        }
-    }
-    for (int i = n; i >= 1; i--) {
-        if (i < n) {
-            if (g != 0.0) {
-                for (int j = l; j <= n; j++) {
-                    v[j][i] = (a[i][j] / a[i][l]) / g;
-                }
-                for (int j = l; j <= n; j++) {
-                    double s = 0.0;
-                    for (int k = l; k <= n; k++) {
-                        s += a[i][k] * v[k][j];
-                    }
-                    for (int k = l; k <= n; k++) {
-                        v[k][j] += s * v[k][i];
-                    }
-                }
-            }
-            for (int j = l; j <= n; j++) {
-                v[i][j] = 0.0;
-                v[j][i] = 0.0;
-            }
-        }
-        v[i][i] = 1.0;
-        g = e[i];
-        l = i;
-    }
-    for (int i = n; i >= 1; i--) {
-        l = i + 1;
-        g = w[i];
-        for (int j = l; j <= n; j++) {
-            a[i][j] = 0.0;
-        }
-        if (g != 0.0) {
-            g = 1.0 / g;
-            for (int j = l; j <= n; j++) {
-                double s = 0.0;
-                for (int k = l; k <= m; k++) {
-                    s += a[k][i] * a[k][j];
-                }
-                const double f = (s / a[i][i]) * g;
-                for (int k = i; k <= m; k++) {
-                    a[k][j] += f * a[k][i];
-                }
-            }
-            for (int j = i; j <= m; j++) {
-                a[j][i] *= g;
-            }
-        } else {
-            for (int j = i; j <= m; j++) {
-                a[j][i] = 0.0;
-            }
-        }
-        a[i][i] += 1.0;
-    }
-    for (int k = n; k >= 1; k--) {
-        for (int its = 1; its <= 30; its++) {
-            bool cancel = true;
-            for (l = k; l >= 1; l--) {
-                if (l == 1 || old_negligible(e[l], anorm)) {
-                    cancel = false;
-                    break;
-                }
-                if (old_negligible(w[l - 1], anorm)) {
-                    break;
-                }
-            }
-            if (cancel) {
-                const int nm = l - 1;
-                double c = 0.0;
-                double s = 1.0;
-                for (int i = l; i <= k; i++) {
-                    const double f = s * e[i];
-                    if (old_negligible(f, anorm)) {
-                        continue;  // the fault: skipped, and e[i] is left as it was
-                    }
-                    g = w[i];
-                    double h = old_pythag(f, g);
-                    w[i] = h;
-                    h = 1.0 / h;
-                    c = g * h;
-                    s = -f * h;
-                    for (int j = 1; j <= m; j++) {
-                        const double y = a[j][nm];
-                        const double z = a[j][i];
-                        a[j][nm] = y * c + z * s;
-                        a[j][i] = z * c - y * s;
-                    }
-                }
-            }
-            const double zk = w[k];
-            if (l == k) {
-                if (zk < 0.0) {
-                    w[k] = -zk;
-                    for (int j = 1; j <= n; j++) {
-                        v[j][k] = -v[j][k];
-                    }
-                }
-                break;
-            }
-            if (its == 30) {
-                std::cout << "Warning: reached 30 iterations in svdcmp" << std::endl;
-                Warning = 1;
-            }
-            double x = w[l];
-            const int nm = k - 1;
-            double y = w[nm];
-            g = e[nm];
-            double h = e[k];
-            double f = ((y - zk) * (y + zk) + (g - h) * (g + h)) / (2.0 * h * y);
-            g = old_pythag(f, 1.0);
-            f = ((x - zk) * (x + zk) + h * ((y / (f + old_sign(g, f))) - h)) / x;
-            double c = 1.0;
-            double s = 1.0;
-            for (int j = l; j <= nm; j++) {
-                const int i = j + 1;
-                g = e[i];
-                y = w[i];
-                h = s * g;
-                g = c * g;
-                double z = old_pythag(f, h);
-                e[j] = z;
-                if (z != 0.0) {
-                    c = f / z;
-                    s = h / z;
-                }
-                f = x * c + g * s;
-                g = g * c - x * s;
-                h = y * s;
-                y *= c;
-                for (int jj = 1; jj <= n; jj++) {
-                    const double vx = v[jj][j];
-                    const double vz = v[jj][i];
-                    v[jj][j] = vx * c + vz * s;
-                    v[jj][i] = vz * c - vx * s;
-                }
-                z = old_pythag(f, h);
-                w[j] = z;
-                if (z != 0.0) {
-                    z = 1.0 / z;
-                    c = f * z;
-                    s = h * z;
-                }
-                f = c * g + s * y;
-                x = c * y - s * g;
-                for (int jj = 1; jj <= m; jj++) {
-                    const double ay = a[jj][j];
-                    const double az = a[jj][i];
-                    a[jj][j] = ay * c + az * s;
-                    a[jj][i] = az * c - ay * s;
-                }
-            }
-            e[l] = 0.0;
-            e[k] = f;
-            w[k] = x;
-        }
-    }
-    deleteVector(e);
-}
-
 // ---- Helpers ----------------------------------------------------------------------------
 
 struct Svd {
@@ -297,7 +30,7 @@ struct Svd {
     Mat v;  // n by n
 };
 
-Svd run(void (*routine)(double**, double*, double**, int, int), const Mat& A) {
+Svd decompose(const Mat& A) {
     const int m = static_cast<int>(A.size());
     const int n = static_cast<int>(A[0].size());
     double** a = myMatrix(m, n);
@@ -308,7 +41,7 @@ Svd run(void (*routine)(double**, double*, double**, int, int), const Mat& A) {
             a[i][j] = A[i - 1][j - 1];
         }
     }
-    routine(a, w, v, m, n);
+    svdcmp(a, w, v, m, n);
     Svd d{Mat(m, std::vector<double>(n)), std::vector<double>(n), Mat(n, std::vector<double>(n))};
     for (int j = 1; j <= n; j++) {
         d.w[j - 1] = w[j];
@@ -322,34 +55,6 @@ Svd run(void (*routine)(double**, double*, double**, int, int), const Mat& A) {
     deleteMatrix(a, m);
     deleteMatrix(v, n);
     deleteVector(w);
-    return d;
-}
-
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool same_bits(const Mat& a, const Mat& b) {
-    for (size_t i = 0; i < a.size(); i++) {
-        for (size_t j = 0; j < a[i].size(); j++) {
-            if (!same_bits(a[i][j], b[i][j])) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Decomposes A with svdcmp and checks that the unmended copy gives the same bits: for
-// these matrices the cancellation step is either not reached or was already right.
-Svd decompose(const Mat& A) {
-    const Svd d = run(svdcmp, A);
-    const Svd old = run(svdcmp_unmended, A);
-    bool same = same_bits(d.u, old.u) && same_bits(d.v, old.v);
-    for (size_t j = 0; j < d.w.size(); j++) {
-        same = same && same_bits(d.w[j], old.w[j]);
-    }
-    EXPECT_TRUE(same) << "the mended decomposition differs from the unmended one";
     return d;
 }
 
@@ -448,7 +153,7 @@ Mat random_spd(Random& rng, int n) {
 
 // An orthogonal n by n matrix: the U of a random matrix.
 Mat random_orthogonal(Random& rng, int n) {
-    return run(svdcmp, random_matrix(rng, n, n)).u;
+    return decompose(random_matrix(rng, n, n)).u;
 }
 
 }  // namespace
@@ -560,13 +265,13 @@ TEST(Svdcmp, NegativeEigenvalueGivesOppositeColumnsOfUAndV) {
     }
 }
 
-TEST(Svdcmp, RankDeficientMatricesReconstruct) {
+TEST(Svdcmp, RankDeficientMatricesReconstructAndShowTheirRank) {
     // Sums of r < n outer products, some with exact zero columns: the bidiagonal form then
-    // has negligible diagonal entries and the cancellation step runs. The unmended step
-    // failed on about 2 % of these.
+    // has negligible diagonal entries and the cancellation step runs (a step that skipped a
+    // negligible rotation and went on with stale values used to break about 2 % of these).
+    // A is formed in rounding, so its n - r smallest singular values are rounding noise,
+    // within the reconstruction's bound of zero, and the r others are well above it.
     Random rng(101);
-    int cases = 0;
-    int unmendedFailures = 0;
     for (int n = 2; n <= 8; n++) {
         for (int rank = 1; rank < n; rank++) {
             for (int trial = 0; trial < 30; trial++) {
@@ -591,30 +296,72 @@ TEST(Svdcmp, RankDeficientMatricesReconstruct) {
                 }
                 SCOPED_TRACE(testing::Message()
                              << n << " by " << n << ", rank " << rank << ", trial " << trial);
-                const Svd d = run(svdcmp, A);
+                const Svd d = decompose(A);
                 expect_valid(A, d);
-                const Svd old = run(svdcmp_unmended, A);
-                if (reconstruction_error(A, old) > 1e-8 * largest(old.w)) {
-                    unmendedFailures++;
-                }
-                cases++;
+                std::vector<double> sorted = d.w;
+                std::sort(sorted.begin(), sorted.end());
+                const double noise = 8.0 * n * kEps * sorted.back();
+                const int zeros = n - rank;
+                EXPECT_LE(sorted[zeros - 1], noise);
+                EXPECT_GT(sorted[zeros], noise);
             }
         }
     }
-    // The set must hold cases that the unmended step got wrong, or it tests nothing.
-    EXPECT_GT(unmendedFailures, 0) << "of " << cases;
 }
 
 TEST(Svdcmp, NegligibleDiagonalIsCancelledUpToTheFirstNegligibleRotation) {
     // A zero first column makes the first diagonal entry of the bidiagonal form 0, so the
-    // superdiagonal next to it must be chased out. The unmended step skipped a negligible
-    // rotation, went on rotating with stale values and left this A reconstructed with an
-    // error above 1.
+    // superdiagonal next to it must be chased out. A step that skipped a negligible rotation
+    // and went on rotating with stale values left this A reconstructed with an error above 1.
     const Mat A = {{0.0, 0.0, -3.0}, {0.0, 1.0, -1.0}, {0.0, 1.0, 0.0}};
-    const Svd d = run(svdcmp, A);
+    const Svd d = decompose(A);
     expect_valid(A, d);
     EXPECT_EQ(*std::min_element(d.w.begin(), d.w.end()), 0.0);
-    EXPECT_GT(reconstruction_error(A, run(svdcmp_unmended, A)), 1.0);
+}
+
+TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
+    // sigma0 I + eps J (J all ones): the block of a covariance whose constant component the
+    // variance search has driven to rounding level. Its values are sigma0, n - 1 times, and
+    // sigma0 + n eps. Rotations formed as products with a reciprocal, c = f * (1 / r), are
+    // off by an extra rounding, and on these blocks the sweeps went on rotating the cluster
+    // of equal values until the iteration limit: on 18 of the 39,633 blocks of this grid.
+    // The quotients c = f / r, s = h / r converge on every one. sigma0 is a power of two
+    // here; with other values either form can still stick one superdiagonal entry at half an
+    // ulp of the norm (a few blocks in 10^4 of a random sample), which the last sweep at the
+    // iteration limit settles, so those are checked for the decomposition alone.
+    const double powersOfTwo[] = {1.0, 0.125, 32.0};
+    const double others[] = {2.385, 0.7071};
+    const int steps = 1200;  // values of eps per size, evenly spaced in log10 from -18 to -12
+    // Warning is set with the message, so it tells which block reached the limit.
+    for (int n = 2; n <= 12; n++) {
+        for (int k = 0; k <= steps; k++) {
+            const double eps = std::pow(10.0, -18.0 + 6.0 * k / steps);
+            for (const double sigma0 : powersOfTwo) {
+                Mat A(n, std::vector<double>(n, eps));
+                for (int i = 0; i < n; i++) {
+                    A[i][i] = sigma0 + eps;
+                }
+                SCOPED_TRACE(testing::Message()
+                             << "n = " << n << ", eps = " << eps << ", sigma0 = " << sigma0);
+                Warning = 0;
+                const Svd d = decompose(A);
+                EXPECT_EQ(Warning, 0) << "the iteration limit was reached";
+                expect_valid(A, d);
+            }
+            if (k % 4 == 0) {
+                for (const double sigma0 : others) {
+                    Mat A(n, std::vector<double>(n, eps));
+                    for (int i = 0; i < n; i++) {
+                        A[i][i] = sigma0 + eps;
+                    }
+                    SCOPED_TRACE(testing::Message()
+                                 << "n = " << n << ", eps = " << eps << ", sigma0 = " << sigma0);
+                    expect_valid(A, decompose(A));
+                }
+            }
+        }
+    }
+    Warning = 0;
 }
 
 TEST(Svdcmp, MoreRowsThanColumnsIsRequired) {
@@ -663,25 +410,23 @@ TEST(Svdcmp, NotANumberEndsWithTheWarningAndNeverReadsIndexZero) {
 }
 
 TEST(Svdcmp, StalledValueAtTheIterationLimitIsStillNonNegative) {
-    // A positive definite whitening block with a double eigenvalue 1 (met on simulated data):
-    // the last superdiagonal entry sticks at 2^-53 against a norm of 1.21, where the exact
-    // negligibility test never succeeds, and the value it leaves after 30 sweeps is -1. It
-    // must come back as +1 with its column of V negated, so that U V^T stays the identity.
-    const Mat A = {
-        {0.83315184497137207, -0.16500378843494876, -0.16436455478530285, -0.16298069451282615},
-        {-0.16500378843494884, 0.81809729294135169, -0.18775965407987244, -0.20043920607961879},
-        {-0.16436455478530304, -0.18775965407987294, 0.80413190654741884, -0.21342184257997837},
-        {-0.16298069451282593, -0.2004392060796184, -0.21342184257997879, 0.75847238593129707}};
+    // A covariance block sigma0 I + const3 t t^T of three occasions, whose two smallest values
+    // are nearly equal: the last superdiagonal entry sticks where the exact negligibility test
+    // never succeeds, and the value it leaves after 30 sweeps is negative. It must come back
+    // positive with its column of V negated, so that U V^T stays the identity.
+    const Mat A = {{0.70967230291273797, 0.0022000037860794501, 0.0031577334391578536},
+                   {0.0022000037860794501, 0.71178070395549176, 0.0050146737624364819},
+                   {0.0031577334391578536, 0.0050146737624364819, 0.71548467969825302}};
     Warning = 0;
     testing::internal::CaptureStdout();
-    const Svd d = run(svdcmp, A);
+    const Svd d = decompose(A);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Warning, 1);
     EXPECT_NE(out.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
     expect_valid(A, d);
     const Mat uvt = product(d.u, transpose(d.v));
-    for (int i = 0; i < 4; i++) {
-        for (int j = 0; j < 4; j++) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
             EXPECT_NEAR(uvt[i][j], i == j ? 1.0 : 0.0, 1e-7);
         }
     }

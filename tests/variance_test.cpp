@@ -81,7 +81,7 @@ class Problem {
     }
     double objective(const std::vector<double>& x) const {
         double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
-        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat());
+        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat(), oriR);
     }
 
    private:
@@ -208,8 +208,8 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         Problem problem(sizes, times, residuals, {c.inc[0], c.inc[1], c.inc[2]});
         // Excluded parameters must be overwritten, whatever they held.
         double sigmas[4] = {-5.5, 9.25, -3.0, 4.0};
-        const double f =
-            neg_likelihood_for_sigma(c.x.data(), sigmas, problem.maxTime(), problem.dataMat());
+        const double f = neg_likelihood_for_sigma(
+            c.x.data(), sigmas, problem.maxTime(), problem.dataMat(), oriR);
         double want[4] = {c.x[1] * c.x[1], 0.0, 0.0, 0.0};
         int next = 1;
         for (int k = 1; k <= 3; k++) {
@@ -237,8 +237,8 @@ TEST(NegLikelihood, SignOfAVariableDoesNotMatter) {
     const double y[5] = {0.0, -0.9, 0.7, -0.45, -0.3};
     double sx[4];
     double sy[4];
-    const double fx = neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat());
-    const double fy = neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat());
+    const double fx = neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat(), oriR);
+    const double fy = neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat(), oriR);
     EXPECT_EQ(fx, fy);
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(sx[k], sy[k]);
@@ -253,7 +253,7 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
         std::cout.rdbuf(std::cerr.rdbuf());
         Problem problem({2}, times, {0.4, -0.3}, {0, inc2, 0});
         double sigmas[4];
-        neg_likelihood_for_sigma(x, sigmas, problem.maxTime(), problem.dataMat());
+        neg_likelihood_for_sigma(x, sigmas, problem.maxTime(), problem.dataMat(), oriR);
     };
     // sigma0 = 0 and no component: V = 0, whose singular values are 0.
     EXPECT_EXIT(run({0.5, 2.0}, 0, zero),
@@ -388,6 +388,52 @@ TEST(EstimateSigmas, RandomInterceptAndSlopeRecoverTheGeneratingValues) {
             std::vector<double> x = best;
             x[k] += step * best[k];
             EXPECT_GE(problem.objective(x), fbest - 1e-5 * std::fabs(fbest));
+        }
+    }
+}
+
+TEST(EstimateSigmas, ResidualsInLargeOrSmallUnitsGiveExactlyScaledEstimatesAndStayAsTheyWere) {
+    // Residuals whose mean square lies in [1, 2) are searched as they are; the same residuals
+    // times 2^60 (or 2^-60) are searched on a copy scaled back by exactly that power, from the
+    // same start, so their estimates are those of the unit residuals times 2^120 (2^-120)
+    // to the bit. The residuals handed in are only read.
+    Random rng(53);
+    const std::vector<int> sizes = {3, 2, 4, 1, 5, 2, 3, 4, 2, 3};
+    std::vector<double> times;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 0.7, 1.2, 0.2, times, residuals);
+    double ss = 0.0;
+    for (const double r : residuals) {
+        ss += r * r;
+    }
+    const int shift = -std::ilogb(ss / static_cast<double>(residuals.size()));
+    for (double& r : residuals) {
+        r = std::ldexp(r, shift);  // mean square now in [1, 2)
+    }
+    double unit[4] = {1.0, 0.0, 0.0, 0.0};
+    {
+        Problem problem(sizes, times, residuals, {1, 0, 1});
+        problem.estimate(unit);
+    }
+    for (const int e : {60, -60}) {
+        SCOPED_TRACE(e);
+        std::vector<double> big = residuals;
+        for (double& r : big) {
+            r = std::ldexp(r, e);
+        }
+        Problem problem(sizes, times, big, {1, 0, 1});
+        double** const handed = oriR;
+        double got[4] = {1.0, 0.0, 0.0, 0.0};
+        problem.estimate(got);
+        for (const int k : {0, 1, 3}) {
+            EXPECT_EQ(got[k], std::ldexp(unit[k], 2 * e)) << "sigma " << k;
+        }
+        EXPECT_EQ(got[2], 0.0);
+        EXPECT_EQ(oriR, handed);
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                EXPECT_EQ(oriR[i][j], big[maps[i][j] - 1]);
+            }
         }
     }
 }

@@ -166,27 +166,49 @@ double cubic_refit(const std::vector<CubicTerm>& model,
     return fitted_rss(yy, xy, ixx, size);
 }
 
-}  // namespace
+// What the three phases of a deletion hand on: made by start_deletion, released by
+// release_deletion. Positions count from 1 within the model; entries are term numbers.
+struct Deletion {
+    int nTerms = 0;
+    int* current = nullptr;   // current[1..M]: the terms of the model being scored, in order
+    int* retained = nullptr;  // retained[1..size]: the terms of the best model so far
+    int size = 0;
+    double* xy = nullptr;            // xy[p]: cross product of current term p with the responses
+    int* exponent = nullptr;         // exponent[t]: the power of two term t is fitted in
+    double** ixx = nullptr;          // inverse Gram matrix of the current terms
+    double** retainedInv = nullptr;  // ixx and xy as they were for the retained model
+    double* retainedXy = nullptr;
+    double initialRss = 0.0;  // the full model's RSS
+    double retainedRss = 0.0;
+    double bestGcv = 0.0;
+    double yy = 0.0;      // squared length of the whitened responses
+    double* w = nullptr;  // work vector of the largest ntime[i]
+    // When terms without a hinge are charged apart: charges[p], the GCV charge of current
+    // term p, and penalty, the current model's; null, every term is charged alike.
+    double* charges = nullptr;
+    double penalty = 1.0;
+};
 
-double** backward(double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** /*scratch1*/,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const TermDescriptor* descs,
-                  int nObs,
-                  BackwardSummary* summary) {
-    std::ostream& out = append_to_report(outFile);
-
-    int* current = myIvector(nTerms);
-    int* retained = myIvector(nTerms);
+// Start: whitens the responses in oriR, rebuilds and whitens terms 1..nTerms into basis,
+// brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
+// it writes as "initial RSS ". The full model is the best so far.
+void start_deletion(Deletion& d,
+                    double** basis,
+                    double** scratch2,
+                    const double* const* dataMat,
+                    const double* const* const* sqrtInvV,
+                    double** oriR,
+                    int nTerms,
+                    double* rss,
+                    const TermDescriptor* descs,
+                    int nObs,
+                    std::ostream& out) {
+    d.nTerms = nTerms;
+    d.current = myIvector(nTerms);
+    d.retained = myIvector(nTerms);
     for (int t = 1; t <= nTerms; t++) {
-        current[t] = t;
-        retained[t] = t;
+        d.current[t] = t;
+        d.retained[t] = t;
     }
     int maxT = 1;
     for (int i = 1; i <= n_sub; i++) {
@@ -194,7 +216,8 @@ double** backward(double** basis,
             maxT = ntime[i];
         }
     }
-    double* w = myVector(maxT);
+    d.w = myVector(maxT);
+    double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
         mult_in_place(sqrtInvV[i], oriR[i], w, ntime[i]);
@@ -202,7 +225,8 @@ double** backward(double** basis,
 
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
-    double* xy = myVector(nTerms);
+    d.xy = myVector(nTerms);
+    double* const xy = d.xy;
     progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
         progress_count(t, nTerms);
@@ -212,78 +236,98 @@ double** backward(double** basis,
 
     progress_end();
 
-    int* exponent = myIvector(nTerms);
-    equilibrate_terms(basis, xy, exponent, nTerms, nObs);
+    d.exponent = myIvector(nTerms);
+    equilibrate_terms(basis, xy, d.exponent, nTerms, nObs);
 
-    double** ixx = myMatrix(nTerms, nTerms);
-    inverse_gram(basis, nTerms, nObs, ixx);
+    d.ixx = myMatrix(nTerms, nTerms);
+    inverse_gram(basis, nTerms, nObs, d.ixx);
 
-    double yy = 0.0;
+    d.yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
         for (int l = 1; l <= ntime[i]; l++) {
-            yy += oriR[i][l] * oriR[i][l];
+            d.yy += oriR[i][l] * oriR[i][l];
         }
     }
-    *rss = fitted_rss(yy, xy, ixx, nTerms);
+    *rss = fitted_rss(d.yy, xy, d.ixx, nTerms);
     out << "initial RSS " << *rss;
-    const double initialRss = *rss;
+    d.initialRss = *rss;
 
-    // Charges per position of the current list when linear terms are charged apart; the
-    // classical GCV charges every term alike and deletes by the least rise.
-    double* charges = nullptr;
-    double penalty = 1.0;
+    // Charges per position when terms without a hinge are charged apart; the classical GCV
+    // charges every term alike and deletes by the least rise.
     if (runSettings.gcvLinearDf >= 0.0) {
-        charges = myVector(nTerms);
+        d.charges = myVector(nTerms);
         for (int p = 1; p <= nTerms; p++) {
-            charges[p] = p == 1 ? 0.0 : term_charge(descs[p]);
-            penalty += charges[p];
+            d.charges[p] = p == 1 ? 0.0 : term_charge(descs[p]);
+            d.penalty += d.charges[p];
         }
     }
-    double bestGcv = charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, penalty, nObs);
-    int size = nTerms;
-    double retainedRss = *rss;
-    double** retainedInv = myMatrix(nTerms, nTerms);
-    copy_A_to_B(ixx, retainedInv, nTerms, nTerms);
-    double* retainedXy = myVector(nTerms);
-    copy_va_to_vb(xy, retainedXy, nTerms);
+    d.bestGcv = d.charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, d.penalty, nObs);
+    d.size = nTerms;
+    d.retainedRss = *rss;
+    d.retainedInv = myMatrix(nTerms, nTerms);
+    copy_A_to_B(d.ixx, d.retainedInv, nTerms, nTerms);
+    d.retainedXy = myVector(nTerms);
+    copy_va_to_vb(xy, d.retainedXy, nTerms);
+}
 
-    double* x1 = myVector(nTerms);
-    // The intercept and the forced terms stay; the last model scored has one term beyond them,
-    // or, when the forward step grew to the limit and left the choice to this deletion, none.
+// Delete: removes one term at a time, the one whose removal raises the RSS least (with
+// charges apart, the one leaving the lowest GCV), down to one term beyond the intercept and
+// the forced terms, or to them alone after a forward step that grew to the limit and left the
+// choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
+void delete_terms(Deletion& d, double* rss, int nObs) {
+    double* x1 = myVector(d.nTerms);
     const int smallest = varNo[0] + (runSettings.grow ? 1 : 2);
-    for (int M = nTerms; M > smallest; M--) {
+    for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(ixx, xy, x1, M, delta, charges, *rss, penalty, nObs);
+        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
         *rss = *rss + delta;
-        for (int p = k; p < M; p++) {
-            current[p] = current[p + 1];
-        }
         double g = 0.0;
-        if (charges == nullptr) {
+        if (d.charges == nullptr) {
             g = Gcv(*rss, M - 1, nObs);
         } else {
-            penalty -= charges[k];
+            d.penalty -= d.charges[k];
             for (int p = k; p < M; p++) {
-                charges[p] = charges[p + 1];
+                d.charges[p] = d.charges[p + 1];
             }
-            g = gcv_score(*rss, penalty, nObs);
+            g = gcv_score(*rss, d.penalty, nObs);
         }
         std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
+        for (int p = k; p < M; p++) {
+            d.current[p] = d.current[p + 1];
+        }
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
         // number compares false and never replaces the best.
-        if (g <= bestGcv) {
-            bestGcv = g;
+        if (g <= d.bestGcv) {
+            d.bestGcv = g;
             for (int p = 1; p <= M - 1; p++) {
-                retained[p] = current[p];
+                d.retained[p] = d.current[p];
             }
-            retainedRss = *rss;
-            copy_A_to_B(ixx, retainedInv, M - 1, M - 1);
-            copy_va_to_vb(xy, retainedXy, M - 1);
-            size = M - 1;
+            d.retainedRss = *rss;
+            copy_A_to_B(d.ixx, d.retainedInv, M - 1, M - 1);
+            copy_va_to_vb(d.xy, d.retainedXy, M - 1);
+            d.size = M - 1;
         }
     }
+    deleteVector(x1);
+}
 
-    out << " best RSS " << retainedRss << '\n';
+// Report: the retained model's RSS, terms and coefficients; its residuals, checked against
+// the downdated RSS and taken back to the units of the responses in oriR; the residual file,
+// the standard errors and the TeX formula; the same numbers in summary when it is given.
+void report_retained(Deletion& d,
+                     double** basis,
+                     double** scratch2,
+                     const double* const* dataMat,
+                     const double* const* const* sqrtInvV,
+                     double** oriR,
+                     const std::string& outFile,
+                     const TermDescriptor* descs,
+                     int nObs,
+                     std::ostream& out,
+                     BackwardSummary* summary) {
+    const int size = d.size;
+    const int* const retained = d.retained;
+    out << " best RSS " << d.retainedRss << '\n';
     for (int p = 1; p <= size; p++) {
         out << retained[p] << " ";
     }
@@ -292,35 +336,35 @@ double** backward(double** basis,
     // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
     // same covariance; everything below reports the cubic model.
     std::vector<CubicTerm> cubicModel;
-    const double bestRss = retainedRss;
+    const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
         cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
-        retainedRss = cubic_refit(cubicModel,
-                                  retained,
-                                  size,
-                                  dataMat,
-                                  sqrtInvV,
-                                  oriR,
-                                  yy,
-                                  basis,
-                                  scratch2,
-                                  retainedXy,
-                                  retainedInv,
-                                  exponent,
-                                  w,
-                                  nObs);
-        std::cout << "    cubic refit of " << size << " terms with RSS " << retainedRss
+        d.retainedRss = cubic_refit(cubicModel,
+                                    retained,
+                                    size,
+                                    dataMat,
+                                    sqrtInvV,
+                                    oriR,
+                                    d.yy,
+                                    basis,
+                                    scratch2,
+                                    d.retainedXy,
+                                    d.retainedInv,
+                                    d.exponent,
+                                    d.w,
+                                    nObs);
+        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss
                   << std::endl;
-        out << "cubic RSS " << retainedRss << '\n';
+        out << "cubic RSS " << d.retainedRss << '\n';
     }
 
     double* beta = myVector(size);
-    A_mult_v(retainedInv, retainedXy, beta, size, size);
+    A_mult_v(d.retainedInv, d.retainedXy, beta, size, size);
     // beta is in the units of the (possibly scaled) terms; the reports give the coefficients
     // of the terms themselves.
     double* coefficient = myVector(size);
     for (int p = 1; p <= size; p++) {
-        coefficient[p] = std::ldexp(beta[p], exponent[retained[p]]);
+        coefficient[p] = std::ldexp(beta[p], d.exponent[retained[p]]);
     }
     out << "beta's ";
     for (int p = 1; p <= size; p++) {
@@ -345,11 +389,11 @@ double** backward(double** basis,
     // so for a model that fits (almost) exactly the relative test would compare two rounding
     // noises: a disagreement is only taken as real when it also exceeds 1e-9 yy. Whenever the
     // retained RSS is at least 1e-4 yy the relative test alone decides, as it always did.
-    const double q = (retainedRss - total) / retainedRss;
-    const bool beyondRounding = std::fabs(retainedRss - total) > 1e-9 * yy;
+    const double q = (d.retainedRss - total) / d.retainedRss;
+    const bool beyondRounding = std::fabs(d.retainedRss - total) > 1e-9 * d.yy;
     if ((q > 1e-5 || q < -1e-5) && beyondRounding) {
         std::ostringstream text;
-        text << "RSS is not consistent " << retainedRss << " " << total;
+        text << "RSS is not consistent " << d.retainedRss << " " << total;
         stop_on_output_stream(text.str());
     }
 
@@ -358,7 +402,7 @@ double** backward(double** basis,
     double*** B = myMatrix3(n_sub, ntime);
     for (int i = 1; i <= n_sub; i++) {
         invMat(sqrtInvV[i], B[i], ntime[i], 1);
-        mult_in_place(B[i], oriR[i], w, ntime[i]);
+        mult_in_place(B[i], oriR[i], d.w, ntime[i]);
     }
     deleteMatrix3(B, n_sub, ntime);
 
@@ -372,18 +416,18 @@ double** backward(double** basis,
     const int dof = nObs - size;
     if (summary != nullptr) {
         *summary = BackwardSummary();
-        summary->initialRss = initialRss;
+        summary->initialRss = d.initialRss;
         summary->rss = bestRss;
-        summary->gcv = bestGcv;
+        summary->gcv = d.bestGcv;
         if (runSettings.cubic) {
-            summary->cubicRss = retainedRss;
+            summary->cubicRss = d.retainedRss;
             summary->cubic = cubicModel;
         }
     }
     for (int p = 1; p <= size; p++) {
         double se = std::numeric_limits<double>::quiet_NaN();
         if (dof > 0) {
-            se = std::ldexp(std::sqrt(retainedInv[p][p] * total / dof), exponent[retained[p]]);
+            se = std::ldexp(std::sqrt(d.retainedInv[p][p] * total / dof), d.exponent[retained[p]]);
             out << se << " ";
         } else {
             out << "NA"
@@ -401,19 +445,45 @@ double** backward(double** basis,
         size, outFile, retained, coefficient, descs, runSettings.cubic ? &cubicModel : nullptr);
 
     deleteVector(coefficient);
-    deleteVector(exponent);
     deleteVector(beta);
-    deleteVector(x1);
-    if (charges != nullptr) {
-        deleteVector(charges);
+}
+
+void release_deletion(Deletion& d) {
+    if (d.charges != nullptr) {
+        deleteVector(d.charges);
     }
-    deleteVector(retainedXy);
-    deleteMatrix(retainedInv, nTerms);
-    deleteMatrix(ixx, nTerms);
-    deleteVector(xy);
-    deleteVector(w);
-    deleteVector(retained);
-    deleteVector(current);
+    deleteVector(d.w);
+    deleteVector(d.retainedXy);
+    deleteMatrix(d.retainedInv, d.nTerms);
+    deleteMatrix(d.ixx, d.nTerms);
+    deleteVector(d.exponent);
+    deleteVector(d.xy);
+    deleteVector(d.retained);
+    deleteVector(d.current);
+    d = Deletion();
+}
+
+}  // namespace
+
+double** backward(double** basis,
+                  double** scratch2,
+                  const double* const* dataMat,
+                  const double* const* const* sqrtInvV,
+                  double** oriR,
+                  double** /*scratch1*/,
+                  int nTerms,
+                  const std::string& outFile,
+                  double* rss,
+                  const TermDescriptor* descs,
+                  int nObs,
+                  BackwardSummary* summary) {
+    std::ostream& out = append_to_report(outFile);
+    Deletion d;
+    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
+    delete_terms(d, rss, nObs);
+    report_retained(
+        d, basis, scratch2, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
+    release_deletion(d);
     return basis;
 }
 

@@ -1,8 +1,8 @@
 // covariance/covariance.cpp: covariance model, inverse and square root (covariance.h).
 //
 // Reads the observation layout (data/input.h) and var_inclusion. invMat and sqrtMat make
-// their work storage (one vector, three n by n matrices) with the toolkit on entry and
-// release it before returning; every other array belongs to the caller.
+// their work storage (one vector, three n by n matrices: U, V and the product U D) with the
+// toolkit on entry and release it before returning; every other array belongs to the caller.
 #include "covariance/covariance.h"
 
 #include <cmath>
@@ -98,10 +98,10 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
     }
     double* w = myVector(n);
     double** U = myMatrix(n, n);
-    double** D = myMatrix(n, n);
+    double** V = myMatrix(n, n);
     double** M = myMatrix(n, n);
     copy_A_to_B(A, U, n, n);
-    svdcmp(U, w, B, n, n);  // B holds V for now
+    svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
         // A zero singular value (an exactly singular matrix, or terms so small against the
         // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
@@ -112,14 +112,10 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
             stop_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
         }
     }
-    set_A_to_a(D, 0.0, n, n);
-    for (int i = 1; i <= n; i++) {
-        D[i][i] = 1.0 / w[i];
-    }
     // For a symmetric positive definite A, U = V and U V^T is the identity; an entry off it
     // means a negative eigenvalue or a matrix too ill-conditioned for U to match V, and
     // then U D V^T is not the inverse that the fitting needs.
-    A_mult_Bt(U, B, M, n, n, n);
+    A_mult_Bt(U, V, M, n, n, n);
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
@@ -134,12 +130,12 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
             }
         }
     }
-    // B = (U D) V^T: U D into M, V moved to U, so that no product writes over its input.
-    A_mult_B(U, D, M, n, n, n);
-    copy_A_to_B(B, U, n, n);
-    A_mult_Bt(M, U, B, n, n, n);
+    for (int i = 1; i <= n; i++) {
+        w[i] = 1.0 / w[i];
+    }
+    U_diag_Vt(U, w, V, M, B, n);
     deleteMatrix(M, n);
-    deleteMatrix(D, n);
+    deleteMatrix(V, n);
     deleteMatrix(U, n);
     deleteVector(w);
 }
@@ -147,24 +143,20 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
 void sqrtMat(const double* const* A, double** B, int n) {
     double* w = myVector(n);
     double** U = myMatrix(n, n);
-    double** D = myMatrix(n, n);
+    double** V = myMatrix(n, n);
     double** M = myMatrix(n, n);
     copy_A_to_B(A, U, n, n);
-    svdcmp(U, w, B, n, n);  // B holds V for now
+    svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
         // svdcmp returns non-negative values: this fails only for NaN.
         INTERNAL_CHECK(w[i] >= 0.);
     }
-    set_A_to_a(D, 0.0, n, n);
     for (int i = 1; i <= n; i++) {
-        D[i][i] = std::sqrt(w[i]);
+        w[i] = std::sqrt(w[i]);
     }
-    // B = (U D) V^T, as in invMat.
-    A_mult_B(U, D, M, n, n, n);
-    copy_A_to_B(B, U, n, n);
-    A_mult_Bt(M, U, B, n, n, n);
+    U_diag_Vt(U, w, V, M, B, n);
     deleteMatrix(M, n);
-    deleteMatrix(D, n);
+    deleteMatrix(V, n);
     deleteMatrix(U, n);
     deleteVector(w);
 }

@@ -33,15 +33,18 @@ void get_sqrt_mat(const double* const* dataMat,
                   double*** invV,
                   const double* sigmas);
 
-// Inverse of the symmetric positive definite n by n matrix A into B, through the SVD of a
-// copy (A is unchanged). n = 1 with A[1][1] == 0 prints "Singular Covariance Matric: invMat"
-// and exits -1; a singular value that is not positive fails the check "w[i] > 0."; an entry
-// of U V^T off the identity by more than 1e-7 prints "Inverse nearly singular matrix: invMat"
-// and "delta: " with the value, then exits -1 when stopOnFail is nonzero (all callers pass 1).
+// Inverse of the symmetric positive definite n by n matrix A into B (U diag(1/w) V^T from
+// the SVD of a copy; A is unchanged, B must not be A). n = 1 is inverted directly, and
+// A[1][1] == 0 prints "Singular Covariance Matric: invMat" and exits -1. For n >= 2, a
+// singular value that is not positive (zero or not a number) prints "Inverse nearly singular
+// matrix: invMat" and "singular value: " with the value, then exits -1; an entry of U V^T off
+// the identity by more than 1e-7 prints the same first line and "delta: " with the value,
+// then exits -1 when stopOnFail is nonzero (every caller passes 1) and otherwise goes on.
 void invMat(const double* const* A, double** B, int n, int stopOnFail);
 
 // Symmetric square root of the symmetric positive semidefinite n by n matrix A into B
-// (U diag(sqrt w) V^T); A is unchanged. A not-a-number singular value fails "w[i] >= 0.".
+// (U diag(sqrt w) V^T); A is unchanged, B must not be A. A not-a-number singular value fails
+// the internal check "w[i] >= 0." (its callers pass blocks that invMat has just formed).
 void sqrtMat(const double* const* A, double** B, int n);
 
 #endif  // COVARIANCE_COVARIANCE_H_

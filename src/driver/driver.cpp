@@ -185,6 +185,271 @@ std::vector<std::string> banner_lines() {
     return lines;
 }
 
+namespace {
+
+// What the first phase reads and asks, and the arrays built from it: the data as read and the
+// responses yMat (with maps, the process-wide observation numbers).
+struct RunInput {
+    std::string dataFile;
+    std::string outFile;
+    bool outFileGiven = false;  // the output file was named on the command line
+    int maxTerms = 0;
+    int maxInteraction = 0;
+    int interactionLimit = 0;  // the largest number of factors a term can have
+    int forceFlag = 0;
+    int maxTime = 0;
+    int nObs = 0;
+    int singleObs = 0;
+    double** dataMat = nullptr;
+    double** yMat = nullptr;
+};
+
+// The work arrays of every iteration, allocated once in this order. The shared blocks
+// tmp_V1, tmp_V2 and the residuals oriR are process-wide and allocated with them.
+struct WorkArrays {
+    double*** invV = nullptr;
+    double*** sqrtInvV = nullptr;
+    int** sortIdx = nullptr;
+    int** tieCount = nullptr;
+    int* nDistinct = nullptr;
+    double** scratch[9] = {nullptr};
+    double** termWork = nullptr;
+    double* ui = nullptr;
+    double** vi = nullptr;
+    double* sigmas = nullptr;
+    double* termVec = nullptr;
+};
+
+// Read and ask: the file names, the limits of the model, the data (with its own question),
+// the covariance components and the forced terms, from the options or the dialogue. Builds
+// yMat and maps from the data, and starts the model file's record with the answers.
+void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
+    const std::vector<std::string>& args = line.arguments;
+    in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
+    open_data_file(in.dataFile);
+    in.outFileGiven = !line.outFile.empty() || args.size() >= 2;
+    in.outFile = !line.outFile.empty() ? line.outFile
+                 : args.size() >= 2    ? args[1]
+                                       : ask_word("Enter output file name: ");
+    check_report_paths(in.dataFile, in.outFile);
+
+    const int maxTerms =
+        line.maxTerms != 0
+            ? line.maxTerms
+            : ask_int("Choose the maximally allowed number of terms: ", max_terms_problem);
+    if (line.forceGiven && line.maxTerms == 0) {
+        const std::string reason =
+            forced_count_problem(static_cast<int>(line.forced.size()), maxTerms);
+        if (!reason.empty()) {
+            stop_bad_input("option --force: " + reason);
+        }
+    }
+    const int maxInteraction =
+        line.maxInteraction != 0 ? line.maxInteraction
+                                 : ask_int("Choose the maximally allowed number of interactions: ",
+                                           interactions_problem);
+    in.maxTerms = maxTerms;
+    in.maxInteraction = maxInteraction;
+
+    in.dataMat = input(in.dataFile, in.maxTime, in.nObs, in.singleObs, line.columns);
+    refuse_work_beyond_memory(maxTerms,
+                              in.nObs,
+                              in.maxTime,
+                              line.maxTerms != 0 ? "option --max-terms"
+                                                 : "Choose the maximally allowed number of terms:");
+
+    // A term uses each covariate at most once, so no term can have more than n_covs factors:
+    // descriptors are sized for the smaller of the two limits, with the same results.
+    in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
+
+    in.yMat = myMatrix2(n_sub, ntime);
+    maps = myImatrix2(n_sub, ntime);
+    {
+        int j = 1;
+        for (int i = 1; i <= n_sub; i++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                in.yMat[i][k] = in.dataMat[n_covs + 1][j];
+                maps[i][k] = j;
+                j++;
+            }
+        }
+    }
+
+    if (in.singleObs) {
+        var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
+        const std::array<int, 3>& c = line.covariance;
+        if (line.covarianceGiven && (c[0] != 0 || c[1] != 0 || c[2] != 0)) {
+            warn(
+                "every subject has one record, so no covariance component is fitted (option "
+                "--covariance is not used)");
+        }
+    } else {
+        choose_covariance(line, in.dataMat);
+    }
+
+    in.forceFlag = choose_forced_terms(line, maxTerms);
+
+    // What the model file will hold, gathered as the run goes.
+    record.dataFile = in.dataFile;
+    record.outFile = in.outFile;
+    record.records = in.nObs;
+    record.subjects = n_sub;
+    record.covariates = n_covs;
+    record.maxTerms = maxTerms;
+    record.maxInteraction = maxInteraction;
+    record.covariance = {{var_inclusion[0], var_inclusion[1], var_inclusion[2]}};
+    record.forced.assign(varNo + 1, varNo + 1 + varNo[0]);
+}
+
+// Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
+// scratch arrays and the rest of the work arrays, and the process-wide shared blocks.
+void allocate_work(const RunInput& in, WorkArrays& w) {
+    w.invV = myMatrix3(n_sub, ntime);
+    w.sqrtInvV = myMatrix3(n_sub, ntime);
+    w.sortIdx = myImatrix(n_covs, in.nObs);
+    w.tieCount = myImatrix(n_covs, in.nObs);
+    w.nDistinct = myIvector(n_covs);
+    distinct(in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
+    for (int s = 1; s <= 8; s++) {
+        w.scratch[s] = myMatrix2(n_sub, ntime);
+    }
+    w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
+    w.ui = myVector(n_sub);
+    w.vi = myMatrix(2, n_sub + 1);
+    w.sigmas = myVector(4);
+    w.termVec = myVector(in.maxTerms + 2);
+    tmp_V1 = myMatrix3(n_sub, ntime);
+    tmp_V2 = myMatrix3(n_sub, ntime);
+    oriR = myMatrix2(n_sub, ntime);
+}
+
+// Iterate: one fitting iteration. Whitening from the current sigmas, the starting model and
+// the forward step on the whitened responses, the term list, backward deletion with its
+// reports, new sigmas from the retained model's residuals and their decomposition, each
+// noted in the iteration's record. The iteration's term store is made and released here.
+void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& record) {
+    const int maxTerms = in.maxTerms;
+    const int nObs = in.nObs;
+    double** const yMat = in.yMat;
+    double* const sigmas = w.sigmas;
+    double** const* const scratch = w.scratch;
+    // A transcript that cannot be written fails the run; no use fitting on.
+    check_standard_output();
+    std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
+    if (iter == 1) {
+        sigmas[0] = 1.0;
+        sigmas[1] = 0.0;
+        sigmas[2] = 0.0;
+        sigmas[3] = 0.0;
+    }
+    record.iterations.emplace_back();
+    IterationRecord& it = record.iterations.back();
+    std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
+    get_sqrt_mat(in.dataMat, w.sqrtInvV, w.invV, sigmas);
+    copy_A_to_B3(yMat, oriR, n_sub, ntime);
+
+    // Slots 0..maxTerms+1; null until the term store gives them storage.
+    TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+    double** basis = new double*[maxTerms + 2]();
+    double rss = 0.0;
+    int nTerms = 0;
+    int nAlloc = 0;
+
+    setup_1st_term(yMat, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    forward_step(in.dataMat,
+                 yMat,
+                 w.sqrtInvV,
+                 w.invV,
+                 w.sortIdx,
+                 w.nDistinct,
+                 w.tieCount,
+                 nTerms,
+                 scratch[1],
+                 scratch[2],
+                 scratch[3],
+                 scratch[4],
+                 scratch[5],
+                 scratch[6],
+                 scratch[7],
+                 scratch[8],
+                 w.termWork,
+                 in.forceFlag,
+                 maxTerms,
+                 in.interactionLimit,
+                 &nAlloc,
+                 &rss,
+                 descs,
+                 basis,
+                 w.termVec,
+                 nObs);
+    std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
+    for (int t = 1; t <= nTerms; t++) {
+        it.forwardTerms.push_back(model_term(descs[t]));
+    }
+    copy_A_to_B3(oriR, yMat, n_sub, ntime);
+    output(nTerms, in.outFile, descs);
+    if (in.outFileGiven) {
+        std::cout << "..............backward step began ..............." << std::endl;
+    } else {
+        std::cout << "backward deletion" << std::endl;
+    }
+    backward(basis,
+             scratch[2],
+             in.dataMat,
+             w.sqrtInvV,
+             oriR,
+             scratch[1],
+             nTerms,
+             in.outFile,
+             &rss,
+             descs,
+             nObs,
+             &it.retained);
+    std::cout << "backward step completed, estimates and residuals saved." << std::endl;
+    estimate_sigmas(sigmas, in.maxTime, in.dataMat);
+    std::copy(sigmas, sigmas + 4, it.sigmas.begin());
+    decomposite_residuals(
+        oriR, w.ui, w.vi, scratch[2], sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());
+    release_terms(descs, basis, maxTerms + 2);
+}
+
+// Release: every array of the run, the process-wide ones set back to null.
+void release_run(RunInput& in, WorkArrays& w) {
+    deleteMatrix(oriR, n_sub);
+    deleteMatrix3(tmp_V2, n_sub, ntime);
+    deleteMatrix3(tmp_V1, n_sub, ntime);
+    oriR = nullptr;
+    tmp_V1 = tmp_V2 = nullptr;
+    deleteVector(w.termVec);
+    deleteVector(w.sigmas);
+    deleteMatrix(w.vi, 2);
+    deleteVector(w.ui);
+    deleteMatrix(w.termWork, in.maxTerms + 4);
+    for (int s = 8; s >= 1; s--) {
+        deleteMatrix(w.scratch[s], n_sub);
+    }
+    deleteVector(w.nDistinct);
+    deleteMatrix(w.tieCount, n_covs);
+    deleteMatrix(w.sortIdx, n_covs);
+    deleteMatrix3(w.sqrtInvV, n_sub, ntime);
+    deleteMatrix3(w.invV, n_sub, ntime);
+    w = WorkArrays();
+    deleteVector(varNo);
+    varNo = nullptr;
+    deleteMatrix(maps, n_sub);
+    maps = nullptr;
+    deleteMatrix(in.yMat, n_sub);
+    deleteMatrix(in.dataMat, n_covs + 1);
+    in.yMat = nullptr;
+    in.dataMat = nullptr;
+    deleteVector(rowANDcol);
+    deleteVector(ntime);
+    rowANDcol = nullptr;
+    ntime = nullptr;
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "predict") {
         return run_predict(argc, argv, 2);
@@ -206,187 +471,19 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    const std::vector<std::string>& args = line.arguments;
-    const std::string dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
-    open_data_file(dataFile);
-    const bool outFileGiven = !line.outFile.empty() || args.size() >= 2;
-    const std::string outFile = !line.outFile.empty() ? line.outFile
-                                : args.size() >= 2    ? args[1]
-                                                      : ask_word("Enter output file name: ");
-    check_report_paths(dataFile, outFile);
-
-    const int maxTerms =
-        line.maxTerms != 0
-            ? line.maxTerms
-            : ask_int("Choose the maximally allowed number of terms: ", max_terms_problem);
-    if (line.forceGiven && line.maxTerms == 0) {
-        const std::string reason =
-            forced_count_problem(static_cast<int>(line.forced.size()), maxTerms);
-        if (!reason.empty()) {
-            stop_bad_input("option --force: " + reason);
-        }
-    }
-    const int maxInteraction =
-        line.maxInteraction != 0 ? line.maxInteraction
-                                 : ask_int("Choose the maximally allowed number of interactions: ",
-                                           interactions_problem);
-
-    int maxTime = 0;
-    int nObs = 0;
-    int singleObs = 0;
-    double** dataMat = input(dataFile, maxTime, nObs, singleObs, line.columns);
-    refuse_work_beyond_memory(maxTerms,
-                              nObs,
-                              maxTime,
-                              line.maxTerms != 0 ? "option --max-terms"
-                                                 : "Choose the maximally allowed number of terms:");
-
-    // A term uses each covariate at most once, so no term can have more than n_covs factors:
-    // descriptors are sized for the smaller of the two limits, with the same results.
-    const int interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
-
-    double** yMat = myMatrix2(n_sub, ntime);
-    maps = myImatrix2(n_sub, ntime);
-    {
-        int j = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int k = 1; k <= ntime[i]; k++) {
-                yMat[i][k] = dataMat[n_covs + 1][j];
-                maps[i][k] = j;
-                j++;
-            }
-        }
-    }
-
-    if (singleObs) {
-        var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
-        const std::array<int, 3>& c = line.covariance;
-        if (line.covarianceGiven && (c[0] != 0 || c[1] != 0 || c[2] != 0)) {
-            warn(
-                "every subject has one record, so no covariance component is fitted (option "
-                "--covariance is not used)");
-        }
-    } else {
-        choose_covariance(line, dataMat);
-    }
-
-    const int forceFlag = choose_forced_terms(line, maxTerms);
-
-    // What the model file will hold, gathered as the run goes.
+    RunInput in;
     ModelRecord record;
-    record.dataFile = dataFile;
-    record.outFile = outFile;
-    record.records = nObs;
-    record.subjects = n_sub;
-    record.covariates = n_covs;
-    record.maxTerms = maxTerms;
-    record.maxInteraction = maxInteraction;
-    record.covariance = {{var_inclusion[0], var_inclusion[1], var_inclusion[2]}};
-    record.forced.assign(varNo + 1, varNo + 1 + varNo[0]);
-
-    double*** invV = myMatrix3(n_sub, ntime);
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    int** sortIdx = myImatrix(n_covs, nObs);
-    int** tieCount = myImatrix(n_covs, nObs);
-    int* nDistinct = myIvector(n_covs);
-    distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
-    double** scratch[9] = {nullptr};
-    for (int s = 1; s <= 8; s++) {
-        scratch[s] = myMatrix2(n_sub, ntime);
-    }
-    double** termWork = myMatrix(maxTerms + 4, nObs);
-    double* ui = myVector(n_sub);
-    double** vi = myMatrix(2, n_sub + 1);
-    double* sigmas = myVector(4);
-    double* termVec = myVector(maxTerms + 2);
-    tmp_V1 = myMatrix3(n_sub, ntime);
-    tmp_V2 = myMatrix3(n_sub, ntime);
-    oriR = myMatrix2(n_sub, ntime);
-
-    const int iterations = iteration_limit(singleObs);
+    read_and_ask(line, in, record);
+    WorkArrays w;
+    allocate_work(in, w);
+    const int iterations = iteration_limit(in.singleObs);
     int done = 0;
     bool settled = false;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
-        // A transcript that cannot be written fails the run; no use fitting on.
-        check_standard_output();
-        std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
-        if (iter == 1) {
-            sigmas[0] = 1.0;
-            sigmas[1] = 0.0;
-            sigmas[2] = 0.0;
-            sigmas[3] = 0.0;
-        }
-        record.iterations.emplace_back();
-        IterationRecord& it = record.iterations.back();
-        std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
-        get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
-        copy_A_to_B3(yMat, oriR, n_sub, ntime);
-
-        // Slots 0..maxTerms+1; null until the term store gives them storage.
-        TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
-        double** basis = new double*[maxTerms + 2]();
-        double rss = 0.0;
-        int nTerms = 0;
-        int nAlloc = 0;
-
-        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-        forward_step(dataMat,
-                     yMat,
-                     sqrtInvV,
-                     invV,
-                     sortIdx,
-                     nDistinct,
-                     tieCount,
-                     nTerms,
-                     scratch[1],
-                     scratch[2],
-                     scratch[3],
-                     scratch[4],
-                     scratch[5],
-                     scratch[6],
-                     scratch[7],
-                     scratch[8],
-                     termWork,
-                     forceFlag,
-                     maxTerms,
-                     interactionLimit,
-                     &nAlloc,
-                     &rss,
-                     descs,
-                     basis,
-                     termVec,
-                     nObs);
-        std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
-        for (int t = 1; t <= nTerms; t++) {
-            it.forwardTerms.push_back(model_term(descs[t]));
-        }
-        copy_A_to_B3(oriR, yMat, n_sub, ntime);
-        output(nTerms, outFile, descs);
-        if (outFileGiven) {
-            std::cout << "..............backward step began ..............." << std::endl;
-        } else {
-            std::cout << "backward deletion" << std::endl;
-        }
-        backward(basis,
-                 scratch[2],
-                 dataMat,
-                 sqrtInvV,
-                 oriR,
-                 scratch[1],
-                 nTerms,
-                 outFile,
-                 &rss,
-                 descs,
-                 nObs,
-                 &it.retained);
-        std::cout << "backward step completed, estimates and residuals saved." << std::endl;
-        estimate_sigmas(sigmas, maxTime, dataMat);
-        std::copy(sigmas, sigmas + 4, it.sigmas.begin());
-        decomposite_residuals(
-            oriR, ui, vi, scratch[2], sigmas, maxTime, nObs, dataMat, it.moments.data());
-        release_terms(descs, basis, maxTerms + 2);
+        fit_iteration(iter, in, w, record);
         done = iter;
-        settled = runSettings.converge && sigmas_settled(it.sigmasStart.data(), sigmas);
+        const IterationRecord& it = record.iterations.back();
+        settled = runSettings.converge && sigmas_settled(it.sigmasStart.data(), it.sigmas.data());
     }
     if (runSettings.converge) {
         std::cout << "variance components " << (settled ? "converged" : "not converged")
@@ -394,38 +491,11 @@ int run_program(int argc, char** argv) {
         record.converged = settled;
     }
 
-    output_decp_residuals(outFile, ui, vi, scratch[2], yMat);
-    write_model_file(outFile, model_file_text(record));
+    output_decp_residuals(in.outFile, w.ui, w.vi, w.scratch[2], in.yMat);
+    write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
 
-    deleteMatrix(oriR, n_sub);
-    deleteMatrix3(tmp_V2, n_sub, ntime);
-    deleteMatrix3(tmp_V1, n_sub, ntime);
-    oriR = nullptr;
-    tmp_V1 = tmp_V2 = nullptr;
-    deleteVector(termVec);
-    deleteVector(sigmas);
-    deleteMatrix(vi, 2);
-    deleteVector(ui);
-    deleteMatrix(termWork, maxTerms + 4);
-    for (int s = 8; s >= 1; s--) {
-        deleteMatrix(scratch[s], n_sub);
-    }
-    deleteVector(nDistinct);
-    deleteMatrix(tieCount, n_covs);
-    deleteMatrix(sortIdx, n_covs);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteVector(varNo);
-    varNo = nullptr;
-    deleteMatrix(maps, n_sub);
-    maps = nullptr;
-    deleteMatrix(yMat, n_sub);
-    deleteMatrix(dataMat, n_covs + 1);
-    deleteVector(rowANDcol);
-    deleteVector(ntime);
-    rowANDcol = nullptr;
-    ntime = nullptr;
+    release_run(in, w);
     return 0;
 }

@@ -1,17 +1,18 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
 //
 // Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
-// every array handed in; the only storage made here is pairs and the knot searches' kept
-// storage (knot_search_keep), both for the whole forward step.
+// every array handed in; the only storage made here is pairs and the knot searches'
+// workspace, both for the whole forward step.
 // Gains are measured in the whitened space against the orthonormal basis kept by
-// forward/projections.h; the truncated candidates come from forward/knot_search.h.
+// forward/projections.h; the truncated candidates come from the packed knot search of
+// forward/knot_walk.h.
 #include "forward/forward_step.h"
 
 #include <iostream>
 #include <string>
 
 #include "data/input.h"
-#include "forward/knot_search.h"
+#include "forward/knot_walk.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
 #include "numeric/products.h"
@@ -47,8 +48,9 @@ void forward_step(const double* const* dataMat,
                   double* termVec,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
-    // The knot searches reuse one storage for the whole forward step.
-    knot_search_keep(nObs);
+    // Every knot search of the step works in this one workspace, made once for the layout.
+    KnotWorkspace workspace;
+    knot_workspace_make(workspace, nObs);
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -106,6 +108,7 @@ void forward_step(const double* const* dataMat,
                            rss,
                            maxTerms,
                            termVec,
+                           workspace,
                            nObs);
         if (code != 0) {
             nTerms++;
@@ -114,33 +117,8 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
-    knot_search_release();
+    knot_workspace_release(workspace);
     deleteVector(pairs);
-}
-
-// termWork rows n and n - 1 (when n > 1) = W b_l per observation, summed as the candidate
-// search's refresh sums them. A forced term skips the search, so without this the rows of
-// the terms entered by forcing would never be formed.
-static void refresh_termWork_rows(const double* const* const* sqrtInvV,
-                                  const double* const* basis,
-                                  double** termWork,
-                                  int n) {
-    for (int i = 1; i <= n_sub; i++) {
-        const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int u = maps[i][j];
-            termWork[n][u] = 0.0;
-            if (n > 1) {
-                termWork[n - 1][u] = 0.0;
-            }
-            for (int k = 1; k <= ntime[i]; k++) {
-                const int v = maps[i][k];
-                for (int l = n; l >= 1 && l >= n - 1; l--) {
-                    termWork[l][u] += W[j][k] * basis[l][v];
-                }
-            }
-        }
-    }
 }
 
 void forcedTerms(int covariate,
@@ -156,7 +134,10 @@ void forcedTerms(int covariate,
                  double* rss,
                  double* termVec,
                  int nObs) {
-    refresh_termWork_rows(sqrtInvV, basis, termWork, n);
+    // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
+    // the search, so without this the rows of the terms entered by forcing would never be
+    // formed.
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
     newRes_and_Proj(
@@ -187,6 +168,7 @@ int addNewPairs(double** basis,
                 double* rss,
                 int maxTerms,
                 double* termVec,
+                KnotWorkspace& workspace,
                 int nObs) {
     const double rss0 = *rss;
     // The fraction of rss0 that a linear factor must gain; a truncated factor must gain twice
@@ -233,25 +215,26 @@ int addNewPairs(double** basis,
             const int flag = g > 0 ? 1 : 0;
             get_some_matrices(sqrtInvV, scratch8, basis, scratch4, termWork, n, flag);
             copy_A_to_B3(scratch4, scratch8, n_sub, ntime);
-            const double knot = bestKnot(h,
-                                         scratch1,
-                                         scratch2,
-                                         scratch3,
-                                         invV,
-                                         sortIdx[j],
-                                         nDistinct[j],
-                                         tieCount[j],
-                                         termWork,
-                                         scratch8,
-                                         n + flag,
-                                         scratch5,
-                                         scratch7,
-                                         scratch4,
-                                         scratch6,
-                                         F,
-                                         pairs,
-                                         maxTerms,
-                                         nObs);
+            const double knot = bestKnotPacked(workspace,
+                                               h,
+                                               scratch1,
+                                               scratch2,
+                                               scratch3,
+                                               invV,
+                                               sortIdx[j],
+                                               nDistinct[j],
+                                               tieCount[j],
+                                               termWork,
+                                               scratch8,
+                                               n + flag,
+                                               scratch5,
+                                               scratch7,
+                                               scratch4,
+                                               scratch6,
+                                               F,
+                                               pairs,
+                                               maxTerms,
+                                               nObs);
             // Strictly greater: on equal gains the first (parent, covariate) in scan order
             // stays best.
             if (h > bestGain) {

@@ -3,6 +3,7 @@
 #ifndef FORWARD_FORWARD_STEP_H_
 #define FORWARD_FORWARD_STEP_H_
 
+#include "forward/knot_walk.h"
 #include "forward/term_store.h"
 
 // Forced-term list from the dialogue: varNo[0] the count, varNo[1..count] covariate numbers.
@@ -73,6 +74,8 @@ void forcedTerms(int covariate,
 // the largest total gain decides. Prints "largest h " with its gain, parent, covariate and
 // knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3 both) and has
 // entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
+// workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller
+// from one step to the next; an empty one is made by the first search.
 int addNewPairs(double** basis,
                 int n,
                 TermDescriptor* descs,
@@ -97,6 +100,7 @@ int addNewPairs(double** basis,
                 double* rss,
                 int maxTerms,
                 double* termVec,
+                KnotWorkspace& workspace,
                 int nObs);
 
 #endif  // FORWARD_FORWARD_STEP_H_

@@ -1,213 +1,14 @@
-// forward/knot_search.cpp: exact knot search (knot_search.h).
+// forward/knot_search.cpp: exact knot search (knot_search.h), in its plain form.
 //
 // Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
-// candidate arrays and pairs belong to the caller; each search makes ci and projSums, and
-// the packed copies described before bestKnot live in the storage kept by knot_search_keep
-// or, without it, are made and released by the search itself.
+// candidate arrays and pairs belong to the caller; each search makes ci and projSums and
+// releases them before it returns.
 #include "forward/knot_search.h"
-
-#include <new>
 
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
-
-// The walk visits the observations in the order of the covariate, which has nothing to do
-// with the order of the subjects, so once nObs outgrows the caches every array it reads per
-// entering observation is a cache miss, and each miss waits for the one before it (sortIdx,
-// then rowANDcol, then the row pointers, then the rows). The search was many times slower per
-// observation on large studies than on small ones. bestKnot therefore works on packed copies:
-//  - one record per subject holding, for each occasion, p, q, Wr and the subject's entries of
-//    the four candidate arrays, followed by its invV block stored by columns, so that one
-//    entering observation touches one or two cache lines instead of some twenty;
-//  - what the walk needs of each observation, gathered once in observation order (where every
-//    array is read in sequence) and then copied into sorted order, so that the walk and the
-//    projections read it in sequence;
-//  - the projections onto the basis run one termWork row at a time over the whole walk (one
-//    row stays in the cache where all m rows at once do not), their squares kept per group.
-// Every sum is formed from the same values in the same order as new_ci, recurrence_1to2,
-// recurrence and recurrence_3to5 form it, so the gains and knots are the same to the bit, and
-// the checks are made in the walk's order before any sum, so a failure reports the same check.
-namespace {
-
-// The fields of a record, for each occasion l of the subject. The candidate fields hold what
-// Pnew, Qnew, Pold and Qold hold at that observation: 0 or an exact copy of p or q.
-constexpr int kFields = 7;
-constexpr int kP = 0;
-constexpr int kQ = 1;
-constexpr int kWr = 2;
-constexpr int kPnew = 3;
-constexpr int kQnew = 4;
-constexpr int kPold = 5;
-constexpr int kQold = 6;
-// Blocks up to this order are copied into the record; a larger block would double the
-// memory of invV for little gain and is read where it is.
-constexpr int kCopiedOrder = 16;
-
-// What the walk reads of one observation: its subject's record, occasion and size, maps of
-// it, p, q and x there. valid is 0 when rowANDcol names no observation of the layout, which
-// the walk's check then reports.
-struct ObsInfo {
-    long long record;
-    double p;
-    double q;
-    double x;
-    int subject;
-    int occasion;
-    int size;
-    int map;
-    int valid;
-};
-
-// What the projections onto the basis read of the observation at a sorted position.
-struct Projected {
-    double q;
-    double p;
-    int map;
-};
-
-// What the walk reads of the observation at a sorted position to find its record.
-struct Entering {
-    long long record;
-    int subject;
-    int occasion;
-    int size;
-};
-
-// The sums of one group that new_ci forms from termWork: c3, c4, c5 before the subtraction,
-// and the lower end v_k of the interval.
-struct GroupSums {
-    double c3;
-    double c4;
-    double c5;
-    double lower;
-};
-
-// The sums of recurrence(invV, Pnew, Pold, Pnew, Pold), (.., Pnew, Pold, Qnew, Qold) and
-// (.., Qnew, Qold, Qnew, Qold) for one entering occasion j of one subject, each added in
-// increasing l; A(l) is invV[s][l][j].
-template <typename Column>
-inline void add_quadratic_growth(
-    const double* rec, int n, int j, const Column& A, double& s6, double& s7, double& s8) {
-    const double* rj = rec + kFields * (j - 1);
-    const double pNewJ = rj[kPnew];
-    const double qNewJ = rj[kQnew];
-    for (int l = 1; l <= n; l++) {
-        const double* rl = rec + kFields * (l - 1);
-        const double a = A(l);
-        s6 += (rl[kPold] * pNewJ + rl[kPold] * pNewJ + rl[kPnew] * pNewJ) * a;
-        s7 += (rl[kPold] * qNewJ + rl[kQold] * pNewJ + rl[kPnew] * qNewJ) * a;
-        s8 += (rl[kQold] * qNewJ + rl[kQold] * qNewJ + rl[kQnew] * qNewJ) * a;
-    }
-}
-
-// A hint that the line at p is about to be read; it changes no value. The walk's reads are
-// scattered but known well ahead (sorted positions go down one group after another), so the
-// hint lets the misses of several observations overlap instead of waiting one after another.
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-// How far ahead the walks hint, in sorted positions.
-constexpr int kAhead = 16;
-
-// Hints the lines of a subject's record that hold the fields of its occasions, which every
-// entering observation of the subject reads. (Hinting the block's column as well made the
-// walk slower where it was measured.)
-inline void prefetch_record(const double* record, const Entering& o) {
-    const double* rec = record + o.record;
-    const int fields = kFields * o.size;
-    for (int f = 0; f < fields; f += 8) {
-        prefetch(rec + f);
-    }
-}
-
-// The observation at a sorted position, with the walk's check on its subject and occasion.
-const ObsInfo& checked(const ObsInfo* info, int obs) {
-    const ObsInfo& o = info[obs];
-    if (o.valid == 0) {
-        const int i1 = rowANDcol[2 * obs - 1];
-        const int j1 = rowANDcol[2 * obs];
-        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
-    }
-    return o;
-}
-
-// The packed copies of one search, for a layout of up to nSub subjects, nObs observations and
-// recordSize doubles of subject records (groups: at most nObs + 1).
-struct Storage {
-    int nSub = 0;
-    int nObs = 0;
-    long long recordSize = 0;
-    long long* start = nullptr;
-    double* record = nullptr;
-    ObsInfo* info = nullptr;
-    Projected* projected = nullptr;
-    Entering* entering = nullptr;
-    GroupSums* groups = nullptr;
-};
-
-// Offsets of the subject records of the current layout in start[1..n_sub]; returns their
-// total size.
-long long record_offsets(long long* start) {
-    long long size = 0;
-    for (int s = 1; s <= n_sub; s++) {
-        if (start != nullptr) {
-            start[s] = size;
-        }
-        const long long n = ntime[s];
-        size += kFields * n + (n <= kCopiedOrder ? n * n : 0);
-    }
-    return size;
-}
-
-// A one-based vector of n elements of any type, with the toolkit's allocation check.
-template <typename Element>
-Element* vector_of(long long n) {
-    Element* tmp_vec = checked_allocation(new (std::nothrow) Element[n + 1], n + 1);
-    return tmp_vec;
-}
-
-void make_storage(Storage& st, int nSub, int nObs, long long recordSize) {
-    st.nSub = nSub;
-    st.nObs = nObs;
-    st.recordSize = recordSize;
-    st.start = vector_of<long long>(nSub);
-    st.record = vector_of<double>(recordSize);
-    st.info = vector_of<ObsInfo>(nObs);
-    st.projected = vector_of<Projected>(nObs);
-    st.entering = vector_of<Entering>(nObs);
-    st.groups = vector_of<GroupSums>(nObs);
-}
-
-void release_storage(Storage& st) {
-    delete[] st.groups;
-    delete[] st.entering;
-    delete[] st.projected;
-    delete[] st.info;
-    delete[] st.record;
-    delete[] st.start;
-    st = Storage();
-}
-
-// The storage kept between searches by knot_search_keep.
-Storage kept;
-
-}  // namespace
-
-void knot_search_keep(int nObs) {
-    release_storage(kept);
-    make_storage(kept, n_sub, nObs, record_offsets(nullptr));
-}
-
-void knot_search_release() {
-    release_storage(kept);
-}
 
 double bestKnot(double& h,
                 const double* const* x,
@@ -232,6 +33,10 @@ double bestKnot(double& h,
     set_v_to_a(ci, 0.0, 11);
     double** projSums = myMatrix(2, maxTerms + 2);
     set_A_to_a(projSums, 0.0, 2, maxTerms + 2);
+    set_A_to_a3(Pnew, 0.0, n_sub, ntime);
+    set_A_to_a3(Qnew, 0.0, n_sub, ntime);
+    set_A_to_a3(Pold, 0.0, n_sub, ntime);
+    set_A_to_a3(Qold, 0.0, n_sub, ntime);
 
     const int* T = tieCount;
     const int D = nDistinct;
@@ -239,247 +44,39 @@ double bestKnot(double& h,
     double upper = x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]];
     double knotBest = upper;
     double gainBest = 0.0;
-
-    if (D < 2) {
-        // No interval: the candidate arrays are only cleared.
-        set_A_to_a3(Pnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Qnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Pold, 0.0, n_sub, ntime);
-        set_A_to_a3(Qold, 0.0, n_sub, ntime);
-        deleteMatrix(projSums, 2);
-        deleteVector(ci);
-        return knotBest;
-    }
-
-    // The packed copies: those kept by knot_search_keep when they are large enough, or made
-    // for this search alone.
-    const long long size = record_offsets(nullptr);
-    Storage own;
-    const bool useKept = kept.record != nullptr && kept.nSub >= n_sub && kept.nObs >= nObs &&
-                         kept.nObs >= D && kept.recordSize >= size;
-    if (!useKept) {
-        make_storage(own, n_sub, nObs > D ? nObs : D, size);
-    }
-    Storage& st = useKept ? kept : own;
-    long long* start = st.start;
-    double* record = st.record;
-    ObsInfo* info = st.info;
-    Projected* projected = st.projected;
-    Entering* entering = st.entering;
-    GroupSums* groups = st.groups;
-    record_offsets(start);
-
-    // The subject records, with the candidate fields cleared (as the arrays would be).
-    for (int s = 1; s <= n_sub; s++) {
-        const int n = ntime[s];
-        double* rec = record + start[s];
-        for (int l = 1; l <= n; l++) {
-            double* rl = rec + kFields * (l - 1);
-            rl[kP] = p[s][l];
-            rl[kQ] = q[s][l];
-            rl[kWr] = Wr[s][l];
-            rl[kPnew] = 0.0;
-            rl[kQnew] = 0.0;
-            rl[kPold] = 0.0;
-            rl[kQold] = 0.0;
-        }
-        if (n <= kCopiedOrder) {
-            double* block = rec + kFields * n;
-            for (int l = 1; l <= n; l++) {
-                for (int j = 1; j <= n; j++) {
-                    block[(j - 1) * n + (l - 1)] = invV[s][l][j];
-                }
-            }
-        }
-    }
-
-    // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
-    // records are read in sequence here, and only the entries in sequence afterwards.
-    // nonzeroTotal counts the observations where the parent is not zero.
-    int nonzeroTotal = 0;
-    for (int k = 1; k <= nObs; k++) {
-        ObsInfo& o = info[k];
-        const int s = rowANDcol[2 * k - 1];
-        const int j = rowANDcol[2 * k];
-        o.valid = s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s] ? 1 : 0;
-        if (o.valid == 0) {
-            continue;
-        }
-        o.record = start[s];
-        const double* rj = record + start[s] + kFields * (j - 1);
-        o.p = rj[kP];
-        if (o.p != 0.0) {
-            nonzeroTotal++;
-        }
-        o.q = rj[kQ];
-        o.x = x[s][j];
-        o.subject = s;
-        o.occasion = j;
-        o.size = ntime[s];
-        o.map = maps[s][j];
-    }
-
-    // The walk's checks, in its order, and the entering observations of group k (sorted
-    // positions T[k] + 1 .. T[k + 1]) copied to their sorted positions.
-    for (int k = D - 1; k >= 1; k--) {
-        {
-            // Names as in nonZeroIndex's check.
-            const int* ni = tieCount;
-            const int i = k;
-            const int nT = nObs;
-            // clang-format off
-            INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
-            // clang-format on
-        }
-        // Ahead: the observations of the groups that follow, and those further on in a
-        // large group.
-        if (T[k] > kAhead) {
-            const int ahead = sortIdx[T[k] - kAhead];
-            if (ahead >= 1 && ahead <= nObs) {
-                prefetch(info + ahead);
-            }
-        }
-        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            if (pos + kAhead <= T[k + 1]) {
-                const int ahead = sortIdx[pos + kAhead];
-                if (ahead >= 1 && ahead <= nObs) {
-                    prefetch(info + ahead);
-                }
-            }
-            const ObsInfo& o = checked(info, sortIdx[pos]);
-            projected[pos] = Projected{o.q, o.p, o.map};
-            entering[pos] = Entering{o.record, o.subject, o.occasion, o.size};
-        }
-        groups[k].lower = checked(info, sortIdx[T[k]]).x;
-        groups[k].c3 = 0.0;
-        groups[k].c4 = 0.0;
-        groups[k].c5 = 0.0;
-    }
-
-    // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, projSums[1][l] and
-    // projSums[2][l] grow group by group exactly as in new_ci, and their products are added
-    // into the group's sums, which therefore receive them in increasing l as new_ci adds them.
-    for (int l = 1; l <= m; l++) {
-        const double* row = termWork[l];
-        double& sumQ = projSums[1][l];
-        double& sumP = projSums[2][l];
-        for (int k = D - 1; k >= 1; k--) {
-            if (T[k] - kAhead > T[1]) {
-                const int ahead = projected[T[k] - kAhead].map;
-                if (ahead >= 1 && ahead <= nObs) {
-                    prefetch(row + ahead);
-                }
-            }
-            double a = 0.0;
-            double b = 0.0;
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                if (pos + kAhead <= T[k + 1]) {
-                    const int ahead = projected[pos + kAhead].map;
-                    if (ahead >= 1 && ahead <= nObs) {
-                        prefetch(row + ahead);
-                    }
-                }
-                a += row[projected[pos].map] * projected[pos].q;
-            }
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[projected[pos].map] * projected[pos].p;
-            }
-            sumQ += a;
-            sumP += b;
-            GroupSums& gs = groups[k];
-            gs.c3 += sumQ * sumQ;
-            gs.c4 += sumQ * sumP;
-            gs.c5 += sumP * sumP;
-        }
-    }
-
-    // Observations of the active set where the parent is not zero.
+    // Records where the parent is not zero: in all, and in the active set.
+    const int nonzeroTotal = nonzero_records(p);
     int nonzeroActive = 0;
+
     for (int k = D - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
-        const int first = T[k] + 1;
-        const int last = T[k + 1];
-        // Ahead: the records of the groups that follow, and those further on in a large
-        // group (every position past T[1] has its entry).
-        if (first - kAhead > T[1]) {
-            prefetch_record(record, entering[first - kAhead]);
+        nonZeroIndex(sortIdx, tieCount, k, pairs, nObs);
+        const int count = T[k + 1] - T[k];
+        for (int g = 1; g <= count; g++) {
+            const int i1 = pairs[2 * g - 1];
+            const int j1 = pairs[2 * g];
+            INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+            Pnew[i1][j1] = p[i1][j1];
+            Qnew[i1][j1] = q[i1][j1];
+            nonzeroActive += p[i1][j1] != 0.0 ? 1 : 0;
         }
-        for (int pos = first; pos <= last; pos++) {
-            if (pos + kAhead <= last) {
-                prefetch_record(record, entering[pos + kAhead]);
-            }
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = rj[kP];
-            rj[kQnew] = rj[kQ];
-            if (rj[kP] != 0.0) {
-                nonzeroActive++;
-            }
-        }
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s1 += rj[kWr] * rj[kQnew];
-        }
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s2 += rj[kWr] * rj[kPnew];
-        }
-        double s6 = 0.0;
-        double s7 = 0.0;
-        double s8 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const Entering& o = entering[pos];
-            const int n = o.size;
-            const int j = o.occasion;
-            const double* rec = record + o.record;
-            if (n <= kCopiedOrder) {
-                const double* column = rec + kFields * n + (j - 1) * n;
-                add_quadratic_growth(
-                    rec, n, j, [column](int l) { return column[l - 1]; }, s6, s7, s8);
-            } else {
-                const double* const* A = invV[o.subject];
-                add_quadratic_growth(
-                    rec, n, j, [A, j](int l) { return A[l][j]; }, s6, s7, s8);
-            }
-        }
-        ci[1] += s1;
-        ci[2] += s2;
-        ci[6] += s6;
-        ci[7] += s7;
-        ci[8] += s8;
-        ci[3] = ci[8] - groups[k].c3;
-        ci[4] = ci[7] - groups[k].c4;
-        ci[5] = ci[6] - groups[k].c5;
-        // Cancellation can leave a tiny negative squared length when the active part lies in
-        // the span of the basis; such a part has no orthogonal component at all.
-        if (!(ci[3] > 0.0)) {
-            ci[4] = 0.0;
-            ci[3] = 0.0;
-        }
-        if (!(ci[5] > 0.0)) {
-            ci[4] = 0.0;
-            ci[5] = 0.0;
-        }
+        new_ci(invV, Wr, termWork, Pnew, Pold, Qnew, Qold, pairs, count, ci, projSums, m);
 
-        const double lower = groups[k].lower;
+        const int below = sortIdx[T[k]];
+        const int i1 = rowANDcol[2 * below - 1];
+        const int j1 = rowANDcol[2 * below];
+        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+        const double lower = x[i1][j1];
         double knot = lower;
-        double gain = candiateKnot(ci, lower, upper, knot, F);
-        // Fewer than five observations at or above v_{k+1}, or at or below v_k: the
-        // interval is not admissible. Tested after the sums are updated, which the lower
-        // intervals still need. Counted where the parent is not zero, the rule sees what the
-        // candidate itself rests on: a parent that is zero on most records can otherwise
-        // give a candidate that is non-zero on one or two of them, whose coefficient is
-        // then fitted to their noise alone.
         const bool whereNonzero = runSettings.spanWhereNonzero;
-        const int above = whereNonzero ? nonzeroActive : T[D] - T[k];
-        const int below = whereNonzero ? nonzeroTotal - nonzeroActive : T[k];
-        if (above <= 4 || below <= 4) {
-            gain = 0.0;
-        }
+        const double gain = interval_gain(ci,
+                                          lower,
+                                          upper,
+                                          knot,
+                                          F,
+                                          whereNonzero ? nonzeroActive : T[D] - T[k],
+                                          whereNonzero ? nonzeroTotal - nonzeroActive : T[k]);
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
@@ -489,34 +86,18 @@ double bestKnot(double& h,
         }
 
         // The entering group becomes part of the active set, which keeps Pnew, Qnew zero
-        // off the next group and Pold, Qold zero on it.
-        for (int pos = first; pos <= last; pos++) {
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = 0.0;
-            rj[kQnew] = 0.0;
-            rj[kPold] = rj[kP];
-            rj[kQold] = rj[kQ];
+        // off the next group and Pold, Qold zero on it, as recurrence needs them.
+        for (int g = 1; g <= count; g++) {
+            const int s = pairs[2 * g - 1];
+            const int o = pairs[2 * g];
+            Pnew[s][o] = 0.0;
+            Qnew[s][o] = 0.0;
+            Pold[s][o] = p[s][o];
+            Qold[s][o] = q[s][o];
         }
     }
-
-    // The candidate arrays are left as the walk over them would leave them, and pairs holds
-    // the last group entered, as nonZeroIndex leaves it.
-    for (int s = 1; s <= n_sub; s++) {
-        const double* rec = record + start[s];
-        for (int l = 1; l <= ntime[s]; l++) {
-            const double* rl = rec + kFields * (l - 1);
-            Pnew[s][l] = rl[kPnew];
-            Qnew[s][l] = rl[kQnew];
-            Pold[s][l] = rl[kPold];
-            Qold[s][l] = rl[kQold];
-        }
-    }
-    nonZeroIndex(sortIdx, tieCount, 1, pairs, nObs);
 
     h = h + gainBest;
-    if (!useKept) {
-        release_storage(own);
-    }
     deleteMatrix(projSums, 2);
     deleteVector(ci);
     return knotBest;
@@ -559,19 +140,23 @@ void new_ci(const double* const* const* invV,
 
     // The projections <b_l, WQ>, <b_l, WP> accumulate over the walk; the orthogonal parts
     // are rebuilt from them at every group because they are quadratic in them.
-    ci[3] = 0.0;
-    ci[4] = 0.0;
-    ci[5] = 0.0;
+    double inQ = 0.0;
+    double inBoth = 0.0;
+    double inP = 0.0;
     for (int l = 1; l <= m; l++) {
         projSums[1][l] += recurrence_3to5(termWork[l], Qnew, pairs, count);
         projSums[2][l] += recurrence_3to5(termWork[l], Pnew, pairs, count);
-        ci[3] += projSums[1][l] * projSums[1][l];
-        ci[4] += projSums[1][l] * projSums[2][l];
-        ci[5] += projSums[2][l] * projSums[2][l];
+        inQ += projSums[1][l] * projSums[1][l];
+        inBoth += projSums[1][l] * projSums[2][l];
+        inP += projSums[2][l] * projSums[2][l];
     }
-    ci[3] = ci[8] - ci[3];
-    ci[4] = ci[7] - ci[4];
-    ci[5] = ci[6] - ci[5];
+    orthogonal_parts(ci, inQ, inBoth, inP);
+}
+
+void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
+    ci[3] = ci[8] - inQ;
+    ci[4] = ci[7] - inBoth;
+    ci[5] = ci[6] - inP;
     // Cancellation can leave a tiny negative squared length when the active part lies in
     // the span of the basis; such a part has no orthogonal component at all.
     if (!(ci[3] > 0.0)) {
@@ -582,6 +167,27 @@ void new_ci(const double* const* const* invV,
         ci[4] = 0.0;
         ci[5] = 0.0;
     }
+}
+
+int nonzero_records(const double* const* p) {
+    int n = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            n += p[i][j] != 0.0 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
+    const double gain = candiateKnot(ci, lower, upper, knot, F);
+    // Tested after the sums are updated (the caller has done so), which the lower intervals
+    // still need, and after candiateKnot, so that its checks still run.
+    if (above <= 4 || below <= 4) {
+        return 0.0;
+    }
+    return gain;
 }
 
 double recurrence_1to2(const double* const* A,

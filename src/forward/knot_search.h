@@ -13,22 +13,25 @@
 
 // Returns the best knot and adds its gain to h. Intervals with fewer than five observations
 // on either side score 0 (with runSettings.spanWhereNonzero, five observations where p is not
-// zero); among equal gains the higher interval wins; with no positive gain the result is the
-// largest value.
+// zero); among equal gains the higher interval wins; with no positive gain (or one distinct
+// value) the result is the largest value.
 //   h         in/out  gain so far (the linear candidate's), the best truncated gain added
 //   x, p, q   in      SubjectVectors: covariate, parent's raw values, p * x
 //   invV      in      SubjectBlocks, V_i^-1
-//   sortIdx, nDistinct, tieCount  in  the covariate's orderings
+//   sortIdx, nDistinct, tieCount  in  the covariate's orderings (data/orderings.h)
 //   termWork  in      rows 1..m: W b_l per observation
 //   Wr        in      SubjectVectors, whitened residual (r orthogonal to b_1..b_m)
-//   m                 basis vectors to measure against
-//   Qnew, Qold, Pnew, Pold  scratch SubjectVectors (zeroed here, left changed)
+//   m                 basis vectors to measure against, at most maxTerms
+//   Qnew, Qold, Pnew, Pold  scratch SubjectVectors: cleared here; on return Pold and Qold
+//                     hold p and q where x > v_1, Pnew and Qnew are 0
 //   F                 factors of the candidate term
-//   pairs     scratch 2 nObs + 1 ints
-// Works on packed copies, about 19 + ntime[i] doubles per observation, so that its reads stay
-// in the cache on large studies: those kept by knot_search_keep when they are large enough
-// for the current layout, otherwise copies made for this search and released before it
-// returns.
+//   pairs     scratch 2 nObs + 1 ints; on return the group of v_2 (when nDistinct >= 2) in
+//                     its first entries, larger earlier groups' ends after them
+// Makes ci (13 doubles) and projSums (2 by maxTerms + 2) for the search. Stops on the checks
+// of nonZeroIndex, recurrence and "i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]"
+// when the orderings and rowANDcol disagree; none is reached with a consistent layout.
+// This is the algorithm as it reads; the forward step runs the same search over packed
+// copies of its inputs (forward/knot_walk.h), with the same results to the bit.
 double bestKnot(double& h,
                 const double* const* x,
                 const double* const* p,
@@ -49,19 +52,18 @@ double bestKnot(double& h,
                 int maxTerms,
                 int nObs);
 
-// Makes the storage of bestKnot's packed copies for the current observation layout and nObs
-// observations, and keeps it for every search until knot_search_release (a kept storage is
-// released first). Fresh storage in every search would cost a page fault per page touched,
-// which on large studies is a good part of the search.
-void knot_search_keep(int nObs);
-// Releases the kept storage; nothing when there is none.
-void knot_search_release();
-
 // Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
 // subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".
 void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs);
 
-// Updates ci and projSums for the count entering observations listed in pairs.
+// Updates ci and projSums for the count entering observations listed in pairs: c1, c2, c6,
+// c7, c8 and projSums[1..2][1..m] grow by the group's share; c3, c4, c5 are rebuilt from them
+// (a squared length that cancellation leaves at or below 0 is 0, and c4 with it).
+//   Pnew, Qnew  in  p, q on the entering observations, 0 elsewhere
+//   Pold, Qold  in  p, q on the observations already active, 0 on the entering ones
+//   ci          in/out  ci[1..8]
+//   projSums    in/out  row 1 <b_l, W Q>, row 2 <b_l, W P>, l = 1..m
+// Stops on recurrence's check for an entering observation outside the layout.
 void new_ci(const double* const* const* invV,
             const double* const* Wr,
             const double* const* termWork,
@@ -75,13 +77,36 @@ void new_ci(const double* const* const* invV,
             double** projSums,
             int m);
 
+// c3, c4 and c5 from the running sums and the squared projections onto the basis:
+// ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
+// sums over l of projSums[1][l]^2, projSums[1][l] projSums[2][l] and projSums[2][l]^2. A
+// squared length that cancellation leaves at or below 0 is 0, and c4 with it.
+void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
+
+// The number of observations where the parent's raw values p (SubjectVectors) are not zero:
+// with runSettings.spanWhereNonzero the five-observation rule counts only those, so that a
+// parent that is zero on most records cannot give a candidate resting on a handful of them,
+// whose coefficient would be fitted to their noise alone.
+int nonzero_records(const double* const* p);
+
+// The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
+// receives its place), or 0 when fewer than five observations lie at or above the interval's
+// upper value (above) or at or below its lower value (below); the caller counts them among
+// every observation, or among those where the parent is not zero.
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below);
+
 // Sum over the entering observations of A * B.
 double recurrence_1to2(const double* const* A, const double* const* B, const int* pairs, int count);
 
-// Sum over the entering observations (s, j) of row[maps[s][j]] * A[s][j].
+// Sum over the entering observations (s, j) of row[maps[s][j]] * A[s][j]. Check
+// "j <= ntime[i] && j>=1 && i <= n_sub && i>=1" per observation.
 double recurrence_3to5(const double* row, const double* const* A, const int* pairs, int count);
 
-// Growth of U^T invV V when the entering parts U1, V1 join the active parts U0, V0.
+// Growth of U^T invV V when the entering parts U1, V1 join the active parts U0, V0: the sum
+// over entering (s, j) and l = 1..ntime[s] of (U0[s][l] V1[s][j] + V0[s][l] U1[s][j] +
+// U1[s][l] V1[s][j]) invV[s][l][j]. Exact only when U1 and U0 (V1 and V0) are never both
+// nonzero at one observation. Same check as recurrence_3to5.
 double recurrence(const double* const* const* invV,
                   const double* const* U1,
                   const double* const* U0,

@@ -142,6 +142,31 @@ void update_resid_with_oneVec(double** r, const double* b) {
     }
 }
 
+void refresh_termWork(const double* const* const* sqrtInvV,
+                      const double* const* basis,
+                      double** termWork,
+                      int first,
+                      int last) {
+    // Each entry is its own sum over the subject's occasions k, from 0 in increasing k; the
+    // rows are independent of each other, so their order does not touch a value.
+    for (int i = 1; i <= n_sub; i++) {
+        const double* const* W = sqrtInvV[i];
+        for (int j = 1; j <= ntime[i]; j++) {
+            const int u = maps[i][j];
+            for (int l = first; l <= last; l++) {
+                termWork[l][u] = 0.0;
+            }
+            for (int k = 1; k <= ntime[i]; k++) {
+                const double wjk = W[j][k];
+                const int v = maps[i][k];
+                for (int l = first; l <= last; l++) {
+                    termWork[l][u] += wjk * basis[l][v];
+                }
+            }
+        }
+    }
+}
+
 void get_some_matrices(const double* const* const* sqrtInvV,
                        const double* const* residual,
                        const double* const* basis,
@@ -149,29 +174,8 @@ void get_some_matrices(const double* const* const* sqrtInvV,
                        double** termWork,
                        int n,
                        int flag) {
-    const int t = n + flag;
-    set_A_to_a3(output, 0.0, n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int u = maps[i][j];
-            termWork[n][u] = 0.0;
-            termWork[t][u] = 0.0;
-            if (n > 1) {
-                termWork[n - 1][u] = 0.0;
-            }
-            for (int k = 1; k <= ntime[i]; k++) {
-                output[i][j] += W[j][k] * residual[i][k];
-                for (int l = n; l >= n - 1 && l >= 1; l--) {
-                    termWork[l][u] += W[j][k] * basis[l][maps[i][k]];
-                }
-                // With flag 0, t is n and row n has just been accumulated.
-                if (flag == 1) {
-                    termWork[t][u] += W[j][k] * basis[t][maps[i][k]];
-                }
-            }
-        }
-    }
+    whiten(sqrtInvV, residual, output);
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n + flag);
 }
 
 // Evaluates, whitens and orthogonalises the term in slot m against basis[1..m-1] into

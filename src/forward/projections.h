@@ -68,9 +68,22 @@ double linearTerm(double** basis,
 // r = r - <r, b> b, for a SubjectVectors r and an observation vector b.
 void update_resid_with_oneVec(double** r, const double* b);
 
-// output = W residual (per subject); refreshes termWork rows n, n - 1 (when n > 1) and, with
-// flag 1, row n + 1, as termWork[l][u] = sum_k W_i[j][k] b_l[maps[i][k]]. Rows 1..n-2 are
-// left as they are.
+// termWork rows first..last = W b_l per observation: termWork[l][u] = sum over k of
+// W_i[j][k] b_l[maps[i][k]] for observation u = maps[i][j], summed from 0 in increasing k.
+// Other rows are left as they are.
+//   basis     in   rows first..last, observation vectors
+//   termWork  out  rows first..last, columns 1..nObs
+void refresh_termWork(const double* const* const* sqrtInvV,
+                      const double* const* basis,
+                      double** termWork,
+                      int first,
+                      int last);
+
+// output = W residual (per subject, as A_mult_v sums it); refreshes termWork rows n - 1
+// (when n > 1), n and, with flag 1, n + 1 (refresh_termWork). Rows 1..n-2 are left as they
+// are: a row changes only when its basis vector does, and the basis vectors entered before
+// the last step keep their rows.
+//   output  out  SubjectVectors; must not be residual
 void get_some_matrices(const double* const* const* sqrtInvV,
                        const double* const* residual,
                        const double* const* basis,

@@ -1,6 +1,8 @@
 // numeric/products.cpp: matrix, vector and subject-array products (products.h).
 #include "numeric/products.h"
 
+#include <cmath>
+
 // The sums run in a local and are stored once: C shares no storage with A or B, so this adds
 // the same terms in the same order as accumulating in C[i][j] itself, without a store and a
 // reload per term.
@@ -29,6 +31,38 @@ void A_mult_Bt(const double* const* A, const double* const* B, double** C, int n
             C[i][j] = sum;
         }
     }
+}
+
+void U_diag_Vt(const double* const* U,
+               const double* d,
+               const double* const* V,
+               double** M,
+               double** C,
+               int n) {
+    // A_mult_B(U, D, M) with D the diagonal matrix of d sums, for M[i][j], U[i][k] D[k][j]
+    // over k from +0. Every term but the one at k = j is U[i][k] * 0, a zero of either sign
+    // when U[i][k] is finite, and adding a zero to the running sum never changes it (the sum
+    // is +0 or not zero), so M[i][j] is +0 + U[i][j] d[j]: n^2 products instead of n^3. A row
+    // of U with an infinite or NaN entry, whose zero products are NaN, is summed in full.
+    for (int i = 1; i <= n; i++) {
+        const double* u = U[i];
+        bool finite = true;
+        for (int k = 1; k <= n; k++) {
+            finite = finite && std::isfinite(u[k]);
+        }
+        for (int j = 1; j <= n; j++) {
+            if (finite) {
+                M[i][j] = 0.0 + u[j] * d[j];
+            } else {
+                double sum = 0.0;
+                for (int k = 1; k <= n; k++) {
+                    sum += u[k] * (k == j ? d[j] : 0.0);
+                }
+                M[i][j] = sum;
+            }
+        }
+    }
+    A_mult_Bt(M, V, C, n, n, n);
 }
 
 void A_mult_v(const double* const* A, const double* v, double* out, int n, int m) {

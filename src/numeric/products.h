@@ -13,6 +13,14 @@ void A_mult_B(const double* const* A, const double* const* B, double** C, int n,
 // C must not share storage with A or B.
 void A_mult_Bt(const double* const* A, const double* const* B, double** C, int n, int m, int p);
 
+// C = U diag(d) V^T for n by n U and V and d[1..n]: the product of a decomposition
+// (numeric/svd.h) with the diagonal of its singular values changed, as the inverse, the
+// square roots and the likelihood form it. M (scratch, n by n) receives U diag(d) first,
+// with A_mult_B's values for the diagonal matrix of d to the bit; then C = A_mult_Bt(M, V).
+// C may be U (read only to form M), not V or M.
+void U_diag_Vt(
+    const double* const* U, const double* d, const double* const* V, double** M, double** C, int n);
+
 // out[i] = sum_j A[i][j] v[j], i = 1..n, j = 1..m. out must not share storage with v.
 void A_mult_v(const double* const* A, const double* v, double* out, int n, int m);
 

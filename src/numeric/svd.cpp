@@ -226,11 +226,11 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
                         break;
                     }
                     g = w[i];
-                    double h = pythag(f, g);
+                    const double h = pythag(f, g);
                     w[i] = h;
-                    h = 1.0 / h;
-                    c = g * h;
-                    s = -f * h;
+                    // Quotients, as in the sweep below: cosine w_i / r and sine -f / r.
+                    c = g / h;
+                    s = -f / h;
                     for (int j = 1; j <= m; j++) {
                         const double y = a[j][nm];
                         const double z = a[j][i];
@@ -265,7 +265,11 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
             g = pythag(f, 1.0);
             f = ((x - zk) * (x + zk) + h * ((y / (f + sign_of(g, f))) - h)) / x;
             // One QR sweep from l to k-1. A rotation whose hypotenuse is exactly 0 keeps the
-            // previous cosine and sine rather than dividing by zero.
+            // previous cosine and sine rather than dividing by zero. Both rotations take their
+            // cosine and sine as quotients, c = f / z and s = h / z: a product with the
+            // reciprocal 1 / z rounds once more, and on a block sigma0 I + eps J with eps at
+            // rounding level that extra rounding kept the sweeps turning the cluster of equal
+            // values until the iteration limit.
             double c = 1.0;
             double s = 1.0;
             for (int j = l; j <= nm; j++) {
@@ -293,9 +297,8 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
                 z = pythag(f, h);
                 w[j] = z;
                 if (z != 0.0) {
-                    z = 1.0 / z;
-                    c = f * z;
-                    s = h * z;
+                    c = f / z;
+                    s = h / z;
                 }
                 f = c * g + s * y;
                 x = c * y - s * g;

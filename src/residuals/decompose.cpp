@@ -5,7 +5,7 @@
 // estimates of their variances. Relies on covariance/covariance.h (covmat, var_inclusion),
 // numeric/svd.h, the toolkit of numeric/arrays.h, products.h and sort_stats.h, the layout of
 // data/input.h and the shared blocks tmp_V1, tmp_V2 of variance/variance_components.h.
-// Allocates its work vector and two work matrices here and releases them before returning.
+// Allocates its work vector and work matrix here and releases them before returning.
 #include "residuals/decompose.h"
 
 #include <cmath>
@@ -42,9 +42,9 @@ void decomposite_residuals(const double* const* resid,
     const double inc2 = var_inclusion[1];
     const double inc3 = var_inclusion[2];
 
-    // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
+    // w holds the singular values, then their reciprocals and, once V_i^-1 is formed from
+    // them, q = V_i^-1 r_i.
     double* w = myVector(maxTime);
-    double** D = myMatrix(maxTime, maxTime);
     double** UD = myMatrix(maxTime, maxTime);
 
     covmat(time, tmp_V1, sigmas);
@@ -62,15 +62,13 @@ void decomposite_residuals(const double* const* resid,
             continue;
         }
         svdcmp(tmp_V1[i], w, tmp_V2[i], n, n);
-        set_A_to_a(D, 0.0, n, n);
         for (int j = 1; j <= n; j++) {
             INTERNAL_CHECK(w[j] > 0.);
-            D[j][j] = 1.0 / w[j];
+            w[j] = 1.0 / w[j];
         }
-        // V_i is symmetric positive definite, so U = V and (U D) V^T is its inverse; the
-        // identity test of invMat is left out here.
-        A_mult_B(tmp_V1[i], D, UD, n, n, n);
-        A_mult_Bt(UD, tmp_V2[i], tmp_V1[i], n, n, n);
+        // V_i is symmetric positive definite, so U = V and U diag(1 / w) V^T is its inverse;
+        // the identity test of invMat is left out here.
+        U_diag_Vt(tmp_V1[i], w, tmp_V2[i], UD, tmp_V1[i], n);
         double* const q = w;
         A_mult_v(tmp_V1[i], resid[i], q, n, n);
 
@@ -148,6 +146,5 @@ void decomposite_residuals(const double* const* resid,
     }
 
     deleteMatrix(UD, maxTime);
-    deleteMatrix(D, maxTime);
     deleteVector(w);
 }

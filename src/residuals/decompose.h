@@ -22,8 +22,11 @@
 //                  included components; an excluded component's entry is left as it was
 // An excluded component's term is never evaluated, so a negative time gives no NaN unless
 // const2 is included. Uses tmp_V1 and tmp_V2 as scratch (tmp_V1[i] ends holding V_i^-1 for a
-// subject with distinct times). A singular value that is not positive fails "w[j] > 0."; with
-// a single subject and a component included, variance fails "n1 > 1".
+// subject with distinct times). A singular value that is not positive fails the internal
+// check "w[j] > 0."; the driver passes the sigmas the variance search ended on, whose blocks
+// the likelihood has already decomposed and would have stopped on. The sample variances need
+// two subjects (the check "n1 > 1"), which the driver ensures before fitting whenever a
+// component is included.
 void decomposite_residuals(const double* const* oriR,
                            double* ui,
                            double** vi,

@@ -46,7 +46,8 @@ double minization(double** xi,
                   Objective func,
                   double* sigmas,
                   int maxTime,
-                  const double* const* dataMat) {
+                  const double* const* dataMat,
+                  const double* const* resid) {
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             xi[i][j] = i == j ? 1.0 : 0.0;
@@ -54,7 +55,7 @@ double minization(double** xi,
     }
     int iter = 0;
     double fret = 0.0;
-    powell(p, xi, n, 1e-5, iter, fret, func, sigmas, maxTime, dataMat);
+    powell(p, xi, n, 1e-5, iter, fret, func, sigmas, maxTime, dataMat, resid);
     return fret;
 }
 
@@ -67,12 +68,13 @@ void powell(double* p,
             Objective func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat) {
+            const double* const* dataMat,
+            const double* const* resid) {
     double* pt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     double* ptt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     double* xit = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
 
-    fret = func(p, sigmas, maxTime, dataMat);
+    fret = func(p, sigmas, maxTime, dataMat, resid);
     for (int j = 1; j <= n; j++) {
         pt[j] = p[j];
     }
@@ -85,7 +87,7 @@ void powell(double* p,
                 xit[j] = xi[j][i];
             }
             const double fptt = fret;
-            linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat);
+            linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat, resid);
             // Strictly greater: on equal decreases the first direction stays the largest.
             if (std::fabs(fptt - fret) > del) {
                 del = std::fabs(fptt - fret);
@@ -111,7 +113,7 @@ void powell(double* p,
             xit[j] = p[j] - pt[j];
             pt[j] = p[j];
         }
-        const double fptt = func(ptt, sigmas, maxTime, dataMat);
+        const double fptt = func(ptt, sigmas, maxTime, dataMat, resid);
         if (fptt < fp) {
             // Powell's test: take the net displacement as a new direction only when the
             // extrapolated point is lower and the decrease was not mostly along the one
@@ -120,7 +122,7 @@ void powell(double* p,
             const double b = fp - fptt;
             const double t = 2.0 * (fp - 2.0 * fret + fptt) * a * a - del * b * b;
             if (t < 0.0) {
-                linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat);
+                linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat, resid);
                 for (int j = 1; j <= n; j++) {
                     xi[j][ibig] = xit[j];
                 }
@@ -136,7 +138,8 @@ void linmin(double* p,
             Objective func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat) {
+            const double* const* dataMat,
+            const double* const* resid) {
     ncom = n;
     pcom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     xicom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
@@ -151,9 +154,9 @@ void linmin(double* p,
     double fa = 0.0;
     double fx = 0.0;
     double fb = 0.0;
-    mnbrak(ax, xx, bx, fa, fx, fb, f1dim, sigmas, maxTime, dataMat);
+    mnbrak(ax, xx, bx, fa, fx, fb, f1dim, sigmas, maxTime, dataMat, resid);
     double xmin = 0.0;
-    fret = brent(ax, xx, bx, f1dim, kLineTol, xmin, sigmas, maxTime, dataMat);
+    fret = brent(ax, xx, bx, f1dim, kLineTol, xmin, sigmas, maxTime, dataMat, resid);
     for (int j = 1; j <= n; j++) {
         xi[j] *= xmin;
         p[j] += xi[j];
@@ -164,12 +167,16 @@ void linmin(double* p,
     pcom = nullptr;
 }
 
-double f1dim(double x, double* sigmas, int maxTime, const double* const* dataMat) {
+double f1dim(double x,
+             double* sigmas,
+             int maxTime,
+             const double* const* dataMat,
+             const double* const* resid) {
     double* xt = checked_allocation(new (std::nothrow) double[ncom + 1], ncom + 1);
     for (int j = 1; j <= ncom; j++) {
         xt[j] = pcom[j] + x * xicom[j];
     }
-    const double f = nrfunc(xt, sigmas, maxTime, dataMat);
+    const double f = nrfunc(xt, sigmas, maxTime, dataMat, resid);
     delete[] xt;
     return f;
 }
@@ -183,16 +190,17 @@ void mnbrak(double& ax,
             LineFunction func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat) {
-    fa = func(ax, sigmas, maxTime, dataMat);
-    fb = func(bx, sigmas, maxTime, dataMat);
+            const double* const* dataMat,
+            const double* const* resid) {
+    fa = func(ax, sigmas, maxTime, dataMat, resid);
+    fb = func(bx, sigmas, maxTime, dataMat, resid);
     // Search downhill from ax to bx.
     if (fb > fa) {
         std::swap(ax, bx);
         std::swap(fa, fb);
     }
     cx = bx + kGold * (bx - ax);
-    fc = func(cx, sigmas, maxTime, dataMat);
+    fc = func(cx, sigmas, maxTime, dataMat, resid);
     while (fb > fc) {
         // Minimum of the parabola through (ax, fa), (bx, fb), (cx, fc); TINY keeps the
         // division finite when the three points lie on a line.
@@ -204,7 +212,7 @@ void mnbrak(double& ax,
         double fu = 0.0;
         if ((bx - u) * (u - cx) > 0.0) {
             // Parabolic u between bx and cx.
-            fu = func(u, sigmas, maxTime, dataMat);
+            fu = func(u, sigmas, maxTime, dataMat, resid);
             if (fu < fc) {
                 ax = bx;
                 bx = u;
@@ -218,26 +226,26 @@ void mnbrak(double& ax,
                 return;
             }
             u = cx + kGold * (cx - bx);
-            fu = func(u, sigmas, maxTime, dataMat);
+            fu = func(u, sigmas, maxTime, dataMat, resid);
         } else if ((cx - u) * (u - ulim) > 0.0) {
             // Parabolic u beyond cx but within the allowed limit.
-            fu = func(u, sigmas, maxTime, dataMat);
+            fu = func(u, sigmas, maxTime, dataMat, resid);
             if (fu < fc) {
                 bx = cx;
                 cx = u;
                 u = cx + kGold * (cx - bx);
                 fb = fc;
                 fc = fu;
-                fu = func(u, sigmas, maxTime, dataMat);
+                fu = func(u, sigmas, maxTime, dataMat, resid);
             }
         } else if ((u - ulim) * (ulim - cx) >= 0.0) {
             // The parabola reaches past the limit: stop at the limit.
             u = ulim;
-            fu = func(u, sigmas, maxTime, dataMat);
+            fu = func(u, sigmas, maxTime, dataMat, resid);
         } else {
             // The parabola points back: magnify by the golden ratio instead.
             u = cx + kGold * (cx - bx);
-            fu = func(u, sigmas, maxTime, dataMat);
+            fu = func(u, sigmas, maxTime, dataMat, resid);
         }
         ax = bx;
         bx = cx;
@@ -256,13 +264,14 @@ double brent(double ax,
              double& xmin,
              double* sigmas,
              int maxTime,
-             const double* const* dataMat) {
+             const double* const* dataMat,
+             const double* const* resid) {
     double a = ax < cx ? ax : cx;
     double b = ax > cx ? ax : cx;
     double x = bx;
     double w = bx;
     double v = bx;
-    double fx = f(x, sigmas, maxTime, dataMat);
+    double fx = f(x, sigmas, maxTime, dataMat, resid);
     double fw = fx;
     double fv = fx;
     double e = 0.0;
@@ -307,7 +316,7 @@ double brent(double ax,
         }
         // Never evaluate closer than tol1 to x: the difference would be noise.
         const double u = std::fabs(d) >= tol1 ? x + d : x + sign_of(tol1, d);
-        const double fu = f(u, sigmas, maxTime, dataMat);
+        const double fu = f(u, sigmas, maxTime, dataMat, resid);
         if (fu <= fx) {
             if (u >= x) {
                 a = x;

@@ -1,21 +1,25 @@
 // variance/powell.h: derivative-free minimisation by Powell's direction-set method, with
 // golden-ratio bracketing and Brent's line minimisation, and the process-wide line state.
 //
-// The objective takes a one-based point and three pass-through values (sigmas, maxTime,
-// dataMat), which the minimiser hands on unchanged to every call and never reads. All
-// vectors are one-based with n + 1 elements; the direction matrix is one-based n by n with
-// direction i in column i. Work vectors are the routines' own and released before return.
+// The objective takes a one-based point and four pass-through values (sigmas, maxTime,
+// dataMat, resid), which the minimiser hands on unchanged to every call and never reads:
+// everything the objective depends on besides the point comes through them, so that no
+// process-wide array has to stand in for its data. All vectors are one-based with n + 1
+// elements; the direction matrix is one-based n by n with direction i in column i. Work
+// vectors are the routines' own and released before return.
 #ifndef VARIANCE_POWELL_H_
 #define VARIANCE_POWELL_H_
 
 using Objective = double (*)(const double* x,
                              double* sigmas,
                              int maxTime,
-                             const double* const* dataMat);
+                             const double* const* dataMat,
+                             const double* const* resid);
 using LineFunction = double (*)(double x,
                                 double* sigmas,
                                 int maxTime,
-                                const double* const* dataMat);
+                                const double* const* dataMat,
+                                const double* const* resid);
 
 // Line state, valid during one line minimisation (linmin fills it, f1dim reads it); line
 // minimisations therefore never nest. pcom and xicom are null outside linmin.
@@ -29,7 +33,7 @@ extern Objective nrfunc;  // the objective along the line
 //   xi       out     room for n by n: set to the identity, left as powell leaves it
 //   p        in/out  p[1..n]: the start on entry, the minimising point on exit
 //   n                number of variables
-//   func, sigmas, maxTime, dataMat   the objective and its pass-through values
+//   func, sigmas, maxTime, dataMat, resid   the objective and its pass-through values
 // Returns the objective value at the returned p. Fails as powell does.
 double minization(double** xi,
                   double* p,
@@ -37,7 +41,8 @@ double minization(double** xi,
                   Objective func,
                   double* sigmas,
                   int maxTime,
-                  const double* const* dataMat);
+                  const double* const* dataMat,
+                  const double* const* resid);
 
 // Powell's direction-set method: each iteration minimises along every column of xi in turn,
 // then may replace the direction of largest decrease by the iteration's net displacement.
@@ -59,7 +64,8 @@ void powell(double* p,
             Objective func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat);
+            const double* const* dataMat,
+            const double* const* resid);
 
 // Minimises f(p + lambda xi) over lambda to fractional tolerance 2e-4 (mnbrak from 0 and 1,
 // then brent).
@@ -75,11 +81,16 @@ void linmin(double* p,
             Objective func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat);
+            const double* const* dataMat,
+            const double* const* resid);
 
 // The objective at pcom + x xicom (valid only inside linmin). Fails "xt != 0" when its point
 // vector cannot be allocated.
-double f1dim(double x, double* sigmas, int maxTime, const double* const* dataMat);
+double f1dim(double x,
+             double* sigmas,
+             int maxTime,
+             const double* const* dataMat,
+             const double* const* resid);
 
 // Brackets a minimum of func by golden-ratio expansion with parabolic extrapolation (at most
 // 100 times the last step). When func rises from ax to bx the two are swapped, so that the
@@ -97,7 +108,8 @@ void mnbrak(double& ax,
             LineFunction func,
             double* sigmas,
             int maxTime,
-            const double* const* dataMat);
+            const double* const* dataMat,
+            const double* const* resid);
 
 // Brent's method (parabolic interpolation safeguarded by golden sections) inside a bracket.
 //   ax, bx, cx  in   bracketing triplet as mnbrak leaves it: bx between ax and cx,
@@ -115,6 +127,7 @@ double brent(double ax,
              double& xmin,
              double* sigmas,
              int maxTime,
-             const double* const* dataMat);
+             const double* const* dataMat,
+             const double* const* resid);
 
 #endif  // VARIANCE_POWELL_H_

@@ -103,7 +103,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
     }
     // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
-    // residuals through oriR, so it points at the scaled copy during the search. Times
+    // residuals it is handed, the scaled copy then, and oriR itself is only read. Times
     // scaled by 2^-f as well: const2 sqrt(s t) and const3 s t keep their values when const2
     // is scaled by 2^f and const3 by 2^2f, so their variables by 2^(f/2) and 2^f, exactly
     // since f is even. shift[v] is the exponent of variable v's scale (0 leaves it as it is).
@@ -119,13 +119,12 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
     for (int v = 1; v <= n; v++) {
         q1[v] = std::ldexp(q1[v], shift[v]);
     }
-    double** const unscaled = oriR;
     double** scaled = nullptr;
     if (e != 0) {
         scaled = myMatrix2(n_sub, ntime);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                scaled[i][j] = std::ldexp(unscaled[i][j], -e);
+                scaled[i][j] = std::ldexp(oriR[i][j], -e);
             }
         }
         // A start of sigma0 as far from the residuals' scale (the fixed start of the first
@@ -135,7 +134,6 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         if (!(q1[1] > 0.0) || startExponent < -20 || startExponent > 20) {
             q1[1] = 1.0;
         }
-        oriR = scaled;
     }
     // The objective reads the times from row n_covs of the rows it is given.
     std::vector<const double*> rows;
@@ -154,12 +152,17 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows[n_covs] = scaledTimes;
     }
     progress_phase("variance components, evaluation");
-    minization(
-        xi, q1, n, neg_likelihood_for_sigma, sigmas, maxTime, f != 0 ? rows.data() : dataMat);
+    minization(xi,
+               q1,
+               n,
+               neg_likelihood_for_sigma,
+               sigmas,
+               maxTime,
+               f != 0 ? rows.data() : dataMat,
+               e != 0 ? scaled : oriR);
     progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
-        oriR = unscaled;
         deleteMatrix(scaled, n_sub);
     }
     for (int v = 1; v <= n; v++) {
@@ -199,32 +202,11 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
     V[1][1] = -1.0;
 }
 
-// M = U D for the diagonal D (zero off the diagonal), with A_mult_B's values to the bit: its
-// sum for M[i][j] starts at +0 and adds U[i][k] * D[k][j] over k, where every term but the
-// one at k = j is U[i][k] * 0, a zero of either sign when U[i][k] is finite, and adding a
-// zero to the running sum never changes it (the sum is +0 or not zero). So M[i][j] is
-// +0 + U[i][j] D[j][j]: n^2 products instead of n^3. A U with an infinite or NaN entry, whose
-// zero products are NaN, goes through A_mult_B itself.
-static void times_diagonal(const double* const* U, const double* const* D, double** M, int n) {
-    for (int i = 1; i <= n; i++) {
-        for (int k = 1; k <= n; k++) {
-            if (!std::isfinite(U[i][k])) {
-                A_mult_B(U, D, M, n, n, n);
-                return;
-            }
-        }
-    }
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            M[i][j] = 0.0 + U[i][j] * D[j][j];
-        }
-    }
-}
-
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
-                                const double* const* dataMat) {
+                                const double* const* dataMat,
+                                const double* const* resid) {
     progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
@@ -239,14 +221,13 @@ double neg_likelihood_for_sigma(const double* x,
     covmat(dataMat[n_covs], tmp_V1, sigmas);
 
     double* w = myVector(maxTime);
-    double** D = myMatrix(maxTime, maxTime);
     double** M = myMatrix(maxTime, maxTime);
     double sum = 0.0;
     for (int s = 1; s <= n_sub; s++) {
         const int ni = ntime[s];
         double** U = tmp_V1[s];
         double** V = tmp_V2[s];
-        const double* r = oriR[s];
+        const double* r = resid[s];
         // A NaN fails the first test and infinity the second: both go to svdcmp.
         if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
             svd_of_positive_scalar(U, w, V);
@@ -256,7 +237,6 @@ double neg_likelihood_for_sigma(const double* x,
 
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
         // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
-        set_A_to_a(D, 0.0, ni, ni);
         for (int i = 1; i <= ni; i++) {
             // A zero (or NaN) singular value: the trial covariance is singular. Data lead
             // here, for instance residuals that are equal within every subject, where the
@@ -268,7 +248,6 @@ double neg_likelihood_for_sigma(const double* x,
                 stop_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
                                       line.str());
             }
-            D[i][i] = 1.0 / w[i];
             sum -= std::log(w[i]);
         }
 
@@ -287,14 +266,15 @@ double neg_likelihood_for_sigma(const double* x,
             }
         }
 
-        // tmp_V1[s] = (U D) V^T = V_s^-1; U is not needed once U D is in M.
-        times_diagonal(U, D, M, ni);
-        A_mult_Bt(M, V, U, ni, ni, ni);
+        // tmp_V1[s] = U diag(1 / w) V^T = V_s^-1, in place of U.
+        for (int i = 1; i <= ni; i++) {
+            w[i] = 1.0 / w[i];
+        }
+        U_diag_Vt(U, w, V, M, U, ni);
         A_mult_v(U, r, w, ni, ni);
         sum -= a_dot_b(w, r, ni);
     }
     deleteMatrix(M, maxTime);
-    deleteMatrix(D, maxTime);
     deleteVector(w);
     return -sum;
 }

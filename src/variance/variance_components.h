@@ -16,6 +16,9 @@ extern double*** tmp_V2;
 // Replaces sigmas with the maximum-likelihood estimates for the residuals in oriR: minimises
 // sum_i (ln det V_i + r_i^T V_i^-1 r_i) over sqrt(sigma0) and the square roots of the
 // included components, in the order const1, const2, const3, from the identity directions.
+// Residuals whose mean square lies outside 2^-20..2^20, and times whose largest magnitude
+// lies outside 2^-8..2^9, are searched on as copies scaled by powers of two (so that the
+// search's unit steps fit them) and the estimates scaled back exactly; oriR is only read.
 //   sigmas   in/out  sigmas[0..3]: the start (its excluded entries are ignored), then the
 //                    estimates; excluded components come back exactly 0
 //   maxTime  in      largest ntime[i], sizes the objective's work storage
@@ -25,19 +28,23 @@ extern double*** tmp_V2;
 // space. Fails as neg_likelihood_for_sigma and powell do.
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 
-// The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of oriR without
-// its constant term; ln det V_i is the sum of the logarithms of V_i's singular values.
+// The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
+// resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
+// values.
 //   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
 //   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
 //   maxTime  in    largest ntime[i]
-//   dataMat  in    row n_covs holds the times
-// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A singular value
-// that is not positive fails "w[i] > 0."; a block whose U V^T is off the identity by more
-// than 1e-7 (not positive definite) prints "Inverse nearly singular matrix:
-// neg_likelihood_for_sigma" and "delta: " with the offending value, then exits -1.
+//   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
+//   resid    in    SubjectVectors, the residuals (estimate_sigmas passes oriR or its copy)
+// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A trial covariance
+// with a singular value that is not positive (singular, or not a number) prints "Inverse
+// nearly singular matrix: neg_likelihood_for_sigma" and "singular value: " with the value; a
+// block whose U V^T is off the identity by more than 1e-7 (not positive definite) prints the
+// same first line and "delta: " with the offending value; both then exit -1.
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
-                                const double* const* dataMat);
+                                const double* const* dataMat,
+                                const double* const* resid);
 
 #endif  // VARIANCE_VARIANCE_COMPONENTS_H_

@@ -1,0 +1,75 @@
+// forward/knot_walk.h: the knot search as the forward step runs it: the walk of
+// forward/knot_search.h over packed copies of its inputs, held in a workspace that the caller
+// owns.
+//
+// bestKnotPacked gives bestKnot's results to the bit (the knot, the gain added to h, the
+// four candidate arrays as bestKnot leaves them, and the last group entered at the start of
+// pairs) and stops on the same internal check first; tests/knot_search_test.cpp holds the
+// two together. It differs only in where it reads: once a study outgrows the caches,
+// bestKnot's reads in the order of the covariate miss on almost every array of every
+// entering observation, one miss waiting for the other.
+//
+// Sharing. A search writes its workspace, the four candidate arrays and pairs, and nothing
+// else: two searches may run at once when each has a workspace, candidate arrays and pairs of
+// its own. Everything else they read (x, p, q, Wr, invV, the orderings, termWork and the
+// observation layout of data/input.h) may be one copy for all, as long as no one writes it
+// while they run. A workspace holds no pointer into the caller's arrays between searches.
+#ifndef FORWARD_KNOT_WALK_H_
+#define FORWARD_KNOT_WALK_H_
+
+// One record per observation of what the walk reads; defined in knot_walk.cpp.
+struct KnotObservation;
+struct KnotEntering;
+struct KnotProjected;
+struct KnotGroupSums;
+
+// The packed copies of one search. An empty workspace (as value-initialised) is valid: the
+// first search sizes it. Sizes are what the storage was made for: nSub subjects, nObs
+// observations and groups, recordSize doubles of subject records.
+struct KnotWorkspace {
+    int nSub = 0;
+    int nObs = 0;
+    long long recordSize = 0;
+    long long* start = nullptr;  // start[1..nSub]: offset of each subject's record
+    double* record = nullptr;    // the subject records, one after the other
+    KnotObservation* info = nullptr;
+    KnotProjected* projected = nullptr;
+    KnotEntering* entering = nullptr;
+    KnotGroupSums* groups = nullptr;
+};
+
+// Makes ws's storage for the current observation layout and nObs observations, releasing
+// what it held first. The forward step calls it once, so that its searches do not pay a page
+// fault per page of fresh storage each; a search on a workspace too small for its layout
+// (or an empty one) makes it anew itself.
+void knot_workspace_make(KnotWorkspace& ws, int nObs);
+
+// Releases ws's storage and empties it; nothing for an empty workspace.
+void knot_workspace_release(KnotWorkspace& ws);
+
+// bestKnot (forward/knot_search.h), argument for argument, on the packed copies in ws.
+//   ws     scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
+//   pairs  scratch        on return the group of v_2 (when nDistinct >= 2) in its first
+//                         entries, as in bestKnot; the entries after it are not written
+double bestKnotPacked(KnotWorkspace& ws,
+                      double& h,
+                      const double* const* x,
+                      const double* const* p,
+                      const double* const* q,
+                      const double* const* const* invV,
+                      const int* sortIdx,
+                      int nDistinct,
+                      const int* tieCount,
+                      const double* const* termWork,
+                      const double* const* Wr,
+                      int m,
+                      double** Qnew,
+                      double** Qold,
+                      double** Pnew,
+                      double** Pold,
+                      double F,
+                      int* pairs,
+                      int maxTerms,
+                      int nObs);
+
+#endif  // FORWARD_KNOT_WALK_H_
