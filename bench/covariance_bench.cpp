@@ -10,6 +10,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "test_support.h"
 
@@ -54,17 +55,21 @@ void BM_Svdcmp(benchmark::State& state) {
 }
 BENCHMARK(BM_Svdcmp)->DenseRange(1, 12);
 
-// One fitting iteration's whitening: invMat and sqrtMat per subject, each with its own
-// decomposition and work storage.
+// One fitting iteration's whitening: invMat and sqrtMat per subject on range(2) worker
+// threads; range(3) 1 gives every subject the visit times 1..visits, so that one decomposition
+// serves them all (block classes), 0 gives each its own jittered times.
 void BM_GetSqrtMat(benchmark::State& state) {
     const int subjects = static_cast<int>(state.range(0));
     const int visits = static_cast<int>(state.range(1));
+    const RunSettings savedSettings = runSettings;
+    runSettings.threads = static_cast<int>(state.range(2));
+    const bool fixed = state.range(3) != 0;
     const Layout layout(std::vector<int>(subjects, visits), 2);
     Random rng(9);
     double** dataMat = myMatrix(n_covs + 1, layout.nObs);
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
-            dataMat[n_covs][maps[i][j]] = j + rng.uniform(-0.3, 0.3);
+            dataMat[n_covs][maps[i][j]] = j + (fixed ? 0.0 : rng.uniform(-0.3, 0.3));
         }
     }
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
@@ -74,12 +79,15 @@ void BM_GetSqrtMat(benchmark::State& state) {
     var_inclusion[1] = 1;
     var_inclusion[2] = 1;
     const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
+    find_block_classes(dataMat[n_covs]);
     for (auto _ : state) {
         get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
         benchmark::DoNotOptimize(sqrtInvV[n_sub][1][1]);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * subjects);
+    release_block_classes();
+    runSettings = savedSettings;
     var_inclusion[0] = saved[0];
     var_inclusion[1] = saved[1];
     var_inclusion[2] = saved[2];
@@ -87,6 +95,11 @@ void BM_GetSqrtMat(benchmark::State& state) {
     deleteMatrix3(sqrtInvV, n_sub, ntime);
     deleteMatrix(dataMat, n_covs + 1);
 }
-BENCHMARK(BM_GetSqrtMat)->Args({20000, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSqrtMat)
+    ->ArgNames({"subjects", "visits", "threads", "fixed"})
+    ->Args({20000, 5, 1, 0})
+    ->Args({20000, 5, 8, 0})
+    ->Args({20000, 5, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 #include "test_support.h"
 #include "variance/powell.h"
 #include "variance/variance_components.h"
@@ -110,16 +111,30 @@ void BM_EstimateSigmas(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateSigmas)->Iterations(1)->Unit(benchmark::kSecond);
 
+// One evaluation of the likelihood on range(0) worker threads, with the blocks (range(1) 0)
+// or their low-rank form (1).
 void BM_Objective(benchmark::State& state) {
     const Data& d = data();
     const double x[5] = {0.0, 0.9, 1.2, 0.65, 0.6};
     double sigmas[4];
+    const RunSettings saved = runSettings;
+    runSettings.threads = static_cast<int>(state.range(0));
+    runSettings.lowRank = state.range(1) != 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), oriR));
     }
+    runSettings = saved;
     state.counters["subjects"] = kSubjects;
 }
-BENCHMARK(BM_Objective)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Objective)
+    ->ArgNames({"threads", "lowrank"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <streambuf>
@@ -50,11 +51,13 @@
 #include <vector>
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "driver/driver.h"
 #include "forward/forward_step.h"
 #include "io/report_files.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "variance/powell.h"
 #include "variance/variance_components.h"
@@ -70,13 +73,16 @@ namespace {
 // records keeps even one subject holding every record to a fraction of a second.
 constexpr std::size_t kMaxDataBytes = 1024;
 
-// Blocks made with new[] while a run is in progress and not yet released.
+// Blocks made with new[] while a run is in progress and not yet released. The worker threads
+// allocate too, so the record is kept under a lock.
 bool g_tracking = false;
 std::unordered_set<void*>* g_live = nullptr;
+std::mutex* g_liveLock = nullptr;
 
 void* allocate_array(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p != nullptr && g_tracking) {
+        std::lock_guard<std::mutex> hold(*g_liveLock);
         g_live->insert(p);
     }
     return p;
@@ -87,6 +93,7 @@ void release_array(void* p) {
         return;
     }
     if (g_live != nullptr) {
+        std::lock_guard<std::mutex> hold(*g_liveLock);
         g_live->erase(p);
     }
     std::free(p);
@@ -260,6 +267,12 @@ void reset_globals() {
     tmp_V1 = nullptr;
     tmp_V2 = nullptr;
     Warning = 0;
+    blockClass = nullptr;
+    lowRankBlocks = nullptr;
+    // Two workers: the parallel loops and their deferred stops are fuzzed too, at little cost
+    // per input.
+    runSettings = RunSettings();
+    runSettings.threads = 2;
     ncom = 0;
     pcom = nullptr;
     xicom = nullptr;
@@ -338,6 +351,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     g_harness = new Harness();
     Harness& h = *g_harness;
+    g_liveLock = new std::mutex();
     g_live = new std::unordered_set<void*>();
     g_live->reserve(1 << 16);
 

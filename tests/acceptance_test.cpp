@@ -1468,7 +1468,10 @@ void check_model_file(const RunSetup& setup,
     }
     EXPECT_EQ(answers.at("covariance"), included);
     EXPECT_EQ(answers.at("forced"), Json(setup.forced));
-    EXPECT_EQ(m.at("options").at("threads"), 1);
+    // The number of worker threads changes no result, and so is not in the model file,
+    // which stays the same bytes for any of them.
+    EXPECT_FALSE(m.at("options").contains("threads"));
+    EXPECT_EQ(m.at("options").at("low_rank"), false);
     EXPECT_EQ(m.at("options").at("gcv_df"), 5.0);
 
     const Json& iterations = m.at("iterations");

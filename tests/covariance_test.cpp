@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/products.h"
+#include "numeric/run_settings.h"
+#include "numeric/svd.h"
 #include "test_support.h"
 
 namespace {
@@ -448,4 +452,287 @@ TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
     EXPECT_EXIT(with_stdout_on_stderr([&] { get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas); }),
                 testing::ExitedWithCode(255),
                 "Inverse nearly singular matrix: invMat\nsingular value: -?nan\n");
+}
+
+// A mixed study (tests/test_support.h) with its times in a data matrix, and the settings
+// the tests change put back afterwards.
+class SharedBlocks : public testing::Test {
+   protected:
+    SharedBlocks() : study_(mixed_study(400, 17)), layout_(study_.sizes, 2) {
+        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        for (int k = 1; k <= layout_.nObs; k++) {
+            data_[n_covs][k] = study_.times[k - 1];
+        }
+        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2], runSettings.threads};
+    }
+    ~SharedBlocks() override {
+        release_block_classes();
+        var_inclusion[0] = saved_[0];
+        var_inclusion[1] = saved_[1];
+        var_inclusion[2] = saved_[2];
+        runSettings.threads = saved_[3];
+        deleteMatrix(data_, n_covs + 1);
+    }
+    // Whether every entry of every block of a and b has the same bits.
+    static bool same_blocks(double*** a, double*** b) {
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                for (int k = 1; k <= ntime[i]; k++) {
+                    if (!same_bits(a[i][j][k], b[i][j][k])) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+    MixedStudy study_;
+    Layout layout_;
+    double** data_;
+    std::vector<int> saved_;
+};
+
+TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
+    // Times that == calls equal but whose bits differ (0 and -0), and equal NaNs, beside the
+    // study's schedules: the classes follow the bits.
+    const double nan = std::nan("");
+    data_[n_covs][maps[1][1]] = 0.0;
+    for (int i = 2; i <= n_sub; i++) {
+        if (ntime[i] == ntime[1]) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                data_[n_covs][maps[i][j]] = data_[n_covs][maps[1][j]];
+            }
+            data_[n_covs][maps[i][1]] = i % 3 == 0 ? -0.0 : (i % 3 == 1 ? nan : 0.0);
+        }
+    }
+    const int choices[][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};
+    for (const auto& inc : choices) {
+        SCOPED_TRACE(::testing::Message() << inc[0] << inc[1] << inc[2]);
+        var_inclusion[0] = inc[0];
+        var_inclusion[1] = inc[1];
+        var_inclusion[2] = inc[2];
+        find_block_classes(data_[n_covs]);
+        const bool byTime = inc[1] != 0 || inc[2] != 0;
+        int classes = 0;
+        for (int i = 1; i <= n_sub; i++) {
+            int first = i;
+            for (int c = 1; c < i && first == i; c++) {
+                bool same = ntime[c] == ntime[i];
+                for (int j = 1; same && byTime && j <= ntime[i]; j++) {
+                    same = same_bits(data_[n_covs][maps[c][j]], data_[n_covs][maps[i][j]]);
+                }
+                if (same) {
+                    first = c;
+                }
+            }
+            EXPECT_EQ(blockClass[i], first) << "subject " << i;
+            classes += first == i ? 1 : 0;
+        }
+        // Without a time component only the sizes (1 to 7) tell blocks apart.
+        if (!byTime) {
+            EXPECT_EQ(classes, 7);
+        } else {
+            EXPECT_LT(classes, n_sub / 2);
+        }
+    }
+}
+
+TEST_F(SharedBlocks, WhiteningIsTheSameBitsSharedOrNotOnEveryNumberOfThreads) {
+    const struct {
+        int inc[3];
+        double sigmas[4];
+    } cases[] = {
+        {{1, 0, 0}, {0.8125, 0.45, 0.0, 0.0}},
+        {{1, 0, 1}, {0.8125, 0.45, 0.0, 0.0625}},
+        {{1, 1, 1}, {0.8125, 0.45, 0.3, 0.0625}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.inc[0] << c.inc[1] << c.inc[2]);
+        var_inclusion[0] = c.inc[0];
+        var_inclusion[1] = c.inc[1];
+        var_inclusion[2] = c.inc[2];
+        // Each subject decomposed on its own, on one thread.
+        release_block_classes();
+        runSettings.threads = 1;
+        double*** wantRoot = myMatrix3(n_sub, ntime);
+        double*** wantInv = myMatrix3(n_sub, ntime);
+        get_sqrt_mat(data_, wantRoot, wantInv, c.sigmas);
+        find_block_classes(data_[n_covs]);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            runSettings.threads = threads;
+            double*** root = myMatrix3(n_sub, ntime);
+            double*** inv = myMatrix3(n_sub, ntime);
+            get_sqrt_mat(data_, root, inv, c.sigmas);
+            EXPECT_TRUE(same_blocks(root, wantRoot));
+            EXPECT_TRUE(same_blocks(inv, wantInv));
+            deleteMatrix3(inv, n_sub, ntime);
+            deleteMatrix3(root, n_sub, ntime);
+        }
+        deleteMatrix3(wantInv, n_sub, ntime);
+        deleteMatrix3(wantRoot, n_sub, ntime);
+    }
+}
+
+using SharedBlocksDeathTest = SharedBlocks;
+
+TEST_F(SharedBlocksDeathTest, TheFirstFailingSubjectInOrderStopsTheRunOnEveryNumberOfThreads) {
+    // sigma3 < 0 makes a block with large times indefinite ("delta: " from the identity test)
+    // while small times keep it positive definite; a negative time makes sqrt(s t) NaN
+    // ("singular value: nan"). Subject 150 is the first to fail, with NaN; every later
+    // subject with two or more observations fails with a delta.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int k = 1; k <= layout_.nObs; k++) {
+        data_[n_covs][k] = 0.01 * study_.times[k - 1];
+    }
+    int first = 150;
+    while (ntime[first] < 2) {
+        first++;
+    }
+    data_[n_covs][maps[first][1]] = -0.5;
+    for (int i = first + 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            data_[n_covs][maps[i][j]] = study_.times[maps[i][j] - 1] + 1.0;
+        }
+    }
+    var_inclusion[0] = 0;
+    var_inclusion[1] = 1;
+    var_inclusion[2] = 1;
+    find_block_classes(data_[n_covs]);
+    const double sigmas[4] = {1.0, 0.0, 1.0, -1.0};
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        EXPECT_EXIT(with_stdout_on_stderr([&] {
+                        runSettings.threads = threads;
+                        double*** root = myMatrix3(n_sub, ntime);
+                        double*** inv = myMatrix3(n_sub, ntime);
+                        get_sqrt_mat(data_, root, inv, sigmas);
+                    }),
+                    testing::ExitedWithCode(255),
+                    "^(Warning: reached 30 iterations in svdcmp\n)*"
+                    "Inverse nearly singular matrix: invMat\nsingular value: -?nan\n$");
+    }
+}
+
+// Subjects of 1 to 12 observations at times with no simple relations, one with all its
+// times equal (its columns 1, sqrt(t), t are parallel) and one starting at time 0 (sqrt(t)
+// and t vanish there).
+class LowRank : public testing::Test {
+   protected:
+    LowRank() : layout_({1, 2, 3, 5, 8, 12, 4, 6}, 2) {
+        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        Random rng(29);
+        for (int i = 1; i <= n_sub; i++) {
+            double t = rng.uniform(0.2, 1.3);
+            for (int j = 1; j <= ntime[i]; j++) {
+                data_[n_covs][maps[i][j]] = i == 7 ? 2.385 : (i == 8 && j == 1 ? 0.0 : t);
+                t += rng.uniform(0.3, 1.9);
+            }
+        }
+        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
+    }
+    ~LowRank() override {
+        lowRankBlocks = nullptr;
+        var_inclusion[0] = saved_[0];
+        var_inclusion[1] = saved_[1];
+        var_inclusion[2] = saved_[2];
+        deleteMatrix(data_, n_covs + 1);
+    }
+    Layout layout_;
+    double** data_;
+    std::vector<int> saved_;
+};
+
+TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
+    // The decompositions of the blocks are accurate to a few n eps times the condition of V
+    // (at most a few hundred here); the low-rank form to the same order. 1e-11 of the largest
+    // entry leaves room for both and still catches a wrong sign, factor or column.
+    const int choices[][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};
+    const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
+    Random rng(31);
+    for (const auto& inc : choices) {
+        SCOPED_TRACE(::testing::Message() << inc[0] << inc[1] << inc[2]);
+        var_inclusion[0] = inc[0];
+        var_inclusion[1] = inc[1];
+        var_inclusion[2] = inc[2];
+        double*** root = myMatrix3(n_sub, ntime);
+        double*** inv = myMatrix3(n_sub, ntime);
+        get_sqrt_mat(data_, root, inv, sigmas);
+        LowRankBlocks factors;
+        lowRankBlocks = &factors;
+        get_sqrt_mat(data_, nullptr, nullptr, sigmas);
+        for (int i = 1; i <= n_sub; i++) {
+            SCOPED_TRACE(::testing::Message() << "subject " << i);
+            const int n = ntime[i];
+            double** V = myMatrix(n, n);
+            double** rootOfV = myMatrix(n, n);
+            subject_covariance(data_[n_covs], V, sigmas, i);
+            invMat(root[i], rootOfV, n, 1);
+            std::vector<double> x(n + 1);
+            std::vector<double> got(n + 1);
+            std::vector<double> want(n + 1);
+            for (int j = 1; j <= n; j++) {
+                x[j] = rng.uniform(-2.0, 2.0);
+            }
+            const struct {
+                BlockPower power;
+                double** dense;
+            } powers[] = {{BlockPower::kInverse, inv[i]},
+                          {BlockPower::kInverseRoot, root[i]},
+                          {BlockPower::kRoot, rootOfV}};
+            for (const auto& p : powers) {
+                factors.apply(i, p.power, x.data(), got.data());
+                A_mult_v(p.dense, x.data(), want.data(), n, n);
+                double scale = 0.0;
+                for (int j = 1; j <= n; j++) {
+                    scale = std::max(scale, std::fabs(want[j]));
+                }
+                for (int j = 1; j <= n; j++) {
+                    EXPECT_NEAR(got[j], want[j], 1e-11 * scale) << static_cast<int>(p.power);
+                }
+            }
+            whiten_subject(nullptr, i, x.data(), got.data());
+            A_mult_v(root[i], x.data(), want.data(), n, n);
+            for (int j = 1; j <= n; j++) {
+                EXPECT_NEAR(got[j], want[j], 1e-11 * (std::fabs(want[j]) + 1.0));
+            }
+            // ln det from the singular values of V, and x^T V^-1 x from the inverse.
+            double* w = myVector(n);
+            double** Vt = myMatrix(n, n);
+            svdcmp(V, w, Vt, n, n);
+            double logDet = 0.0;
+            for (int j = 1; j <= n; j++) {
+                logDet += std::log(w[j]);
+            }
+            EXPECT_NEAR(factors[i].log_det(), logDet, 1e-12 * (std::fabs(logDet) + n));
+            A_mult_v(inv[i], x.data(), want.data(), n, n);
+            const double form = a_dot_b(want.data(), x.data(), n);
+            EXPECT_NEAR(factors[i].inverse_form(x.data()), form, 1e-11 * form);
+            EXPECT_LE(factors[i].rank, std::min(n, inc[0] + inc[1] + inc[2]));
+            deleteMatrix(Vt, n);
+            deleteVector(w);
+            deleteMatrix(rootOfV, n);
+            deleteMatrix(V, n);
+        }
+        deleteMatrix3(inv, n_sub, ntime);
+        deleteMatrix3(root, n_sub, ntime);
+    }
+}
+
+using LowRankDeathTest = LowRank;
+
+TEST_F(LowRankDeathTest, ABlockThatIsNotPositiveDefiniteStopsAsASingularValueDoes) {
+    // sigma0 = 0 leaves a block of more observations than components singular.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    var_inclusion[0] = 1;
+    var_inclusion[1] = 0;
+    var_inclusion[2] = 1;
+    const double sigmas[4] = {0.0, 0.45, 0.0, 0.0625};
+    EXPECT_EXIT(with_stdout_on_stderr([&] {
+                    LowRankBlocks factors;
+                    lowRankBlocks = &factors;
+                    get_sqrt_mat(data_, nullptr, nullptr, sigmas);
+                }),
+                testing::ExitedWithCode(255),
+                "^Inverse nearly singular matrix: invMat\nsingular value: 0\n$");
 }

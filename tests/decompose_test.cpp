@@ -15,6 +15,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 #include "test_support.h"
 #include "variance/variance_components.h"
 
@@ -204,6 +205,10 @@ class Decomposition {
     double e(int i, int k) const {
         return scratch2_[i][k];
     }
+    // Row n_covs of dataMat: the times.
+    const double* times() const {
+        return dataMat_[n_covs];
+    }
     std::string printed;
 
    private:
@@ -367,5 +372,59 @@ TEST(DecomposeResidualsDeathTest, SingularValueThatIsNotPositiveStops) {
         const int inc[3] = {0, 1, 0};
         Decomposition dec(mixed, kSigmas, inc);
         EXPECT_DEATH(dec.run_plain(), "entire111101:[0-9]+: failed assertion `w\\[j\\] > 0\\.'");
+    }
+}
+
+namespace {}  // namespace
+
+TEST(DecomposeResiduals, LowRankFormGivesThePredictorsOfTheMatrixFormulas) {
+    const SettingsGuard settings;
+    runSettings.lowRank = true;
+    for (int mask = 0; mask < 8; mask++) {
+        const int inc[3] = {mask & 1, (mask >> 1) & 1, (mask >> 2) & 1};
+        SCOPED_TRACE("components " + std::to_string(inc[0]) + std::to_string(inc[1]) +
+                     std::to_string(inc[2]));
+        Decomposition dec(kMixed, kSigmas, inc);
+        dec.run();
+        expect_matches(dec, kMixed, expect(kMixed, kSigmas, inc));
+    }
+}
+
+TEST(DecomposeResiduals, SharedAndThreadedRunsGiveTheSameBitsAndLines) {
+    // A mixed study: many subjects on equal visit schedules, unequal sizes, some with one
+    // observation; the same residuals for every run.
+    const SettingsGuard settings;
+    const MixedStudy study = mixed_study(300, 5);
+    Data d;
+    Random rng(7);
+    std::size_t k = 0;
+    for (const int n : study.sizes) {
+        d.times.emplace_back(study.times.begin() + k, study.times.begin() + k + n);
+        d.resid.emplace_back();
+        for (int j = 0; j < n; j++) {
+            d.resid.back().push_back(rng.uniform(-2.0, 2.0));
+        }
+        k += n;
+    }
+    const int inc[3] = {1, 0, 1};
+    runSettings.threads = 1;
+    Decomposition alone(d, kSigmas, inc);
+    alone.run();
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        runSettings.threads = threads;
+        Decomposition dec(d, kSigmas, inc);
+        find_block_classes(dec.times());
+        dec.run();
+        release_block_classes();
+        EXPECT_EQ(dec.printed, alone.printed);
+        for (int i = 1; i <= static_cast<int>(d.times.size()); i++) {
+            EXPECT_EQ(dec.ui(i), alone.ui(i)) << i;
+            EXPECT_EQ(dec.vi(1, i), alone.vi(1, i)) << i;
+            EXPECT_EQ(dec.vi(2, i), alone.vi(2, i)) << i;
+            for (int j = 1; j <= static_cast<int>(d.times[i - 1].size()); j++) {
+                EXPECT_EQ(dec.e(i, j), alone.e(i, j)) << i << " " << j;
+            }
+        }
     }
 }

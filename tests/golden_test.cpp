@@ -58,24 +58,6 @@ std::vector<GoldenCase> read_cases() {
     return cases;
 }
 
-std::set<std::string> files_in(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        struct stat st;
-        // Files only: the run's data file sits in a folder of its own.
-        if (n[0] != '.' && ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            names.insert(n);
-        }
-    }
-    closedir(d);
-    return names;
-}
-
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, TranscriptAndEveryFileMatchByteForByte) {

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "covariance/covariance.h"
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,6 +91,24 @@ std::string fresh_dir(const std::string& name) {
     return dir;
 }
 
+MixedStudy mixed_study(int subjects, std::uint64_t seed) {
+    Random rng(seed);
+    MixedStudy study;
+    const double schedules[3][2] = {{1.0, 1.0}, {0.5, 1.0}, {2.385, 1.865}};
+    for (int s = 0; s < subjects; s++) {
+        const int n = rng.integer(1, 7);
+        study.sizes.push_back(n);
+        const int kind = rng.integer(0, 2);
+        const bool own = rng.uniform() < 0.35;
+        double t = own ? rng.uniform(0.1, 1.0) : schedules[kind][0];
+        for (int j = 0; j < n; j++) {
+            study.times.push_back(t);
+            t += own ? rng.uniform(0.2, 1.5) : schedules[kind][1];
+        }
+    }
+    return study;
+}
+
 namespace {
 
 const char* const kSummaryFirst =
@@ -141,4 +162,28 @@ WorkingDirectory::~WorkingDirectory() {
     if (ok_ && chdir(saved_.c_str()) != 0) {
         std::abort();
     }
+}
+
+SettingsGuard::SettingsGuard() : saved_(runSettings) {}
+
+SettingsGuard::~SettingsGuard() {
+    runSettings = saved_;
+    release_block_classes();
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        struct stat st;
+        if (n[0] != '.' && ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.insert(n);
+        }
+    }
+    closedir(d);
+    return names;
 }

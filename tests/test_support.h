@@ -86,21 +86,6 @@ inline double hermite_cubic(double x, double a, double t, double b) {
     return (-2.0 * s * s * s + 3.0 * s * s) * (b - t) + (s * s * s - s * s) * (b - a);
 }
 
-// Keeps a copy of runSettings and puts it back on destruction, so that a test can set the
-// run's options without leaving them to the next test.
-class SettingsGuard {
-   public:
-    SettingsGuard() : saved_(runSettings) {}
-    ~SettingsGuard() {
-        runSettings = saved_;
-    }
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-   private:
-    RunSettings saved_;
-};
-
 // Deterministic generator (64-bit linear congruential, top bits), the same on every machine.
 class Random {
    public:
@@ -134,6 +119,33 @@ inline double Random::normal() {
     const double v = uniform();
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
 }
+
+// A study of subjects of unequal sizes (1 to 7 observations) and equal time vectors mixed:
+// about two subjects in three follow one of three fixed visit schedules (1, 2, 3, ... or
+// 0.5, 1.5, ... or 2.385, 4.25, ...: equal times to the bit), the others have times of their
+// own, all positive and ascending within a subject. times[k - 1] is the time of observation k
+// in the layout's numbering.
+struct MixedStudy {
+    std::vector<int> sizes;
+    std::vector<double> times;
+};
+MixedStudy mixed_study(int subjects, std::uint64_t seed);
+
+// Puts runSettings back as it was when the guard was made, and releases the block classes
+// (covariance/covariance.h) a test made.
+class SettingsGuard {
+   public:
+    SettingsGuard();
+    ~SettingsGuard();
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+   private:
+    RunSettings saved_;
+};
+
+// The names of the regular files in dir that do not begin with a dot (folders left out).
+std::set<std::string> files_in(const std::string& dir);
 
 // Reads a whole file into a string ("" when it cannot be opened).
 std::string read_file(const std::string& path);

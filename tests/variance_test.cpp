@@ -4,6 +4,8 @@
 // estimates of the models that have one.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -14,7 +16,9 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 #include "test_support.h"
+#include "variance/powell.h"
 #include "variance/variance_components.h"
 
 namespace {
@@ -389,6 +393,136 @@ TEST(EstimateSigmas, RandomInterceptAndSlopeRecoverTheGeneratingValues) {
             x[k] += step * best[k];
             EXPECT_GE(problem.objective(x), fbest - 1e-5 * std::fabs(fbest));
         }
+    }
+}
+
+namespace {
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The subjects (consecutive equal identifiers), times (the fifth column) and responses (the
+// sixth) of an acceptance data file; the residuals are the responses less their mean.
+struct Study {
+    std::vector<int> sizes;
+    std::vector<double> times;
+    std::vector<double> residuals;
+};
+
+Study read_study(const std::string& name) {
+    std::ifstream in(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/" + name);
+    Study s;
+    double id = 0.0;
+    double last = 0.0;
+    double x[5];
+    while (in >> id >> x[0] >> x[1] >> x[2] >> x[3] >> x[4]) {
+        if (s.sizes.empty() || id != last) {
+            s.sizes.push_back(0);
+        }
+        s.sizes.back()++;
+        last = id;
+        s.times.push_back(x[3]);
+        s.residuals.push_back(x[4]);
+    }
+    double mean = 0.0;
+    for (const double y : s.residuals) {
+        mean += y;
+    }
+    mean /= static_cast<double>(s.residuals.size());
+    for (double& r : s.residuals) {
+        r -= mean;
+    }
+    return s;
+}
+
+// The objective of the exact blocks, also evaluated in low-rank form at every point the
+// search asks for; the largest relative difference seen is kept.
+double largestDifference = 0.0;
+int evaluations = 0;
+double both_forms(const double* x,
+                  double* sigmas,
+                  int maxTime,
+                  const double* const* dataMat,
+                  const double* const* resid) {
+    runSettings.lowRank = true;
+    const double lowRank = neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
+    runSettings.lowRank = false;
+    const double exact = neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
+    largestDifference = std::max(largestDifference, std::fabs(lowRank - exact) / std::fabs(exact));
+    evaluations++;
+    return exact;
+}
+
+}  // namespace
+
+TEST(NegLikelihood, SharedAndThreadedTermsSumToTheSameBits) {
+    const SettingsGuard settings;
+    const MixedStudy study = mixed_study(500, 3);
+    Random rng(23);
+    std::vector<double> residuals;
+    for (std::size_t k = 0; k < study.times.size(); k++) {
+        residuals.push_back(rng.normal());
+    }
+    const struct {
+        int inc[3];
+        std::vector<double> x;  // x[0] unused
+    } cases[] = {
+        {{1, 0, 0}, {0.0, 0.85, -1.2}},
+        {{1, 0, 1}, {0.0, -0.9, 1.05, 0.55}},
+        {{1, 1, 1}, {0.0, 0.9, 0.7, 0.45, 0.3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inc[0] << c.inc[1] << c.inc[2]);
+        Problem problem(study.sizes, study.times, residuals, {c.inc[0], c.inc[1], c.inc[2]});
+        release_block_classes();
+        runSettings.threads = 1;
+        const double alone = problem.objective(c.x);
+        find_block_classes(problem.dataMat()[n_covs]);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            runSettings.threads = threads;
+            EXPECT_TRUE(same_bits(problem.objective(c.x), alone));
+        }
+    }
+}
+
+TEST(NegLikelihood, LowRankFormAgreesToOnePartInABillionAtEveryPointTheSearchEvaluates) {
+    const SettingsGuard settings;
+    const struct {
+        const char* file;
+        int inc[3];
+    } cases[] = {
+        {"visits.dat", {1, 1, 1}},
+        {"visits.dat", {1, 0, 1}},
+        {"ties.dat", {1, 0, 1}},
+        {"ties.dat", {0, 1, 0}},
+        {"interact.dat", {1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " " << c.inc[0] << c.inc[1] << c.inc[2]);
+        const Study study = read_study(c.file);
+        ASSERT_FALSE(study.sizes.empty());
+        Problem problem(study.sizes, study.times, study.residuals, {c.inc[0], c.inc[1], c.inc[2]});
+        // The search from the first iteration's start, as estimate_sigmas makes it.
+        double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
+        const int n = 1 + c.inc[0] + c.inc[1] + c.inc[2];
+        double** xi = myMatrix(4, 4);
+        for (int r = 1; r <= 4; r++) {
+            for (int q = 1; q <= 4; q++) {
+                xi[r][q] = r == q ? 1.0 : 0.0;
+            }
+        }
+        double sigmas[4];
+        largestDifference = 0.0;
+        evaluations = 0;
+        std::ostringstream quiet;
+        std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
+        minization(xi, p, n, both_forms, sigmas, problem.maxTime(), problem.dataMat(), oriR);
+        std::cout.rdbuf(saved);
+        deleteMatrix(xi, 4);
+        EXPECT_GT(evaluations, 50);
+        EXPECT_LE(largestDifference, 1e-9);
     }
 }
 

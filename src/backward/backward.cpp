@@ -14,11 +14,13 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backward/cubic.h"
 #include "backward/reports.h"
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/forward_step.h"
 #include "io/report_files.h"
@@ -27,6 +29,7 @@
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -34,6 +37,76 @@ namespace {
 void mult_in_place(const double* const* A, double* v, double* w, int n) {
     A_mult_v(A, v, w, n, n);
     copy_va_to_vb(w, v, n);
+}
+
+// The Gram matrix of the whitened terms, basis rows 1..nTerms over nObs observations. Every
+// entry is one sum over the observations in order, so the entries can be formed on the
+// workers, each exactly as a serial loop forms it. Entry (u, r) is the same sum of the same
+// products as (r, u), so the mirror copy is bit for bit what computing the lower triangle
+// would give.
+double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
+    double** gram = myMatrix(nTerms, nTerms);
+    std::vector<std::pair<int, int>> entries;
+    for (int r = 1; r <= nTerms; r++) {
+        for (int u = r; u <= nTerms; u++) {
+            entries.emplace_back(r, u);
+        }
+    }
+    parallel_for(
+        0,
+        static_cast<int>(entries.size()) - 1,
+        [&](int e, int) {
+            const int r = entries[e].first;
+            const int u = entries[e].second;
+            double s = 0.0;
+            for (int k = 1; k <= nObs; k++) {
+                s += basis[r][k] * basis[u][k];
+            }
+            gram[r][u] = s;
+            gram[u][r] = s;
+        },
+        1);
+    return gram;
+}
+
+// Takes the whitened residuals in oriR back to the units of the responses: oriR[i] becomes
+// V_i^(1/2) oriR[i], V_i^(1/2) the inverse of the whitening block. The inverse is made once
+// per block class (the whitening blocks of a class are equal to the bit) and shared; the
+// subjects run on the workers, each exactly as a serial loop would compute it.
+void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
+    const int maxN = largest_block();
+    if (sqrtInvV == nullptr) {
+        // Low-rank blocks: the products with V_i^(1/2) directly.
+        PerWorker<std::vector<double>> out(
+            [maxN] { return new std::vector<double>(static_cast<std::size_t>(maxN) + 1); });
+        parallel_for(1, n_sub, [&](int i, int worker) {
+            double* w = out[worker].data();
+            lowRankBlocks->apply(i, BlockPower::kRoot, oriR[i], w);
+            copy_va_to_vb(w, oriR[i], ntime[i]);
+        });
+        return;
+    }
+    std::vector<double**> root(static_cast<std::size_t>(n_sub) + 1, nullptr);
+    for (int i = 1; i <= n_sub; i++) {
+        if (block_class(i) == i) {
+            root[i] = myMatrix(ntime[i], ntime[i]);
+        }
+    }
+    PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+        if (root[i] != nullptr) {
+            invMat(sqrtInvV[i], root[i], ntime[i], 1, work[worker]);
+        }
+    });
+    deliver_per_subject(outcomes, [](int i) { return block_class(i); });
+    parallel_for(1, n_sub, [&](int i, int worker) {
+        mult_in_place(root[block_class(i)], oriR[i], work[worker].w, ntime[i]);
+    });
+    for (int i = 1; i <= n_sub; i++) {
+        if (root[i] != nullptr) {
+            deleteMatrix(root[i], ntime[i]);
+        }
+    }
 }
 
 // Terms in very different units (a covariate in thousandths beside one in thousands, and their
@@ -87,7 +160,7 @@ double whiten_term(const double* const* raw,
     double xy = 0.0;
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {
-        A_mult_v(sqrtInvV[i], raw[i], w, ntime[i], ntime[i]);
+        whiten_subject(sqrtInvV, i, raw[i], w);
         for (int l = 1; l <= ntime[i]; l++) {
             row[k] = w[l];
             xy += w[l] * wy[i][l];
@@ -100,19 +173,7 @@ double whiten_term(const double* const* raw,
 // ixx = the inverse of the Gram matrix of rows[1..n] (each over observations 1..nObs);
 // invMat stops the program when it is singular or nearly so.
 void inverse_gram(const double* const* rows, int n, int nObs, double** ixx) {
-    // Entry (u, r) is the same sum of the same products as (r, u), so the mirror copy is
-    // bit for bit what computing the lower triangle would give.
-    double** gram = myMatrix(n, n);
-    for (int r = 1; r <= n; r++) {
-        for (int u = r; u <= n; u++) {
-            double s = 0.0;
-            for (int k = 1; k <= nObs; k++) {
-                s += rows[r][k] * rows[u][k];
-            }
-            gram[r][u] = s;
-            gram[u][r] = s;
-        }
-    }
+    double** gram = gram_matrix(rows, n, nObs);
     invMat(gram, ixx, n, 1);
     deleteMatrix(gram, n);
 }
@@ -220,7 +281,8 @@ void start_deletion(Deletion& d,
     double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
-        mult_in_place(sqrtInvV[i], oriR[i], w, ntime[i]);
+        whiten_subject(sqrtInvV, i, oriR[i], w);
+        copy_va_to_vb(w, oriR[i], ntime[i]);
     }
 
     // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
@@ -397,14 +459,7 @@ void report_retained(Deletion& d,
         stop_on_output_stream(text.str());
     }
 
-    // V_i^(1/2), the inverse of the whitening block, takes the residuals back to the units of
-    // the responses.
-    double*** B = myMatrix3(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        invMat(sqrtInvV[i], B[i], ntime[i], 1);
-        mult_in_place(B[i], oriR[i], d.w, ntime[i]);
-    }
-    deleteMatrix3(B, n_sub, ntime);
+    to_response_units(sqrtInvV, oriR);
 
     output_residuals(outFile, dataMat[n_covs], oriR);
 

@@ -1,23 +1,28 @@
 // covariance/covariance.cpp: covariance model, inverse and square root (covariance.h).
 //
-// Reads the observation layout (data/input.h) and var_inclusion. invMat and sqrtMat make
-// their work storage (one vector, three n by n matrices: U, V and the product U D) with the
-// toolkit on entry and release it before returning; every other array belongs to the caller.
+// Reads the observation layout (data/input.h) and var_inclusion. invMat and sqrtMat work in a
+// BlockWork (one vector, three n by n matrices: U, V and the product U D), their own or the
+// caller's; every other array belongs to the caller.
 #include "covariance/covariance.h"
 
+#include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
+#include <vector>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
 #include "numeric/svd.h"
+#include "numeric/thread_pool.h"
 
 int var_inclusion[4] = {0, 0, 0, 0};
 
-void covmat(const double* times, double*** blocks, const double* sigmas) {
+void subject_covariance(const double* times, double** V, const double* sigmas, int i) {
     // A component enters only when it is included. Multiplying an excluded term by a zero
     // flag instead would still evaluate it, and sqrt(s t) of times of opposite sign is NaN,
     // which a zero factor does not remove. An included term adds exactly what the product
@@ -25,59 +30,110 @@ void covmat(const double* times, double*** blocks, const double* sigmas) {
     const bool inc1 = var_inclusion[0] != 0;
     const bool inc2 = var_inclusion[1] != 0;
     const bool inc3 = var_inclusion[2] != 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            const double t = times[maps[i][j]];
-            // t itself, not sqrt(t t) = |t|: the variance at time t is sigma0 + const1 +
-            // const2 t + const3 t^2.
-            double value = sigmas[0];
+    const int n = ntime[i];
+    const int* map = maps[i];
+    for (int j = 1; j <= n; j++) {
+        const double t = times[map[j]];
+        // t itself, not sqrt(t t) = |t|: the variance at time t is sigma0 + const1 +
+        // const2 t + const3 t^2.
+        double value = sigmas[0];
+        if (inc1) {
+            value += sigmas[1];
+        }
+        if (inc2) {
+            value += sigmas[2] * t;
+        }
+        if (inc3) {
+            value += sigmas[3] * t * t;
+        }
+        V[j][j] = value;
+    }
+    for (int j = 1; j <= n; j++) {
+        const double tj = times[map[j]];
+        for (int k = j + 1; k <= n; k++) {
+            const double tk = times[map[k]];
+            double value = 0.0;
             if (inc1) {
                 value += sigmas[1];
             }
             if (inc2) {
-                value += sigmas[2] * t;
+                value += sigmas[2] * std::sqrt(tj * tk);
             }
             if (inc3) {
-                value += sigmas[3] * t * t;
+                value += sigmas[3] * tj * tk;
             }
-            blocks[i][j][j] = value;
+            // One value for both entries: every block is exactly symmetric, which the
+            // decompositions rely on for U = V.
+            V[j][k] = value;
+            V[k][j] = value;
         }
     }
+}
+
+void covmat(const double* times, double*** blocks, const double* sigmas) {
+    // Each entry is a function of the parameters and two times only, so the blocks are the
+    // same whichever order they are filled in.
     for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            const double tj = times[maps[i][j]];
-            for (int k = j + 1; k <= ntime[i]; k++) {
-                const double tk = times[maps[i][k]];
-                double value = 0.0;
-                if (inc1) {
-                    value += sigmas[1];
-                }
-                if (inc2) {
-                    value += sigmas[2] * std::sqrt(tj * tk);
-                }
-                if (inc3) {
-                    value += sigmas[3] * tj * tk;
-                }
-                // One value for both entries: every block is exactly symmetric, which the
-                // decompositions rely on for U = V.
-                blocks[i][j][k] = value;
-                blocks[i][k][j] = value;
-            }
+        subject_covariance(times, blocks[i], sigmas, i);
+    }
+}
+
+BlockWork::BlockWork(int n)
+    : order(n), w(myVector(n)), U(myMatrix(n, n)), V(myMatrix(n, n)), M(myMatrix(n, n)) {}
+
+BlockWork::~BlockWork() {
+    deleteMatrix(M, order);
+    deleteMatrix(V, order);
+    deleteMatrix(U, order);
+    deleteVector(w);
+}
+
+int largest_block() {
+    int n = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        if (ntime[i] > n) {
+            n = ntime[i];
         }
     }
+    return n;
 }
 
 void get_sqrt_mat(const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,
                   const double* sigmas) {
-    covmat(dataMat[n_covs], sqrtInvV, sigmas);
-    for (int i = 1; i <= n_sub; i++) {
+    const double* times = dataMat[n_covs];
+    if (sqrtInvV == nullptr) {
+        // Low-rank blocks: their factors, checked in subject order as invMat would check the
+        // blocks (a single observation is not checked, as above).
+        lowRankBlocks->factor(times, sigmas);
+        for (int i = 1; i <= n_sub; i++) {
+            const double smallest = (*lowRankBlocks)[i].smallest();
+            if (ntime[i] >= 2 && !(smallest > 0.)) {
+                std::ostringstream line;
+                line << "singular value: " << smallest;
+                fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
+                return;
+            }
+        }
+        return;
+    }
+    const int maxN = largest_block();
+    PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
+    // The first subject of every class: V into sqrtInvV, its inverse, then the square root of
+    // the inverse in place of V.
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+        if (block_class(i) != i) {
+            return;
+        }
+        subject_covariance(times, sqrtInvV[i], sigmas, i);
         const int n = ntime[i];
         if (n >= 2) {
-            invMat(sqrtInvV[i], invV[i], n, 1);
-            // The square root of V^-1 is V^-1/2; it replaces V in sqrtInvV.
-            sqrtMat(invV[i], sqrtInvV[i], n);
+            BlockWork& ws = work[worker];
+            if (invMat(sqrtInvV[i], invV[i], n, 1, ws)) {
+                // The square root of V^-1 is V^-1/2; it replaces V in sqrtInvV.
+                sqrtMat(invV[i], sqrtInvV[i], n, ws);
+            }
         } else {
             // One observation: two scalar operations. A zero variance is not guarded and
             // gives an infinite entry.
@@ -85,21 +141,46 @@ void get_sqrt_mat(const double* const* dataMat,
             invV[i][1][1] = 1.0 / v;
             sqrtInvV[i][1][1] = std::sqrt(1.0 / v);
         }
+    });
+    deliver_per_subject(outcomes, [](int i) { return block_class(i); });
+    // Every other subject's blocks are those of the first of its class, bit for bit: the same
+    // arithmetic on the same values.
+    if (blockClass != nullptr) {
+        parallel_for(1, n_sub, [&](int i, int) {
+            const int c = blockClass[i];
+            if (c != i) {
+                copy_A_to_B(sqrtInvV[c], sqrtInvV[i], ntime[i], ntime[i]);
+                copy_A_to_B(invV[c], invV[i], ntime[i], ntime[i]);
+            }
+        });
     }
 }
 
-void invMat(const double* const* A, double** B, int n, int stopOnFail) {
-    if (n == 1) {
-        if (A[1][1] == 0.0) {
-            stop_on_output_stream("Singular Covariance Matric: invMat");
-        }
-        B[1][1] = 1.0 / A[1][1];
-        return;
+// invMat of a 1 by 1 matrix: no decomposition, only the zero test.
+static bool invert_scalar(const double* const* A, double** B) {
+    if (A[1][1] == 0.0) {
+        return fail_on_output_stream("Singular Covariance Matric: invMat");
     }
-    double* w = myVector(n);
-    double** U = myMatrix(n, n);
-    double** V = myMatrix(n, n);
-    double** M = myMatrix(n, n);
+    B[1][1] = 1.0 / A[1][1];
+    return true;
+}
+
+bool invMat(const double* const* A, double** B, int n, int stopOnFail) {
+    if (n == 1) {
+        return invert_scalar(A, B);
+    }
+    BlockWork work(n);
+    return invMat(A, B, n, stopOnFail, work);
+}
+
+bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work) {
+    if (n == 1) {
+        return invert_scalar(A, B);
+    }
+    double* w = work.w;
+    double** U = work.U;
+    double** V = work.V;
+    double** M = work.M;
     copy_A_to_B(A, U, n, n);
     svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
@@ -109,7 +190,7 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
         if (!(w[i] > 0.)) {
             std::ostringstream line;
             line << "singular value: " << w[i];
-            stop_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
+            return fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
         }
     }
     // For a symmetric positive definite A, U = V and U V^T is the identity; an entry off it
@@ -123,10 +204,11 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
                 std::ostringstream line;
                 line << "delta: " << delta;
                 if (stopOnFail != 0) {
-                    stop_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
+                    return fail_on_output_stream("Inverse nearly singular matrix: invMat",
+                                                 line.str());
                 }
-                std::cout << "Inverse nearly singular matrix: invMat" << std::endl;
-                std::cout << line.str() << std::endl;
+                say_line("Inverse nearly singular matrix: invMat");
+                say_line(line.str());
             }
         }
     }
@@ -134,29 +216,122 @@ void invMat(const double* const* A, double** B, int n, int stopOnFail) {
         w[i] = 1.0 / w[i];
     }
     U_diag_Vt(U, w, V, M, B, n);
-    deleteMatrix(M, n);
-    deleteMatrix(V, n);
-    deleteMatrix(U, n);
-    deleteVector(w);
+    return true;
 }
 
-void sqrtMat(const double* const* A, double** B, int n) {
-    double* w = myVector(n);
-    double** U = myMatrix(n, n);
-    double** V = myMatrix(n, n);
-    double** M = myMatrix(n, n);
+bool sqrtMat(const double* const* A, double** B, int n) {
+    BlockWork work(n);
+    return sqrtMat(A, B, n, work);
+}
+
+bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work) {
+    double* w = work.w;
+    double** U = work.U;
+    double** V = work.V;
+    double** M = work.M;
     copy_A_to_B(A, U, n, n);
     svdcmp(U, w, V, n, n);
     for (int i = 1; i <= n; i++) {
         // svdcmp returns non-negative values: this fails only for NaN.
-        INTERNAL_CHECK(w[i] >= 0.);
+        if (!CHECK_OR_FAIL(w[i] >= 0.)) {
+            return false;
+        }
     }
     for (int i = 1; i <= n; i++) {
         w[i] = std::sqrt(w[i]);
     }
     U_diag_Vt(U, w, V, M, B, n);
-    deleteMatrix(M, n);
-    deleteMatrix(V, n);
-    deleteMatrix(U, n);
-    deleteVector(w);
+    return true;
+}
+
+int* blockClass = nullptr;
+
+namespace {
+
+// Whether subjects a and b always have equal blocks: the same number of observations and,
+// when a component depends on the time, the same times to the bit. Bits rather than ==, so
+// that 0 and -0 (which may differ in a product's sign) and two NaNs are told apart as the
+// arithmetic would.
+bool same_block(const double* times, int a, int b, bool byTime) {
+    if (ntime[a] != ntime[b]) {
+        return false;
+    }
+    if (!byTime) {
+        return true;
+    }
+    for (int j = 1; j <= ntime[a]; j++) {
+        if (std::memcmp(&times[maps[a][j]], &times[maps[b][j]], sizeof(double)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t block_hash(const double* times, int i, bool byTime) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(ntime[i]);
+    if (byTime) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &times[maps[i][j]], sizeof(double));
+            h = (h ^ bits) * 0x100000001b3ULL;
+            h ^= h >> 29;
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+void find_block_classes(const double* times) {
+    release_block_classes();
+    // The blocks depend on the times only through the const2 and const3 components; without
+    // them every subject with the same number of observations has the same block.
+    const bool byTime = var_inclusion[1] != 0 || var_inclusion[2] != 0;
+    blockClass = myIvector(n_sub);
+    // Open addressing over a table of at least twice as many slots as subjects, each holding
+    // the first subject of a class (0 for an empty slot); equality is always decided by
+    // same_block, so the hash only chooses where to look.
+    std::size_t slots = 1;
+    while (slots < 2 * static_cast<std::size_t>(n_sub)) {
+        slots *= 2;
+    }
+    std::vector<int> table(slots, 0);
+    for (int i = 1; i <= n_sub; i++) {
+        std::size_t at = static_cast<std::size_t>(block_hash(times, i, byTime)) & (slots - 1);
+        for (;;) {
+            const int first = table[at];
+            if (first == 0) {
+                table[at] = i;
+                blockClass[i] = i;
+                break;
+            }
+            if (same_block(times, first, i, byTime)) {
+                blockClass[i] = first;
+                break;
+            }
+            at = (at + 1) & (slots - 1);
+        }
+    }
+}
+
+void release_block_classes() {
+    deleteVector(blockClass);
+    blockClass = nullptr;
+}
+
+void deliver_per_subject(const std::vector<ItemOutcome>& outcomes,
+                         const std::function<int(int subject)>& itemOf) {
+    if (outcomes.empty()) {
+        return;
+    }
+    for (int i = 1; i <= n_sub; i++) {
+        const int item = itemOf(i);
+        const auto found = std::lower_bound(
+            outcomes.begin(), outcomes.end(), item, [](const ItemOutcome& o, int wanted) {
+                return o.item < wanted;
+            });
+        if (found != outcomes.end() && found->item == item) {
+            found->outcome.deliver();
+        }
+    }
 }

@@ -9,25 +9,55 @@
 #ifndef COVARIANCE_COVARIANCE_H_
 #define COVARIANCE_COVARIANCE_H_
 
+#include <functional>
+#include <vector>
+
+#include "numeric/thread_pool.h"
+
 // The user's three 0/1 answers: entry 0 const1, entry 1 const2, entry 2 const3 (entry 3
 // unused). All 0 when every subject has one observation.
 extern int var_inclusion[4];
 
-// For every subject i = 1..n_sub, overwrites block i (ntime[i] square) with V_i.
+// Work storage of invMat and sqrtMat for matrices up to order `order`: one vector and three
+// matrices, made with the toolkit and released by the destructor. One per worker lets the
+// per-subject decompositions run without an allocation each.
+struct BlockWork {
+    explicit BlockWork(int n);
+    ~BlockWork();
+    BlockWork(const BlockWork&) = delete;
+    BlockWork& operator=(const BlockWork&) = delete;
+    int order;
+    double* w;
+    double** U;
+    double** V;
+    double** M;
+};
+
+// The largest ntime[i] (at least 1): the order of the per-subject work storage.
+int largest_block();
+
+// Overwrites the ntime[i] square block V with subject i's covariance V_i.
 //   times   in   times[k] = time of observation k (row n_covs of dataMat)
-//   blocks  out  SubjectBlocks
+//   V       out  rows and columns 1..ntime[i]
 //   sigmas  in   sigmas[0..3]
-// Diagonals of all subjects first, then each pair j < k, copied to (k, j): exactly symmetric.
-// A component whose flag is 0 is not evaluated at all, so it cannot bring in a NaN (such as
-// sqrt(s t) for times of opposite sign). Reads n_sub, ntime, maps, var_inclusion.
+// The diagonal first, then each pair j < k, copied to (k, j): exactly symmetric. A component
+// whose flag is 0 is not evaluated at all, so it cannot bring in a NaN (such as sqrt(s t) for
+// times of opposite sign). Reads ntime, maps, var_inclusion.
+void subject_covariance(const double* times, double** V, const double* sigmas, int i);
+
+// subject_covariance for every subject i = 1..n_sub into block i of blocks (SubjectBlocks).
 void covmat(const double* times, double*** blocks, const double* sigmas);
 
-// Builds V_i^(-1/2) into sqrtInvV[i] and V_i^(-1) into invV[i] for every subject.
+// Builds V_i^(-1/2) into sqrtInvV[i] and V_i^(-1) into invV[i] for every subject, the
+// subjects shared among the worker threads; the blocks of a subject whose class
+// (blockClass) began with an earlier subject are copied from that subject's.
 //   dataMat   in       row n_covs holds the times
 //   sqrtInvV  out      SubjectBlocks; also the scratch for V_i
 //   invV      out      SubjectBlocks
 //   sigmas    in       sigmas[0..3]
 // A single observation is inverted directly (1/v and sqrt(1/v)), without invMat's checks.
+// Fails as invMat and sqrtMat do, at the first subject in order that fails, after the lines
+// of the subjects before it.
 void get_sqrt_mat(const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,
@@ -39,12 +69,43 @@ void get_sqrt_mat(const double* const* dataMat,
 // singular value that is not positive (zero or not a number) prints "Inverse nearly singular
 // matrix: invMat" and "singular value: " with the value, then exits -1; an entry of U V^T off
 // the identity by more than 1e-7 prints the same first line and "delta: " with the value,
-// then exits -1 when stopOnFail is nonzero (every caller passes 1) and otherwise goes on.
-void invMat(const double* const* A, double** B, int n, int stopOnFail);
+// then exits -1 when stopOnFail is nonzero (every caller passes 1) and otherwise goes on. On a
+// worker thread the lines and the stop are deferred (numeric/check.h) and the result is false
+// after a failure; otherwise it is always true. The second form works in work (order >= n).
+bool invMat(const double* const* A, double** B, int n, int stopOnFail);
+bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work);
 
 // Symmetric square root of the symmetric positive semidefinite n by n matrix A into B
 // (U diag(sqrt w) V^T); A is unchanged, B must not be A. A not-a-number singular value fails
-// the internal check "w[i] >= 0." (its callers pass blocks that invMat has just formed).
-void sqrtMat(const double* const* A, double** B, int n);
+// the internal check "w[i] >= 0." (deferred on a worker thread, with the result false, as in
+// invMat).
+bool sqrtMat(const double* const* A, double** B, int n);
+bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work);
+
+// Subjects with equal covariance blocks. blockClass[i] (i = 1..n_sub) is the first subject
+// whose block is equal to subject i's under every choice of the parameters: the same number
+// of observations and, when const2 or const3 is included, the same times to the bit. The
+// decompositions of a block are then made once for its class and shared, which gives every
+// member the bits it would have computed itself. nullptr (no classes): every subject stands
+// alone.
+extern int* blockClass;
+
+// The class of subject i: blockClass[i], or i itself without classes.
+inline int block_class(int i) {
+    return blockClass != nullptr ? blockClass[i] : i;
+}
+
+// Makes blockClass for the current layout, times (row n_covs of dataMat) and var_inclusion,
+// replacing any it held: once per run, after the covariance answers.
+void find_block_classes(const double* times);
+// Releases blockClass (nullptr again).
+void release_block_classes();
+
+// For work done once per class (or once for some subject standing for others): walks the
+// subjects i = 1..n_sub in order and delivers the outcome of item itemOf(i) for each, as a
+// serial run would have printed and stopped subject by subject. itemOf returns the item that
+// stands for subject i, or a value with no outcome (such as 0) when none does.
+void deliver_per_subject(const std::vector<ItemOutcome>& outcomes,
+                         const std::function<int(int subject)>& itemOf);
 
 #endif  // COVARIANCE_COVARIANCE_H_

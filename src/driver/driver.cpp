@@ -19,6 +19,7 @@
 
 #include "backward/backward.h"
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "data/orderings.h"
@@ -36,6 +37,7 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
+#include "numeric/thread_pool.h"
 #include "residuals/decompose.h"
 #include "residuals/uve_files.h"
 #include "variance/variance_components.h"
@@ -218,6 +220,10 @@ struct WorkArrays {
     double** vi = nullptr;
     double* sigmas = nullptr;
     double* termVec = nullptr;
+    // With the low-rank form (runSettings.lowRank) the four SubjectBlocks invV, sqrtInvV,
+    // tmp_V1 and tmp_V2 are never made (they stay null) and every product with a block goes
+    // through these factors (lowRankBlocks).
+    LowRankBlocks lowRank;
 };
 
 // Read and ask: the file names, the limits of the model, the data (with its own question),
@@ -304,8 +310,13 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
 // scratch arrays and the rest of the work arrays, and the process-wide shared blocks.
 void allocate_work(const RunInput& in, WorkArrays& w) {
-    w.invV = myMatrix3(n_sub, ntime);
-    w.sqrtInvV = myMatrix3(n_sub, ntime);
+    // Subjects whose covariance blocks are equal under every parameter share their
+    // decompositions.
+    find_block_classes(in.dataMat[n_covs]);
+    const bool blocks = !runSettings.lowRank;
+    lowRankBlocks = blocks ? nullptr : &w.lowRank;
+    w.invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
+    w.sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     w.sortIdx = myImatrix(n_covs, in.nObs);
     w.tieCount = myImatrix(n_covs, in.nObs);
     w.nDistinct = myIvector(n_covs);
@@ -318,8 +329,8 @@ void allocate_work(const RunInput& in, WorkArrays& w) {
     w.vi = myMatrix(2, n_sub + 1);
     w.sigmas = myVector(4);
     w.termVec = myVector(in.maxTerms + 2);
-    tmp_V1 = myMatrix3(n_sub, ntime);
-    tmp_V2 = myMatrix3(n_sub, ntime);
+    tmp_V1 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
+    tmp_V2 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     oriR = myMatrix2(n_sub, ntime);
 }
 
@@ -416,8 +427,10 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
 // Release: every array of the run, the process-wide ones set back to null.
 void release_run(RunInput& in, WorkArrays& w) {
     deleteMatrix(oriR, n_sub);
-    deleteMatrix3(tmp_V2, n_sub, ntime);
-    deleteMatrix3(tmp_V1, n_sub, ntime);
+    if (tmp_V1 != nullptr) {
+        deleteMatrix3(tmp_V2, n_sub, ntime);
+        deleteMatrix3(tmp_V1, n_sub, ntime);
+    }
     oriR = nullptr;
     tmp_V1 = tmp_V2 = nullptr;
     deleteVector(w.termVec);
@@ -431,9 +444,13 @@ void release_run(RunInput& in, WorkArrays& w) {
     deleteVector(w.nDistinct);
     deleteMatrix(w.tieCount, n_covs);
     deleteMatrix(w.sortIdx, n_covs);
-    deleteMatrix3(w.sqrtInvV, n_sub, ntime);
-    deleteMatrix3(w.invV, n_sub, ntime);
-    w = WorkArrays();
+    if (w.invV != nullptr) {
+        deleteMatrix3(w.sqrtInvV, n_sub, ntime);
+        deleteMatrix3(w.invV, n_sub, ntime);
+    }
+    w.invV = w.sqrtInvV = nullptr;
+    lowRankBlocks = nullptr;
+    release_block_classes();
     deleteVector(varNo);
     varNo = nullptr;
     deleteMatrix(maps, n_sub);
@@ -465,6 +482,10 @@ int run_program(int argc, char** argv) {
         check_standard_output();
         return 0;
     }
+
+    // The worker threads, for the whole run; a bad KNOTWISE_THREADS stops here, before any
+    // question is asked.
+    worker_count();
 
     for (const std::string& row : banner_lines()) {
         std::cout << row << '\n';

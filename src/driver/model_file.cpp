@@ -66,8 +66,9 @@ Json factors(const ModelTerm& term) {
     return a;
 }
 
-// Every run setting, defaults included; the charge of terms without a hinge only when it
-// has been set (without it every term is charged gcv_df).
+// Every run setting that can change a result, defaults included; the charge of terms without a
+// hinge only when it has been set (without it every term is charged gcv_df). The number of
+// worker threads is not among them: every file is the same bytes for any number of them.
 Json run_settings_json() {
     const RunSettings& s = runSettings;
     Json o = Json::object();
@@ -81,7 +82,6 @@ Json run_settings_json() {
     o["cubic"] = s.cubic;
     o["iterations"] = s.iterations;
     o["converge"] = s.converge;
-    o["threads"] = s.threads;
     o["low_rank"] = s.lowRank;
     o["progress"] = s.progress < 0 ? "auto" : s.progress == 0 ? "off" : "on";
     return o;

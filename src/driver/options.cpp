@@ -14,6 +14,7 @@
 #include "driver/answers.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -343,6 +344,23 @@ const std::vector<OptionSpec> kFitOptions = {
      "study found best (bench/study/README.md); explicit options win",
      [](const std::string&, CommandLine&) {
          apply_refine(runSettings);
+         return std::string();
+     }},
+    {"-j",
+     "--threads",
+     "N",
+     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor); every "
+     "result is the same for any number",
+     [](const std::string& v, CommandLine&) {
+         return take_int(v, 1, kMaxThreads, runSettings.threads);
+     }},
+    {nullptr,
+     "--low-rank",
+     nullptr,
+     "each covariance block as sigma0 I plus at most three components' rank: its products "
+     "in O(n) for subjects with many records, agreeing with the blocks to rounding",
+     [](const std::string&, CommandLine&) {
+         runSettings.lowRank = true;
          return std::string();
      }},
     {"-h",

@@ -9,8 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -44,9 +47,17 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
         blockBytes += n * (n + 1) * kDouble + (n + 1) * kPointer;
     }
     // invV, sqrtInvV, tmp_V1, tmp_V2 for the run and one more set in backward deletion; the
-    // three work matrices of the largest subject's inverse and square root.
+    // three work matrices of the largest subject's inverse and square root, on each worker
+    // that takes part (at most one per subject).
     const double largest = maxTime;
-    m.blocks = 5 * blockBytes + 3 * largest * (largest + 1) * kDouble;
+    const double workers = std::min(worker_count(), n_sub);
+    m.blocks = 5 * blockBytes + workers * 3 * largest * (largest + 1) * kDouble;
+    if (runSettings.lowRank) {
+        // No block is made: the factors of the low-rank form, and each worker's rows of U
+        // and products of one subject.
+        m.blocks = static_cast<double>(LowRankBlocks::bytes_for_layout()) +
+                   workers * 8 * (largest + 1) * kDouble;
+    }
 
     // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the descriptor and basis
     // slot tables.
@@ -112,7 +123,9 @@ void refuse_work_beyond_memory(int maxTerms,
         }
         // One subject of many records, or many subjects of a few.
         const double n = ntime[largest];
-        if (8 * n * (n + 1) * sizeof(double) >= 0.5 * m.blocks) {
+        // Its five blocks and the work matrices of every worker that may decompose it.
+        const double share = 5 + 3.0 * std::min(worker_count(), n_sub);
+        if (share * n * (n + 1) * sizeof(double) >= 0.5 * m.blocks) {
             cause =
                 "the covariance blocks, which grow with the square of a subject's number of "
                 "records: " +

@@ -8,8 +8,12 @@
 // forward/knot_walk.h.
 #include "forward/forward_step.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "data/input.h"
 #include "forward/knot_walk.h"
@@ -18,6 +22,7 @@
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
+#include "numeric/thread_pool.h"
 
 int* varNo = nullptr;
 
@@ -51,6 +56,14 @@ void forward_step(const double* const* dataMat,
     // Every knot search of the step works in this one workspace, made once for the layout.
     KnotWorkspace workspace;
     knot_workspace_make(workspace, nObs);
+    // The lanes of the candidate search, kept for the whole forward step too; held by a
+    // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
+    struct LanesGuard {
+        CandidateLanes* lanes;
+        ~LanesGuard() {
+            candidate_lanes_release(lanes);
+        }
+    } guard{candidate_lanes_make()};
     std::cout << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -109,7 +122,8 @@ void forward_step(const double* const* dataMat,
                            maxTerms,
                            termVec,
                            workspace,
-                           nObs);
+                           nObs,
+                           guard.lanes);
         if (code != 0) {
             nTerms++;
         }
@@ -144,6 +158,188 @@ void forcedTerms(int covariate,
         n, 1, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
 }
 
+namespace {
+
+// The fraction of the step's starting RSS that a linear factor must gain; a truncated factor
+// must gain twice it (0.005 and 0.01 by default: doubling is exact, so the default thresholds
+// are those constants to the bit). Growing to the limit leaves the choice to backward
+// deletion: any gain enters.
+double gain_fraction() {
+    return runSettings.grow ? 0.0 : runSettings.forwardGain;
+}
+
+// One (parent, covariate) candidate of a step and what scoring it gives.
+struct Candidate {
+    int parent;
+    int covariate;
+    double g;     // the linear candidate's gain (0 when rejected)
+    double h;     // g plus the best truncated candidate's gain
+    double knot;  // the best truncated candidate's knot
+};
+
+// A SubjectVectors array in one allocation: row i points at its own ntime[i] + 1 values.
+class FlatVectors {
+   public:
+    FlatVectors() : rows_(static_cast<std::size_t>(n_sub) + 1, nullptr) {
+        std::size_t size = 0;
+        for (int i = 1; i <= n_sub; i++) {
+            size += static_cast<std::size_t>(ntime[i]) + 1;
+        }
+        values_.resize(size);
+        std::size_t at = 0;
+        for (int i = 1; i <= n_sub; i++) {
+            rows_[i] = values_.data() + at;
+            at += static_cast<std::size_t>(ntime[i]) + 1;
+        }
+    }
+    double** rows() {
+        return rows_.data();
+    }
+    // Bytes of one such array for the current layout.
+    static long long bytes(int nObs) {
+        return static_cast<long long>(sizeof(double)) * (nObs + 2LL * n_sub + 1);
+    }
+
+   private:
+    std::vector<double> values_;
+    std::vector<double*> rows_;
+};
+
+// What one lane of the candidate search works in. The first lane borrows the arrays the
+// driver lent the forward step (a run on one thread uses nothing else); every other lane has
+// its own: the eight candidate arrays, the provisional basis vector of slot n + 1, its own
+// termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
+// the step's, which it only reads), pairs, termVec and the knot search's storage.
+struct Lane {
+    double** s[9] = {nullptr};
+    std::vector<double*> basis;  // slots 0..maxTerms + 1
+    std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
+    int* pairs = nullptr;
+    double* termVec = nullptr;
+    KnotWorkspace* knots = nullptr;  // the first lane's is the forward step's
+    int parent = 0;                  // the parent whose raw values s[2] holds
+    // Own storage of the lanes after the first.
+    std::vector<std::unique_ptr<FlatVectors>> vectors;
+    std::vector<double> provisional;
+    std::vector<double> ownRows;
+    std::vector<int> ownPairs;
+    std::vector<double> ownTermVec;
+    KnotWorkspace ownKnots;
+
+    ~Lane() {
+        knot_workspace_release(ownKnots);
+    }
+    // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
+    static long long bytes(int nObs, int maxTerms) {
+        return 8 * FlatVectors::bytes(nObs) +
+               static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
+               static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
+               static_cast<long long>(sizeof(double)) * (maxTerms + 3) + knot_workspace_bytes(nObs);
+    }
+};
+
+// Points the lane at the step's basis and termWork rows (n terms), its own where it has them.
+void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTerms, int nObs) {
+    lane.basis.assign(basis, basis + maxTerms + 2);
+    lane.rows.assign(termWork, termWork + maxTerms + 5);
+    if (!lane.provisional.empty()) {
+        lane.basis[n + 1] = lane.provisional.data();
+        for (int r = 0; r < 3; r++) {
+            const int l = n - 1 + r;
+            if (l >= 1) {
+                lane.rows[l] = lane.ownRows.data() + static_cast<std::size_t>(r) * (nObs + 1);
+            }
+        }
+    }
+}
+
+// Scores candidate c exactly as the serial scan does, in the lane's arrays.
+void score_candidate(Candidate& c,
+                     Lane& lane,
+                     int n,
+                     const TermDescriptor* descs,
+                     const double* const* dataMat,
+                     const int* const* sortIdx,
+                     const int* nDistinct,
+                     const int* const* tieCount,
+                     const double* const* yMat,
+                     const double* const* const* sqrtInvV,
+                     const double* const* const* invV,
+                     double rss0,
+                     int maxTerms,
+                     int nObs) {
+    double** const* s = lane.s;
+    const int p = c.parent;
+    const int j = c.covariate;
+    if (lane.parent != p) {
+        // The parent's raw values serve every covariate that extends it.
+        previous_basis(descs[p], dataMat, s[2]);
+        lane.parent = p;
+    }
+    const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
+    extends(dataMat[j], s[1]);
+    copy_A_to_B3(yMat, s[8], n_sub, ntime);
+    A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
+
+    double S0 = 0.0;
+    double L = 0.0;
+    double** basis = lane.basis.data();
+    double g = linearTerm(basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
+    // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small, and a
+    // candidate with no more than 1.5 % per factor of its whitened squared length new to the
+    // basis is collinear with it; equality rejects only the latter.
+    if (g < gain_fraction() * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+        g = 0.0;
+    }
+    double h = g;
+    // With an accepted linear part the truncated candidate is measured against the basis
+    // plus that provisional term, in basis[n + 1].
+    if (g > 0) {
+        update_resid_with_oneVec(s[8], basis[n + 1]);
+    }
+    const int flag = g > 0 ? 1 : 0;
+    get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
+    copy_A_to_B3(s[4], s[8], n_sub, ntime);
+    c.knot = bestKnotPacked(*lane.knots,
+                            h,
+                            s[1],
+                            s[2],
+                            s[3],
+                            invV,
+                            sortIdx[j],
+                            nDistinct[j],
+                            tieCount[j],
+                            lane.rows.data(),
+                            s[8],
+                            n + flag,
+                            s[5],
+                            s[7],
+                            s[4],
+                            s[6],
+                            F,
+                            lane.pairs,
+                            maxTerms,
+                            nObs);
+    c.g = g;
+    c.h = h;
+}
+
+}  // namespace
+
+// The lanes of the candidate search, kept for the whole forward step: their storage is made
+// once, by the first step that uses them, and every later step points them at its basis.
+struct CandidateLanes {
+    std::vector<std::unique_ptr<Lane>> lane;
+};
+
+CandidateLanes* candidate_lanes_make() {
+    return new CandidateLanes;
+}
+
+void candidate_lanes_release(CandidateLanes* lanes) {
+    delete lanes;
+}
+
 int addNewPairs(double** basis,
                 int n,
                 TermDescriptor* descs,
@@ -169,83 +365,126 @@ int addNewPairs(double** basis,
                 int maxTerms,
                 double* termVec,
                 KnotWorkspace& workspace,
-                int nObs) {
+                int nObs,
+                CandidateLanes* kept) {
     const double rss0 = *rss;
-    // The fraction of rss0 that a linear factor must gain; a truncated factor must gain twice
-    // it (0.005 and 0.01 by default: doubling is exact, so the default thresholds are those
-    // constants to the bit). Growing to the limit leaves the choice to backward deletion: any
-    // gain enters.
-    const double gainFraction = runSettings.grow ? 0.0 : runSettings.forwardGain;
+
+    // The candidates in scan order: parent by parent, within a parent covariate by covariate.
+    std::vector<Candidate> candidates;
+    for (int p = 1; p <= n; p++) {
+        for (int j = 1; j <= n_covs; j++) {
+            if (checkPreviousTerms(j, descs[p], maxInteraction) == 1) {
+                candidates.push_back(Candidate{p, j, 0.0, 0.0, 0.0});
+            }
+        }
+    }
+
+    // The rows n - 1 and n of termWork for the basis of this step, once, as every candidate's
+    // refresh forms them: later steps read them there. Each lane then refreshes them again
+    // in rows of its own (the first lane in termWork itself), to the same bits.
+    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+
+    // Lanes beyond the first cost their own storage: as many as the workers, the candidates
+    // and the memory allow, decided when the forward step makes them.
+    CandidateLanes local;
+    CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
+    std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
+    if (lane.empty()) {
+        const long long laneBytes = Lane::bytes(nObs, maxTerms);
+        long long count = worker_count();
+        if (count > 1) {
+            count = std::min(count, 1 + workspace_budget() / laneBytes);
+        }
+        lane.resize(static_cast<std::size_t>(count < 1 ? 1 : count));
+        for (std::unique_ptr<Lane>& l : lane) {
+            l.reset(new Lane);
+        }
+    }
+    // The first lane works in the driver's arrays.
+    double** lent[9] = {
+        nullptr, scratch1, scratch2, scratch3, scratch4, scratch5, scratch6, scratch7, scratch8};
+    for (int k = 1; k <= 8; k++) {
+        lane[0]->s[k] = lent[k];
+    }
+    lane[0]->pairs = pairs;
+    lane[0]->termVec = termVec;
+    lane[0]->knots = &workspace;
+    const long long lanes =
+        std::min<long long>(static_cast<long long>(lane.size()),
+                            std::max<long long>(1, static_cast<long long>(candidates.size())));
+    for (long long l = 0; l < lanes; l++) {
+        lane[l]->parent = 0;
+        point_lane(*lane[l], basis, termWork, n, maxTerms, nObs);
+    }
+
+    // Each lane takes the next candidate not yet scored; a candidate's score depends on
+    // nothing but its own computation, whichever lane makes it.
+    std::atomic<std::size_t> next{0};
+    std::atomic<long> scored{0};
+    progress_phase("forward step, " + std::to_string(n) + " terms in, candidate");
+    // The first candidate starts at once; later counts are those scored.
+    progress_count(1, static_cast<long>(candidates.size()));
+    parallel_for(
+        0,
+        static_cast<int>(lanes) - 1,
+        [&](int l, int worker) {
+            Lane& ln = *lane[l];
+            if (l > 0 && ln.s[1] == nullptr) {
+                for (int k = 1; k <= 8; k++) {
+                    ln.vectors.emplace_back(new FlatVectors);
+                    ln.s[k] = ln.vectors.back()->rows();
+                }
+                ln.provisional.resize(static_cast<std::size_t>(nObs) + 1);
+                ln.ownRows.resize(3 * (static_cast<std::size_t>(nObs) + 1));
+                ln.ownPairs.resize(2 * static_cast<std::size_t>(nObs) + 1);
+                ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
+                ln.pairs = ln.ownPairs.data();
+                ln.termVec = ln.ownTermVec.data();
+                knot_workspace_make(ln.ownKnots, nObs);
+                ln.knots = &ln.ownKnots;
+                point_lane(ln, basis, termWork, n, maxTerms, nObs);
+            }
+            for (std::size_t c = next++; c < candidates.size(); c = next++) {
+                score_candidate(candidates[c],
+                                ln,
+                                n,
+                                descs,
+                                dataMat,
+                                sortIdx,
+                                nDistinct,
+                                tieCount,
+                                yMat,
+                                sqrtInvV,
+                                invV,
+                                rss0,
+                                maxTerms,
+                                nObs);
+                // The progress line belongs to the thread that runs the step (worker 0).
+                const long done = ++scored;
+                if (worker == 0 && done < static_cast<long>(candidates.size())) {
+                    progress_count(done + 1, static_cast<long>(candidates.size()));
+                }
+            }
+        },
+        1);
+
+    // The serial scan's comparisons, in its order.
     double bestGain = 0.0;
     int bestParent = 1;
     int bestCovariate = 1;
     double bestKnotValue = 0.0;
     int code = 0;
-
-    progress_phase("forward step, " + std::to_string(n) + " terms in, candidate");
-    for (int p = 1; p <= n; p++) {
-        // The parent's raw values serve every covariate that extends it.
-        previous_basis(descs[p], dataMat, scratch2);
-        const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
-        for (int j = 1; j <= n_covs; j++) {
-            progress_count(static_cast<long>(p - 1) * n_covs + j, static_cast<long>(n) * n_covs);
-            if (checkPreviousTerms(j, descs[p], maxInteraction) != 1) {
-                continue;
-            }
-            extends(dataMat[j], scratch1);
-            copy_A_to_B3(yMat, scratch8, n_sub, ntime);
-            A_dot_B3(scratch2, scratch1, scratch3, n_sub, ntime);
-
-            double S0 = 0.0;
-            double L = 0.0;
-            double g =
-                linearTerm(basis, n, scratch3, yMat, sqrtInvV, scratch4, S0, L, termVec, nObs);
-            // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small,
-            // and a candidate with no more than 1.5 % per factor of its whitened squared
-            // length new to the basis is collinear with it; equality rejects only the latter.
-            if (g < gainFraction * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
-                g = 0.0;
-            }
-            double h = g;
-            // With an accepted linear part the truncated candidate is measured against the
-            // basis plus that provisional term, in basis[n + 1].
-            if (g > 0) {
-                update_resid_with_oneVec(scratch8, basis[n + 1]);
-            }
-            const int flag = g > 0 ? 1 : 0;
-            get_some_matrices(sqrtInvV, scratch8, basis, scratch4, termWork, n, flag);
-            copy_A_to_B3(scratch4, scratch8, n_sub, ntime);
-            const double knot = bestKnotPacked(workspace,
-                                               h,
-                                               scratch1,
-                                               scratch2,
-                                               scratch3,
-                                               invV,
-                                               sortIdx[j],
-                                               nDistinct[j],
-                                               tieCount[j],
-                                               termWork,
-                                               scratch8,
-                                               n + flag,
-                                               scratch5,
-                                               scratch7,
-                                               scratch4,
-                                               scratch6,
-                                               F,
-                                               pairs,
-                                               maxTerms,
-                                               nObs);
-            // Strictly greater: on equal gains the first (parent, covariate) in scan order
-            // stays best.
-            if (h > bestGain) {
-                bestGain = h;
-                // The truncated term enters only when its own gain h - g exceeds 1 % (twice
-                // the gain fraction) of the step's starting RSS.
-                code = (g > 0 ? 1 : 0) + (h > rss0 * (2.0 * gainFraction) + g ? 2 : 0);
-                bestCovariate = j;
-                bestKnotValue = knot;
-                bestParent = p;
-            }
+    for (const Candidate& c : candidates) {
+        // Strictly greater: on equal gains the first (parent, covariate) in scan order
+        // stays best.
+        if (c.h > bestGain) {
+            bestGain = c.h;
+            // The truncated term enters only when its own gain h - g exceeds 1 % (twice the
+            // gain fraction) of the step's starting RSS.
+            code = (c.g > 0 ? 1 : 0) + (c.h > rss0 * (2.0 * gain_fraction()) + c.g ? 2 : 0);
+            bestCovariate = c.covariate;
+            bestKnotValue = c.knot;
+            bestParent = c.parent;
         }
     }
 

@@ -78,6 +78,9 @@ void forcedTerms(int covariate,
 // both) and has entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 // workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller
 // from one step to the next; an empty one is made by the first search.
+// lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
+// for this step alone.
+struct CandidateLanes;
 int addNewPairs(double** basis,
                 int n,
                 TermDescriptor* descs,
@@ -103,6 +106,19 @@ int addNewPairs(double** basis,
                 int maxTerms,
                 double* termVec,
                 KnotWorkspace& workspace,
-                int nObs);
+                int nObs,
+                CandidateLanes* lanes = nullptr);
+
+// The lanes of addNewPairs' candidate search, kept for a whole forward step (the forward step
+// makes and releases them). The candidates of a step are scored on the workers, each in one
+// lane's storage exactly as the serial scan scores it, and compared afterwards in scan order,
+// so the step is the same whatever the number of lanes. The first lane works in the arrays
+// lent to the forward step; each other lane holds its own candidate arrays, basis vector,
+// three termWork rows, pairs and knot-search storage: about (8 + 8 n_sub / nObs) * 8 + 36 +
+// (19 + ntime[i]) * 8 bytes per observation, made once per forward step. The lanes are as many
+// as the workers, unless the memory left (workspace_budget) holds fewer.
+struct CandidateLanes;
+CandidateLanes* candidate_lanes_make();
+void candidate_lanes_release(CandidateLanes* lanes);
 
 #endif  // FORWARD_FORWARD_STEP_H_

@@ -6,7 +6,9 @@
 #include "forward/knot_walk.h"
 
 #include <new>
+#include <vector>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
@@ -120,11 +122,49 @@ inline void prefetch(const void* p) {
 // How far ahead the walks hint, in sorted positions.
 constexpr int kAhead = 16;
 
+// The same three growths for a low-rank block (covariance/low_rank.h), where
+// V^-1 = I / base + U C U^T: with g = U^T P and h = U^T Q over the subject's active
+// observations (gh[0..2] and gh[3..5]), the observation j entering with p and q adds
+//   p^2 / base + 2 p u_j^T C g + p^2 u_j^T C u_j
+// to P^T V^-1 P, and likewise to P^T V^-1 Q and Q^T V^-1 Q; then g and h take in p u_j and
+// q u_j. One observation at a time gives the growth of the whole group, in O(rank) each.
+inline void add_low_rank_growth(const LowRankBlock& b,
+                                int j,
+                                double p,
+                                double q,
+                                double* gh,
+                                double& s6,
+                                double& s7,
+                                double& s8) {
+    const double* u = b.u + 3 * (j - 1);
+    double uCg = 0.0;
+    double uCh = 0.0;
+    double uCu = 0.0;
+    for (int k = 0; k < b.rank; k++) {
+        const double c = b.correction(BlockPower::kInverse, k);
+        uCg += u[k] * c * gh[k];
+        uCh += u[k] * c * gh[3 + k];
+        uCu += u[k] * c * u[k];
+    }
+    s6 += p * p / b.base + 2.0 * p * uCg + p * p * uCu;
+    s7 += p * q / b.base + p * uCh + q * uCg + p * q * uCu;
+    s8 += q * q / b.base + 2.0 * q * uCh + q * q * uCu;
+    for (int k = 0; k < b.rank; k++) {
+        gh[k] += p * u[k];
+        gh[3 + k] += q * u[k];
+    }
+}
+
 // Hints the lines of a subject's record that hold the fields of its occasions, which every
 // entering observation of the subject reads. (Hinting the block's column as well made the
-// walk slower where it was measured.)
-inline void prefetch_record(const double* record, const KnotEntering& o) {
+// walk slower where it was measured.) With low-rank blocks an entering observation reads its
+// own fields only.
+inline void prefetch_record(const double* record, const KnotEntering& o, bool lowRank) {
     const double* rec = record + o.record;
+    if (lowRank) {
+        prefetch(rec + kFields * (o.occasion - 1));
+        return;
+    }
     const int fields = kFields * o.size;
     for (int f = 0; f < fields; f += 8) {
         prefetch(rec + f);
@@ -182,6 +222,14 @@ void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize) {
 
 void knot_workspace_make(KnotWorkspace& ws, int nObs) {
     make_storage(ws, n_sub, nObs, record_offsets(nullptr));
+}
+
+long long knot_workspace_bytes(int nObs) {
+    return static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
+           static_cast<long long>(sizeof(double)) * (record_offsets(nullptr) + 1) +
+           static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
+                                  sizeof(KnotEntering) + sizeof(KnotGroupSums)) *
+               (nObs + 1);
 }
 
 void knot_workspace_release(KnotWorkspace& ws) {
@@ -253,6 +301,10 @@ double bestKnotPacked(KnotWorkspace& ws,
     KnotGroupSums* groups = ws.groups;
     record_offsets(start);
 
+    // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
+    std::vector<double> lowRankSums(invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0,
+                                    0.0);
+
     // The subject records, with the candidate fields cleared (as the arrays would be).
     for (int s = 1; s <= n_sub; s++) {
         const int n = ntime[s];
@@ -267,7 +319,7 @@ double bestKnotPacked(KnotWorkspace& ws,
             rl[kPold] = 0.0;
             rl[kQold] = 0.0;
         }
-        if (n <= kCopiedOrder) {
+        if (n <= kCopiedOrder && invV != nullptr) {
             double* block = rec + kFields * n;
             for (int l = 1; l <= n; l++) {
                 for (int j = 1; j <= n; j++) {
@@ -385,11 +437,11 @@ double bestKnotPacked(KnotWorkspace& ws,
         // Ahead: the records of the groups that follow, and those further on in a large
         // group (every position past T[1] has its entry).
         if (first - kAhead > T[1]) {
-            prefetch_record(record, entering[first - kAhead]);
+            prefetch_record(record, entering[first - kAhead], invV == nullptr);
         }
         for (int pos = first; pos <= last; pos++) {
             if (pos + kAhead <= last) {
-                prefetch_record(record, entering[pos + kAhead]);
+                prefetch_record(record, entering[pos + kAhead], invV == nullptr);
             }
             double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             rj[kPnew] = rj[kP];
@@ -416,7 +468,17 @@ double bestKnotPacked(KnotWorkspace& ws,
             const int n = o.size;
             const int j = o.occasion;
             const double* rec = record + o.record;
-            if (n <= kCopiedOrder) {
+            if (invV == nullptr) {
+                const double* rj = rec + kFields * (j - 1);
+                add_low_rank_growth((*lowRankBlocks)[o.subject],
+                                    j,
+                                    rj[kP],
+                                    rj[kQ],
+                                    lowRankSums.data() + 6 * static_cast<std::size_t>(o.subject),
+                                    s6,
+                                    s7,
+                                    s8);
+            } else if (n <= kCopiedOrder) {
                 const double* column = rec + kFields * n + (j - 1) * n;
                 add_quadratic_growth(
                     rec, n, j, [column](int l) { return column[l - 1]; }, s6, s7, s8);

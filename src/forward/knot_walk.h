@@ -47,7 +47,12 @@ void knot_workspace_make(KnotWorkspace& ws, int nObs);
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
-// bestKnot (forward/knot_search.h), argument for argument, on the packed copies in ws.
+// The bytes of a workspace made for the current layout and nObs observations.
+long long knot_workspace_bytes(int nObs);
+
+// bestKnot (forward/knot_search.h), argument for argument, on the packed copies in ws. A
+// low-rank run (invV null) grows the quadratic forms from the factors of lowRankBlocks
+// (covariance/low_rank.h), to rounding of the same sums.
 //   ws     scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
 //   pairs  scratch        on return the group of v_2 (when nDistinct >= 2) in its first
 //                         entries, as in bestKnot; the entries after it are not written

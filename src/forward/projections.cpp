@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string>
 
+#include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
@@ -58,7 +60,7 @@ static double gram_schmidt(const double* const* basis,
 // work_i = W_i raw_i for every subject.
 static void whiten(const double* const* const* sqrtInvV, const double* const* raw, double** work) {
     for (int i = 1; i <= n_sub; i++) {
-        A_mult_v(sqrtInvV[i], raw[i], work[i], ntime[i], ntime[i]);
+        whiten_subject(sqrtInvV, i, raw[i], work[i]);
     }
 }
 
@@ -142,11 +144,38 @@ void update_resid_with_oneVec(double** r, const double* b) {
     }
 }
 
+// Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the
+// low-rank blocks (covariance/low_rank.h) subject by subject.
+static void whiten_basis_rows(const double* const* basis, double** termWork, int first, int last) {
+    const int maxN = largest_block();
+    double* x = myVector(maxN);
+    double* y = myVector(maxN);
+    for (int i = 1; i <= n_sub; i++) {
+        const int* map = maps[i];
+        for (int l = first; l <= last; l++) {
+            for (int k = 1; k <= ntime[i]; k++) {
+                x[k] = basis[l][map[k]];
+            }
+            whiten_subject(nullptr, i, x, y);
+            for (int j = 1; j <= ntime[i]; j++) {
+                termWork[l][map[j]] = y[j];
+            }
+        }
+    }
+    deleteVector(y);
+    deleteVector(x);
+}
+
 void refresh_termWork(const double* const* const* sqrtInvV,
                       const double* const* basis,
                       double** termWork,
                       int first,
                       int last) {
+    if (sqrtInvV == nullptr) {
+        // Low-rank blocks: products with W_i, never W_i itself.
+        whiten_basis_rows(basis, termWork, first, last);
+        return;
+    }
     // Each entry is its own sum over the subject's occasions k, from 0 in increasing k; the
     // rows are independent of each other, so their order does not touch a value.
     for (int i = 1; i <= n_sub; i++) {

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <signal.h>
 #include <sstream>
 #include <streambuf>
@@ -59,10 +61,20 @@ class CheckedFdBuf : public std::streambuf {
    public:
     CheckedFdBuf(int fd, bool lineBuffered) : fd_(fd), lineBuffered_(lineBuffered) {
         if (!lineBuffered_) {
-            buffer_.resize(kSize);
-            setp(buffer_.data(), buffer_.data() + buffer_.size());
+            // Without the memory for the buffer (a run started under a tight limit on the
+            // address space) the stream writes line by line instead. malloc, not new: even
+            // new (std::nothrow) throws and catches inside, and there may be no memory left
+            // for the exception, which ends the program.
+            buffer_ = static_cast<char*>(std::malloc(kSize));
+            lineBuffered_ = buffer_ == nullptr;
+            setp(buffer_, buffer_ + (buffer_ != nullptr ? kSize : 0));
         }
     }
+    ~CheckedFdBuf() override {
+        std::free(buffer_);
+    }
+    CheckedFdBuf(const CheckedFdBuf&) = delete;
+    CheckedFdBuf& operator=(const CheckedFdBuf&) = delete;
 
     // The errno of the first failed write, 0 while every write succeeded.
     int error() const {
@@ -126,7 +138,7 @@ class CheckedFdBuf : public std::streambuf {
     bool drain() {
         if (error_ == 0 && !lineBuffered_) {
             fail(write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase())));
-            setp(buffer_.data(), buffer_.data() + buffer_.size());
+            setp(buffer_, buffer_ + kSize);
         }
         if (error_ == 0 && lineBuffered_) {
             fail(write_all(fd_, line_.data(), line_.size()));
@@ -137,7 +149,7 @@ class CheckedFdBuf : public std::streambuf {
 
     int fd_;
     bool lineBuffered_;
-    std::vector<char> buffer_;
+    char* buffer_ = nullptr;
     std::string line_;
     int error_ = 0;
 };
@@ -466,7 +478,8 @@ struct StandardOutput {
         if (buffer != nullptr) {
             std::cout.flush();
             std::cout.rdbuf(previous);
-            delete buffer;
+            buffer->~CheckedFdBuf();
+            std::free(buffer);
         }
     }
 };
@@ -648,7 +661,12 @@ void watch_standard_output() {
         }
     }
     std::cout.flush();
-    standardOutput.buffer = new CheckedFdBuf(1, ::isatty(1) != 0);
+    // Made in malloc's storage for the reason given in CheckedFdBuf.
+    void* storage = std::malloc(sizeof(CheckedFdBuf));
+    if (storage == nullptr) {
+        stop_out_of_memory("the run needs more memory than the system could give", 0);
+    }
+    standardOutput.buffer = new (storage) CheckedFdBuf(1, ::isatty(1) != 0);
     if (outputMissing) {
         standardOutput.buffer->fail(EBADF);
     }

@@ -152,3 +152,76 @@ std::string quoted_token(const std::string& text, std::size_t length) {
 void warn(const std::string& text) {
     std::cerr << "knotwise: warning: " << text << '\n';
 }
+
+namespace {
+thread_local WorkOutcome* t_deferred = nullptr;
+}  // namespace
+
+WorkOutcome* deferred_outcome() {
+    return t_deferred;
+}
+
+void set_deferred_outcome(WorkOutcome* outcome) {
+    t_deferred = outcome;
+}
+
+void WorkOutcome::deliver() const {
+    if (!printed_.empty()) {
+        std::cout << printed_ << std::flush;
+    }
+    if (stop_ == kOutputStream) {
+        if (headline_.empty()) {
+            stop_on_output_stream(text_);
+        }
+        stop_on_output_stream(headline_, text_);
+    }
+    if (stop_ == kInternalCheck) {
+        check_failed(text_.c_str(), line_);
+    }
+}
+
+void say_line(const std::string& line) {
+    if (t_deferred == nullptr) {
+        std::cout << line << std::endl;
+        return;
+    }
+    if (!t_deferred->failed()) {
+        t_deferred->printed_ += line;
+        t_deferred->printed_ += '\n';
+    }
+}
+
+// Records a stop in this thread's deferred outcome (the first stop only); returns false.
+bool defer_stop(WorkOutcome::Stop stop,
+                const char* headline,
+                const std::string& text,
+                unsigned line) {
+    if (!t_deferred->failed()) {
+        t_deferred->stop_ = stop;
+        t_deferred->headline_ = headline;
+        t_deferred->text_ = text;
+        t_deferred->line_ = line;
+    }
+    return false;
+}
+
+bool fail_on_output_stream(const std::string& text) {
+    if (t_deferred == nullptr) {
+        stop_on_output_stream(text);
+    }
+    return defer_stop(WorkOutcome::kOutputStream, "", text, 0);
+}
+
+bool fail_on_output_stream(const std::string& headline, const std::string& detail) {
+    if (t_deferred == nullptr) {
+        stop_on_output_stream(headline, detail);
+    }
+    return defer_stop(WorkOutcome::kOutputStream, headline.c_str(), detail, 0);
+}
+
+bool fail_check(const char* text, unsigned line) {
+    if (t_deferred == nullptr) {
+        check_failed(text, line);
+    }
+    return defer_stop(WorkOutcome::kInternalCheck, "", text, line);
+}

@@ -85,6 +85,71 @@ std::string quoted_token(const std::string& text, std::size_t length);
 // Writes "knotwise: warning: " + text and a line end on std::cerr; the run goes on.
 void warn(const std::string& text);
 
+// Work that runs on the worker threads (numeric/thread_pool.h) must not print or stop as it
+// goes: the lines of two subjects would interleave, and a failure met by one thread while
+// another is still busy would stop the program at whichever came first in time. On such a
+// thread the work's output and failure are deferred into an WorkOutcome instead; the caller of the
+// parallel loop delivers the outcomes in the serial order of the items, so the transcript and
+// the failure that stops the program are those of a run on one thread.
+class WorkOutcome {
+   public:
+    enum Stop { kNone, kOutputStream, kInternalCheck };
+    // True when the work printed nothing and did not fail.
+    bool empty() const {
+        return printed_.empty() && stop_ == kNone;
+    }
+    bool failed() const {
+        return stop_ != kNone;
+    }
+    // Writes the lines on std::cout (flushed), then stops as the work would have stopped:
+    // stop_on_output_stream(text), stop_on_output_stream(headline, text) or
+    // check_failed(text, line). Returns when it did not fail.
+    void deliver() const;
+    // What the work printed, and the text of its stop ("" when it did not fail).
+    const std::string& printed() const {
+        return printed_;
+    }
+    const std::string& stop_text() const {
+        return text_;
+    }
+
+   private:
+    friend void say_line(const std::string& line);
+    friend bool fail_on_output_stream(const std::string& text);
+    friend bool fail_on_output_stream(const std::string& headline, const std::string& detail);
+    friend bool fail_check(const char* text, unsigned line);
+    friend bool defer_stop(Stop stop, const char* headline, const std::string& text, unsigned line);
+    std::string printed_;
+    Stop stop_ = kNone;
+    std::string headline_;
+    std::string text_;
+    unsigned line_ = 0;
+};
+
+// The outcome that the work on this thread defers into, or nullptr when it prints and stops
+// directly (the main thread outside a parallel loop). Set by the thread pool around each item.
+WorkOutcome* deferred_outcome();
+void set_deferred_outcome(WorkOutcome* outcome);
+
+// Writes line and a line end on std::cout and flushes, or appends them to this thread's
+// deferred outcome. For the warnings and the lines before a stop in work that may run on a
+// worker.
+void say_line(const std::string& line);
+
+// stop_on_output_stream(text) on a thread that does not defer (never returns); on one that
+// does, records the stop in its outcome and returns false: the work must then return at once,
+// handing false up, and leave everything else to the caller that delivers the outcome.
+bool fail_on_output_stream(const std::string& text);
+// The same for stop_on_output_stream(headline, detail).
+bool fail_on_output_stream(const std::string& headline, const std::string& detail);
+
+// check_failed(text, line), or its record in the deferred outcome, as fail_on_output_stream.
+bool fail_check(const char* text, unsigned line);
+
+// INTERNAL_CHECK for work that may run on a worker: true when the condition holds, otherwise
+// false after fail_check (on a thread that does not defer it stops the program).
+#define CHECK_OR_FAIL(cond) ((cond) ? true : fail_check(#cond, __LINE__))
+
 // Unlike assert, never compiled out: these checks are part of the program's behaviour. The
 // condition is written exactly as the message must show it; a NaN makes every comparison
 // false, so a check such as INTERNAL_CHECK(w[i] > 0.) also stops on not-a-number.

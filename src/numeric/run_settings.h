@@ -7,7 +7,7 @@
 // (var_inclusion) and the forced covariates (varNo), these are the user's choices for the
 // whole run, so they live in one process-wide variable rather than in every signature. The
 // model file lists every field with its value (run_settings_json in driver/model_file.cpp):
-// a new field gets a line there too.
+// a new field gets a line there too, unless no result depends on it (threads).
 #ifndef NUMERIC_RUN_SETTINGS_H_
 #define NUMERIC_RUN_SETTINGS_H_
 
@@ -23,7 +23,7 @@ struct RunSettings {
     bool converge = false;       // iterate until the variance components settle (at most 20)
 
     // Speed: the results are the same for every value.
-    int threads = 1;       // worker threads, 1 or more
+    int threads = 0;       // worker threads; 0: KNOTWISE_THREADS, else the hardware's count
     bool lowRank = false;  // covariance blocks through the Woodbury identity
 
     // Terminal: -1 when the error stream is a terminal, 0 never, 1 always.

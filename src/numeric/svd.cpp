@@ -8,12 +8,11 @@
 #include "numeric/svd.h"
 
 #include <cmath>
-#include <iostream>
 
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
-int Warning = 0;
+std::atomic<int> Warning{0};
 
 namespace {
 
@@ -252,7 +251,8 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
             }
             if (its == 30) {
                 // The 30th sweep still runs; the values it leaves are accepted as they are.
-                std::cout << "Warning: reached 30 iterations in svdcmp" << std::endl;
+                // On a worker the line is deferred to the loop's delivery (numeric/check.h).
+                say_line("Warning: reached 30 iterations in svdcmp");
                 Warning = 1;
             }
             // Shift from the trailing 2 by 2 block.

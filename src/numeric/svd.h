@@ -3,8 +3,11 @@
 #ifndef NUMERIC_SVD_H_
 #define NUMERIC_SVD_H_
 
+#include <atomic>
+
 // Set to 1 when a decomposition reaches its iteration limit; zero at start, never reset.
-extern int Warning;
+// Atomic: decompositions run on several threads at once.
+extern std::atomic<int> Warning;
 
 // Factors A = U * diag(w) * V^T in place (Golub-Reinsch: Householder bidiagonalisation,
 // then implicitly shifted QR sweeps).

@@ -10,14 +10,18 @@
 
 #include <cmath>
 #include <iostream>
+#include <vector>
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
+#include "numeric/run_settings.h"
 #include "numeric/sort_stats.h"
 #include "numeric/svd.h"
+#include "numeric/thread_pool.h"
 #include "variance/variance_components.h"
 
 // The residuals are named resid here: the driver passes the global oriR, which this file
@@ -42,41 +46,83 @@ void decomposite_residuals(const double* const* resid,
     const double inc2 = var_inclusion[1];
     const double inc3 = var_inclusion[2];
 
-    // w holds the singular values, then their reciprocals and, once V_i^-1 is formed from
-    // them, q = V_i^-1 r_i.
-    double* w = myVector(maxTime);
-    double** UD = myMatrix(maxTime, maxTime);
-
-    covmat(time, tmp_V1, sigmas);
-
-    int c = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        const int n = ntime[i];
-        // Exact comparison on purpose: with a single time the random coefficients cannot be
-        // told apart from each other, and the subject's first residual stands for all of them.
-        if (time[c] == time[c + n - 1]) {
-            ui[i] = resid[i][1];
-            vi[1][i] = 0.0;
-            vi[2][i] = 0.0;
-            c += n;
-            continue;
+    // A subject whose first and last times are equal (always so for a single observation)
+    // is not decomposed. Exact comparison on purpose: with a single time the random
+    // coefficients cannot be told apart from each other, and the subject's first residual
+    // stands for all of them.
+    auto decomposed = [time](int i) { return time[maps[i][1]] != time[maps[i][ntime[i]]]; };
+    // The inverse of each block class is made once, by the first of its subjects that is
+    // decomposed, and shared by the others: the same bits each would have computed.
+    std::vector<int> leader(static_cast<std::size_t>(n_sub) + 1, 0);
+    for (int i = 1; i <= n_sub && !runSettings.lowRank; i++) {
+        const int c = block_class(i);
+        if (leader[c] == 0 && decomposed(i)) {
+            leader[c] = i;
         }
+    }
+    auto leader_of = [&leader, &decomposed](int i) {
+        return decomposed(i) ? leader[block_class(i)] : 0;
+    };
+
+    // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
+    PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+        if (leader_of(i) != i) {
+            return;
+        }
+        const int n = ntime[i];
+        BlockWork& ws = work[worker];
+        double* w = ws.w;
+        double** UD = ws.M;
+        subject_covariance(time, tmp_V1[i], sigmas, i);
         svdcmp(tmp_V1[i], w, tmp_V2[i], n, n);
         for (int j = 1; j <= n; j++) {
-            INTERNAL_CHECK(w[j] > 0.);
+            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+                return;
+            }
             w[j] = 1.0 / w[j];
         }
         // V_i is symmetric positive definite, so U = V and U diag(1 / w) V^T is its inverse;
         // the identity test of invMat is left out here.
         U_diag_Vt(tmp_V1[i], w, tmp_V2[i], UD, tmp_V1[i], n);
-        double* const q = w;
-        A_mult_v(tmp_V1[i], resid[i], q, n, n);
+    });
+    deliver_per_subject(outcomes, leader_of);
 
+    // Low-rank blocks: q = V_i^-1 r_i from the factors, with the check on the smallest
+    // eigenvalue in place of that on the singular values.
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(4 * static_cast<std::size_t>(maxTime) + 1); });
+    parallel_for(1, n_sub, [&](int i, int worker) {
+        const int n = ntime[i];
+        if (!decomposed(i)) {
+            ui[i] = resid[i][1];
+            vi[1][i] = 0.0;
+            vi[2][i] = 0.0;
+            return;
+        }
+        double* q = nullptr;
+        if (runSettings.lowRank) {
+            std::vector<double>& storage = rows[worker];
+            LowRankBlock block;
+            block.u = storage.data() + maxTime + 1;
+            factor_low_rank(time, sigmas, i, block);
+            // Names as in the check of the singular values.
+            const double w[2] = {0.0, block.smallest()};
+            const int j = 1;
+            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+                return;
+            }
+            q = storage.data();
+            block.apply(BlockPower::kInverse, resid[i], q);
+        } else {
+            q = work[worker].w;
+            A_mult_v(tmp_V1[leader_of(i)], resid[i], q, n, n);
+        }
         ui[i] = 0.0;
         vi[1][i] = 0.0;
         vi[2][i] = 0.0;
         for (int j = 1; j <= n; j++) {
-            const double t = time[c];
+            const double t = time[maps[i][j]];
             if (use1) {
                 ui[i] += inc1 * sigmas[1] * q[j];
             }
@@ -86,13 +132,12 @@ void decomposite_residuals(const double* const* resid,
             if (use3) {
                 vi[2][i] += inc3 * sigmas[3] * t * q[j];
             }
-            c++;
         }
-    }
+    });
 
     double S1 = 0.0;
     double S2 = 0.0;
-    c = 1;
+    int c = 1;
     for (int i = 1; i <= n_sub; i++) {
         for (int k = 1; k <= ntime[i]; k++) {
             const double t = time[c];
@@ -144,7 +189,4 @@ void decomposite_residuals(const double* const* resid,
             }
         }
     }
-
-    deleteMatrix(UD, maxTime);
-    deleteVector(w);
 }

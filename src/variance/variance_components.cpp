@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
+#include "numeric/run_settings.h"
 #include "numeric/svd.h"
+#include "numeric/thread_pool.h"
 #include "variance/powell.h"
 
 double** oriR = nullptr;
@@ -202,6 +205,40 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
     V[1][1] = -1.0;
 }
 
+// The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
+// V_s and r^T V_s^-1 r in O(n_s) without any n_s by n_s matrix, summed in subject order. A
+// block whose smallest eigenvalue is not positive stops as a singular value does.
+static double low_rank_likelihood(const double* times,
+                                  const double* sigmas,
+                                  int maxTime,
+                                  const double* const* resid) {
+    std::vector<double> logDet(static_cast<std::size_t>(n_sub) + 1);
+    std::vector<double> form(static_cast<std::size_t>(n_sub) + 1);
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    parallel_for(1, n_sub, [&](int s, int worker) {
+        LowRankBlock block;
+        block.u = rows[worker].data();
+        factor_low_rank(times, sigmas, s, block);
+        const double smallest = block.smallest();
+        if (!(smallest > 0.)) {
+            std::ostringstream line;
+            line << "singular value: " << smallest;
+            fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                  line.str());
+            return;
+        }
+        logDet[s] = block.log_det();
+        form[s] = block.inverse_form(resid[s]);
+    });
+    double sum = 0.0;
+    for (int s = 1; s <= n_sub; s++) {
+        sum -= logDet[s];
+        sum -= form[s];
+    }
+    return -sum;
+}
+
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
@@ -218,16 +255,35 @@ double neg_likelihood_for_sigma(const double* x,
             sigmas[k] = 0.0;
         }
     }
-    covmat(dataMat[n_covs], tmp_V1, sigmas);
+    const double* times = dataMat[n_covs];
+    if (runSettings.lowRank) {
+        return low_rank_likelihood(times, sigmas, maxTime, resid);
+    }
 
-    double* w = myVector(maxTime);
-    double** M = myMatrix(maxTime, maxTime);
-    double sum = 0.0;
+    // Each subject's terms are computed on the workers into slots of their own: the
+    // logarithms of its block's singular values (one slot per observation, written for the
+    // first subject of each block class) and its quadratic form r^T V^-1 r. The sum is then
+    // formed in subject order, exactly as one running sum over the subjects would form it.
+    int observations = 0;
     for (int s = 1; s <= n_sub; s++) {
+        observations += ntime[s];
+    }
+    std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
+    std::vector<double> quadratic(static_cast<std::size_t>(n_sub) + 1);
+    PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+
+    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int s, int worker) {
+        if (block_class(s) != s) {
+            return;
+        }
+        BlockWork& ws = work[worker];
+        double* w = ws.w;
+        double** M = ws.M;
         const int ni = ntime[s];
         double** U = tmp_V1[s];
         double** V = tmp_V2[s];
         const double* r = resid[s];
+        subject_covariance(times, U, sigmas, s);
         // A NaN fails the first test and infinity the second: both go to svdcmp.
         if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
             svd_of_positive_scalar(U, w, V);
@@ -245,10 +301,11 @@ double neg_likelihood_for_sigma(const double* x,
             if (!(w[i] > 0.)) {
                 std::ostringstream line;
                 line << "singular value: " << w[i];
-                stop_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
                                       line.str());
+                return;
             }
-            sum -= std::log(w[i]);
+            logs[maps[s][i]] = std::log(w[i]);
         }
 
         // For a positive definite block U equals V; a negative eigenvalue shows up as a
@@ -260,8 +317,9 @@ double neg_likelihood_for_sigma(const double* x,
                 if (delta > 1e-7 || delta < -1e-7) {
                     std::ostringstream text;
                     text << "delta: " << delta;
-                    stop_on_output_stream(
+                    fail_on_output_stream(
                         "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
+                    return;
                 }
             }
         }
@@ -272,9 +330,30 @@ double neg_likelihood_for_sigma(const double* x,
         }
         U_diag_Vt(U, w, V, M, U, ni);
         A_mult_v(U, r, w, ni, ni);
-        sum -= a_dot_b(w, r, ni);
+        quadratic[s] = a_dot_b(w, r, ni);
+    });
+    deliver_per_subject(outcomes, [](int s) { return block_class(s); });
+
+    // The other members of each class use its first subject's inverse.
+    if (blockClass != nullptr) {
+        parallel_for(1, n_sub, [&](int s, int worker) {
+            const int c = blockClass[s];
+            if (c == s) {
+                return;
+            }
+            double* v = work[worker].w;
+            A_mult_v(tmp_V1[c], resid[s], v, ntime[s], ntime[s]);
+            quadratic[s] = a_dot_b(v, resid[s], ntime[s]);
+        });
     }
-    deleteMatrix(M, maxTime);
-    deleteVector(w);
+
+    double sum = 0.0;
+    for (int s = 1; s <= n_sub; s++) {
+        const int c = block_class(s);
+        for (int i = 1; i <= ntime[s]; i++) {
+            sum -= logs[maps[c][i]];
+        }
+        sum -= quadratic[s];
+    }
     return -sum;
 }

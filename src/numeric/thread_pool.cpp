@@ -1,0 +1,320 @@
+// numeric/thread_pool.cpp: the worker threads and the parallel loop (thread_pool.h).
+#include "numeric/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "numeric/run_settings.h"
+
+namespace {
+
+// One loop: the range, the next item to hand out, the first failed item (INT_MAX while none
+// has failed) and each worker's outcomes.
+struct Loop {
+    int first = 0;
+    int last = -1;
+    int grain = 1;
+    const std::function<void(int, int)>* body = nullptr;
+    std::atomic<int> next{0};
+    std::atomic<int> failedAt{INT_MAX};
+    std::vector<std::vector<ItemOutcome>> outcomes;
+};
+
+// Set on a thread while it runs an item, so that a loop started from inside one runs inline.
+thread_local bool t_inItem = false;
+thread_local int t_worker = 0;
+
+void lower_to(std::atomic<int>& value, int item) {
+    int seen = value.load();
+    while (item < seen && !value.compare_exchange_weak(seen, item)) {
+    }
+}
+
+// Takes chunks of the loop until none is left, running each item with its own outcome.
+void work_on(Loop& loop, int worker) {
+    std::vector<ItemOutcome>& mine = loop.outcomes[worker];
+    t_worker = worker;
+    for (;;) {
+        const long long begin = loop.first + static_cast<long long>(loop.next.fetch_add(1)) *
+                                                 static_cast<long long>(loop.grain);
+        if (begin > loop.last) {
+            return;
+        }
+        const int end = static_cast<int>(std::min<long long>(begin + loop.grain - 1, loop.last));
+        for (int item = static_cast<int>(begin); item <= end; item++) {
+            if (item > loop.failedAt.load(std::memory_order_relaxed)) {
+                break;
+            }
+            WorkOutcome outcome;
+            set_deferred_outcome(&outcome);
+            t_inItem = true;
+            (*loop.body)(item, worker);
+            t_inItem = false;
+            set_deferred_outcome(nullptr);
+            if (!outcome.empty()) {
+                const bool failed = outcome.failed();
+                mine.push_back(ItemOutcome{item, std::move(outcome)});
+                if (failed) {
+                    lower_to(loop.failedAt, item);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+class Pool {
+   public:
+    explicit Pool(int count) : count_(1) {
+        // A thread that cannot be started (no memory left for its stack under a limit on
+        // the address space, or a limit on the processes) leaves the pool with the workers
+        // it has: every result is the same for any number of them.
+        // (Out of memory for the thread's own state is the same case.)
+        try {
+            threads_.reserve(static_cast<std::size_t>(count));
+            for (int w = 1; w < count; w++) {
+                threads_.emplace_back([this, w] { wait_for_loops(w); });
+                count_ = w + 1;
+            }
+        } catch (...) {
+        }
+    }
+    ~Pool() {
+        end_threads();
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    int count() const {
+        return count_;
+    }
+
+    // Runs the loop on every worker, the calling thread being worker 0, and returns when every
+    // worker has left it.
+    void run(Loop& loop) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loop_ = &loop;
+            busy_ = static_cast<int>(threads_.size());
+            generation_++;
+        }
+        wake_.notify_all();
+        work_on(loop, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        loop_ = nullptr;
+    }
+
+   private:
+    void wait_for_loops(int worker) {
+        unsigned long long seen = 0;
+        for (;;) {
+            Loop* loop = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this, seen] { return quit_ || generation_ != seen; });
+                if (quit_) {
+                    return;
+                }
+                seen = generation_;
+                loop = loop_;
+            }
+            work_on(*loop, worker);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                busy_--;
+            }
+            done_.notify_one();
+        }
+    }
+
+    void end_threads() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) {
+            // A worker that ends the program itself (an internal check stops with abort, which
+            // runs no destructor, but a stray exit would) cannot wait for itself.
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();
+            } else {
+                t.join();
+            }
+        }
+        threads_.clear();
+    }
+
+    int count_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Loop* loop_ = nullptr;
+    unsigned long long generation_ = 0;
+    int busy_ = 0;
+    bool quit_ = false;
+};
+
+// The run's pool; its destructor ends the threads at exit.
+std::unique_ptr<Pool> pool;
+// What the pool was made for: the settings' value, so that a change of them is seen.
+int poolSetting = -1;
+
+int hardware_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) {
+        return 1;
+    }
+    return n > static_cast<unsigned>(kMaxThreads) ? kMaxThreads : static_cast<int>(n);
+}
+
+}  // namespace
+
+long long workspace_budget() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    long long size = 0;
+    long long resident = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> size >> resident;
+    }
+    double budget = 0.8 * static_cast<double>(pages) * page - static_cast<double>(resident) * page;
+    rlimit r{};
+    if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+        const double left =
+            0.8 * (static_cast<double>(r.rlim_cur) - static_cast<double>(size) * page);
+        budget = std::min(budget, left);
+    }
+    return budget > 0.0 ? static_cast<long long>(budget) : 0;
+}
+
+int configured_threads() {
+    if (runSettings.threads > 0) {
+        return runSettings.threads;
+    }
+    const char* text = std::getenv("KNOTWISE_THREADS");
+    if (text == nullptr || *text == '\0') {
+        return hardware_threads();
+    }
+    // Digits only: no sign, no blanks, no more of them than a count up to kMaxThreads has.
+    long value = 0;
+    bool digits = true;
+    for (const char* c = text; *c != '\0'; c++) {
+        digits = digits && *c >= '0' && *c <= '9' && c - text < 6;
+        if (digits) {
+            value = value * 10 + (*c - '0');
+        }
+    }
+    if (!digits || value < 1 || value > kMaxThreads) {
+        stop_bad_input("KNOTWISE_THREADS must be a whole number of threads from 1 to " +
+                       std::to_string(kMaxThreads) + "; got \"" + text + "\"");
+    }
+    return static_cast<int>(value);
+}
+
+int worker_count() {
+    if (pool && (t_inItem || poolSetting == runSettings.threads)) {
+        return pool->count();
+    }
+    const int count = configured_threads();
+    INTERNAL_CHECK(count >= 1 && count <= kMaxThreads);
+    poolSetting = runSettings.threads;
+    if (!pool || pool->count() != count) {
+        pool.reset();
+        pool.reset(new Pool(count));
+    }
+    return pool->count();
+}
+
+void stop_workers() {
+    pool.reset();
+    poolSetting = -1;
+}
+
+std::vector<ItemOutcome> run_items(int first,
+                                   int last,
+                                   const std::function<void(int item, int worker)>& body,
+                                   int grain) {
+    std::vector<ItemOutcome> result;
+    if (last < first) {
+        return result;
+    }
+    if (t_inItem) {
+        // Inside an item: its outcome collects what these items print, in order, and the
+        // first failure ends the loop as it would end a serial one.
+        WorkOutcome* enclosing = deferred_outcome();
+        for (int item = first; item <= last; item++) {
+            body(item, t_worker);
+            if (enclosing != nullptr && enclosing->failed()) {
+                break;
+            }
+        }
+        return result;
+    }
+    const int workers = worker_count();
+    const long long count = static_cast<long long>(last) - first + 1;
+    Loop loop;
+    loop.first = first;
+    loop.last = last;
+    if (grain <= 0) {
+        // About sixteen chunks per worker: enough to even out items of unequal cost, few
+        // enough that handing them out costs nothing beside them.
+        const long long g = count / (16LL * workers);
+        grain = g < 1 ? 1 : static_cast<int>(std::min<long long>(g, INT_MAX));
+    }
+    loop.grain = grain;
+    loop.body = &body;
+    loop.outcomes.resize(workers);
+    if (workers == 1 || count == 1) {
+        work_on(loop, 0);
+    } else {
+        pool->run(loop);
+    }
+    for (std::vector<ItemOutcome>& mine : loop.outcomes) {
+        for (ItemOutcome& o : mine) {
+            result.push_back(std::move(o));
+        }
+    }
+    std::sort(result.begin(), result.end(), [](const ItemOutcome& a, const ItemOutcome& b) {
+        return a.item < b.item;
+    });
+    // Items past the first failure may have run on other workers; a serial run would not
+    // have reached them.
+    const int failedAt = loop.failedAt.load();
+    while (!result.empty() && result.back().item > failedAt) {
+        result.pop_back();
+    }
+    return result;
+}
+
+void deliver_in_order(const std::vector<ItemOutcome>& outcomes) {
+    for (const ItemOutcome& o : outcomes) {
+        o.outcome.deliver();
+    }
+}
+
+bool parallel_for(int first,
+                  int last,
+                  const std::function<void(int item, int worker)>& body,
+                  int grain) {
+    const bool nested = t_inItem;
+    deliver_in_order(run_items(first, last, body, grain));
+    if (nested) {
+        const WorkOutcome* enclosing = deferred_outcome();
+        return enclosing == nullptr || !enclosing->failed();
+    }
+    return true;
+}
