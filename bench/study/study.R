@@ -102,7 +102,9 @@ fit_knotwise <- function(options) {
     write.table(cbind(seq_len(nrow(fresh)), fresh[, covariates]), file.path(dir, "fresh.dat"),
                 row.names = FALSE, col.names = FALSE)
     covariance <- if (kind == "slope") "const1,const3" else "const1"
-    args <- c("-t", maxTerms, "-d", 2, "-c", 7, "--covariance", covariance, "--force", "none",
+    # One thread, as the peers use one.
+    args <- c("-j", 1, "-t", maxTerms, "-d", 2, "-c", 7, "--covariance", covariance,
+              "--force", "none",
               if (nchar(options) > 0) strsplit(options, " ")[[1]], "study.dat", "study.out")
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
