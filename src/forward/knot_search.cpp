@@ -69,14 +69,13 @@ double bestKnot(double& h,
         INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
         const double lower = x[i1][j1];
         double knot = lower;
-        const bool whereNonzero = runSettings.spanWhereNonzero;
         const double gain = interval_gain(ci,
                                           lower,
                                           upper,
                                           knot,
                                           F,
-                                          whereNonzero ? nonzeroActive : T[D] - T[k],
-                                          whereNonzero ? nonzeroTotal - nonzeroActive : T[k]);
+                                          rule_count(T[D] - T[k], nonzeroActive),
+                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
@@ -177,6 +176,10 @@ int nonzero_records(const double* const* p) {
         }
     }
     return n;
+}
+
+int rule_count(int all, int nonzero) {
+    return runSettings.spanWhereNonzero ? nonzero : all;
 }
 
 double interval_gain(

@@ -89,6 +89,11 @@ void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
 // whose coefficient would be fitted to their noise alone.
 int nonzero_records(const double* const* p);
 
+// The count the five-observation rule uses on one side of an interval: all, the observations
+// on that side, or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent
+// is not zero.
+int rule_count(int all, int nonzero);
+
 // The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
 // receives its place), or 0 when fewer than five observations lie at or above the interval's
 // upper value (above) or at or below its lower value (below); the caller counts them among

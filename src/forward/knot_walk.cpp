@@ -13,7 +13,6 @@
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
-#include "numeric/run_settings.h"
 
 // The walk visits the observations in the order of the covariate, which has nothing to do
 // with the order of the subjects, so once nObs outgrows the caches every array it reads per
@@ -497,14 +496,13 @@ double bestKnotPacked(KnotWorkspace& ws,
 
         const double lower = groups[k].lower;
         double knot = lower;
-        const bool whereNonzero = runSettings.spanWhereNonzero;
         const double gain = interval_gain(ci,
                                           lower,
                                           upper,
                                           knot,
                                           F,
-                                          whereNonzero ? nonzeroActive : T[D] - T[k],
-                                          whereNonzero ? nonzeroTotal - nonzeroActive : T[k]);
+                                          rule_count(T[D] - T[k], nonzeroActive),
+                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
