@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -631,6 +633,32 @@ double gcv_with_guard(double rss, int size, int n) {
     return rss / ((1.0 - penalty / n) * (1.0 - penalty / n));
 }
 
+// The "beta's" line holds fit's coefficients and oriR the raw residuals y - X beta of fit,
+// X being the columns cols of x (raw terms by observation).
+void expect_fit_reported(const Backward& b,
+                         const std::string& betaLine,
+                         const Fit& fit,
+                         const Matrix& x,
+                         const std::vector<int>& cols) {
+    const Vector beta = b.numbers(betaLine, "beta's ");
+    ASSERT_EQ(beta.size(), fit.beta.size());
+    for (size_t p = 0; p < beta.size(); p++) {
+        EXPECT_TRUE(near_rel(beta[p], fit.beta[p], 2e-5)) << p;
+    }
+    const Vector y = b.raw_y();
+    int k = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            double e = y[k];
+            for (size_t p = 0; p < fit.beta.size(); p++) {
+                e -= x[k][cols[p]] * fit.beta[p];
+            }
+            EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
+            k++;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(BackwardDeletion, RetainsTheGcvChoiceOfRefitsAndItsGlsFit) {
@@ -688,26 +716,8 @@ TEST(BackwardDeletion, RetainsTheGcvChoiceOfRefitsAndItsGlsFit) {
             EXPECT_EQ(path.retained[t], t);
         }
 
-        const Vector beta = b.numbers(lines[3], "beta's ");
-        ASSERT_EQ(beta.size(), fit.beta.size());
         EXPECT_EQ(lines[3].back(), ' ');
-        for (size_t p = 0; p < beta.size(); p++) {
-            EXPECT_TRUE(near_rel(beta[p], fit.beta[p], 2e-5)) << p;
-        }
-
-        // Residuals on the response scale: y - X beta of the GLS fit.
-        const Vector y = b.raw_y();
-        int k = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                double e = y[k];
-                for (size_t p = 0; p < fit.beta.size(); p++) {
-                    e -= b.x_[k][path.retained[p]] * fit.beta[p];
-                }
-                EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
-                k++;
-            }
-        }
+        expect_fit_reported(b, lines[3], fit, b.x_, path.retained);
 
         // SE_p = sqrt((X'V^-1 X)^-1_pp RSS / (nObs - size)).
         Matrix g(fit.beta.size(), Vector(fit.beta.size(), 0.0));
@@ -859,4 +869,246 @@ TEST(BackwardDeletionDeathTest, OutputFileThatWillNotOpenStops) {
     EXPECT_EXIT(b.run("missing/fit.out"),
                 testing::ExitedWithCode(255),
                 "^cannot open missing/fit.out: No such file or directory\n$");
+}
+
+TEST(Gcv, ChargesTheRunsDegreesOfFreedomPerTerm) {
+    // n = 32 again, and charges that keep the penalty a short binary fraction.
+    SettingsGuard settings;
+    const struct {
+        double df;
+        int nterm;
+        double want;
+    } cases[] = {
+        {3.0, 3, 2.385 / (0.78125 * 0.78125)},  // penalty 7
+        {2.5, 5, 2.385 / (0.65625 * 0.65625)},  // penalty 11
+        {0.0, 9, 2.385 / (0.96875 * 0.96875)},  // penalty 1 whatever the size
+        {7.75, 5, kInf},                        // penalty 32 = n
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.df);
+        runSettings.gcvDf = c.df;
+        EXPECT_EQ(Gcv(2.385, c.nterm, 32), c.want);
+    }
+}
+
+namespace {
+
+// The deletion path computed from scratch when every term t (column index) has a GCV charge
+// charge[t]: each step refits every model with one candidate less and deletes the one whose
+// model scores the lowest GCV (ties to the earlier position), down to smallest terms.
+struct ChargedPath {
+    std::vector<double> rss;
+    std::vector<double> gcv;
+    std::vector<int> retained;
+};
+ChargedPath charged_path(const Backward& b, const Vector& charge, int forced, int smallest) {
+    const int n = b.nObs_;
+    const auto score = [&](double r, const std::vector<int>& cols) {
+        double penalty = 1.0;
+        for (size_t p = 1; p < cols.size(); p++) {
+            penalty += charge[cols[p]];
+        }
+        return penalty >= n ? kInf : r / ((1.0 - penalty / n) * (1.0 - penalty / n));
+    };
+    std::vector<int> cols(b.m_);
+    for (int t = 0; t < b.m_; t++) {
+        cols[t] = t;
+    }
+    ChargedPath path;
+    double best = score(refit(b.xw_, b.yw_, cols).rss, cols);
+    path.retained = cols;
+    for (int M = b.m_; M > smallest; M--) {
+        double lowest = kInf;
+        double rssAt = 0.0;
+        int at = -1;
+        for (int q = forced + 1; q < M; q++) {
+            std::vector<int> less = cols;
+            less.erase(less.begin() + q);
+            const double r = refit(b.xw_, b.yw_, less).rss;
+            const double g = score(r, less);
+            if (at < 0 || g < lowest) {
+                lowest = g;
+                rssAt = r;
+                at = q;
+            }
+        }
+        cols.erase(cols.begin() + at);
+        path.rss.push_back(rssAt);
+        path.gcv.push_back(lowest);
+        if (lowest <= best) {
+            best = lowest;
+            path.retained = cols;
+        }
+    }
+    return path;
+}
+
+// The terminal lines of a deletion: (M, RSS, GCV) per line.
+struct DeletionLine {
+    int M;
+    double rss;
+    double gcv;
+};
+std::vector<DeletionLine> deletion_lines(const std::string& terminal) {
+    std::vector<DeletionLine> out;
+    std::istringstream in(terminal);
+    std::string line;
+    while (std::getline(in, line)) {
+        DeletionLine d{};
+        if (std::sscanf(line.c_str(), " %d terms with RSS %lf and GCV %lf", &d.M, &d.rss, &d.gcv) ==
+            3) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::string term_numbers(const std::vector<int>& cols) {
+    std::string s;
+    for (int c : cols) {
+        s += std::to_string(c + 1) + " ";
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(BackwardDeletion, TermsWithoutAHingeChargedApartAreDeletedByTheLowestGcv) {
+    // kTerms: the intercept, x1 and t have no hinge; the other four have one. The response
+    // leans on the linear terms, whose small charge must keep them against hinges whose
+    // removal costs more RSS but saves more charge.
+    SettingsGuard settings;
+    const struct { double df, linearDf; } cases[] = {{5.0, 1.5}, {3.0, 0.5}, {4.0, 4.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.df << " " << c.linearDf);
+        runSettings.gcvDf = c.df;
+        runSettings.gcvLinearDf = c.linearDf;
+        Forced forced(0);
+        Backward b(kSizes, kTerms, {1.3, 0.12, -0.1, 1.7, 0.25, 0.9, 0.3}, 0.4, 91);
+        InDir here("backward_charges");
+        b.run();
+        const Vector charge = {0.0, c.linearDf, c.linearDf, c.df, c.df, c.df, c.df};
+        const ChargedPath path = charged_path(b, charge, 0, 2);
+        const ChargedPath alike = charged_path(b, Vector(7, c.df), 0, 2);
+        // Unequal charges must change the order of the deletions here, equal ones not.
+        EXPECT_EQ(path.rss != alike.rss, c.df != c.linearDf);
+        const auto got = deletion_lines(b.terminal_);
+        ASSERT_EQ(got.size(), path.rss.size());
+        for (size_t s = 0; s < got.size(); s++) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(got[s].M, b.m_ - static_cast<int>(s));
+            EXPECT_TRUE(near_rel(got[s].rss, path.rss[s], 1e-5));
+            EXPECT_TRUE(near_rel(got[s].gcv, path.gcv[s], 1e-5));
+        }
+        EXPECT_EQ(b.lines()[1], term_numbers(path.retained));
+    }
+}
+
+TEST(BackwardDeletion, GrownModelsAreDeletedDownToTheInterceptAlone) {
+    // A response of noise around a constant: after a forward step that grew to the limit,
+    // the deletion must score the intercept alone (and the forced term with it) and may
+    // retain it; the classical deletion stops one term above.
+    SettingsGuard settings;
+    for (int f = 0; f <= 1; f++) {
+        SCOPED_TRACE(f);
+        Forced forced(f);
+        for (const bool grow : {false, true}) {
+            runSettings.grow = grow;
+            Backward b(kSizes, kTerms, {2.385, 0, 0, 0, 0, 0, 0}, 0.5, 17);
+            InDir here("backward_grow");
+            b.run();
+            const int smallest = f + (grow ? 1 : 2);
+            const Vector charge(7, 5.0);
+            const ChargedPath path = charged_path(b, charge, f, smallest);
+            const auto got = deletion_lines(b.terminal_);
+            ASSERT_EQ(got.size(), path.rss.size());
+            EXPECT_EQ(got.back().M, smallest + 1);
+            EXPECT_TRUE(near_rel(got.back().rss, path.rss.back(), 1e-5));
+            EXPECT_EQ(b.lines()[1], term_numbers(path.retained));
+            if (grow) {
+                EXPECT_EQ(path.retained.size(), static_cast<size_t>(f + 1));
+            }
+        }
+    }
+}
+
+TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinges) {
+    SettingsGuard settings;
+    runSettings.cubic = true;
+    Forced forced(0);
+    Backward b(kSizes, kTerms, {1.3, 0.8, -0.5, 1.7, 0.6, 0.9, 1.1}, 0.3, 23);
+    InDir here("backward_cubic");
+    b.run();
+    const int n = b.nObs_;
+    const auto path = b.reference_path(0, [n](double r, int s) { return gcv_with_guard(r, s, n); });
+    ASSERT_GT(path.retained.size(), 3u);
+
+    // Side knots from the retained hinges: per covariate the sorted distinct knots, midway to
+    // the neighbours or to the covariate's range. Columns 1 and 2 of x_ are x1 and t.
+    std::map<int, std::vector<double>> knots;
+    for (int c : path.retained) {
+        const auto& d = kTerms[c];
+        for (int f = 1; f <= static_cast<int>(d[0]); f++) {
+            if (d[3 * f - 1] != 0.0) {
+                knots[static_cast<int>(d[3 * f - 2])].push_back(d[3 * f]);
+            }
+        }
+    }
+    const auto side = [&](int v, double t, double& lo, double& hi) {
+        std::vector<double> k = knots[v];
+        std::sort(k.begin(), k.end());
+        k.erase(std::unique(k.begin(), k.end()), k.end());
+        double mn = kInf;
+        double mx = -kInf;
+        for (int kk = 0; kk < n; kk++) {
+            mn = std::min(mn, b.x_[kk][v]);
+            mx = std::max(mx, b.x_[kk][v]);
+        }
+        const size_t at = std::find(k.begin(), k.end(), t) - k.begin();
+        lo = 0.5 * ((at == 0 ? mn : k[at - 1]) + t);
+        hi = 0.5 * (t + (at + 1 == k.size() ? mx : k[at + 1]));
+    };
+    Matrix xc(n, Vector(b.m_, 0.0));
+    for (int kk = 0; kk < n; kk++) {
+        for (int c : path.retained) {
+            const auto& d = kTerms[c];
+            double v = 1.0;
+            for (int f = 1; f <= static_cast<int>(d[0]); f++) {
+                const int cov = static_cast<int>(d[3 * f - 2]);
+                const double x = b.x_[kk][cov];
+                if (d[3 * f - 1] == 0.0) {
+                    v *= x;
+                } else {
+                    double lo = 0.0;
+                    double hi = 0.0;
+                    side(cov, d[3 * f], lo, hi);
+                    v *= hermite_cubic(x, lo, d[3 * f], hi);
+                }
+            }
+            xc[kk][c] = v;
+        }
+    }
+    const Fit fit = refit(b.whiten_columns(xc), b.yw_, path.retained);
+
+    const auto lines = b.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[1], term_numbers(path.retained));
+    EXPECT_TRUE(near_rel(b.numbers(lines[2], "cubic RSS ")[0], fit.rss, 1e-5));
+    // The residuals left for the variance components are the cubic model's.
+    expect_fit_reported(b, lines[3], fit, xc, path.retained);
+    // The formula writes each retained hinge as its cubic with both side knots.
+    std::string formula;
+    for (size_t l = 6; l < lines.size(); l++) {
+        formula += lines[l] + "\n";
+    }
+    EXPECT_EQ(formula.find(")^+"), std::string::npos) << formula;
+    double lo = 0.0;
+    double hi = 0.0;
+    side(1, 0.8, lo, hi);
+    std::ostringstream want;
+    want << "C(x_{1};" << lo << ",0.8," << hi << ")";
+    EXPECT_NE(formula.find(want.str()), std::string::npos) << formula << want.str();
+    EXPECT_NE(b.terminal_.find("    cubic refit of " + std::to_string(path.retained.size()) +
+                               " terms with RSS "),
+              std::string::npos);
 }

@@ -283,6 +283,30 @@ std::vector<int> sixteen_singles() {
     return std::vector<int>(16, 1);
 }
 
+// Sixteen singles on which the only candidate is linear with gain exactly 1 and the
+// starting RSS is 200 (see LinearGainOfExactlyHalfAPercentIsAccepted).
+void set_linear_gain_of_one_in_two_hundred(ForwardProblem& P) {
+    const double x[16] = {1, 1, 0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    const double e2[16] = {0, 0, 0, 0, 19, -19, 5, -5, 3, -3, 1, -1, 1, -1, 1, -1};
+    for (int k = 1; k <= 16; k++) {
+        const double b = x[k - 1] - 0.5;
+        P.at(1, k) = x[k - 1];
+        P.at(2, k) = 3.0 + b + 0.5 * e2[k - 1];
+    }
+}
+
+// Sixteen singles on which the only candidate is a hinge of own gain exactly 1 and the
+// starting RSS is 100 (see TruncatedGainOfExactlyOnePercentAddsNoTerm).
+void set_truncated_gain_of_one_in_a_hundred(ForwardProblem& P) {
+    const double e[8] = {5, -5, 2, -2, 0, 0, 0, 0};
+    const double f[8] = {4.5, -4.5, 0.5, -0.5, 0, 0, 0, 0};
+    for (int k = 1; k <= 16; k++) {
+        const bool top = k > 8;
+        P.at(1, k) = top ? 10.5 : 10.0;
+        P.at(2, k) = 3.0 + (top ? 0.25 + e[k - 9] : -0.25 + f[k - 1]);
+    }
+}
+
 }  // namespace
 
 TEST(ForwardStep, MaxTermsOneRunsNoStep) {
@@ -379,13 +403,7 @@ TEST(ForwardStep, LinearGainOfExactlyHalfAPercentIsAccepted) {
     // leave no admissible knot, so the step is decided by the linear gain alone.
     ASSERT_EQ(0.005 * 200.0, 1.0);
     ForwardProblem P(sixteen_singles(), 1, 2);
-    const double x[16] = {1, 1, 0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
-    const double e2[16] = {0, 0, 0, 0, 19, -19, 5, -5, 3, -3, 1, -1, 1, -1, 1, -1};
-    for (int k = 1; k <= 16; k++) {
-        const double b = x[k - 1] - 0.5;
-        P.at(1, k) = x[k - 1];
-        P.at(2, k) = 3.0 + b + 0.5 * e2[k - 1];
-    }
+    set_linear_gain_of_one_in_two_hundred(P);
     const std::string out = P.run(1);
     EXPECT_EQ(P.startOut, "initial RSS 200\n");
     EXPECT_EQ(P.nTerms, 2);
@@ -428,13 +446,7 @@ TEST(ForwardStep, TruncatedGainOfExactlyOnePercentAddsNoTerm) {
     // gain (sum of r over the top group / 2)^2 = 1 = fl(0.01 * 100), the limit.
     ASSERT_EQ(0.01 * 100.0, 1.0);
     ForwardProblem P(sixteen_singles(), 1, 3);
-    const double e[8] = {5, -5, 2, -2, 0, 0, 0, 0};
-    const double f[8] = {4.5, -4.5, 0.5, -0.5, 0, 0, 0, 0};
-    for (int k = 1; k <= 16; k++) {
-        const bool top = k > 8;
-        P.at(1, k) = top ? 10.5 : 10.0;
-        P.at(2, k) = 3.0 + (top ? 0.25 + e[k - 9] : -0.25 + f[k - 1]);
-    }
+    set_truncated_gain_of_one_in_a_hundred(P);
     const std::string out = P.run(1);
     EXPECT_EQ(P.startOut, "initial RSS 100\n");
     EXPECT_EQ(P.nTerms, 1);
@@ -593,4 +605,74 @@ TEST(ForwardStep, CollinearityLimitGrowsWithTheFactorsOfTheCandidate) {
     EXPECT_FALSE(P.truncated(3, 1));
     EXPECT_EQ(P.covariate(3, 2), 2);
     EXPECT_TRUE(P.truncated(3, 2)) << out;
+}
+
+TEST(ForwardStep, ForwardGainScalesBothThresholdsTogether) {
+    // The boundary data above: a linear gain of exactly 1 against 200 and a truncated gain
+    // of exactly 1 against 100. A linear factor must gain X rss0 (accepted at equality), a
+    // truncated one more than 2 X rss0; X = 0.005 is the classical pair 0.5 % and 1 %.
+    SettingsGuard settings;
+    const struct {
+        double gain;
+        int linearTerms;     // terms after the step on the linear data
+        int truncatedTerms;  // on the truncated data
+    } cases[] = {
+        {0.005, 2, 1},      // exactly at both limits
+        {0.0050001, 1, 1},  // just above: neither enters
+        {0.0049999, 2, 2},  // just below: both enter
+        {0.0025, 2, 2},     // half: both enter
+        {0.05, 1, 1},       // ten times: neither
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gain);
+        runSettings.forwardGain = c.gain;
+        {
+            ForwardProblem P(sixteen_singles(), 1, 2);
+            set_linear_gain_of_one_in_two_hundred(P);
+            const std::string out = P.run(1);
+            EXPECT_EQ(P.nTerms, c.linearTerms) << out;
+        }
+        {
+            ForwardProblem P(sixteen_singles(), 1, 3);
+            set_truncated_gain_of_one_in_a_hundred(P);
+            const std::string out = P.run(1);
+            EXPECT_EQ(P.nTerms, c.truncatedTerms) << out;
+            if (c.truncatedTerms == 2) {
+                EXPECT_TRUE(P.truncated(2, 1));
+                EXPECT_EQ(P.knot(2, 1), 10.0);
+            }
+        }
+    }
+}
+
+TEST(ForwardStep, GrowRunsToTheTermLimitWhateverTheGainFraction) {
+    // A response that two terms explain, and noise: the classical step stops after them,
+    // the grown one goes on to the limit with noise terms, whatever the gain fraction says.
+    SettingsGuard settings;
+    for (const double gain : {0.005, 0.5}) {
+        SCOPED_TRACE(gain);
+        runSettings.forwardGain = gain;
+        int classicalTerms = 0;
+        for (const bool grow : {false, true}) {
+            runSettings.grow = grow;
+            Random rng(31);
+            ForwardProblem P(random_sizes(rng, 300, 1, 4), 3, 8);
+            P.set_compound_symmetry(1.0, 0.5);
+            for (int k = 1; k <= P.nObs; k++) {
+                P.at(1, k) = rng.uniform();
+                P.at(2, k) = rng.uniform();
+                P.at(3, k) = rng.uniform(0.0, 3.0);
+                P.at(4, k) = 3.0 * P.at(1, k) + 0.3 * rng.normal();
+            }
+            const std::string out = P.run(2);
+            if (grow) {
+                EXPECT_GE(P.nTerms, P.maxTerms) << out;
+                EXPECT_LE(P.nTerms, P.maxTerms + 1) << out;
+                EXPECT_GT(P.nTerms, classicalTerms) << out;
+            } else {
+                classicalTerms = P.nTerms;
+                EXPECT_LT(P.nTerms, P.maxTerms) << out;
+            }
+        }
+    }
 }

@@ -268,9 +268,21 @@ class Problem {
         return dot * dot / orth;
     }
 
-    // Interval k = [v_k, v_{k+1}] leaves five observations on each side.
-    bool admissible(int k) const {
-        return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
+    // Interval k = [v_k, v_{k+1}] leaves five observations on each side; whereNonzero counts
+    // only the observations where the parent is not zero.
+    bool admissible(int k, bool whereNonzero = false) const {
+        if (!whereNonzero) {
+            return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
+        }
+        int below = 0;
+        int above = 0;
+        for (int u = 1; u <= nObs; u++) {
+            if (pv[u] != 0.0) {
+                below += xv[u] <= distinctValues[k] ? 1 : 0;
+                above += xv[u] >= distinctValues[k + 1] ? 1 : 0;
+            }
+        }
+        return below >= 5 && above >= 5;
     }
 
     double residual_ss() const {
@@ -308,6 +320,17 @@ class Problem {
     std::vector<double> distinctValues;  // v_1 < ... < v_D, index 0 unused
 };
 
+// Subjects of 1 to 4 observations until there are at least total observations.
+std::vector<int> random_sizes(Random& rng, int total) {
+    std::vector<int> sizes;
+    int n = 0;
+    while (n < total) {
+        sizes.push_back(rng.integer(1, 4));
+        n += sizes.back();
+    }
+    return sizes;
+}
+
 ObsVector random_vector(int nObs, Random& rng, double lo, double hi) {
     ObsVector v(nObs + 1, 0.0);
     for (int k = 1; k <= nObs; k++) {
@@ -325,10 +348,10 @@ ObsVector constant_vector(int nObs, double value) {
 // Largest brute-force gain over the admissible intervals: every end, 48 points inside each
 // interval, then a golden-section refinement around the best point of its interval. Also
 // returns the interval of that best point.
-double brute_best(const Problem& P, double F) {
+double brute_best(const Problem& P, double F, bool whereNonzero = false) {
     double best = 0.0;
     for (int k = 1; k < P.nDistinct; k++) {
-        if (!P.admissible(k)) {
+        if (!P.admissible(k, whereNonzero)) {
             continue;
         }
         const double lo = P.distinctValues[k];
@@ -370,13 +393,7 @@ TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
     for (int seed = 1; seed <= 48; seed++) {
         SCOPED_TRACE(seed);
         Random rng(static_cast<std::uint64_t>(seed) * 7919u);
-        std::vector<int> sizes;
-        int total = 0;
-        while (total < 36) {
-            sizes.push_back(rng.integer(1, 4));
-            total += sizes.back();
-        }
-        Problem P(sizes);
+        Problem P(random_sizes(rng, 36));
         const int n = P.nObs;
         if (seed % 4 != 0) {
             P.set_random_whitening(rng);
@@ -456,6 +473,80 @@ TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
     EXPECT_GT(positiveCases, 40);
     EXPECT_GT(interiorKnots, 10);
     EXPECT_LT(interiorKnots, positiveCases);
+}
+
+TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero) {
+    // Parents that are zero on most records: a hinge of another covariate that is non-zero on
+    // a share of the records, down to too few for any interval. Under the rule the search
+    // must match a brute force over the intervals with five non-zero records on each side;
+    // the classical count must still match the classical brute force on the same data.
+    SettingsGuard settings;
+    int refused = 0;
+    for (int seed = 1; seed <= 24; seed++) {
+        SCOPED_TRACE(seed);
+        Random rng(static_cast<std::uint64_t>(seed) * 104729u);
+        Problem P(random_sizes(rng, 40));
+        const int n = P.nObs;
+        if (seed % 3 != 0) {
+            P.set_random_whitening(rng);
+        }
+        P.set_basis({constant_vector(n, 1.0), random_vector(n, rng, -1.0, 2.0)});
+        // The parent's threshold leaves about 10 % to 60 % of the records non-zero.
+        const double cut = 0.4 + 0.5 * (seed % 6) / 5.0;
+        ObsVector xs(n + 1, 0.0);
+        ObsVector ps(n + 1, 0.0);
+        ObsVector y(n + 1, 0.0);
+        for (int k = 1; k <= n; k++) {
+            xs[k] = seed % 2 == 0 ? rng.uniform(-1.0, 2.5)
+                                  : 0.1 + 0.37 * static_cast<double>(rng.integer(0, 8));
+            const double z = rng.uniform(0.0, 1.0);
+            ps[k] = z > cut ? z - cut : 0.0;
+            y[k] = 4.0 * (xs[k] > 0.9 ? ps[k] * (xs[k] - 0.9) : 0.0) + 0.3 * rng.normal();
+        }
+        P.set_residual(P.whiten(y));
+        P.finish(xs, ps);
+        const double tol = 1e-9 * P.residual_ss();
+
+        runSettings.spanWhereNonzero = false;
+        const Problem::Result classical = P.search(2.0);
+        EXPECT_NEAR(classical.gain, brute_best(P, 2.0), tol);
+
+        runSettings.spanWhereNonzero = true;
+        const Problem::Result counted = P.search(2.0);
+        const double want = brute_best(P, 2.0, true);
+        EXPECT_NEAR(counted.gain, want, tol);
+        EXPECT_NEAR(P.brute_gain(counted.knot, 2.0), counted.gain, tol);
+        EXPECT_LE(counted.gain, classical.gain + tol);
+        if (want == 0.0) {
+            EXPECT_EQ(counted.knot, P.distinctValues[P.nDistinct]);
+        }
+        refused += classical.gain > 0.0 && want == 0.0 ? 1 : 0;
+    }
+    // Some parents must be non-zero on too few records for the rule, not for the classical one.
+    EXPECT_GE(refused, 3);
+}
+
+TEST(BestKnot, SpanWhereNonzeroChangesNothingForAParentThatIsNowhereZero) {
+    SettingsGuard settings;
+    Problem P({2, 3, 1, 4, 3, 2, 4, 1, 3, 2});
+    const int n = P.nObs;
+    Random rng(29);
+    P.set_random_whitening(rng);
+    P.set_basis({constant_vector(n, 1.0)});
+    const ObsVector xs = random_vector(n, rng, 0.0, 3.0);
+    ObsVector y(n + 1, 0.0);
+    for (int k = 1; k <= n; k++) {
+        y[k] = (xs[k] > 1.2 ? xs[k] - 1.2 : 0.0) + 0.2 * rng.normal();
+    }
+    P.set_residual(P.whiten(y));
+    P.finish(xs, random_vector(n, rng, 0.5, 1.5));
+    runSettings.spanWhereNonzero = false;
+    const Problem::Result classical = P.search(2.0);
+    runSettings.spanWhereNonzero = true;
+    const Problem::Result counted = P.search(2.0);
+    EXPECT_GT(classical.gain, 0.0);
+    EXPECT_EQ(counted.gain, classical.gain);
+    EXPECT_EQ(counted.knot, classical.knot);
 }
 
 TEST(BestKnot, WithoutFiveObservationsOnEachSideReturnsTheLargestValueAndNoGain) {
@@ -846,14 +937,15 @@ class Inclusion {
 }  // namespace
 
 TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
-    // Layouts of 1 to 40 occasions per subject (every other layout holds a subject of more
-    // than 16, whose block the walk reads in place instead of from its copy), the covariance
-    // of each of the eight choices of components, times and covariates on coarse grids (heavy
-    // ties, within and across subjects), the program's own orderings, parents that are 0 on
-    // part of the data, 0 to 6 basis vectors. One workspace is kept over every search of the
-    // test (made by the first, grown for larger layouts, larger than needed for smaller ones)
-    // and every other search also runs on a fresh one. Each search also runs with termWork
-    // rows read from copies in the covariate's sorted order, all of them or the first half.
+    // With either count of the five-observation rule. Layouts of 1 to 40 occasions per subject
+    // (every other layout holds a subject of more than 16, whose block the walk reads in place
+    // instead of from its copy), the covariance of each of the eight choices of components, times
+    // and covariates on coarse grids (heavy ties, within and across subjects), the program's own
+    // orderings, parents that are 0 on part of the data, 0 to 6 basis vectors. One workspace is
+    // kept over every search of the test (made by the first, grown for larger layouts, larger than
+    // needed for smaller ones) and every other search also runs on a fresh one. Each search also
+    // runs with termWork rows read from copies in the covariate's sorted order, all of them or
+    // the first half.
     KnotWorkspace kept;
     int positive = 0;
     int interior = 0;
@@ -948,6 +1040,15 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
             P.nDistinct = distinct_x(P.xv.data(), P.sortIdx, P.tieCount, n);
 
             const double h0 = rng.uniform(0.0, 3.0);
+            // Under the five-observation rule counted where the parent is not zero too.
+            SettingsGuard settings;
+            runSettings.spanWhereNonzero = true;
+            const Outcome spanPlain = run_plain(P, F, h0);
+            const Outcome spanPacked = run_packed(P, kept, F, h0);
+            EXPECT_TRUE(same_bits(spanPacked.knot, spanPlain.knot));
+            EXPECT_TRUE(same_bits(spanPacked.h, spanPlain.h));
+            runSettings.spanWhereNonzero = false;
+
             const Outcome plain = run_plain(P, F, h0);
             // Sorted copies of every row, or of the first rows only (the rest read in place).
             std::vector<Outcome> packed = {run_packed(P, kept, F, h0),

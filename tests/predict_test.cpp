@@ -45,15 +45,24 @@ std::vector<Record> read_records(const std::string& path, int covariates) {
     return records;
 }
 
-// The final model's mean at x, from the model file's terms: each factor x_v or (x_v - knot)+,
-// the terms weighted by their coefficients.
+// The final model's mean at x, from the model file's terms: each factor x_v, (x_v - knot)+
+// or, with side knots, its cubic; the terms weighted by their coefficients.
 double model_mean(const Json& model, const std::vector<double>& x) {
     double mean = 0.0;
     for (const Json& term : model.at("model").at("terms")) {
         double value = 1.0;
         for (const Json& f : term.at("factors")) {
             const double v = x[f.at("covariate").get<int>()];
-            value *= f.at("knot").is_null() ? v : std::max(v - f.at("knot").get<double>(), 0.0);
+            if (f.at("knot").is_null()) {
+                value *= v;
+            } else if (f.contains("side_knots")) {
+                value *= hermite_cubic(v,
+                                       f.at("side_knots")[0].get<double>(),
+                                       f.at("knot").get<double>(),
+                                       f.at("side_knots")[1].get<double>());
+            } else {
+                value *= std::max(v - f.at("knot").get<double>(), 0.0);
+            }
         }
         mean += term.at("coefficient").get<double>() * value;
     }
@@ -109,18 +118,19 @@ class Predict : public ::testing::Test {
 
 std::string* Predict::dir_ = nullptr;
 
-}  // namespace
-
-TEST_F(Predict, MeansOnTheTrainingDataAreTheFittedValuesOfTheModelFile) {
-    const Json model = Json::parse(read_file(dir() + "/fit.json"));
-    const std::vector<Record> data = read_records(dir() + "/visits.dat", 4);
-    const RunResult r = run_knotwise(dir(), "predict fit.json visits.dat", "");
+// Predict on the training data from BASE.json: per record the identifier, the time, the
+// model file's mean computed here and the response less it, and the mean is the fit's (the
+// response less BASE.res's residual).
+void expect_fitted_values(const std::string& dir, const std::string& base) {
+    const Json model = Json::parse(read_file(dir + "/" + base + ".json"));
+    const std::vector<Record> data = read_records(dir + "/visits.dat", 4);
+    const RunResult r = run_knotwise(dir, "predict " + base + ".json visits.dat", "");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto lines = rows(r.out, ' ');
     ASSERT_EQ(lines.size(), data.size());
     // visits.dat holds every subject's records in time order, the order of the residual file.
-    std::istringstream res(read_file(dir() + "/fit.res"));
+    std::istringstream res(read_file(dir + "/" + base + ".res"));
     std::string counts;
     std::getline(res, counts);
     for (std::size_t k = 0; k < data.size(); k++) {
@@ -142,6 +152,68 @@ TEST_F(Predict, MeansOnTheTrainingDataAreTheFittedValuesOfTheModelFile) {
         EXPECT_NEAR(mean,
                     data[k].y - std::strtod(printed.c_str(), nullptr),
                     half_unit(printed) + 1e-12 * std::fabs(data[k].y));
+    }
+}
+
+}  // namespace
+
+TEST_F(Predict, MeansOnTheTrainingDataAreTheFittedValuesOfTheModelFile) {
+    expect_fitted_values(dir(), "fit");
+}
+
+TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
+    // The refit with cubics for hinges: the model file's side knots, the cubic formed here in
+    // its Hermite form, and the fit's own residuals.
+    const RunResult fit = run_knotwise(
+        dir(), "-t 10 -d 2 -c 6 --covariance const1 --force none --cubic visits.dat cubic.out", "");
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    const Json model = Json::parse(read_file(dir() + "/cubic.json"));
+    int cubic = 0;
+    for (const Json& term : model.at("model").at("terms")) {
+        for (const Json& f : term.at("factors")) {
+            cubic += f.contains("side_knots") ? 1 : 0;
+        }
+    }
+    ASSERT_GT(cubic, 0) << "the retained model must have a hinge to replace";
+    expect_fitted_values(dir(), "cubic");
+
+    // Side knots that are not two numbers around the knot are refused, naming the field.
+    std::string path;
+    std::string name;
+    double knot = 0.0;
+    const Json& terms = model.at("model").at("terms");
+    for (std::size_t t = 0; t < terms.size() && path.empty(); t++) {
+        const Json& fs = terms[t].at("factors");
+        for (std::size_t f = 0; f < fs.size() && path.empty(); f++) {
+            if (fs[f].contains("side_knots")) {
+                const std::string tt = std::to_string(t);
+                const std::string ff = std::to_string(f);
+                path = "/model/terms/" + tt + "/factors/" + ff + "/side_knots";
+                name = "model.terms[" + tt + "].factors[" + ff + "].side_knots";
+                knot = fs[f].at("knot").get<double>();
+            }
+        }
+    }
+    const struct {
+        Json value;
+        std::string message;
+    } cases[] = {
+        {3, name + " must be a list of two numbers"},
+        {Json::array({knot - 1.0}), name + " must be a list of two numbers"},
+        {Json::array({knot - 1.0, "x"}), name + "[1] must be a finite number"},
+        {Json::array({knot + 0.5, knot + 1.0}), name + " must be two numbers on either side"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Json bad = model;
+        bad[Json::json_pointer(path)] = c.value;
+        std::ofstream(dir() + "/bad_sides.json") << bad.dump(1);
+        const RunResult r = run_knotwise(dir(), "predict bad_sides.json visits.dat", "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("model file bad_sides.json: the field " + c.message),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 

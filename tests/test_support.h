@@ -73,6 +73,19 @@ class Layout {
     int* saved_rowANDcol_;
 };
 
+// The C1 cubic of (x - t)+ between the side knots a < b, written independently of the program
+// in the cubic Hermite form: 0 with slope 0 at a, b - t with slope 1 at b, the hinge outside.
+inline double hermite_cubic(double x, double a, double t, double b) {
+    if (x <= a) {
+        return 0.0;
+    }
+    if (x >= b) {
+        return x - t;
+    }
+    const double s = (x - a) / (b - a);
+    return (-2.0 * s * s * s + 3.0 * s * s) * (b - t) + (s * s * s - s * s) * (b - a);
+}
+
 // Deterministic generator (64-bit linear congruential, top bits), the same on every machine.
 class Random {
    public:

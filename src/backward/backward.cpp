@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backward/cubic.h"
 #include "backward/reports.h"
 #include "covariance/covariance.h"
 #include "covariance/low_rank.h"
@@ -27,6 +28,7 @@
 #include "numeric/check.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
+#include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
 namespace {
@@ -148,6 +150,83 @@ bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, in
     return true;
 }
 
+// row[1..nObs] = the raw values of a term (SubjectVectors) whitened subject by subject, in
+// observation order; returns the cross product of row with the whitened responses wy.
+double whiten_term(const double* const* raw,
+                   const double* const* const* sqrtInvV,
+                   const double* const* wy,
+                   double* row,
+                   double* w) {
+    double xy = 0.0;
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        whiten_subject(sqrtInvV, i, raw[i], w);
+        for (int l = 1; l <= ntime[i]; l++) {
+            row[k] = w[l];
+            xy += w[l] * wy[i][l];
+            k++;
+        }
+    }
+    return xy;
+}
+
+// ixx = the inverse of the Gram matrix of rows[1..n] (each over observations 1..nObs);
+// invMat stops the program when it is singular or nearly so.
+void inverse_gram(const double* const* rows, int n, int nObs, double** ixx) {
+    double** gram = gram_matrix(rows, n, nObs);
+    invMat(gram, ixx, n, 1);
+    deleteMatrix(gram, n);
+}
+
+// yy - xy^T ixx xy over 1..n, the residual sum of squares of the least-squares fit; the
+// difference of two nearly equal sums can come out below zero by rounding when the terms
+// fit the responses exactly, and a residual sum of squares is never negative.
+double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) {
+    double rss = yy;
+    for (int r = 1; r <= n; r++) {
+        for (int u = 1; u <= n; u++) {
+            rss -= xy[r] * ixx[r][u] * xy[u];
+        }
+    }
+    return rss < 0.0 ? 0.0 : rss;
+}
+
+// Replaces the retained model by its cubic counterpart (backward/cubic.h) and refits it:
+// basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
+// the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
+// scaling of equilibrate_terms over these terms. Returns the refit's RSS.
+double cubic_refit(const std::vector<CubicTerm>& model,
+                   const int* terms,
+                   int size,
+                   const double* const* dataMat,
+                   const double* const* const* sqrtInvV,
+                   const double* const* wy,
+                   double yy,
+                   double** basis,
+                   double** scratch2,
+                   double* xy,
+                   double** ixx,
+                   int* exponent,
+                   double* w,
+                   int nObs) {
+    double** rows = new double*[size + 1];
+    rows[0] = nullptr;
+    for (int p = 1; p <= size; p++) {
+        rows[p] = basis[terms[p]];
+        cubic_basis(model[p - 1], dataMat, scratch2);
+        xy[p] = whiten_term(scratch2, sqrtInvV, wy, rows[p], w);
+    }
+    int* scale = myIvector(size);
+    equilibrate_terms(rows, xy, scale, size, nObs);
+    for (int p = 1; p <= size; p++) {
+        exponent[terms[p]] = scale[p];
+    }
+    inverse_gram(rows, size, nObs, ixx);
+    deleteVector(scale);
+    delete[] rows;
+    return fitted_rss(yy, xy, ixx, size);
+}
+
 // What the three phases of a deletion hand on: made by start_deletion, released by
 // release_deletion. Positions count from 1 within the model; entries are term numbers.
 struct Deletion {
@@ -165,6 +244,10 @@ struct Deletion {
     double bestGcv = 0.0;
     double yy = 0.0;      // squared length of the whitened responses
     double* w = nullptr;  // work vector of the largest ntime[i]
+    // When terms without a hinge are charged apart: charges[p], the GCV charge of current
+    // term p, and penalty, the current model's; null, every term is charged alike.
+    double* charges = nullptr;
+    double penalty = 1.0;
 };
 
 // Start: whitens the responses in oriR, rebuilds and whitens terms 1..nTerms into basis,
@@ -210,16 +293,7 @@ void start_deletion(Deletion& d,
     for (int t = 1; t <= nTerms; t++) {
         progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
-        xy[t] = 0.0;
-        int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            whiten_subject(sqrtInvV, i, scratch2[i], w);
-            for (int l = 1; l <= ntime[i]; l++) {
-                basis[t][k] = w[l];
-                xy[t] += w[l] * oriR[i][l];
-                k++;
-            }
-        }
+        xy[t] = whiten_term(scratch2, sqrtInvV, oriR, basis[t], w);
     }
 
     progress_end();
@@ -227,10 +301,8 @@ void start_deletion(Deletion& d,
     d.exponent = myIvector(nTerms);
     equilibrate_terms(basis, xy, d.exponent, nTerms, nObs);
 
-    double** gram = gram_matrix(basis, nTerms, nObs);
     d.ixx = myMatrix(nTerms, nTerms);
-    invMat(gram, d.ixx, nTerms, 1);
-    deleteMatrix(gram, nTerms);
+    inverse_gram(basis, nTerms, nObs, d.ixx);
 
     d.yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
@@ -238,21 +310,20 @@ void start_deletion(Deletion& d,
             d.yy += oriR[i][l] * oriR[i][l];
         }
     }
-    *rss = d.yy;
-    for (int r = 1; r <= nTerms; r++) {
-        for (int u = 1; u <= nTerms; u++) {
-            *rss -= xy[r] * d.ixx[r][u] * xy[u];
-        }
-    }
-    // The difference of two nearly equal sums can come out below zero by rounding when the
-    // terms fit the responses exactly; a residual sum of squares is never negative.
-    if (*rss < 0.0) {
-        *rss = 0.0;
-    }
+    *rss = fitted_rss(d.yy, xy, d.ixx, nTerms);
     out << "initial RSS " << *rss;
     d.initialRss = *rss;
 
-    d.bestGcv = Gcv(*rss, nTerms, nObs);
+    // Charges per position when terms without a hinge are charged apart; the classical GCV
+    // charges every term alike and deletes by the least rise.
+    if (runSettings.gcvLinearDf >= 0.0) {
+        d.charges = myVector(nTerms);
+        for (int p = 1; p <= nTerms; p++) {
+            d.charges[p] = p == 1 ? 0.0 : term_charge(descs[p]);
+            d.penalty += d.charges[p];
+        }
+    }
+    d.bestGcv = d.charges == nullptr ? Gcv(*rss, nTerms, nObs) : gcv_score(*rss, d.penalty, nObs);
     d.size = nTerms;
     d.retainedRss = *rss;
     d.retainedInv = myMatrix(nTerms, nTerms);
@@ -261,16 +332,27 @@ void start_deletion(Deletion& d,
     copy_va_to_vb(xy, d.retainedXy, nTerms);
 }
 
-// Delete: removes one term at a time, the one whose removal raises the RSS least, down to
-// one term beyond the intercept and the forced terms; prints each smaller model's RSS and GCV
-// and keeps the best one.
+// Delete: removes one term at a time, the one whose removal raises the RSS least (with
+// charges apart, the one leaving the lowest GCV), down to one term beyond the intercept and
+// the forced terms, or to them alone after a forward step that grew to the limit and left the
+// choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
 void delete_terms(Deletion& d, double* rss, int nObs) {
     double* x1 = myVector(d.nTerms);
-    for (int M = d.nTerms; M > varNo[0] + 2; M--) {
+    const int smallest = varNo[0] + (runSettings.grow ? 1 : 2);
+    for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta);
+        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
         *rss = *rss + delta;
-        const double g = Gcv(*rss, M - 1, nObs);
+        double g = 0.0;
+        if (d.charges == nullptr) {
+            g = Gcv(*rss, M - 1, nObs);
+        } else {
+            d.penalty -= d.charges[k];
+            for (int p = k; p < M; p++) {
+                d.charges[p] = d.charges[p + 1];
+            }
+            g = gcv_score(*rss, d.penalty, nObs);
+        }
         std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         for (int p = k; p < M; p++) {
             d.current[p] = d.current[p + 1];
@@ -294,8 +376,9 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
 // the downdated RSS and taken back to the units of the responses in oriR; the residual file,
 // the standard errors and the TeX formula; the same numbers in summary when it is given.
-void report_retained(const Deletion& d,
-                     const double* const* basis,
+void report_retained(Deletion& d,
+                     double** basis,
+                     double** scratch2,
                      const double* const* dataMat,
                      const double* const* const* sqrtInvV,
                      double** oriR,
@@ -311,6 +394,31 @@ void report_retained(const Deletion& d,
         out << retained[p] << " ";
     }
     out << '\n';
+
+    // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
+    // same covariance; everything below reports the cubic model.
+    std::vector<CubicTerm> cubicModel;
+    const double bestRss = d.retainedRss;
+    if (runSettings.cubic) {
+        cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
+        d.retainedRss = cubic_refit(cubicModel,
+                                    retained,
+                                    size,
+                                    dataMat,
+                                    sqrtInvV,
+                                    oriR,
+                                    d.yy,
+                                    basis,
+                                    scratch2,
+                                    d.retainedXy,
+                                    d.retainedInv,
+                                    d.exponent,
+                                    d.w,
+                                    nObs);
+        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss
+                  << std::endl;
+        out << "cubic RSS " << d.retainedRss << '\n';
+    }
 
     double* beta = myVector(size);
     A_mult_v(d.retainedInv, d.retainedXy, beta, size, size);
@@ -364,8 +472,12 @@ void report_retained(const Deletion& d,
     if (summary != nullptr) {
         *summary = BackwardSummary();
         summary->initialRss = d.initialRss;
-        summary->rss = d.retainedRss;
+        summary->rss = bestRss;
         summary->gcv = d.bestGcv;
+        if (runSettings.cubic) {
+            summary->cubicRss = d.retainedRss;
+            summary->cubic = cubicModel;
+        }
     }
     for (int p = 1; p <= size; p++) {
         double se = std::numeric_limits<double>::quiet_NaN();
@@ -384,13 +496,17 @@ void report_retained(const Deletion& d,
     }
     out << '\n';
 
-    Final_formula(size, outFile, retained, coefficient, descs);
+    Final_formula(
+        size, outFile, retained, coefficient, descs, runSettings.cubic ? &cubicModel : nullptr);
 
     deleteVector(coefficient);
     deleteVector(beta);
 }
 
 void release_deletion(Deletion& d) {
+    if (d.charges != nullptr) {
+        deleteVector(d.charges);
+    }
     deleteVector(d.w);
     deleteVector(d.retainedXy);
     deleteMatrix(d.retainedInv, d.nTerms);
@@ -420,12 +536,21 @@ double** backward(double** basis,
     Deletion d;
     start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
     delete_terms(d, rss, nObs);
-    report_retained(d, basis, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
+    report_retained(
+        d, basis, scratch2, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
     release_deletion(d);
     return basis;
 }
 
-int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) {
+int RSS_del_one(double** ixx,
+                double* xy,
+                double* x1,
+                int nterm,
+                double& delta,
+                const double* charges,
+                double rss,
+                double penalty,
+                int n) {
     // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
     int d = varNo[0] + 2;
     double s = 0.0;
@@ -436,15 +561,22 @@ int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) 
     INTERNAL_CHECK(ixx[ 2+varNo[0] ][ 2+varNo[0] ]);
     // clang-format on
     delta = s * s / ixx[d][d];
+    // With charges that differ from term to term the least rise is not the best deletion:
+    // the one that leaves the lowest GCV is.
+    double best = charges == nullptr ? delta : gcv_score(rss + delta, penalty - charges[d], n);
     for (int i = varNo[0] + 3; i <= nterm; i++) {
         s = 0.0;
         for (int u = 1; u <= nterm; u++) {
             s += ixx[i][u] * xy[u];
         }
         INTERNAL_CHECK(ixx[i][i]);
-        // Strictly less: on equal rises the earlier position stays chosen.
-        if (s * s / ixx[i][i] < delta) {
-            delta = s * s / ixx[i][i];
+        const double rise = s * s / ixx[i][i];
+        const double score =
+            charges == nullptr ? rise : gcv_score(rss + rise, penalty - charges[i], n);
+        // Strictly less: on equal rises (scores) the earlier position stays chosen.
+        if (score < best) {
+            best = score;
+            delta = rise;
             d = i;
         }
     }
@@ -482,7 +614,21 @@ int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta) 
 }
 
 double Gcv(double rss, int nterm, int n) {
-    const double penalty = 5.0 * (nterm - 1) + 1.0;
+    // The charge per term beyond the intercept is 5 unless the run sets another.
+    return gcv_score(rss, runSettings.gcvDf * (nterm - 1) + 1.0, n);
+}
+
+double term_charge(const double* desc) {
+    bool knot = false;
+    for (int f = 1; f <= static_cast<int>(desc[0]); f++) {
+        knot = knot || desc[3 * f - 1] != 0.0;
+    }
+    // A term with a hinge owes its knot to a search over every interval of its covariate and
+    // is charged the charge per term; a term of covariates alone has no knot to pay for.
+    return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf : runSettings.gcvLinearDf;
+}
+
+double gcv_score(double rss, double penalty, int n) {
     // At penalty == n the formula divides by zero, and past it the squared negative factor
     // would score an over-fitted model as good: such a model scores +infinity, never better
     // than a model within the limit.

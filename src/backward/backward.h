@@ -4,9 +4,11 @@
 #ifndef BACKWARD_BACKWARD_H_
 #define BACKWARD_BACKWARD_H_
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "backward/cubic.h"
 #include "forward/term_store.h"
 
 // The numbers behind the report lines of backward(), as computed, for the model file.
@@ -17,6 +19,10 @@ struct BackwardSummary {
     std::vector<int> terms;              // retained term numbers, in the reports' order
     std::vector<double> coefficients;    // "beta's"
     std::vector<double> standardErrors;  // "SE:"; NaN where the reports write "NA"
+    // With the cubic refit: its RSS ("cubic RSS", to which the coefficients and standard
+    // errors belong) and the cubic terms, one per retained term; otherwise NaN and empty.
+    double cubicRss = std::numeric_limits<double>::quiet_NaN();
+    std::vector<CubicTerm> cubic;
 };
 
 // Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
@@ -53,12 +59,29 @@ double** backward(double** basis,
 // remaining terms in their order. delta receives the rise. x1 is work of nterm entries.
 // Needs nterm >= varNo[0] + 2. A zero diagonal stops on the checks
 // "ixx[ 2+varNo[0] ][ 2+varNo[0] ]", "ixx[i][i]" or "x1[nterm]".
+// With charges (charges[1..nterm], each position's GCV charge; rss and penalty those of the
+// current model, n the observations), the deletion chosen is the one leaving the lowest GCV.
 // Returns the deleted position.
-int RSS_del_one(double** ixx, double* xy, double* x1, int nterm, double& delta);
+int RSS_del_one(double** ixx,
+                double* xy,
+                double* x1,
+                int nterm,
+                double& delta,
+                const double* charges = nullptr,
+                double rss = 0.0,
+                double penalty = 0.0,
+                int n = 0);
 
-// GCV score rss / (1 - penalty / n)^2 with penalty 5 (nterm - 1) + 1, charging five degrees
-// of freedom per term beyond the intercept. A penalty not below n scores +infinity, so that
-// such a model is never preferred to one within the limit.
+// GCV score rss / (1 - penalty / n)^2 with penalty D (nterm - 1) + 1, charging D degrees of
+// freedom per term beyond the intercept: runSettings.gcvDf, 5 by default. A penalty not below n
+// scores +infinity, so that such a model is never preferred to one within the limit.
 double Gcv(double rss, int nterm, int n);
+
+// GCV charge of a term: runSettings.gcvDf, or gcvLinearDf (when set, not negative) for a term
+// without a truncated factor.
+double term_charge(const double* desc);
+
+// rss / (1 - penalty / n)^2; +infinity for a penalty not below n.
+double gcv_score(double rss, double penalty, int n);
 
 #endif  // BACKWARD_BACKWARD_H_

@@ -30,7 +30,8 @@ int Final_formula(int size,
                   const std::string& outFile,
                   const int* terms,
                   const double* beta,
-                  const TermDescriptor* descs) {
+                  const TermDescriptor* descs,
+                  const std::vector<CubicTerm>* cubic) {
     std::ostream& out = append_to_report(outFile);
     out << "Final model in TeX format:" << '\n';
     // The intercept has no factors and no sign text; its line ends only after the second term.
@@ -47,7 +48,10 @@ int Final_formula(int size,
         const int F = static_cast<int>(d[0]);
         for (int f = 1; f <= F; f++) {
             const double v = d[3 * f - 2];
-            if (d[3 * f - 1] > 0.0) {
+            if (cubic != nullptr && (*cubic)[p - 1][f - 1].cubic) {
+                const CubicFactor& c = (*cubic)[p - 1][f - 1];
+                out << "C(x_{" << v << "};" << c.lower << "," << c.knot << "," << c.upper << ")";
+            } else if (d[3 * f - 1] > 0.0) {
                 const double knot = d[3 * f];
                 out << "(x_{" << v << "}";
                 if (knot > 0) {

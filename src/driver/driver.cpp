@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -113,6 +114,35 @@ int choose_forced_terms(const CommandLine& line, int maxTerms) {
         ask_forced_terms(maxTerms);
     }
     return forceFlag;
+}
+
+// The most fitting iterations of the run: one when every subject has one record, otherwise
+// two, unless the run sets a count; iterating until the variance components settle allows
+// that count, or 20.
+int iteration_limit(int singleObs) {
+    if (runSettings.iterations > 0) {
+        return runSettings.iterations;
+    }
+    if (runSettings.converge) {
+        return 20;
+    }
+    return singleObs ? 1 : 2;
+}
+
+// Whether sigma0 and every included component moved by less than 1e-4 of its previous value in
+// the last iteration (a parameter that stayed exactly where it was, zero included, has
+// settled).
+bool sigmas_settled(const double* before, const double* after) {
+    for (int k = 0; k <= 3; k++) {
+        if (k > 0 && var_inclusion[k - 1] == 0) {
+            continue;
+        }
+        const double change = std::fabs(after[k] - before[k]);
+        if (!(change == 0.0 || change < 1e-4 * std::fabs(before[k]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void release_terms(TermDescriptor* descs, double** basis, int slots) {
@@ -467,9 +497,19 @@ int run_program(int argc, char** argv) {
     read_and_ask(line, in, record);
     WorkArrays w;
     allocate_work(in, w);
-    const int iterations = in.singleObs ? 1 : 2;
-    for (int iter = 1; iter <= iterations; iter++) {
+    const int iterations = iteration_limit(in.singleObs);
+    int done = 0;
+    bool settled = false;
+    for (int iter = 1; iter <= iterations && !settled; iter++) {
         fit_iteration(iter, in, w, record);
+        done = iter;
+        const IterationRecord& it = record.iterations.back();
+        settled = runSettings.converge && sigmas_settled(it.sigmasStart.data(), it.sigmas.data());
+    }
+    if (runSettings.converge) {
+        std::cout << "variance components " << (settled ? "converged" : "not converged")
+                  << " after " << done << " iterations" << std::endl;
+        record.converged = settled;
     }
 
     output_decp_residuals(in.outFile, w.ui, w.vi, w.scratch[2], in.yMat);

@@ -57,27 +57,34 @@ Json included_names(const std::array<int, 3>& inclusion) {
 Json factors(const ModelTerm& term) {
     Json a = Json::array();
     for (const ModelFactor& f : term) {
-        a.push_back({{"covariate", f.covariate}, {"knot", f.truncated ? real(f.knot) : Json()}});
+        Json factor = {{"covariate", f.covariate}, {"knot", f.truncated ? real(f.knot) : Json()}};
+        if (f.cubic) {
+            factor["side_knots"] = reals({f.lower, f.upper});
+        }
+        a.push_back(factor);
     }
     return a;
 }
 
-// Every run setting that can change a result, defaults included. The number of worker
-// threads is not among them: every file is the same bytes for any number of them.
+// Every run setting that can change a result, defaults included; the charge of terms without a
+// hinge only when it has been set (without it every term is charged gcv_df). The number of
+// worker threads is not among them: every file is the same bytes for any number of them.
 Json run_settings_json() {
     const RunSettings& s = runSettings;
-    return {{"span_where_nonzero", s.spanWhereNonzero},
-            {"forward_gain", s.forwardGain},
-            {"grow", s.grow},
-            {"gcv_df", s.gcvDf},
-            {"cubic", s.cubic},
-            {"iterations", s.iterations},
-            {"converge", s.converge},
-            {"low_rank", s.lowRank},
-            {"progress",
-             s.progress < 0    ? "auto"
-             : s.progress == 0 ? "off"
-                               : "on"}};
+    Json o = Json::object();
+    o["span_where_nonzero"] = s.spanWhereNonzero;
+    o["forward_gain"] = s.forwardGain;
+    o["grow"] = s.grow;
+    o["gcv_df"] = s.gcvDf;
+    if (s.gcvLinearDf >= 0.0) {
+        o["gcv_linear_df"] = s.gcvLinearDf;
+    }
+    o["cubic"] = s.cubic;
+    o["iterations"] = s.iterations;
+    o["converge"] = s.converge;
+    o["low_rank"] = s.lowRank;
+    o["progress"] = s.progress < 0 ? "auto" : s.progress == 0 ? "off" : "on";
+    return o;
 }
 
 Json iteration_json(const IterationRecord& it, int number, const std::array<int, 3>& inclusion) {
@@ -92,17 +99,35 @@ Json iteration_json(const IterationRecord& it, int number, const std::array<int,
             moments[kComponentNames[c]] = real(it.moments[c]);
         }
     }
-    return {{"iteration", number},
-            {"sigmas_start", components(it.sigmasStart)},
-            {"forward_terms", forward},
-            {"initial_rss", real(it.retained.initialRss)},
-            {"rss", real(it.retained.rss)},
-            {"gcv", real(it.retained.gcv)},
-            {"retained", it.retained.terms},
-            {"coefficients", reals(it.retained.coefficients)},
-            {"standard_errors", reals(it.retained.standardErrors)},
-            {"sigmas", components(it.sigmas)},
-            {"moment_estimates", moments}};
+    Json o = {{"iteration", number},
+              {"sigmas_start", components(it.sigmasStart)},
+              {"forward_terms", forward},
+              {"initial_rss", real(it.retained.initialRss)},
+              {"rss", real(it.retained.rss)},
+              {"gcv", real(it.retained.gcv)},
+              {"retained", it.retained.terms},
+              {"coefficients", reals(it.retained.coefficients)},
+              {"standard_errors", reals(it.retained.standardErrors)},
+              {"sigmas", components(it.sigmas)},
+              {"moment_estimates", moments}};
+    if (!it.retained.cubic.empty()) {
+        // The coefficients and standard errors are those of the cubic refit.
+        Json cubic = Json::array();
+        for (std::size_t p = 0; p < it.retained.cubic.size(); p++) {
+            cubic.push_back({{"number", it.retained.terms[p]},
+                             {"factors", factors(model_term(it.retained.cubic[p]))}});
+        }
+        Json withCubic = Json::object();
+        for (const auto& e : o.items()) {
+            withCubic[e.key()] = e.value();
+            if (e.key() == "retained") {
+                withCubic["cubic_rss"] = real(it.retained.cubicRss);
+                withCubic["cubic_terms"] = cubic;
+            }
+        }
+        return withCubic;
+    }
+    return o;
 }
 
 Json model_json(const ModelRecord& r) {
@@ -117,8 +142,10 @@ Json model_json(const ModelRecord& r) {
         Json terms = Json::array();
         for (std::size_t p = 0; p < last.retained.terms.size(); p++) {
             const int number = last.retained.terms[p];
+            const ModelTerm term = last.retained.cubic.empty() ? last.forwardTerms[number - 1]
+                                                               : model_term(last.retained.cubic[p]);
             terms.push_back({{"number", number},
-                             {"factors", factors(last.forwardTerms[number - 1])},
+                             {"factors", factors(term)},
                              {"coefficient", real(last.retained.coefficients[p])},
                              {"standard_error", real(last.retained.standardErrors[p])}});
         }
@@ -126,6 +153,9 @@ Json model_json(const ModelRecord& r) {
                  {"terms", terms},
                  {"sigmas", components(last.sigmas)},
                  {"covariance", included_names(r.covariance)}};
+        if (runSettings.converge) {
+            model["converged"] = r.converged;
+        }
     }
     return {{"format", "knotwise-model"},
             {"format_version", 1},
@@ -237,6 +267,37 @@ ModelTerm model_term(const double* desc) {
     return term;
 }
 
+ModelTerm model_term(const CubicTerm& term) {
+    ModelTerm out;
+    for (const CubicFactor& c : term) {
+        ModelFactor f;
+        f.covariate = c.covariate;
+        f.truncated = c.cubic;
+        f.cubic = c.cubic;
+        if (c.cubic) {
+            f.knot = c.knot;
+            f.lower = c.lower;
+            f.upper = c.upper;
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+CubicTerm cubic_term(const ModelTerm& term) {
+    CubicTerm out;
+    for (const ModelFactor& f : term) {
+        CubicFactor c;
+        c.covariate = f.covariate;
+        c.cubic = f.truncated;
+        c.knot = f.knot;
+        c.lower = f.lower;
+        c.upper = f.upper;
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<double> term_descriptor(const ModelTerm& term) {
     std::vector<double> desc(1 + 3 * term.size());
     desc[0] = static_cast<double>(term.size());
@@ -324,6 +385,19 @@ FittedModel read_model_file(const std::string& text, const std::string& fileName
             factor.truncated = !knot.is_null();
             if (factor.truncated) {
                 factor.knot = finite_number(knot, fileName, fpath + ".knot");
+            }
+            if (factor.truncated && fs[f].contains("side_knots")) {
+                const std::string spath = fpath + ".side_knots";
+                const Json& sides = fs[f]["side_knots"];
+                if (!sides.is_array() || sides.size() != 2) {
+                    wrong_field(fileName, spath, "a list of two numbers");
+                }
+                factor.cubic = true;
+                factor.lower = finite_number(sides[0], fileName, spath + "[0]");
+                factor.upper = finite_number(sides[1], fileName, spath + "[1]");
+                if (!(factor.lower <= factor.knot && factor.knot <= factor.upper)) {
+                    wrong_field(fileName, spath, "two numbers on either side of the knot");
+                }
             }
             term.push_back(factor);
         }

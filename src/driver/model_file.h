@@ -17,17 +17,27 @@
 
 #include "backward/backward.h"
 
-// One factor of a term: the covariate itself (linear) or (x - knot)+ (truncated).
+// One factor of a term: the covariate itself (linear), (x - knot)+ (truncated), or the C1
+// cubic of (x - knot)+ between the side knots lower and upper (backward/cubic.h).
 struct ModelFactor {
     int covariate = 0;  // 1..number of covariates
     bool truncated = false;
-    double knot = 0.0;  // only for a truncated factor
+    double knot = 0.0;   // only for a truncated factor
+    bool cubic = false;  // only for a truncated factor: its cubic
+    double lower = 0.0;  // side knots of the cubic
+    double upper = 0.0;
 };
 using ModelTerm = std::vector<ModelFactor>;  // no factor: the intercept
 
 // The factors of a term descriptor (forward/term_store.h): a kind of exactly 0.0 is linear,
 // any other truncated, as previous_basis reads them.
 ModelTerm model_term(const double* desc);
+
+// The factors of a cubic term: a cubic factor is a truncated one with its side knots.
+ModelTerm model_term(const CubicTerm& term);
+
+// The cubic term of a model term whose truncated factors are all cubic.
+CubicTerm cubic_term(const ModelTerm& term);
 
 // The descriptor of a term, for previous_basis: element 0 the number of factors, then
 // covariate, kind and knot per factor (the knot 0 for a linear factor).
@@ -54,6 +64,7 @@ struct ModelRecord {
     std::array<int, 3> covariance{{0, 0, 0}};  // the included components
     std::vector<int> forced;                   // forced covariates, in order
     std::vector<IterationRecord> iterations;
+    bool converged = false;  // with --converge: whether the variance components settled
 };
 
 // The text of the model file (UTF-8; a file name that is not valid UTF-8 has its invalid

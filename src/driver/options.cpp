@@ -271,6 +271,81 @@ const std::vector<OptionSpec> kFitOptions = {
          runSettings.progress = 1;
          return std::string();
      }},
+    {nullptr,
+     "--span-where-nonzero",
+     nullptr,
+     "count the five records a knot needs on each side where the parent term is not zero",
+     [](const std::string&, CommandLine&) {
+         runSettings.spanWhereNonzero = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--forward-gain",
+     "X",
+     "the share of the residual sum of squares a linear factor must gain to enter, a "
+     "truncated one twice it (0 to 1; default 0.005)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 1.0, runSettings.forwardGain);
+     }},
+    {nullptr,
+     "--grow",
+     nullptr,
+     "the forward step runs to the maximal number of terms (any gain enters) and backward "
+     "deletion, down to the intercept, makes the choice",
+     [](const std::string&, CommandLine&) {
+         runSettings.grow = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--gcv-df",
+     "D",
+     "the GCV charge per term beyond the intercept (0 to 100; default 5)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 100.0, runSettings.gcvDf);
+     }},
+    {nullptr,
+     "--gcv-linear-df",
+     "L",
+     "the GCV charge of a term without a truncated factor (0 to 100; default: that of any "
+     "term); backward deletion then removes the term whose loss leaves the lowest GCV",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 100.0, runSettings.gcvLinearDf);
+     }},
+    {nullptr,
+     "--cubic",
+     nullptr,
+     "refit the retained model with every truncated factor replaced by its C1 piecewise "
+     "cubic",
+     [](const std::string&, CommandLine&) {
+         runSettings.cubic = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--iterations",
+     "N",
+     "the number of fitting iterations (1 to 100; default 2, 1 with one record per "
+     "subject); with --converge, the most",
+     [](const std::string& v, CommandLine&) {
+         return take_int(v, 1, 100, runSettings.iterations);
+     }},
+    {nullptr,
+     "--converge",
+     nullptr,
+     "iterate until every variance parameter changes by less than 1e-4 of its value (at "
+     "most 20 iterations) and report the count",
+     [](const std::string&, CommandLine&) {
+         runSettings.converge = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--refine",
+     nullptr,
+     "--span-where-nonzero --gcv-linear-df 1.5 --cubic, the combination the simulation "
+     "study found best (bench/study/README.md); explicit options win",
+     [](const std::string&, CommandLine&) {
+         apply_refine(runSettings);
+         return std::string();
+     }},
     {"-j",
      "--threads",
      "N",

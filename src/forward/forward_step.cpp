@@ -21,6 +21,7 @@
 #include "numeric/arrays.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
+#include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
 int* varNo = nullptr;
@@ -159,6 +160,14 @@ void forcedTerms(int covariate,
 
 namespace {
 
+// The fraction of the step's starting RSS that a linear factor must gain; a truncated factor
+// must gain twice it (0.005 and 0.01 by default: doubling is exact, so the default thresholds
+// are those constants to the bit). Growing to the limit leaves the choice to backward
+// deletion: any gain enters.
+double gain_fraction() {
+    return runSettings.grow ? 0.0 : runSettings.forwardGain;
+}
+
 // One (parent, covariate) candidate of a step and what scoring it gives.
 struct Candidate {
     int parent;
@@ -277,10 +286,10 @@ void score_candidate(Candidate& c,
     double L = 0.0;
     double** basis = lane.basis.data();
     double g = linearTerm(basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
-    // A gain below 0.5 % of the step's starting RSS is too small, and a candidate with no
-    // more than 1.5 % per factor of its whitened squared length new to the basis is collinear
-    // with it; equality rejects only the latter.
-    if (g < 0.005 * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+    // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small, and a
+    // candidate with no more than 1.5 % per factor of its whitened squared length new to the
+    // basis is collinear with it; equality rejects only the latter.
+    if (g < gain_fraction() * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -546,9 +555,9 @@ int addNewPairs(double** basis,
         // stays best.
         if (c.h > bestGain) {
             bestGain = c.h;
-            // The truncated term enters only when its own gain h - g exceeds 1 % of the
-            // step's starting RSS.
-            code = (c.g > 0 ? 1 : 0) + (c.h > rss0 * 0.01 + c.g ? 2 : 0);
+            // The truncated term enters only when its own gain h - g exceeds 1 % (twice the
+            // gain fraction) of the step's starting RSS.
+            code = (c.g > 0 ? 1 : 0) + (c.h > rss0 * (2.0 * gain_fraction()) + c.g ? 2 : 0);
             bestCovariate = c.covariate;
             bestKnotValue = c.knot;
             bestParent = c.parent;

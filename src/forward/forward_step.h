@@ -71,9 +71,11 @@ void forcedTerms(int covariate,
 
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
-// the largest total gain decides. Prints "largest h " with its gain, parent, covariate and
-// knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3 both) and has
-// entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
+// the largest total gain decides: its linear term enters when it gains at least
+// runSettings.forwardGain (0.005) times the step's starting RSS, its truncated term when that
+// gains more than twice it (with runSettings.grow, any gain). Prints "largest h " with its
+// gain, parent, covariate and knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3
+// both) and has entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 // workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller
 // from one step to the next; an empty one is made by the first search.
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them

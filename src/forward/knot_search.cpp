@@ -8,6 +8,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 
 double bestKnot(double& h,
                 const double* const* x,
@@ -43,6 +44,9 @@ double bestKnot(double& h,
     double upper = x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]];
     double knotBest = upper;
     double gainBest = 0.0;
+    // Records where the parent is not zero: in all, and in the active set.
+    const int nonzeroTotal = nonzero_records(p);
+    int nonzeroActive = 0;
 
     for (int k = D - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
@@ -55,6 +59,7 @@ double bestKnot(double& h,
             INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
             Pnew[i1][j1] = p[i1][j1];
             Qnew[i1][j1] = q[i1][j1];
+            nonzeroActive += p[i1][j1] != 0.0 ? 1 : 0;
         }
         new_ci(invV, Wr, termWork, Pnew, Pold, Qnew, Qold, pairs, count, ci, projSums, m);
 
@@ -64,7 +69,13 @@ double bestKnot(double& h,
         INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
         const double lower = x[i1][j1];
         double knot = lower;
-        const double gain = interval_gain(ci, lower, upper, knot, F, T[D] - T[k], T[k]);
+        const double gain = interval_gain(ci,
+                                          lower,
+                                          upper,
+                                          knot,
+                                          F,
+                                          rule_count(T[D] - T[k], nonzeroActive),
+                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
@@ -155,6 +166,20 @@ void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
         ci[4] = 0.0;
         ci[5] = 0.0;
     }
+}
+
+int nonzero_records(const double* const* p) {
+    int n = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            n += p[i][j] != 0.0 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+int rule_count(int all, int nonzero) {
+    return runSettings.spanWhereNonzero ? nonzero : all;
 }
 
 double interval_gain(

@@ -12,8 +12,9 @@
 #define FORWARD_KNOT_SEARCH_H_
 
 // Returns the best knot and adds its gain to h. Intervals with fewer than five observations
-// on either side score 0; among equal gains the higher interval wins; with no positive gain
-// (or one distinct value) the result is the largest value.
+// on either side score 0 (with runSettings.spanWhereNonzero, five observations where p is not
+// zero); among equal gains the higher interval wins; with no positive gain (or one distinct
+// value) the result is the largest value.
 //   h         in/out  gain so far (the linear candidate's), the best truncated gain added
 //   x, p, q   in      SubjectVectors: covariate, parent's raw values, p * x
 //   invV      in      SubjectBlocks, V_i^-1
@@ -82,9 +83,21 @@ void new_ci(const double* const* const* invV,
 // squared length that cancellation leaves at or below 0 is 0, and c4 with it.
 void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
 
+// The number of observations where the parent's raw values p (SubjectVectors) are not zero:
+// with runSettings.spanWhereNonzero the five-observation rule counts only those, so that a
+// parent that is zero on most records cannot give a candidate resting on a handful of them,
+// whose coefficient would be fitted to their noise alone.
+int nonzero_records(const double* const* p);
+
+// The count the five-observation rule uses on one side of an interval: all, the observations
+// on that side, or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent
+// is not zero.
+int rule_count(int all, int nonzero);
+
 // The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
 // receives its place), or 0 when fewer than five observations lie at or above the interval's
-// upper value (above) or at or below its lower value (below).
+// upper value (above) or at or below its lower value (below); the caller counts them among
+// every observation, or among those where the parent is not zero.
 double interval_gain(
     const double* ci, double lower, double upper, double& knot, double F, int above, int below);
 

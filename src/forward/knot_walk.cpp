@@ -360,6 +360,8 @@ double bestKnotPacked(KnotWorkspace& ws,
 
     // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
     // records are read in sequence here, and only the entries in sequence afterwards.
+    // nonzeroTotal counts the observations where the parent is not zero.
+    int nonzeroTotal = 0;
     for (int k = 1; k <= nObs; k++) {
         KnotObservation& o = info[k];
         const int s = rowANDcol[2 * k - 1];
@@ -371,6 +373,7 @@ double bestKnotPacked(KnotWorkspace& ws,
         o.record = start[s];
         const double* rj = record + start[s] + kFields * (j - 1);
         o.p = rj[kP];
+        nonzeroTotal += o.p != 0.0 ? 1 : 0;
         o.q = rj[kQ];
         o.x = x[s][j];
         o.subject = s;
@@ -476,6 +479,8 @@ double bestKnotPacked(KnotWorkspace& ws,
         }
     }
 
+    // Observations of the active set where the parent is not zero.
+    int nonzeroActive = 0;
     for (int k = D - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
@@ -493,6 +498,7 @@ double bestKnotPacked(KnotWorkspace& ws,
             double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
             rj[kPnew] = rj[kP];
             rj[kQnew] = rj[kQ];
+            nonzeroActive += rj[kP] != 0.0 ? 1 : 0;
         }
         double s1 = 0.0;
         double s2 = 0.0;
@@ -543,7 +549,13 @@ double bestKnotPacked(KnotWorkspace& ws,
 
         const double lower = groups[k].lower;
         double knot = lower;
-        const double gain = interval_gain(ci, lower, upper, knot, F, T[D] - T[k], T[k]);
+        const double gain = interval_gain(ci,
+                                          lower,
+                                          upper,
+                                          knot,
+                                          F,
+                                          rule_count(T[D] - T[k], nonzeroActive),
+                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.

@@ -2,3 +2,12 @@
 #include "numeric/run_settings.h"
 
 RunSettings runSettings;
+
+void apply_refine(RunSettings& settings) {
+    settings.spanWhereNonzero = true;
+    settings.cubic = true;
+    // A charge given on the command line, before or after, is the user's.
+    if (!(settings.gcvLinearDf >= 0.0)) {
+        settings.gcvLinearDf = 1.5;
+    }
+}

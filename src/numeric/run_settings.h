@@ -17,6 +17,7 @@ struct RunSettings {
     double forwardGain = 0.005;  // gain fraction of a linear factor; a truncated one needs twice it
     bool grow = false;           // forward step runs to the maximal number of terms
     double gcvDf = 5.0;          // GCV charge per term beyond the intercept
+    double gcvLinearDf = -1.0;   // GCV charge of a term without a hinge; negative: gcvDf
     bool cubic = false;          // refit the retained model with C1 piecewise-cubic factors
     int iterations = 0;          // fitting iterations; 0 is the classical count (2 or 1)
     bool converge = false;       // iterate until the variance components settle (at most 20)
@@ -30,5 +31,11 @@ struct RunSettings {
 };
 
 extern RunSettings runSettings;
+
+// The combination that the simulation study of bench/study/ found best for the mean function:
+// the five-observation rule counted where the parent is non-zero, a GCV charge of 1.5 for a
+// term without a hinge, and the cubic refit. Sets those fields of settings, the charge only
+// when no other has been set, so that an explicit option wins before or after it.
+void apply_refine(RunSettings& settings);
 
 #endif  // NUMERIC_RUN_SETTINGS_H_

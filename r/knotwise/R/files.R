@@ -56,7 +56,8 @@ number_or_na <- function(v) if (is.null(v)) NA_real_ else as.double(v)
 
 # A term's name from its factors: the intercept "(Intercept)", a linear factor
 # the covariate's name, a truncated factor "(Days - 2)+" ("(x + 1.5)+" for a
-# negative knot), a product its factors joined by " * ". Knots are shown to
+# negative knot), a cubic factor of a refitted model "C(Days; 1, 2, 3.5)" (side
+# knots around the knot), a product its factors joined by " * ". Knots are shown to
 # seven significant digits, about the precision of the data the program reads.
 term_label <- function(factors, columns) {
     if (length(factors) == 0L) {
@@ -66,6 +67,10 @@ term_label <- function(factors, columns) {
         name <- columns[f$covariate]
         if (is.null(f$knot)) {
             name
+        } else if (!is.null(f$side_knots)) {
+            # The C1 cubic that stands for (x - knot)+ between its two side knots.
+            paste0("C(", name, "; ", sprintf("%.7g", f$side_knots[[1]]), ", ",
+                   sprintf("%.7g", f$knot), ", ", sprintf("%.7g", f$side_knots[[2]]), ")")
         } else if (f$knot < 0) {
             paste0("(", name, " + ", sprintf("%.7g", -f$knot), ")+")
         } else {

@@ -95,7 +95,9 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
   \item{coefficients}{the coefficients of the retained terms, named by the
     terms: \code{"(Intercept)"}, a covariate's name for a linear factor,
     \code{"(Days - 2)+"} for a truncated factor (\code{"(x + 1.5)+"} for a
-    negative knot), factors of a product joined by \code{" * "}.}
+    negative knot), \code{"C(Days; 1, 2, 3.5)"} for the C1 cubic that replaces
+    \code{(Days - 2)+} between its side knots 1 and 3.5 when the program refits
+    with \code{cubic = TRUE}, factors of a product joined by \code{" * "}.}
   \item{terms}{a data frame of the retained terms: the program's term
     number, the label, the coefficient and its standard error (\code{NA}
     where the program gives none).}

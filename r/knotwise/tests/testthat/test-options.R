@@ -56,3 +56,20 @@ test_that("one record per subject: one iteration, no component, the program's wa
     expect_equal(residuals(fit, type = "within"), residuals(fit), tolerance = 1e-5)
     expect_identical(unname(VarCorr(fit)$term), "Residual")
 })
+
+test_that("a cubic refit names its factors by their side knots and predicts as it fits", {
+    skip_without_program()
+    chicks <- as.data.frame(datasets::ChickWeight)
+    chicks$Chick <- as.integer(as.character(chicks$Chick))
+    fit <- knotwise(weight ~ Time, chicks, id = "Chick", time = "Time",
+                    covariance = "const1", cubic = TRUE)
+    model <- jsonlite::fromJSON(fit$model_file, simplifyVector = FALSE)$model
+    cubic <- Filter(function(t) any(vapply(t$factors, function(f) !is.null(f$side_knots), TRUE)),
+                    model$terms)
+    skip_if(length(cubic) == 0L, "the retained model has no truncated factor")
+    sides <- cubic[[1]]$factors[[1]]$side_knots
+    label <- sprintf("C(Time; %.7g, %.7g, %.7g)", sides[[1]], cubic[[1]]$factors[[1]]$knot,
+                     sides[[2]])
+    expect_true(label %in% names(coef(fit)))
+    expect_equal(unname(predict(fit, chicks)), unname(fitted(fit)), tolerance = 1e-12)
+})
