@@ -150,6 +150,12 @@ timed_run() {
         (cd "$dir" && /usr/bin/time -v "$@" <"$answers" >transcript 2>time.txt) || {
             echo "run failed in $dir:" >&2
             tail -5 "$dir/time.txt" >&2
+            # A configuration that may stop (the full blocks of many occasions) is reported
+            # as "stops" and the table goes on.
+            if [ "${MAY_STOP:-0}" = 1 ]; then
+                SECONDS_USED=stops
+                return 0
+            fi
             exit 1
         }
         cat "$dir/transcript" >>"$dir.transcripts"
@@ -400,7 +406,7 @@ subjects_table() {
             tb=$SECONDS_USED
         fi
         # shellcheck disable=SC2046
-        timed_run "$WORK_DIR/subjects_${shape}_blocks" "$WORK_DIR/study.answers" \
+        MAY_STOP=1 timed_run "$WORK_DIR/subjects_${shape}_blocks" "$WORK_DIR/study.answers" \
             $(knotwise_cmd "$ALL" 0) "$dat" fit.out
         tx=$SECONDS_USED
         # shellcheck disable=SC2046
