@@ -173,17 +173,11 @@ SettingsGuard::~SettingsGuard() {
 
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
+    for (const std::string& n : entries_of(dir)) {
         struct stat st;
         if (n[0] != '.' && ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             names.insert(n);
         }
     }
-    closedir(d);
     return names;
 }

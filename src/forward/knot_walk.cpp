@@ -270,6 +270,17 @@ void knot_workspace_release(KnotWorkspace& ws) {
     ws = KnotWorkspace();
 }
 
+// One group's share of row l: the running projections grow by the group's sums a and b, and
+// their products go into the group's c3, c4, c5 (the order of new_ci's additions).
+static inline void add_group_products(
+    KnotGroupSums& gs, double& sumQ, double& sumP, double a, double b) {
+    sumQ += a;
+    sumP += b;
+    gs.c3 += sumQ * sumQ;
+    gs.c4 += sumQ * sumP;
+    gs.c5 += sumP * sumP;
+}
+
 double bestKnotPacked(KnotWorkspace& ws,
                       double& h,
                       const double* const* x,
@@ -437,12 +448,7 @@ double bestKnotPacked(KnotWorkspace& ws,
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
                 b += row[pos] * projected[pos].p;
             }
-            sumQ += a;
-            sumP += b;
-            KnotGroupSums& gs = groups[k];
-            gs.c3 += sumQ * sumQ;
-            gs.c4 += sumQ * sumP;
-            gs.c5 += sumP * sumP;
+            add_group_products(groups[k], sumQ, sumP, a, b);
         }
     }
     for (int l = sorted.count + 1; l <= m; l++) {
@@ -470,12 +476,7 @@ double bestKnotPacked(KnotWorkspace& ws,
             for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
                 b += row[projected[pos].map] * projected[pos].p;
             }
-            sumQ += a;
-            sumP += b;
-            KnotGroupSums& gs = groups[k];
-            gs.c3 += sumQ * sumQ;
-            gs.c4 += sumQ * sumP;
-            gs.c5 += sumP * sumP;
+            add_group_products(groups[k], sumQ, sumP, a, b);
         }
     }
 
