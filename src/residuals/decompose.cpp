@@ -69,21 +69,16 @@ void decomposite_residuals(const double* const* resid,
         if (leader_of(i) != i) {
             return;
         }
-        const int n = ntime[i];
         BlockWork& ws = work[worker];
-        double* w = ws.w;
-        double** UD = ws.M;
         subject_covariance(time, blocks.factored[i], sigmas, i);
-        svdcmp(blocks.factored[i], w, blocks.right[i], n, n);
-        for (int j = 1; j <= n; j++) {
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
-                return;
-            }
-            w[j] = 1.0 / w[j];
-        }
-        // V_i is symmetric positive definite, so U = V and U diag(1 / w) V^T is its inverse;
-        // the identity test of invMat is left out here.
-        U_diag_Vt(blocks.factored[i], w, blocks.right[i], UD, blocks.factored[i], n);
+        // blocks.factored[i] becomes V_i^-1 in place.
+        decompose_and_invert(blocks.factored[i],
+                             blocks.right[i],
+                             blocks.factored[i],
+                             ntime[i],
+                             ws,
+                             "decomposite_residuals",
+                             OnBlockFault::kStop);
     });
     deliver_per_subject(outcomes, leader_of);
 
@@ -105,10 +100,13 @@ void decomposite_residuals(const double* const* resid,
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;
             factor_low_rank(time, sigmas, i, block);
-            // Names as in the check of the singular values.
-            const double w[2] = {0.0, block.smallest()};
-            const int j = 1;
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+            // The smallest eigenvalue is reported as a block's smallest singular value is.
+            if (!(block.smallest() > 0.)) {
+                BlockFault fault;
+                fault.kind = BlockFault::kSingular;
+                fault.value = block.smallest();
+                fail_on_output_stream("Inverse nearly singular matrix: decomposite_residuals",
+                                      fault.detail());
                 return;
             }
             q = storage.data();

@@ -45,11 +45,14 @@ void estimate_sigmas(double* sigmas,
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
-//   blocks   work  overwritten; the second form makes its own
-// A trial covariance with a singular value that is not positive (singular, or not a number)
-// prints "Inverse nearly singular matrix: neg_likelihood_for_sigma" and "singular value: " with the
-// value; a block whose U V^T is off the identity by more than 1e-7 (not positive definite) prints
-// the same first line and "delta: " with the offending value; both then exit -1.
+//   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
+//                  second form makes its own
+// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h). A
+// trial covariance with a singular value that is not positive (singular, or not a number)
+// prints "Inverse nearly singular matrix: neg_likelihood_for_sigma" and "singular value: "
+// with the value; a block whose U V^T is off the identity by more than 1e-7 (not positive
+// definite) prints the same first line and "delta: " with the offending value; both then
+// exit -1.
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
