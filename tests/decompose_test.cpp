@@ -364,14 +364,18 @@ TEST(DecomposeResidualsDeathTest, SingularValueThatIsNotPositiveStops) {
         const double zero[4] = {0.0, 0.0, 0.0, 0.0};
         const int inc[3] = {1, 1, 1};
         Decomposition dec(d, zero, inc);
-        EXPECT_DEATH(dec.run_plain(), "entire111101:[0-9]+: failed assertion `w\\[j\\] > 0\\.'");
+        EXPECT_DEATH(dec.run_plain(),
+                     "stopped: Inverse nearly singular matrix: decomposite_residuals "
+                     "\\(singular value: -?0\\)");
     }
     {
         // const2 with times of opposite sign: sqrt of a negative product is not a number.
         const Data mixed = {{{-0.5, 1.5}, {2.0}}, {{0.3, -0.2}, {0.1}}};
         const int inc[3] = {0, 1, 0};
         Decomposition dec(mixed, kSigmas, inc);
-        EXPECT_DEATH(dec.run_plain(), "entire111101:[0-9]+: failed assertion `w\\[j\\] > 0\\.'");
+        EXPECT_DEATH(dec.run_plain(),
+                     "stopped: Inverse nearly singular matrix: decomposite_residuals "
+                     "\\(singular value: -?nan\\)");
     }
 }
 

@@ -70,21 +70,16 @@ void decomposite_residuals(const double* const* resid,
         if (leader_of(i) != i) {
             return;
         }
-        const int n = ntime[i];
         BlockWork& ws = work[worker];
-        double* w = ws.w;
-        double** UD = ws.M;
         subject_covariance(time, tmp_V1[i], sigmas, i);
-        svdcmp(tmp_V1[i], w, tmp_V2[i], n, n);
-        for (int j = 1; j <= n; j++) {
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
-                return;
-            }
-            w[j] = 1.0 / w[j];
-        }
-        // V_i is symmetric positive definite, so U = V and U diag(1 / w) V^T is its inverse;
-        // the identity test of invMat is left out here.
-        U_diag_Vt(tmp_V1[i], w, tmp_V2[i], UD, tmp_V1[i], n);
+        // tmp_V1[i] becomes V_i^-1 in place.
+        decompose_and_invert(tmp_V1[i],
+                             tmp_V2[i],
+                             tmp_V1[i],
+                             ntime[i],
+                             ws,
+                             "decomposite_residuals",
+                             OnBlockFault::kStop);
     });
     deliver_per_subject(outcomes, leader_of);
 
@@ -106,10 +101,13 @@ void decomposite_residuals(const double* const* resid,
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;
             factor_low_rank(time, sigmas, i, block);
-            // Names as in the check of the singular values.
-            const double w[2] = {0.0, block.smallest()};
-            const int j = 1;
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+            // The smallest eigenvalue is reported as a block's smallest singular value is.
+            if (!(block.smallest() > 0.)) {
+                BlockFault fault;
+                fault.kind = BlockFault::kSingular;
+                fault.value = block.smallest();
+                fail_on_output_stream("Inverse nearly singular matrix: decomposite_residuals",
+                                      fault.detail());
                 return;
             }
             q = storage.data();

@@ -22,9 +22,11 @@
 //                  included components; an excluded component's entry is left as it was
 // An excluded component's term is never evaluated, so a negative time gives no NaN unless
 // const2 is included. Uses tmp_V1 and tmp_V2 as scratch (tmp_V1[i] ends holding V_i^-1 for a
-// subject with distinct times). A singular value that is not positive fails the internal
-// check "w[j] > 0."; the driver passes the sigmas the variance search ended on, whose blocks
-// the likelihood has already decomposed and would have stopped on. The sample variances need
+// subject with distinct times). Each block is decomposed and checked by
+// decompose_and_invert (covariance/covariance.h): a singular value that is not positive, or
+// U V^T off the identity, prints "Inverse nearly singular matrix: decomposite_residuals" and
+// the detail and stops (a low-rank block whose smallest eigenvalue is not positive reports it
+// as its singular value). The sample variances need
 // two subjects (the check "n1 > 1"), which the driver ensures before fitting whenever a
 // component is included.
 void decomposite_residuals(const double* const* oriR,

@@ -191,20 +191,6 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
     delete[] q1;
 }
 
-// svdcmp of the 1 by 1 matrix [x] for a finite x > 0, operation for operation: the reflection
-// scales the entry to x / x = 1, so g = -1, the reflected entry is 2 x and w = -x; the
-// left-hand transformation makes U = 2 x * (1 / -x) + 1; the convergence step finds w < 0 and
-// makes w = x and V = [-1]. For that input no branch of svdcmp depends on x, so these are
-// svdcmp's own values to the bit (compared on 4e7 values over the whole exponent range). With
-// one observation per subject the call and the allocation of svdcmp's work vector cost far
-// more than this arithmetic, once per subject on every evaluation.
-static void svd_of_positive_scalar(double** U, double* w, double** V) {
-    const double x = U[1][1];
-    U[1][1] = (2.0 * x) * (1.0 / -x) + 1.0;
-    w[1] = x;
-    V[1][1] = -1.0;
-}
-
 // The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
 // V_s and r^T V_s^-1 r in O(n_s) without any n_s by n_s matrix, summed in subject order. A
 // block whose smallest eigenvalue is not positive stops as a singular value does.
@@ -278,57 +264,25 @@ double neg_likelihood_for_sigma(const double* x,
         }
         BlockWork& ws = work[worker];
         double* w = ws.w;
-        double** M = ws.M;
         const int ni = ntime[s];
         double** U = tmp_V1[s];
-        double** V = tmp_V2[s];
         const double* r = resid[s];
         subject_covariance(times, U, sigmas, s);
-        // A NaN fails the first test and infinity the second: both go to svdcmp.
-        if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
-            svd_of_positive_scalar(U, w, V);
-        } else {
-            svdcmp(U, w, V, ni, ni);
-        }
-
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
-        // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
-        for (int i = 1; i <= ni; i++) {
-            // A zero (or NaN) singular value: the trial covariance is singular. Data lead
-            // here, for instance residuals that are equal within every subject, where the
-            // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
-            // of the estimate, reported as such.
-            if (!(w[i] > 0.)) {
-                std::ostringstream line;
-                line << "singular value: " << w[i];
-                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
-                                      line.str());
-                return;
-            }
-            logs[maps[s][i]] = std::log(w[i]);
+        // ln det V_s is the sum of their logarithms, and tmp_V1[s] becomes V_s^-1 in place.
+        // A singular block comes from data, for instance residuals that are equal within
+        // every subject, where the likelihood grows without bound as sigma0 goes to 0.
+        const BlockFault fault = decompose_and_invert(U,
+                                                      tmp_V2[s],
+                                                      U,
+                                                      ni,
+                                                      ws,
+                                                      "neg_likelihood_for_sigma",
+                                                      OnBlockFault::kStop,
+                                                      logs.data() + maps[s][1] - 1);
+        if (fault.found()) {
+            return;
         }
-
-        // For a positive definite block U equals V; a negative eigenvalue shows up as a
-        // column of U opposite to that of V, so U V^T is then far from the identity.
-        A_mult_Bt(U, V, M, ni, ni, ni);
-        for (int l = 1; l <= ni; l++) {
-            for (int m = 1; m <= ni; m++) {
-                const double delta = l == m ? 1.0 - M[l][m] : M[l][m];
-                if (delta > 1e-7 || delta < -1e-7) {
-                    std::ostringstream text;
-                    text << "delta: " << delta;
-                    fail_on_output_stream(
-                        "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
-                    return;
-                }
-            }
-        }
-
-        // tmp_V1[s] = U diag(1 / w) V^T = V_s^-1, in place of U.
-        for (int i = 1; i <= ni; i++) {
-            w[i] = 1.0 / w[i];
-        }
-        U_diag_Vt(U, w, V, M, U, ni);
         A_mult_v(U, r, w, ni, ni);
         quadratic[s] = a_dot_b(w, r, ni);
     });

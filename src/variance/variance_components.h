@@ -36,7 +36,8 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes oriR or its copy)
-// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A trial covariance
+// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors); each block is
+// decomposed and checked by decompose_and_invert (covariance/covariance.h). A trial covariance
 // with a singular value that is not positive (singular, or not a number) prints "Inverse
 // nearly singular matrix: neg_likelihood_for_sigma" and "singular value: " with the value; a
 // block whose U V^T is off the identity by more than 1e-7 (not positive definite) prints the
