@@ -22,6 +22,9 @@
 
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // Which function of the block a product applies.
 enum class BlockPower { kInverse, kInverseRoot, kRoot };
 
@@ -49,7 +52,12 @@ struct LowRankBlock {
 
 // Factors subject i's block for the parameters sigmas into block (n, rank, base, lambda and
 // the 3 n values at block.u, which the caller provides). Reads the times through maps.
-void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBlock& block);
+void factor_low_rank(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     const double* times,
+                     const double* sigmas,
+                     int i,
+                     LowRankBlock& block);
 
 // Every subject's block in low-rank form, for the whole run's whitening: made by
 // get_sqrt_mat when the run asks for the low-rank form (the driver then passes no blocks), read
@@ -58,7 +66,10 @@ void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBl
 class LowRankBlocks {
    public:
     // Factors every subject's block for sigmas, the subjects on the workers.
-    void factor(const double* times, const double* sigmas);
+    void factor(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                const double* times,
+                const double* sigmas);
     const LowRankBlock& operator[](int i) const {
         return blocks_[i];
     }
@@ -66,21 +77,22 @@ class LowRankBlocks {
     void apply(int i, BlockPower power, const double* x, double* out) const {
         blocks_[i].apply(power, x, out);
     }
-    // Bytes of the storage for the current layout (for the memory estimate before a run).
-    static long long bytes_for_layout();
+    // Bytes of the storage for layout (for the memory estimate before a run).
+    static long long bytes_for_layout(const ObservationLayout& layout);
 
    private:
     std::vector<double> u_;
     std::vector<LowRankBlock> blocks_;
 };
 
-// The run's low-rank blocks while get_sqrt_mat keeps them there (the driver owns them);
-// nullptr in a run with the blocks themselves.
-extern LowRankBlocks* lowRankBlocks;
-
 // out = W_i x = V_i^(-1/2) x over subject i's occasions: the block W_i = sqrtInvV[i] when the
-// run has blocks (sqrtInvV not null), otherwise the low-rank form of lowRankBlocks. Every
+// fit has blocks (sqrtInvV not null), otherwise the low-rank form of cov.lowRankBlocks. Every
 // whitening of a subject's vector goes through here.
-void whiten_subject(const double* const* const* sqrtInvV, int i, const double* x, double* out);
+void whiten_subject(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* const* const* sqrtInvV,
+                    int i,
+                    const double* x,
+                    double* out);
 
 #endif  // COVARIANCE_LOW_RANK_H_

@@ -65,18 +65,19 @@ std::string forced_repeat_problem(int position, int covariate, const std::vector
 }
 
 std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
+                                      const ObservationLayout& layout,
                                       const double* const* dataMat) {
     if (inclusion[1] != 0) {
         // sqrt(s t) of the linear time component needs times of one sign; the model assumes
         // non-negative times.
         int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                if (dataMat[n_covs][k] < 0.0) {
+        for (int i = 1; i <= layout.n_sub; i++) {
+            for (int j = 1; j <= layout.ntime[i]; j++) {
+                if (dataMat[layout.n_covs][k] < 0.0) {
                     std::ostringstream message;
                     message << "the linear time component [const2] needs non-negative times; "
-                            << subject_label(i) << ", occasion " << j << " has time "
-                            << dataMat[n_covs][k];
+                            << layout.subject_label(i) << ", occasion " << j << " has time "
+                            << dataMat[layout.n_covs][k];
                     return message.str();
                 }
                 k++;
@@ -84,7 +85,7 @@ std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
         }
     }
     const bool anyComponent = inclusion[0] != 0 || inclusion[1] != 0 || inclusion[2] != 0;
-    if (anyComponent && n_sub < 2) {
+    if (anyComponent && layout.n_sub < 2) {
         return "the covariance components need at least two subjects to be estimated; "
                "the data file holds one subject";
     }

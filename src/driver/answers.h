@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "data/input.h"
+
 // Model limits beyond which the work arrays (terms times observations) could not be sized.
 constexpr int kMaxTermsLimit = 100000;
 
@@ -40,8 +42,9 @@ std::string forced_repeat_problem(int position, int covariate, const std::vector
 
 // Refusals of the covariance choice that depend on the data, after the data are read: the
 // linear time component (const2) needs non-negative times, and any component needs at least
-// two subjects. inclusion holds the three answers; dataMat row n_covs the times.
+// two subjects. inclusion holds the three answers; dataMat row n_covs of layout the times.
 std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
+                                      const ObservationLayout& layout,
                                       const double* const* dataMat);
 
 #endif  // DRIVER_ANSWERS_H_

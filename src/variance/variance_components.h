@@ -1,8 +1,11 @@
 // variance/variance_components.h: maximum-likelihood estimation of the variance parameters
-// from the retained model's residuals. Relies on the observation layout, var_inclusion and covmat,
-// svdcmp and the direction-set minimiser.
+// from the retained model's residuals. Relies on the observation layout, the covariance
+// model and covmat, svdcmp and the direction-set minimiser.
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
+
+#include "covariance/covariance.h"
+#include "data/input.h"
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
 // covariance V_i, decomposed in place (its left singular vectors, then V_i^-1), and the right
@@ -10,12 +13,15 @@
 // (nothing with the low-rank form, whose blocks are never formed: both stay null), released
 // by the destructor. Nothing reads them between uses.
 struct DecompositionBlocks {
-    DecompositionBlocks();
+    explicit DecompositionBlocks(const ObservationLayout& layout);
     ~DecompositionBlocks();
     DecompositionBlocks(const DecompositionBlocks&) = delete;
     DecompositionBlocks& operator=(const DecompositionBlocks&) = delete;
     double*** factored = nullptr;  // SubjectBlocks: V_i, then U, then V_i^-1
     double*** right = nullptr;     // SubjectBlocks: right singular vectors
+
+   private:
+    const ObservationLayout& layout_;
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
@@ -32,7 +38,9 @@ struct DecompositionBlocks {
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
-void estimate_sigmas(double* sigmas,
+void estimate_sigmas(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals);
@@ -53,13 +61,17 @@ void estimate_sigmas(double* sigmas,
 // with the value; a block whose U V^T is off the identity by more than 1e-7 (not positive
 // definite) prints the same first line and "delta: " with the offending value; both then
 // exit -1.
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
                                 DecompositionBlocks& blocks);
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
