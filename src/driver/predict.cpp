@@ -1,7 +1,6 @@
 // driver/predict.cpp: knotwise predict (predict.h).
 #include "driver/predict.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -10,7 +9,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "backward/cubic.h"
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
@@ -78,16 +76,7 @@ std::vector<double> means(const FittedModel& model, const DataRecords& records, 
     double** value = myMatrix2(n_sub, ntime);
     std::vector<double> mean(n, 0.0);
     for (std::size_t t = 0; t < model.terms.size(); t++) {
-        const ModelTerm& term = model.terms[t];
-        const bool cubic =
-            std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
-        if (cubic) {
-            // A term of the cubic refit: its hinges are all cubics, formed as in the fit.
-            cubic_basis(cubic_term(term), dataMat, value);
-        } else {
-            const std::vector<double> desc = term_descriptor(term);
-            previous_basis(desc.data(), dataMat, value);
-        }
+        previous_basis(model.terms[t], dataMat, value);
         for (int k = 1; k <= n; k++) {
             mean[k - 1] += model.coefficients[t] * value[k][1];
         }
