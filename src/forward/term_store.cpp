@@ -50,6 +50,19 @@ int checkPreviousTerms(int covariate, const Term& parent, int maxInteraction) {
     return parent.size() < maxInteraction && !parent.uses(covariate) ? 1 : 0;
 }
 
+// value times the factor f at x. A hinge is 0 where x - knot <= 0, the knot itself included,
+// whatever value is (not value * 0, which would keep a sign or a not-a-number).
+static double times_factor(const Factor& f, double value, double x) {
+    if (!f.truncated) {
+        return value * x;
+    }
+    if (f.cubic) {
+        return value * cubic_factor(x, f.lower, f.knot, f.upper);
+    }
+    const double d = x - f.knot;
+    return d > 0 ? value * d : 0.0;
+}
+
 void previous_basis(const Term& term, const double* const* dataMat, double** out) {
     for (int i = 1; i <= n_sub; i++) {
         for (int l = 1; l <= ntime[i]; l++) {
@@ -63,23 +76,21 @@ void previous_basis(const Term& term, const double* const* dataMat, double** out
         int k = 1;
         for (int i = 1; i <= n_sub; i++) {
             for (int l = 1; l <= ntime[i]; l++) {
-                if (!f.truncated) {
-                    out[i][l] = out[i][l] * x[k];
-                } else if (f.cubic) {
-                    out[i][l] = out[i][l] * cubic_factor(x[k], f.lower, f.knot, f.upper);
-                } else {
-                    const double d = x[k] - f.knot;
-                    // At the knot itself d is 0 and so is the factor.
-                    if (d > 0) {
-                        out[i][l] = out[i][l] * d;
-                    } else {
-                        out[i][l] = 0.0;
-                    }
-                }
+                out[i][l] = times_factor(f, out[i][l], x[k]);
                 k++;
             }
         }
     }
+}
+
+double term_value(const Term& term, const double* x, int covariates) {
+    double value = 1.0;
+    for (const Factor& f : term.factors) {
+        const int c = f.covariate;
+        INTERNAL_CHECK(c >= 1 && c <= covariates);
+        value = times_factor(f, value, x[c]);
+    }
+    return value;
 }
 
 void extends(const double* row, double** out) {

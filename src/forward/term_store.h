@@ -37,6 +37,12 @@ int checkPreviousTerms(int covariate, const Term& parent, int maxInteraction);
 // cubic_factor of x (forward/term.h).
 void previous_basis(const Term& term, const double* const* dataMat, double** out);
 
+// The raw value of a term at one point x[1..] (x[c] the value of covariate c), its factors
+// multiplied from 1.0 in the term's order exactly as previous_basis forms each observation's
+// value. Needs no layout. A factor's covariate outside 1..covariates fails the check
+// "c >= 1 && c <= covariates".
+double term_value(const Term& term, const double* x, int covariates);
+
 // Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
 void extends(const double* row, double** out);
 
