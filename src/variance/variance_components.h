@@ -5,6 +5,8 @@
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include "variance/mixed_model.h"
+
 // SubjectVectors allocated by the driver: the raw responses until backward deletion, the
 // residuals of the retained model (raw scale) afterwards.
 extern double** oriR;
@@ -23,10 +25,17 @@ extern double*** tmp_V2;
 //                    estimates; excluded components come back exactly 0
 //   maxTime  in      largest ntime[i], sizes the objective's work storage
 //   dataMat  in      row n_covs holds the times
+//   design   in      null for the maximum-likelihood estimates above; with --reml the
+//                    retained model's design (variance/mixed_model.h), and the estimates are
+//                    those of restricted maximum likelihood (reml_criterion), the residuals
+//                    in oriR then only setting the scale of the search
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
-void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
+void estimate_sigmas(double* sigmas,
+                     int maxTime,
+                     const double* const* dataMat,
+                     const Design* design = nullptr);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
