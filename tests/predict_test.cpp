@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/input.h"
+#include "driver/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -227,6 +229,33 @@ TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
             << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
+    // predict reads its model and its data and nothing of a fit: run in a process that holds
+    // a fit's observation layout, it prints what the program run alone prints and leaves the
+    // layout as it found it.
+    const RunResult alone = run_knotwise(dir(), "predict fit.json visits.dat", "");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Layout fit({3, 1, 2}, 2);
+    const int* const occasions = ntime;
+    std::string model = dir() + "/fit.json";
+    std::string data = dir() + "/visits.dat";
+    std::string name = "knotwise";
+    std::string command = "predict";
+    char* argv[] = {&name[0], &command[0], &model[0], &data[0], nullptr};
+    std::ostringstream out;
+    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+    const int status = run_program(4, argv);
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.str(), alone.out);
+    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(n_covs, 2);
+    ASSERT_EQ(ntime, occasions);
+    EXPECT_EQ(ntime[1], 3);
+    EXPECT_EQ(ntime[2], 1);
+    EXPECT_EQ(ntime[3], 2);
 }
 
 TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {
