@@ -23,6 +23,7 @@
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/answers.h"
+#include "driver/final_fit.h"
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
@@ -421,7 +422,14 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              nObs,
              &it.retained);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
-    estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals);
+    if (runSettings.reml) {
+        // Restricted likelihood: the components are estimated together with the retained
+        // model's design, not from its residuals alone.
+        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals, &design);
+    } else {
+        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals);
+    }
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
     decomposite_residuals(
         w.residuals, w.ui, w.vi, w.errors, sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());
@@ -512,10 +520,15 @@ int run_program(int argc, char** argv) {
         record.converged = settled;
     }
 
+    // The final model's coefficients, standard errors and likelihood: the GLS refit of the
+    // retained terms under the components just reported.
+    record.finalFit = final_fit(record.iterations.back(), in.dataMat, in.nObs, w.sigmas);
+
     output_decp_residuals(in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
+    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
 
     release_run(in, w);
     return 0;
