@@ -88,8 +88,8 @@ void BM_Backward(benchmark::State& state) {
         descs.push_back(t.data());
     }
     double** basis = myMatrix(nTerms, nObs);
-    double** oriR = myMatrix2(n_sub, ntime);
-    double** scratch1 = myMatrix2(n_sub, ntime);
+    double** responses = myMatrix2(n_sub, ntime);
+    double** residuals = myMatrix2(n_sub, ntime);
     double** scratch2 = myMatrix2(n_sub, ntime);
 
     const std::string dir = fresh_dir("backward_bench");
@@ -102,19 +102,19 @@ void BM_Backward(benchmark::State& state) {
     std::streambuf* savedOut = std::cout.rdbuf(terminal.rdbuf());
     double rss = 0.0;
     for (auto _ : state) {
-        extends(dataMat[4], oriR);
+        extends(dataMat[4], responses);
         backward(basis,
                  scratch2,
                  dataMat,
                  sqrtInvV,
-                 oriR,
-                 scratch1,
+                 responses,
+                 residuals,
                  nTerms,
                  "bench.out",
                  &rss,
                  descs.data(),
                  nObs);
-        benchmark::DoNotOptimize(oriR[1][1]);
+        benchmark::DoNotOptimize(residuals[1][1]);
         benchmark::ClobberMemory();
         terminal.str("");
     }
@@ -126,8 +126,8 @@ void BM_Backward(benchmark::State& state) {
     state.counters["nTerms"] = nTerms;
 
     deleteMatrix(scratch2, n_sub);
-    deleteMatrix(scratch1, n_sub);
-    deleteMatrix(oriR, n_sub);
+    deleteMatrix(residuals, n_sub);
+    deleteMatrix(responses, n_sub);
     deleteMatrix(basis, nTerms);
     deleteMatrix3(invV, n_sub, ntime);
     deleteMatrix3(sqrtInvV, n_sub, ntime);

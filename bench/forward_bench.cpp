@@ -95,26 +95,11 @@ void BM_BestKnot(benchmark::State& state) {
         // A fresh workspace: the search makes its storage, as one called on its own does.
         KnotWorkspace workspace;
         double h = 0.0;
-        const double knot = bestKnotPacked(workspace,
-                                           h,
-                                           x,
-                                           p,
-                                           q,
-                                           invV,
-                                           sortIdx,
-                                           nDistinct,
-                                           tieCount,
-                                           termWork,
-                                           Wr,
-                                           m,
-                                           arrays[4],
-                                           arrays[5],
-                                           arrays[6],
-                                           arrays[7],
-                                           2.0,
-                                           pairs,
-                                           maxTerms,
-                                           nObs);
+        const KnotCandidate candidate{
+            x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+        const KnotBasis against{invV, termWork, Wr, m, maxTerms};
+        const KnotScratch scratch{arrays[6], arrays[4], arrays[7], arrays[5], pairs};
+        const double knot = bestKnotPacked(workspace, h, candidate, against, scratch);
         knot_workspace_release(workspace);
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);

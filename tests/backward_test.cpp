@@ -441,13 +441,13 @@ class Backward {
         }
         descPtrs_.insert(descPtrs_.begin(), nullptr);
         basis_ = myMatrix(m_, nObs_);
-        oriR_ = myMatrix2(n_sub, ntime);
-        scratch1_ = myMatrix2(n_sub, ntime);
+        residuals_ = myMatrix2(n_sub, ntime);
+        responses_ = myMatrix2(n_sub, ntime);
         scratch2_ = myMatrix2(n_sub, ntime);
         k = 1;
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                oriR_[i][j] = dataMat_[3][k];
+                responses_[i][j] = dataMat_[3][k];
                 k++;
             }
         }
@@ -457,8 +457,8 @@ class Backward {
     }
     ~Backward() {
         deleteMatrix(scratch2_, n_sub);
-        deleteMatrix(scratch1_, n_sub);
-        deleteMatrix(oriR_, n_sub);
+        deleteMatrix(responses_, n_sub);
+        deleteMatrix(residuals_, n_sub);
         deleteMatrix(basis_, m_);
         deleteMatrix3(W_, n_sub, ntime);
         deleteMatrix(dataMat_, 3);
@@ -475,8 +475,8 @@ class Backward {
                  scratch2_,
                  dataMat_,
                  W_,
-                 oriR_,
-                 scratch1_,
+                 responses_,
+                 residuals_,
                  m_,
                  outFile,
                  &rss,
@@ -589,7 +589,7 @@ class Backward {
     std::string terminal_;
     std::string report_;
     double** basis_ = nullptr;
-    double** oriR_ = nullptr;
+    double** residuals_ = nullptr;
     Matrix x_, xw_;
     Vector yw_;
 
@@ -608,7 +608,7 @@ class Backward {
     Random rnd_;
     double** dataMat_ = nullptr;
     double*** W_ = nullptr;
-    double** scratch1_ = nullptr;
+    double** responses_ = nullptr;
     double** scratch2_ = nullptr;
     std::vector<TermDescriptor> descPtrs_;
 };
@@ -633,8 +633,8 @@ double gcv_with_guard(double rss, int size, int n) {
     return rss / ((1.0 - penalty / n) * (1.0 - penalty / n));
 }
 
-// The "beta's" line holds fit's coefficients and oriR the raw residuals y - X beta of fit,
-// X being the columns cols of x (raw terms by observation).
+// The "beta's" line holds fit's coefficients and the residuals are y - X beta of fit, in the
+// units of the responses, X being the columns cols of x (raw terms by observation).
 void expect_fit_reported(const Backward& b,
                          const std::string& betaLine,
                          const Fit& fit,
@@ -653,7 +653,7 @@ void expect_fit_reported(const Backward& b,
             for (size_t p = 0; p < fit.beta.size(); p++) {
                 e -= x[k][cols[p]] * fit.beta[p];
             }
-            EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
+            EXPECT_NEAR(b.residuals_[i][j], e, 1e-9) << k;
             k++;
         }
     }

@@ -2,10 +2,8 @@
 // forms the truncated candidate parent * (x - t)+ at each trial knot, whitens it and
 // orthogonalises it against a basis built here, on small data sets with ties, several
 // observations per subject and random whitening blocks; and its edge cases. Then the packed
-// walk that the forward step runs (forward/knot_walk.h), held to the plain search bit for bit
+// walk that the forward step runs (forward/knot_walk.h), held to the plain form bit for bit
 // on random layouts under the covariance model.
-#include "forward/knot_search.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "data/orderings.h"
+#include "forward/knot_reference.h"
 #include "forward/knot_walk.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
@@ -214,31 +213,24 @@ class Problem {
         }
     }
 
+    // The search's inputs and scratch, as the forward step hands them over.
+    KnotCandidate candidate(double F) const {
+        return KnotCandidate{x, p, q, F, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+    }
+    KnotBasis against() const {
+        return KnotBasis{invV, termWork, Wr, static_cast<int>(basis.size()), kMaxTerms};
+    }
+    KnotScratch scratch() const {
+        return KnotScratch{Pnew, Qnew, Pold, Qold, pairs};
+    }
+
     struct Result {
         double knot;
         double gain;
     };
     Result search(double F, double h0 = 0.375) {
         double h = h0;
-        const double knot = bestKnot(h,
-                                     x,
-                                     p,
-                                     q,
-                                     invV,
-                                     sortIdx,
-                                     nDistinct,
-                                     tieCount,
-                                     termWork,
-                                     Wr,
-                                     static_cast<int>(basis.size()),
-                                     Qnew,
-                                     Qold,
-                                     Pnew,
-                                     Pold,
-                                     F,
-                                     pairs,
-                                     kMaxTerms,
-                                     nObs);
+        const double knot = bestKnot(h, candidate(F), against(), scratch());
         return {knot, h - h0};
     }
 
@@ -852,25 +844,7 @@ Outcome collect(const Problem& P, double knot, double h) {
 Outcome run_plain(Problem& P, double F, double h0) {
     spoil(P);
     double h = h0;
-    const double knot = bestKnot(h,
-                                 P.x,
-                                 P.p,
-                                 P.q,
-                                 P.invV,
-                                 P.sortIdx,
-                                 P.nDistinct,
-                                 P.tieCount,
-                                 P.termWork,
-                                 P.Wr,
-                                 static_cast<int>(P.basis.size()),
-                                 P.Qnew,
-                                 P.Qold,
-                                 P.Pnew,
-                                 P.Pold,
-                                 F,
-                                 P.pairs,
-                                 kMaxTerms,
-                                 P.nObs);
+    const double knot = bestKnot(h, P.candidate(F), P.against(), P.scratch());
     return collect(P, knot, h);
 }
 
@@ -889,27 +863,8 @@ Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sorte
     }
     spoil(P);
     double h = h0;
-    const double knot = bestKnotPacked(ws,
-                                       h,
-                                       P.x,
-                                       P.p,
-                                       P.q,
-                                       P.invV,
-                                       P.sortIdx,
-                                       P.nDistinct,
-                                       P.tieCount,
-                                       P.termWork,
-                                       P.Wr,
-                                       static_cast<int>(P.basis.size()),
-                                       P.Qnew,
-                                       P.Qold,
-                                       P.Pnew,
-                                       P.Pold,
-                                       F,
-                                       P.pairs,
-                                       kMaxTerms,
-                                       P.nObs,
-                                       SortedRows{rows.data(), sortedCount});
+    const double knot = bestKnotPacked(
+        ws, h, P.candidate(F), P.against(), P.scratch(), SortedRows{rows.data(), sortedCount});
     return collect(P, knot, h);
 }
 

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/input.h"
+#include "driver/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -56,8 +58,13 @@ std::vector<Record> read_records(const std::string& path, int covariates) {
 
 // The final model's mean at x, from the model file's terms: each factor x_v, (x_v - knot)+
 // or, with side knots, its cubic; the terms weighted by their coefficients.
-double model_mean(const Json& model, const std::vector<double>& x) {
+// The mean of the model file's final model at covariates x, with its coefficients or, when
+// given, with coefficients (one per term).
+double model_mean(const Json& model,
+                  const std::vector<double>& x,
+                  const std::vector<double>& coefficients = {}) {
     double mean = 0.0;
+    std::size_t t = 0;
     for (const Json& term : model.at("model").at("terms")) {
         double value = 1.0;
         for (const Json& f : term.at("factors")) {
@@ -73,7 +80,9 @@ double model_mean(const Json& model, const std::vector<double>& x) {
                 value *= std::max(v - f.at("knot").get<double>(), 0.0);
             }
         }
-        mean += term.at("coefficient").get<double>() * value;
+        mean +=
+            (coefficients.empty() ? term.at("coefficient").get<double>() : coefficients[t]) * value;
+        t++;
     }
     return mean;
 }
@@ -142,6 +151,8 @@ void expect_fitted_values(const std::string& dir, const std::string& base) {
     std::istringstream res(read_file(dir + "/" + base + ".res"));
     std::string counts;
     std::getline(res, counts);
+    const std::vector<double> iterationCoefficients =
+        model.at("iterations").back().at("coefficients").get<std::vector<double>>();
     for (std::size_t k = 0; k < data.size(); k++) {
         SCOPED_TRACE("record " + std::to_string(k + 1));
         ASSERT_EQ(lines[k].size(), 4u);
@@ -156,9 +167,12 @@ void expect_fitted_values(const std::string& dir, const std::string& base) {
         std::string printed;
         res >> time >> printed;
         EXPECT_EQ(time, lines[k][1]);
-        // The fit's residual is the response less the fitted value, back from the whitened
-        // space: the same mean within the residual's six digits and that round trip.
-        EXPECT_NEAR(mean,
+        // The residual file holds the last iteration's fit, whose coefficients the final
+        // refit under the reported components replaces: the terms evaluated here with the
+        // iteration's coefficients give its fitted value, within the residual's six digits
+        // and the round trip from the whitened space.
+        const double fitted = model_mean(model, data[k].x, iterationCoefficients);
+        EXPECT_NEAR(fitted,
                     data[k].y - std::strtod(printed.c_str(), nullptr),
                     half_unit(printed) + 1e-12 * std::fabs(data[k].y));
     }
@@ -224,6 +238,33 @@ TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
             << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
+    // predict reads its model and its data and nothing of a fit: run in a process that holds
+    // a fit's observation layout, it prints what the program run alone prints and leaves the
+    // layout as it found it.
+    const RunResult alone = run_knotwise(dir(), "predict fit.json visits.dat", "");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Layout fit({3, 1, 2}, 2);
+    const int* const occasions = ntime;
+    std::string model = dir() + "/fit.json";
+    std::string data = dir() + "/visits.dat";
+    std::string name = "knotwise";
+    std::string command = "predict";
+    char* argv[] = {&name[0], &command[0], &model[0], &data[0], nullptr};
+    std::ostringstream out;
+    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+    const int status = run_program(4, argv);
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.str(), alone.out);
+    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(n_covs, 2);
+    ASSERT_EQ(ntime, occasions);
+    EXPECT_EQ(ntime[1], 3);
+    EXPECT_EQ(ntime[2], 1);
+    EXPECT_EQ(ntime[3], 2);
 }
 
 TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {

@@ -33,8 +33,8 @@ struct BackwardSummary {
 // of freedom (nObs <= its size) gets "NA" for every standard error.
 //   basis     out     rows 1..nTerms: each term evaluated and whitened (not orthogonalised)
 //   scratch2  scratch SubjectVectors
-//   oriR      in/out  raw responses in; residuals of the retained model, raw scale, out
-//   scratch1          accepted and not used
+//   responses  in     SubjectVectors: the responses as read
+//   residuals  out    SubjectVectors: the retained model's residuals, in the response's units
 //   rss       out     working RSS of the deletion
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
@@ -44,8 +44,8 @@ double** backward(double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** scratch1,
+                  const double* const* responses,
+                  double** residuals,
                   int nTerms,
                   const std::string& outFile,
                   double* rss,

@@ -9,7 +9,9 @@
 #include "data/input.h"
 #include "io/report_files.h"
 
-void output_residuals(const std::string& outFile, const double* time, const double* const* oriR) {
+void output_residuals(const std::string& outFile,
+                      const double* time,
+                      const double* const* residuals) {
     const std::string name = report_base_name(outFile) + ".res";
     std::ostream& out = replace_report(name);
     for (int i = 1; i <= n_sub; i++) {
@@ -19,7 +21,7 @@ void output_residuals(const std::string& outFile, const double* time, const doub
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
-            out << time[k] << " " << oriR[i][j] << '\n';
+            out << time[k] << " " << residuals[i][j] << '\n';
             k++;
         }
     }

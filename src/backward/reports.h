@@ -15,8 +15,10 @@
 // (created rw-rw-r-- less the umask) when the run commits its files. A temporary file that
 // will not open: "cannot open file: " + name + ": " + reason, exit -1.
 //   time  in  time[1..nObs]
-//   oriR  in  SubjectVectors of residuals
-void output_residuals(const std::string& outFile, const double* time, const double* const* oriR);
+//   residuals  in  SubjectVectors of residuals
+void output_residuals(const std::string& outFile,
+                      const double* time,
+                      const double* const* residuals);
 
 // Appends "Final model in TeX format:" and the retained model to the run's block of outFile:
 // the intercept's coefficient, then per further term " + " (coefficient > 0 or not a number)

@@ -83,6 +83,9 @@ Json run_settings_json() {
     o["iterations"] = s.iterations;
     o["converge"] = s.converge;
     o["low_rank"] = s.lowRank;
+    if (s.reml) {
+        o["reml"] = true;
+    }
     o["progress"] = s.progress < 0 ? "auto" : s.progress == 0 ? "off" : "on";
     return o;
 }
@@ -139,6 +142,13 @@ Json model_json(const ModelRecord& r) {
     Json model = Json::object();
     if (!r.iterations.empty()) {
         const IterationRecord& last = r.iterations.back();
+        // The coefficients and standard errors of the GLS refit under the reported
+        // components, when it was made; the last iteration's otherwise.
+        const FinalFitRecord& fit = r.finalFit;
+        const std::vector<double>& beta =
+            fit.fitted ? fit.coefficients : last.retained.coefficients;
+        const std::vector<double>& se =
+            fit.fitted ? fit.standardErrors : last.retained.standardErrors;
         Json terms = Json::array();
         for (std::size_t p = 0; p < last.retained.terms.size(); p++) {
             const int number = last.retained.terms[p];
@@ -146,8 +156,8 @@ Json model_json(const ModelRecord& r) {
                                                                : model_term(last.retained.cubic[p]);
             terms.push_back({{"number", number},
                              {"factors", factors(term)},
-                             {"coefficient", real(last.retained.coefficients[p])},
-                             {"standard_error", real(last.retained.standardErrors[p])}});
+                             {"coefficient", real(beta[p])},
+                             {"standard_error", real(se[p])}});
         }
         model = {{"iteration", r.iterations.size()},
                  {"terms", terms},
@@ -155,6 +165,35 @@ Json model_json(const ModelRecord& r) {
                  {"covariance", included_names(r.covariance)}};
         if (runSettings.converge) {
             model["converged"] = r.converged;
+        }
+        if (fit.fitted) {
+            Json covariance = Json::array();
+            for (const std::vector<double>& row : fit.covariance) {
+                covariance.push_back(reals(row));
+            }
+            model["coefficient_covariance"] = covariance;
+            const int total = fit.parameters();
+            const double ll = fit.logLikelihood;
+            model["likelihood"] = {
+                {"method", fit.reml ? "REML" : "ML"},
+                {"log_likelihood", real(ll)},
+                {"ml_log_likelihood", real(fit.mlLogLikelihood)},
+                {"parameters",
+                 {{"coefficients", fit.coefficients.size()},
+                  {"variance_components", fit.components},
+                  {"total", total}}},
+                {"aic", real(-2.0 * ll + 2.0 * total)},
+                {"bic", real(-2.0 * ll + std::log(static_cast<double>(r.records)) * total)},
+                {"records", r.records}};
+            if (!fit.effects.empty()) {
+                Json subjects = Json::array();
+                for (std::size_t i = 0; i < fit.effects.size(); i++) {
+                    subjects.push_back(
+                        {{"id", fit.subjectIds[i]}, {"effects", reals(fit.effects[i])}});
+                }
+                model["random_effects"] = {{"components", included_names(r.covariance)},
+                                           {"subjects", subjects}};
+            }
         }
     }
     return {{"format", "knotwise-model"},

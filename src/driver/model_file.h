@@ -52,6 +52,25 @@ struct IterationRecord {
     std::array<double, 4> moments{{0.0, 0.0, 0.0, 0.0}};  // entries of included parts only
 };
 
+// The final model refitted by GLS under the reported variance components, with its
+// likelihood and the subjects' predicted random effects (driver/final_fit.h).
+struct FinalFitRecord {
+    bool fitted = false;
+    std::vector<double> coefficients;             // in the order of the final model's terms
+    std::vector<double> standardErrors;           // square roots of the covariance's diagonal
+    std::vector<std::vector<double>> covariance;  // (X^T V^-1 X)^-1
+    bool reml = false;                            // the components are REML estimates
+    double logLikelihood = 0.0;    // of the method: ML, or the restricted one under REML
+    double mlLogLikelihood = 0.0;  // ML at the final coefficients and components
+    int components = 0;            // variance parameters: sigma0 and the included components
+    std::vector<int> subjectIds;   // the data file's identifier of each subject, in order
+    std::vector<std::vector<double>> effects;  // each subject's predicted random parts
+
+    int parameters() const {
+        return static_cast<int>(coefficients.size()) + components;
+    }
+};
+
 // What a fit was given and what it found.
 struct ModelRecord {
     std::string dataFile;
@@ -65,6 +84,7 @@ struct ModelRecord {
     std::vector<int> forced;                   // forced covariates, in order
     std::vector<IterationRecord> iterations;
     bool converged = false;  // with --converge: whether the variance components settled
+    FinalFitRecord finalFit;
 };
 
 // The text of the model file (UTF-8; a file name that is not valid UTF-8 has its invalid
@@ -86,6 +106,11 @@ struct FittedModel {
     int columns = 0;     // data.columns
     std::vector<ModelTerm> terms;
     std::vector<double> coefficients;
+    // model.random_effects, when the file has it: the included components (1 const1, 2
+    // const2, 3 const3) in order, and each subject's identifier and predicted random parts.
+    std::vector<int> components;
+    std::vector<int> subjectIds;
+    std::vector<std::vector<double>> effects;
 };
 
 // Parses the text of the model file fileName (named in messages). Text that is not JSON, a

@@ -346,6 +346,15 @@ const std::vector<OptionSpec> kFitOptions = {
          return std::string();
      }},
     {nullptr,
+     "--reml",
+     nullptr,
+     "estimate the variance components by restricted maximum likelihood (the default is "
+     "maximum likelihood)",
+     [](const std::string&, CommandLine&) {
+         runSettings.reml = true;
+         return std::string();
+     }},
+    {nullptr,
      "--refine",
      nullptr,
      "--span-where-nonzero --gcv-linear-df 1.5 --cubic, the combination the simulation "

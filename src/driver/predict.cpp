@@ -59,46 +59,37 @@ std::string read_whole_file(const std::string& name) {
     return text.str();
 }
 
-// The means of model on the records: the layout of one observation per record, the
-// covariates in dataMat, and previous_basis for each term, as the fit evaluates its terms.
+// The means of model on the records, record by record: each term's value at the record's
+// covariates (its factors multiplied in order, as the fit evaluates its terms), the terms
+// summed in the model's order. Reads nothing of a fit.
 std::vector<double> means(const FittedModel& model, const DataRecords& records, int columns) {
     const int n = static_cast<int>(records.ids.size());
-    n_sub = n;
-    n_covs = model.covariates;
-    ntime = myIvector(n);
-    for (int i = 1; i <= n; i++) {
-        ntime[i] = 1;
-    }
-    double** dataMat = myMatrix(n_covs, n);
-    for (int k = 1; k <= n; k++) {
-        for (int r = 1; r <= n_covs; r++) {
-            dataMat[r][k] = static_cast<double>(
-                records.values[static_cast<std::size_t>(k - 1) * (columns - 1) + r - 1]);
-        }
-    }
-    double** value = myMatrix2(n_sub, ntime);
-    std::vector<double> mean(n, 0.0);
-    for (std::size_t t = 0; t < model.terms.size(); t++) {
-        const ModelTerm& term = model.terms[t];
+    const int p = model.covariates;
+    // Each term once in the form that evaluates it: a term of the cubic refit with its hinges
+    // all cubics, any other as its descriptor.
+    std::vector<bool> isCubic;
+    std::vector<CubicTerm> cubics;
+    std::vector<std::vector<double>> descs;
+    for (const ModelTerm& term : model.terms) {
         const bool cubic =
             std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
-        if (cubic) {
-            // A term of the cubic refit: its hinges are all cubics, formed as in the fit.
-            cubic_basis(cubic_term(term), dataMat, value);
-        } else {
-            const std::vector<double> desc = term_descriptor(term);
-            previous_basis(desc.data(), dataMat, value);
+        isCubic.push_back(cubic);
+        cubics.push_back(cubic ? cubic_term(term) : CubicTerm());
+        descs.push_back(cubic ? std::vector<double>() : term_descriptor(term));
+    }
+    std::vector<double> mean(n, 0.0);
+    std::vector<double> x(static_cast<std::size_t>(p) + 1, 0.0);
+    for (int k = 1; k <= n; k++) {
+        for (int r = 1; r <= p; r++) {
+            x[r] = static_cast<double>(
+                records.values[static_cast<std::size_t>(k - 1) * (columns - 1) + r - 1]);
         }
-        for (int k = 1; k <= n; k++) {
-            mean[k - 1] += model.coefficients[t] * value[k][1];
+        for (std::size_t t = 0; t < model.terms.size(); t++) {
+            const double value = isCubic[t] ? cubic_term_value(cubics[t], x.data())
+                                            : term_value(descs[t].data(), x.data(), p);
+            mean[k - 1] += model.coefficients[t] * value;
         }
     }
-    deleteMatrix(value, n_sub);
-    deleteMatrix(dataMat, n_covs);
-    deleteVector(ntime);
-    ntime = nullptr;
-    n_sub = 0;
-    n_covs = 0;
     return mean;
 }
 

@@ -301,27 +301,11 @@ void score_candidate(Candidate& c,
     const int flag = g > 0 ? 1 : 0;
     get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
     copy_A_to_B3(s[4], s[8], n_sub, ntime);
-    c.knot = bestKnotPacked(*lane.knots,
-                            h,
-                            s[1],
-                            s[2],
-                            s[3],
-                            invV,
-                            sortIdx[j],
-                            nDistinct[j],
-                            tieCount[j],
-                            lane.rows.data(),
-                            s[8],
-                            n + flag,
-                            s[5],
-                            s[7],
-                            s[4],
-                            s[6],
-                            F,
-                            lane.pairs,
-                            maxTerms,
-                            nObs,
-                            sorted);
+    const KnotCandidate candidate{
+        s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
+    const KnotBasis against{invV, lane.rows.data(), s[8], n + flag, maxTerms};
+    const KnotScratch scratch{s[4], s[5], s[6], s[7], lane.pairs};
+    c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted);
     c.g = g;
     c.h = h;
 }

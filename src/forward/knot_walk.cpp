@@ -1,8 +1,8 @@
-// forward/knot_walk.cpp: the knot search over packed copies (knot_walk.h).
+// forward/knot_walk.cpp: the program's knot search, a walk over packed copies (knot_walk.h).
 //
 // Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
 // candidate arrays and pairs belong to the caller, the packed copies to the caller's
-// workspace; each search makes ci and projSums and releases them before it returns.
+// workspace; each search keeps its running sums in storage of its own.
 #include "forward/knot_walk.h"
 
 #include <new>
@@ -10,7 +10,7 @@
 
 #include "covariance/low_rank.h"
 #include "data/input.h"
-#include "forward/knot_search.h"
+#include "forward/knot_scoring.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
@@ -27,9 +27,10 @@
 //    projections read it in sequence;
 //  - the projections onto the basis run one termWork row at a time over the whole walk (one
 //    row stays in the cache where all m rows at once do not), their squares kept per group.
-// Every sum is formed from the same values in the same order as new_ci, recurrence_1to2,
-// recurrence and recurrence_3to5 form it, so the gains and knots are the same to the bit, and
-// the checks are made in the walk's order before any sum, so a failure reports the same check.
+// Every sum is formed from the same values in the same order as the plain form's new_ci,
+// recurrence_1to2, recurrence and recurrence_3to5 (forward/knot_reference.h) form it, so the gains
+// and knots are the same to the bit, and the checks are made in the walk's order before any sum, so
+// a failure reports the same check.
 namespace {
 
 // The fields of a record, for each occasion l of the subject. The candidate fields hold what
@@ -270,10 +271,11 @@ void knot_workspace_release(KnotWorkspace& ws) {
     ws = KnotWorkspace();
 }
 
+namespace {
+
 // One group's share of row l: the running projections grow by the group's sums a and b, and
 // their products go into the group's c3, c4, c5 (the order of new_ci's additions).
-static inline void add_group_products(
-    KnotGroupSums& gs, double& sumQ, double& sumP, double a, double b) {
+inline void add_group_products(KnotGroupSums& gs, double& sumQ, double& sumP, double a, double b) {
     sumQ += a;
     sumP += b;
     gs.c3 += sumQ * sumQ;
@@ -281,126 +283,99 @@ static inline void add_group_products(
     gs.c5 += sumP * sumP;
 }
 
-double bestKnotPacked(KnotWorkspace& ws,
-                      double& h,
-                      const double* const* x,
-                      const double* const* p,
-                      const double* const* q,
-                      const double* const* const* invV,
-                      const int* sortIdx,
-                      int nDistinct,
-                      const int* tieCount,
-                      const double* const* termWork,
-                      const double* const* Wr,
-                      int m,
-                      double** Qnew,
-                      double** Qold,
-                      double** Pnew,
-                      double** Pold,
-                      double F,
-                      int* pairs,
-                      int maxTerms,
-                      int nObs,
-                      const SortedRows& sorted) {
-    double* ci = myVector(12);
-    set_v_to_a(ci, 0.0, 11);
-    double** projSums = myMatrix(2, maxTerms + 2);
-    set_A_to_a(projSums, 0.0, 2, maxTerms + 2);
+// The four candidate arrays cleared, as a search with no interval leaves them.
+void clear_candidate_arrays(const KnotScratch& scratch) {
+    set_A_to_a3(scratch.Pnew, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Qnew, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Pold, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Qold, 0.0, n_sub, ntime);
+}
 
-    const int* T = tieCount;
-    const int D = nDistinct;
-    const int top = sortIdx[T[D]];
-    double upper = x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]];
-    double knotBest = upper;
-    double gainBest = 0.0;
-
-    if (D < 2) {
-        // No interval: the candidate arrays are only cleared.
-        set_A_to_a3(Pnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Qnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Pold, 0.0, n_sub, ntime);
-        set_A_to_a3(Qold, 0.0, n_sub, ntime);
-        deleteMatrix(projSums, 2);
-        deleteVector(ci);
-        return knotBest;
-    }
-
-    // The workspace as it is when it is large enough for this layout, otherwise made anew.
-    // Every entry the search reads below is written first, so what an earlier search left
-    // there never reaches a result.
+// The workspace as it is when it is large enough for this layout and nDistinct groups,
+// otherwise made anew; its record offsets set for the layout. Every entry the search reads
+// is written first, so what an earlier search left there never reaches a result.
+void fit_storage(KnotWorkspace& ws, int nObs, int nDistinct) {
     const long long size = record_offsets(nullptr);
-    if (ws.record == nullptr || ws.nSub < n_sub || ws.nObs < nObs || ws.nObs < D ||
+    if (ws.record == nullptr || ws.nSub < n_sub || ws.nObs < nObs || ws.nObs < nDistinct ||
         ws.recordSize < size) {
-        make_storage(ws, n_sub, nObs > D ? nObs : D, size);
+        make_storage(ws, n_sub, nObs > nDistinct ? nObs : nDistinct, size);
     }
-    long long* start = ws.start;
-    double* record = ws.record;
-    KnotObservation* info = ws.info;
-    KnotProjected* projected = ws.projected;
-    KnotEntering* entering = ws.entering;
-    KnotGroupSums* groups = ws.groups;
-    record_offsets(start);
+    record_offsets(ws.start);
+}
 
-    // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
-    std::vector<double> lowRankSums(invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0,
-                                    0.0);
-
-    // The subject records, with the candidate fields cleared (as the arrays would be).
+// The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
+// arrays would be), and the invV block by columns where it is copied.
+void pack_records(const KnotWorkspace& ws, const KnotCandidate& c, const KnotBasis& b) {
     for (int s = 1; s <= n_sub; s++) {
         const int n = ntime[s];
-        double* rec = record + start[s];
+        double* rec = ws.record + ws.start[s];
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
-            rl[kP] = p[s][l];
-            rl[kQ] = q[s][l];
-            rl[kWr] = Wr[s][l];
+            rl[kP] = c.p[s][l];
+            rl[kQ] = c.q[s][l];
+            rl[kWr] = b.Wr[s][l];
             rl[kPnew] = 0.0;
             rl[kQnew] = 0.0;
             rl[kPold] = 0.0;
             rl[kQold] = 0.0;
         }
-        if (n <= kCopiedOrder && invV != nullptr) {
+        if (n <= kCopiedOrder && b.invV != nullptr) {
             double* block = rec + kFields * n;
             for (int l = 1; l <= n; l++) {
                 for (int j = 1; j <= n; j++) {
-                    block[(j - 1) * n + (l - 1)] = invV[s][l][j];
+                    block[(j - 1) * n + (l - 1)] = b.invV[s][l][j];
                 }
             }
         }
     }
+}
 
-    // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
-    // records are read in sequence here, and only the entries in sequence afterwards.
-    // nonzeroTotal counts the observations where the parent is not zero.
+// Every observation's entry, in observation order: rowANDcol, ntime, maps and the records are
+// read in sequence here, and only the entries in sequence afterwards. Returns the number of
+// observations where the parent is not zero.
+int gather_observations(const KnotWorkspace& ws, const KnotCandidate& c) {
     int nonzeroTotal = 0;
-    for (int k = 1; k <= nObs; k++) {
-        KnotObservation& o = info[k];
+    for (int k = 1; k <= c.order.nObs; k++) {
+        KnotObservation& o = ws.info[k];
         const int s = rowANDcol[2 * k - 1];
         const int j = rowANDcol[2 * k];
         o.valid = s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s] ? 1 : 0;
         if (o.valid == 0) {
             continue;
         }
-        o.record = start[s];
-        const double* rj = record + start[s] + kFields * (j - 1);
+        o.record = ws.start[s];
+        const double* rj = ws.record + ws.start[s] + kFields * (j - 1);
         o.p = rj[kP];
         nonzeroTotal += o.p != 0.0 ? 1 : 0;
         o.q = rj[kQ];
-        o.x = x[s][j];
+        o.x = c.x[s][j];
         o.subject = s;
         o.occasion = j;
         o.size = ntime[s];
         o.map = maps[s][j];
     }
+    return nonzeroTotal;
+}
 
-    // The walk's checks, in its order, and the entering observations of group k (sorted
-    // positions T[k] + 1 .. T[k + 1]) copied to their sorted positions.
-    for (int k = D - 1; k >= 1; k--) {
+// The hint for the entry of the observation at sorted position pos.
+inline void prefetch_entry(const KnotWorkspace& ws, const CovariateOrder& order, int pos) {
+    const int ahead = order.sortIdx[pos];
+    if (ahead >= 1 && ahead <= order.nObs) {
+        prefetch(ws.info + ahead);
+    }
+}
+
+// The walk's checks, in its order, and the entering observations of group k (sorted
+// positions T[k] + 1 .. T[k + 1]) copied to their sorted positions, with the lower end of
+// each group's interval.
+void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
+    const int* T = order.tieCount;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
         {
             // Names as in nonZeroIndex's check.
-            const int* ni = tieCount;
+            const int* ni = T;
             const int i = k;
-            const int nT = nObs;
+            const int nT = order.nObs;
             // clang-format off
             INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
             // clang-format on
@@ -408,78 +383,211 @@ double bestKnotPacked(KnotWorkspace& ws,
         // Ahead: the observations of the groups that follow, and those further on in a
         // large group.
         if (T[k] > kAhead) {
-            const int ahead = sortIdx[T[k] - kAhead];
-            if (ahead >= 1 && ahead <= nObs) {
-                prefetch(info + ahead);
-            }
+            prefetch_entry(ws, order, T[k] - kAhead);
         }
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             if (pos + kAhead <= T[k + 1]) {
-                const int ahead = sortIdx[pos + kAhead];
-                if (ahead >= 1 && ahead <= nObs) {
-                    prefetch(info + ahead);
-                }
+                prefetch_entry(ws, order, pos + kAhead);
             }
-            const KnotObservation& o = checked(info, sortIdx[pos]);
-            projected[pos] = KnotProjected{o.q, o.p, o.map};
-            entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
+            const KnotObservation& o = checked(ws.info, order.sortIdx[pos]);
+            ws.projected[pos] = KnotProjected{o.q, o.p, o.map};
+            ws.entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
         }
-        groups[k].lower = checked(info, sortIdx[T[k]]).x;
-        groups[k].c3 = 0.0;
-        groups[k].c4 = 0.0;
-        groups[k].c5 = 0.0;
+        KnotGroupSums& g = ws.groups[k];
+        g.lower = checked(ws.info, order.sortIdx[T[k]]).x;
+        g.c3 = 0.0;
+        g.c4 = 0.0;
+        g.c5 = 0.0;
     }
+}
 
-    // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, projSums[1][l] and
-    // projSums[2][l] grow group by group exactly as in new_ci, and their products are added
-    // into the group's sums, which therefore receive them in increasing l as new_ci adds them.
-    // A row with a sorted copy is read from it in sequence, with the same products in the
-    // same order.
-    for (int l = 1; l <= m && l <= sorted.count; l++) {
-        const double* row = sorted.rows[l];
-        double& sumQ = projSums[1][l];
-        double& sumP = projSums[2][l];
-        for (int k = D - 1; k >= 1; k--) {
-            double a = 0.0;
-            double b = 0.0;
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                a += row[pos] * projected[pos].q;
-            }
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[pos] * projected[pos].p;
-            }
-            add_group_products(groups[k], sumQ, sumP, a, b);
+// One basis row, read from its copy in sorted order, walked group by group: sumQ and sumP grow
+// exactly as new_ci grows projSums[1][l] and projSums[2][l].
+void project_sorted_row(const KnotWorkspace& ws,
+                        const CovariateOrder& order,
+                        const double* row,
+                        double& sumQ,
+                        double& sumP) {
+    const int* T = order.tieCount;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            a += row[pos] * ws.projected[pos].q;
         }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            b += row[pos] * ws.projected[pos].p;
+        }
+        add_group_products(ws.groups[k], sumQ, sumP, a, b);
     }
-    for (int l = sorted.count + 1; l <= m; l++) {
-        const double* row = termWork[l];
-        double& sumQ = projSums[1][l];
-        double& sumP = projSums[2][l];
-        for (int k = D - 1; k >= 1; k--) {
-            if (T[k] - kAhead > T[1]) {
-                const int ahead = projected[T[k] - kAhead].map;
-                if (ahead >= 1 && ahead <= nObs) {
+}
+
+// The same for a row read where it is, through each position's map.
+void project_row_in_place(const KnotWorkspace& ws,
+                          const CovariateOrder& order,
+                          const double* row,
+                          double& sumQ,
+                          double& sumP) {
+    const int* T = order.tieCount;
+    const KnotProjected* projected = ws.projected;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        if (T[k] - kAhead > T[1]) {
+            const int ahead = projected[T[k] - kAhead].map;
+            if (ahead >= 1 && ahead <= order.nObs) {
+                prefetch(row + ahead);
+            }
+        }
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            if (pos + kAhead <= T[k + 1]) {
+                const int ahead = projected[pos + kAhead].map;
+                if (ahead >= 1 && ahead <= order.nObs) {
                     prefetch(row + ahead);
                 }
             }
-            double a = 0.0;
-            double b = 0.0;
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                if (pos + kAhead <= T[k + 1]) {
-                    const int ahead = projected[pos + kAhead].map;
-                    if (ahead >= 1 && ahead <= nObs) {
-                        prefetch(row + ahead);
-                    }
-                }
-                a += row[projected[pos].map] * projected[pos].q;
-            }
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[projected[pos].map] * projected[pos].p;
-            }
-            add_group_products(groups[k], sumQ, sumP, a, b);
+            a += row[projected[pos].map] * projected[pos].q;
+        }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            b += row[projected[pos].map] * projected[pos].p;
+        }
+        add_group_products(ws.groups[k], sumQ, sumP, a, b);
+    }
+}
+
+// c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, the running projections
+// grow group by group exactly as in new_ci, and their products are added into the group's
+// sums, which therefore receive them in increasing l as new_ci adds them. A row with a sorted
+// copy is read from it in sequence, with the same products in the same order.
+void project_onto_basis(const KnotWorkspace& ws,
+                        const CovariateOrder& order,
+                        const KnotBasis& b,
+                        const SortedRows& sorted) {
+    for (int l = 1; l <= b.m; l++) {
+        // Each row's running projections start at 0, as projSums does.
+        double sumQ = 0.0;
+        double sumP = 0.0;
+        if (l <= sorted.count) {
+            project_sorted_row(ws, order, sorted.rows[l], sumQ, sumP);
+        } else {
+            project_row_in_place(ws, order, b.termWork[l], sumQ, sumP);
         }
     }
+}
 
+// The record fields of the observation at a sorted position.
+inline double* fields_at(const KnotWorkspace& ws, int pos) {
+    const KnotEntering& o = ws.entering[pos];
+    return ws.record + o.record + kFields * (o.occasion - 1);
+}
+
+// The group at sorted positions first..last enters: its candidate fields take p and q.
+// Returns the number of its observations where the parent is not zero.
+int enter_group(const KnotWorkspace& ws, int first, int last, int floor, bool lowRank) {
+    // Ahead: the records of the groups that follow, and those further on in a large group
+    // (every position past floor, the end of the lowest group, has its entry).
+    if (first - kAhead > floor) {
+        prefetch_record(ws.record, ws.entering[first - kAhead], lowRank);
+    }
+    int nonzero = 0;
+    for (int pos = first; pos <= last; pos++) {
+        if (pos + kAhead <= last) {
+            prefetch_record(ws.record, ws.entering[pos + kAhead], lowRank);
+        }
+        double* rj = fields_at(ws, pos);
+        rj[kPnew] = rj[kP];
+        rj[kQnew] = rj[kQ];
+        nonzero += rj[kP] != 0.0 ? 1 : 0;
+    }
+    return nonzero;
+}
+
+// What one entering group adds to c1, c2, c6, c7 and c8.
+struct GroupGrowth {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s6 = 0.0;
+    double s7 = 0.0;
+    double s8 = 0.0;
+};
+
+// The growth of the group at sorted positions first..last, once it has entered: c1 and c2 as
+// recurrence_1to2 forms them, c6, c7 and c8 as recurrence does (or from the low-rank factors,
+// with U^T P and U^T Q per subject in lowRankSums).
+GroupGrowth group_growth(const KnotWorkspace& ws,
+                         int first,
+                         int last,
+                         const double* const* const* invV,
+                         double* lowRankSums) {
+    GroupGrowth g;
+    for (int pos = first; pos <= last; pos++) {
+        const double* rj = fields_at(ws, pos);
+        g.s1 += rj[kWr] * rj[kQnew];
+    }
+    for (int pos = first; pos <= last; pos++) {
+        const double* rj = fields_at(ws, pos);
+        g.s2 += rj[kWr] * rj[kPnew];
+    }
+    for (int pos = first; pos <= last; pos++) {
+        const KnotEntering& o = ws.entering[pos];
+        const int n = o.size;
+        const int j = o.occasion;
+        const double* rec = ws.record + o.record;
+        if (invV == nullptr) {
+            const double* rj = rec + kFields * (j - 1);
+            add_low_rank_growth((*lowRankBlocks)[o.subject],
+                                j,
+                                rj[kP],
+                                rj[kQ],
+                                lowRankSums + 6 * static_cast<std::size_t>(o.subject),
+                                g.s6,
+                                g.s7,
+                                g.s8);
+        } else if (n <= kCopiedOrder) {
+            const double* column = rec + kFields * n + (j - 1) * n;
+            add_quadratic_growth(
+                rec, n, j, [column](int l) { return column[l - 1]; }, g.s6, g.s7, g.s8);
+        } else {
+            const double* const* A = invV[o.subject];
+            add_quadratic_growth(
+                rec, n, j, [A, j](int l) { return A[l][j]; }, g.s6, g.s7, g.s8);
+        }
+    }
+    return g;
+}
+
+// The entering group becomes part of the active set, which keeps Pnew, Qnew zero off the next
+// group and Pold, Qold zero on it.
+void settle_group(const KnotWorkspace& ws, int first, int last) {
+    for (int pos = first; pos <= last; pos++) {
+        double* rj = fields_at(ws, pos);
+        rj[kPnew] = 0.0;
+        rj[kQnew] = 0.0;
+        rj[kPold] = rj[kP];
+        rj[kQold] = rj[kQ];
+    }
+}
+
+// The best interval so far.
+struct BestKnot {
+    double knot;
+    double gain;
+};
+
+// The walk over the groups from the largest value down, scoring each interval as it opens;
+// best starts at the largest value with gain 0.
+void walk_groups(const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 const KnotBasis& b,
+                 int nonzeroTotal,
+                 BestKnot& best) {
+    const int* T = c.order.tieCount;
+    const int D = c.order.nDistinct;
+    std::vector<double> ci(13, 0.0);
+    // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
+    std::vector<double> lowRankSums(
+        b.invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0, 0.0);
+    double upper = best.knot;
     // Observations of the active set where the parent is not zero.
     int nonzeroActive = 0;
     for (int k = D - 1; k >= 1; k--) {
@@ -487,111 +595,75 @@ double bestKnotPacked(KnotWorkspace& ws,
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
         const int first = T[k] + 1;
         const int last = T[k + 1];
-        // Ahead: the records of the groups that follow, and those further on in a large
-        // group (every position past T[1] has its entry).
-        if (first - kAhead > T[1]) {
-            prefetch_record(record, entering[first - kAhead], invV == nullptr);
-        }
-        for (int pos = first; pos <= last; pos++) {
-            if (pos + kAhead <= last) {
-                prefetch_record(record, entering[pos + kAhead], invV == nullptr);
-            }
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = rj[kP];
-            rj[kQnew] = rj[kQ];
-            nonzeroActive += rj[kP] != 0.0 ? 1 : 0;
-        }
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s1 += rj[kWr] * rj[kQnew];
-        }
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s2 += rj[kWr] * rj[kPnew];
-        }
-        double s6 = 0.0;
-        double s7 = 0.0;
-        double s8 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const KnotEntering& o = entering[pos];
-            const int n = o.size;
-            const int j = o.occasion;
-            const double* rec = record + o.record;
-            if (invV == nullptr) {
-                const double* rj = rec + kFields * (j - 1);
-                add_low_rank_growth((*lowRankBlocks)[o.subject],
-                                    j,
-                                    rj[kP],
-                                    rj[kQ],
-                                    lowRankSums.data() + 6 * static_cast<std::size_t>(o.subject),
-                                    s6,
-                                    s7,
-                                    s8);
-            } else if (n <= kCopiedOrder) {
-                const double* column = rec + kFields * n + (j - 1) * n;
-                add_quadratic_growth(
-                    rec, n, j, [column](int l) { return column[l - 1]; }, s6, s7, s8);
-            } else {
-                const double* const* A = invV[o.subject];
-                add_quadratic_growth(
-                    rec, n, j, [A, j](int l) { return A[l][j]; }, s6, s7, s8);
-            }
-        }
-        ci[1] += s1;
-        ci[2] += s2;
-        ci[6] += s6;
-        ci[7] += s7;
-        ci[8] += s8;
-        orthogonal_parts(ci, groups[k].c3, groups[k].c4, groups[k].c5);
+        nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
+        const GroupGrowth g = group_growth(ws, first, last, b.invV, lowRankSums.data());
+        ci[1] += g.s1;
+        ci[2] += g.s2;
+        ci[6] += g.s6;
+        ci[7] += g.s7;
+        ci[8] += g.s8;
+        const KnotGroupSums& sums = ws.groups[k];
+        orthogonal_parts(ci.data(), sums.c3, sums.c4, sums.c5);
 
-        const double lower = groups[k].lower;
+        const double lower = sums.lower;
         double knot = lower;
-        const double gain = interval_gain(ci,
+        const double gain = interval_gain(ci.data(),
                                           lower,
                                           upper,
                                           knot,
-                                          F,
+                                          c.F,
                                           rule_count(T[D] - T[k], nonzeroActive),
                                           rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.
-        if (gain > gainBest) {
-            gainBest = gain;
-            knotBest = knot;
+        if (gain > best.gain) {
+            best.gain = gain;
+            best.knot = knot;
         }
-
-        // The entering group becomes part of the active set, which keeps Pnew, Qnew zero
-        // off the next group and Pold, Qold zero on it.
-        for (int pos = first; pos <= last; pos++) {
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = 0.0;
-            rj[kQnew] = 0.0;
-            rj[kPold] = rj[kP];
-            rj[kQold] = rj[kQ];
-        }
+        settle_group(ws, first, last);
     }
+}
 
-    // The candidate arrays are left as the walk over them would leave them, and pairs holds
-    // the last group entered, as nonZeroIndex leaves it.
+// The candidate arrays as the walk over them would leave them.
+void copy_back(const KnotWorkspace& ws, const KnotScratch& scratch) {
     for (int s = 1; s <= n_sub; s++) {
-        const double* rec = record + start[s];
+        const double* rec = ws.record + ws.start[s];
         for (int l = 1; l <= ntime[s]; l++) {
             const double* rl = rec + kFields * (l - 1);
-            Pnew[s][l] = rl[kPnew];
-            Qnew[s][l] = rl[kQnew];
-            Pold[s][l] = rl[kPold];
-            Qold[s][l] = rl[kQold];
+            scratch.Pnew[s][l] = rl[kPnew];
+            scratch.Qnew[s][l] = rl[kQnew];
+            scratch.Pold[s][l] = rl[kPold];
+            scratch.Qold[s][l] = rl[kQold];
         }
     }
-    nonZeroIndex(sortIdx, tieCount, 1, pairs, nObs);
+}
 
-    h = h + gainBest;
-    deleteMatrix(projSums, 2);
-    deleteVector(ci);
-    return knotBest;
+}  // namespace
+
+double bestKnotPacked(KnotWorkspace& ws,
+                      double& h,
+                      const KnotCandidate& candidate,
+                      const KnotBasis& basis,
+                      const KnotScratch& scratch,
+                      const SortedRows& sorted) {
+    const CovariateOrder& order = candidate.order;
+    const int top = order.sortIdx[order.tieCount[order.nDistinct]];
+    BestKnot best{candidate.x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]], 0.0};
+    if (order.nDistinct < 2) {
+        // No interval: the candidate arrays are only cleared.
+        clear_candidate_arrays(scratch);
+        return best.knot;
+    }
+    fit_storage(ws, order.nObs, order.nDistinct);
+    pack_records(ws, candidate, basis);
+    const int nonzeroTotal = gather_observations(ws, candidate);
+    sort_entering(ws, order);
+    project_onto_basis(ws, order, basis, sorted);
+    walk_groups(ws, candidate, basis, nonzeroTotal, best);
+    copy_back(ws, scratch);
+    // pairs holds the last group entered, as nonZeroIndex leaves it.
+    nonZeroIndex(order.sortIdx, order.tieCount, 1, scratch.pairs, order.nObs);
+    h = h + best.gain;
+    return best.knot;
 }

@@ -1,13 +1,13 @@
-// forward/knot_walk.h: the knot search as the forward step runs it: the walk of
-// forward/knot_search.h over packed copies of its inputs, held in a workspace that the caller
-// owns.
+// forward/knot_walk.h: the program's knot search: the walk of forward/knot_scoring.h over
+// packed copies of its inputs, held in a workspace that the caller owns.
 //
-// bestKnotPacked gives bestKnot's results to the bit (the knot, the gain added to h, the
-// four candidate arrays as bestKnot leaves them, and the last group entered at the start of
-// pairs) and stops on the same internal check first; tests/knot_search_test.cpp holds the
-// two together. It differs only in where it reads: once a study outgrows the caches,
-// bestKnot's reads in the order of the covariate miss on almost every array of every
-// entering observation, one miss waiting for the other.
+// bestKnotPacked gives the plain form's results to the bit (bestKnot, forward/
+// knot_reference.h: the knot, the gain added to h, the four candidate arrays as bestKnot
+// leaves them, and the last group entered at the start of pairs) and stops on the same
+// internal check first; tests/knot_search_test.cpp holds the two together. It differs only in
+// where it reads: once a study outgrows the caches, the plain form's reads in the order of
+// the covariate miss on almost every array of every entering observation, one miss waiting
+// for the other.
 //
 // Sharing. A search writes its workspace, the four candidate arrays and pairs, and nothing
 // else: two searches may run at once when each has a workspace, candidate arrays and pairs of
@@ -16,6 +16,8 @@
 // while they run. A workspace holds no pointer into the caller's arrays between searches.
 #ifndef FORWARD_KNOT_WALK_H_
 #define FORWARD_KNOT_WALK_H_
+
+#include "forward/knot_scoring.h"
 
 // One record per observation of what the walk reads; defined in knot_walk.cpp.
 struct KnotObservation;
@@ -69,34 +71,19 @@ void sort_termWork_rows(const double* const* termWork,
                         double** sorted,
                         int nObs);
 
-// bestKnot (forward/knot_search.h), argument for argument, on the packed copies in ws. A
-// low-rank run (invV null) grows the quadratic forms from the factors of lowRankBlocks
+// bestKnot (forward/knot_reference.h) on the packed copies in ws, with the same inputs. A
+// low-rank run (basis.invV null) grows the quadratic forms from the factors of lowRankBlocks
 // (covariance/low_rank.h), to rounding of the same sums.
-//   ws     scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
-//   pairs  scratch        on return the group of v_2 (when nDistinct >= 2) in its first
-//                         entries, as in bestKnot; the entries after it are not written
-//   sorted in             rows 1..sorted.count of termWork in the order of sortIdx (rows
-//                         of termWork up to m beyond them are read where they are)
+//   ws       scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
+//   scratch  the candidate arrays as bestKnot leaves them; pairs holds the group of v_2
+//            (when nDistinct >= 2) in its first entries, the entries after it not written
+//   sorted   in  rows 1..sorted.count of termWork in the order of sortIdx (rows of termWork
+//            up to m beyond them are read where they are)
 double bestKnotPacked(KnotWorkspace& ws,
                       double& h,
-                      const double* const* x,
-                      const double* const* p,
-                      const double* const* q,
-                      const double* const* const* invV,
-                      const int* sortIdx,
-                      int nDistinct,
-                      const int* tieCount,
-                      const double* const* termWork,
-                      const double* const* Wr,
-                      int m,
-                      double** Qnew,
-                      double** Qold,
-                      double** Pnew,
-                      double** Pold,
-                      double F,
-                      int* pairs,
-                      int maxTerms,
-                      int nObs,
+                      const KnotCandidate& candidate,
+                      const KnotBasis& basis,
+                      const KnotScratch& scratch,
                       const SortedRows& sorted = SortedRows());
 
 #endif  // FORWARD_KNOT_WALK_H_

@@ -115,6 +115,22 @@ void previous_basis(const double* desc, const double* const* dataMat, double** o
     }
 }
 
+double term_value(const double* desc, const double* x, int covariates) {
+    double value = 1.0;
+    const int F = static_cast<int>(desc[0]);
+    for (int f = 1; f <= F; f++) {
+        const int c = static_cast<int>(desc[3 * f - 2]);
+        INTERNAL_CHECK(c >= 1 && c <= covariates);
+        if (desc[3 * f - 1] == 0.0) {
+            value = value * x[c];
+        } else {
+            const double d = x[c] - desc[3 * f];
+            value = d > 0 ? value * d : 0.0;
+        }
+    }
+    return value;
+}
+
 void extends(const double* row, double** out) {
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {

@@ -40,6 +40,12 @@ int checkPreviousTerms(int covariate, const double* parent, int maxInteraction);
 // A truncated factor is 0 where x - knot <= 0, the knot itself included.
 void previous_basis(const double* desc, const double* const* dataMat, double** out);
 
+// The raw value of a term at one point x[1..] (x[c] the value of covariate c), its factors
+// multiplied from 1.0 in descriptor order exactly as previous_basis forms each observation's
+// value. Needs no layout. A factor's covariate outside 1..covariates fails the check
+// "c >= 1 && c <= covariates".
+double term_value(const double* desc, const double* x, int covariates);
+
 // Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
 void extends(const double* row, double** out);
 
