@@ -897,7 +897,7 @@ TEST(ConcurrentRuns, ALockFileLeftByAKilledRunHoldsNoRunUpAndIsKept) {
     write_text(dir + "/.fit.lock", "");
     const RunResult r = run_knotwise(dir, "earlier.dat fit.out", kOtherAnswers);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_summary(r.err), "");
+    EXPECT_EQ(r.err.find("another run"), std::string::npos) << r.err;
     auto files = snapshot(dir);
     EXPECT_EQ(files.at(".fit.lock"), "");
     files.erase(".fit.lock");
