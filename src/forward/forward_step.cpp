@@ -48,7 +48,7 @@ void forward_step(const double* const* dataMat,
                   int maxInteraction,
                   int* nAlloc,
                   double* rss,
-                  TermDescriptor* descs,
+                  Term* descs,
                   double** basis,
                   double* termVec,
                   int nObs) {
@@ -73,7 +73,7 @@ void forward_step(const double* const* dataMat,
         for (int f = 1; f <= varNo[0]; f++) {
             // The line is completed by the entry with the new residual sum of squares.
             std::cout << "    " << nTerms << " terms in: ";
-            allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+            allocate_mem_bases(nTerms, nAlloc, basis, nObs);
             forcedTerms(varNo[f],
                         basis,
                         nTerms,
@@ -96,7 +96,7 @@ void forward_step(const double* const* dataMat,
     int code = 3;
     while (code > 0 && nTerms < maxTerms) {
         std::cout << "    " << nTerms << " terms in: ";
-        allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+        allocate_mem_bases(nTerms, nAlloc, basis, nObs);
         code = addNewPairs(basis,
                            nTerms,
                            descs,
@@ -138,7 +138,7 @@ void forward_step(const double* const* dataMat,
 void forcedTerms(int covariate,
                  double** basis,
                  int n,
-                 TermDescriptor* descs,
+                 Term* descs,
                  const double* const* dataMat,
                  double** yMat,
                  const double* const* const* sqrtInvV,
@@ -257,7 +257,7 @@ void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTer
 void score_candidate(Candidate& c,
                      Lane& lane,
                      int n,
-                     const TermDescriptor* descs,
+                     const Term* descs,
                      const double* const* dataMat,
                      const int* const* sortIdx,
                      const int* nDistinct,
@@ -277,7 +277,7 @@ void score_candidate(Candidate& c,
         previous_basis(descs[p], dataMat, s[2]);
         lane.parent = p;
     }
-    const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
+    const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
     extends(dataMat[j], s[1]);
     copy_A_to_B3(yMat, s[8], n_sub, ntime);
     A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
@@ -389,7 +389,7 @@ void candidate_lanes_release(CandidateLanes* lanes) {
 
 int addNewPairs(double** basis,
                 int n,
-                TermDescriptor* descs,
+                Term* descs,
                 const double* const* dataMat,
                 const int* const* sortIdx,
                 const int* nDistinct,
