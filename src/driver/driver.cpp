@@ -243,7 +243,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.outFile = !line.outFile.empty() ? line.outFile
                  : args.size() >= 2    ? args[1]
                                        : ask_word("Enter output file name: ");
-    check_report_paths(in.dataFile, in.outFile);
+    claim_report_paths(in.dataFile, in.outFile);
 
     const int maxTerms =
         line.maxTerms != 0

@@ -12,6 +12,7 @@
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/report_paths.h"
 #include "forward/term_store.h"
 #include "io/report_files.h"
 #include "numeric/arrays.h"
@@ -97,6 +98,9 @@ int run_predict(int argc, char** argv, int first) {
             stop_bad_input("the predictions would replace " + input + ": -o names it");
         }
     }
+    if (!line.outFile.empty()) {
+        check_predictions_file(line.outFile);
+    }
     const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
 
     const int p = model.covariates;
@@ -130,7 +134,7 @@ int run_predict(int argc, char** argv, int first) {
     if (line.outFile.empty()) {
         std::cout << text;
         check_standard_output();
-    } else {
+    } else if (!write_in_place(line.outFile, text)) {
         stage_report(line.outFile, text);
         commit_reports();
     }
