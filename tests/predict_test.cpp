@@ -1,15 +1,24 @@
 // tests/predict_test.cpp: knotwise predict end to end. On the training data its means are the
 // fitted values of the final model computed here from the model file alone, and the
 // responses less the residual file's residuals; the record order, the CSV form, records
-// without the response and the -o file; bad data, bad options and model files with a missing
-// or wrong field are refused with a message naming what is wrong, and nothing is written.
+// without the response and the -o file (written in place into a device or a FIFO, a link or
+// a folder refused); bad data, bad options and model files with a missing or wrong field are
+// refused with a message naming what is wrong, and nothing is written.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,4 +424,129 @@ TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
     const RunResult r = run_knotwise(dir(), "predict broken.json visits.dat", "");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("model file broken.json is not JSON"), std::string::npos) << r.err;
+}
+
+TEST_F(Predict, OutputFilesThatAreNotRegularFilesAreWrittenInPlaceAndLinksAreRefused) {
+    // -o names a device, a FIFO, a link, a folder or a regular file in a folder of its own.
+    // A device or a FIFO gets the predictions written into it, checked, and stays what it
+    // was; a link or a folder is refused, as a fit refuses them, and nothing changes. As
+    // root the devices are nodes made in the folder (the system's own are never put at
+    // risk); otherwise they are the system's /dev/null and /dev/full.
+    const std::string predictions = run_knotwise(dir(), "predict fit.json visits.dat", "").out;
+    ASSERT_FALSE(predictions.empty());
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& at)> make;  // false: cannot be made here
+        const char* target;                               // -o, relative to the folder
+        int status;
+        const char* message;  // the error stream's end, "" for none
+        bool fifo;            // a reader takes what is written
+    } cases[] = {
+        {"null device",
+         [root](const std::string& at) {
+             return !root || mknod((at + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         root ? "null" : "/dev/null",
+         0,
+         "",
+         false},
+        {"full device",
+         [root](const std::string& at) {
+             return !root || mknod((at + "/full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+         },
+         root ? "full" : "/dev/full",
+         255,
+         ": No space left on device\n",
+         false},
+        {"fifo",
+         [](const std::string& at) { return mkfifo((at + "/pipe").c_str(), 0664) == 0; },
+         "pipe",
+         0,
+         "",
+         true},
+        {"symbolic link to a file",
+         [](const std::string& at) {
+             std::ofstream(at + "/kept.txt") << "the user's file\n";
+             return symlink("kept.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"dangling symbolic link",
+         [](const std::string& at) {
+             return symlink("absent.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"folder",
+         [](const std::string& at) { return mkdir((at + "/out.d").c_str(), 0775) == 0; },
+         "out.d",
+         255,
+         "knotwise: the output file out.d is a directory\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = fresh_dir("predict_in_place");
+        std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+        std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+        if (!c.make(at)) {
+            ADD_FAILURE() << "cannot make the file of this case: " << std::strerror(errno);
+            continue;
+        }
+        const auto before = snapshot(at);
+        struct stat system {};
+        const bool systemDevice = c.target[0] == '/';
+        if (systemDevice) {
+            ASSERT_EQ(stat(c.target, &system), 0);
+        }
+        // The reader of the FIFO: it ends when the writer closes, or when the test itself
+        // opens and closes the FIFO once the run is over (the run never opened it).
+        std::string read;
+        std::thread reader;
+        if (c.fifo) {
+            reader = std::thread([&read, &at] {
+                std::ifstream in(at + "/pipe", std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf();
+                read = text.str();
+            });
+        }
+        const RunResult r =
+            run_knotwise(at, std::string("predict -o ") + c.target + " fit.json visits.dat", "");
+        if (c.fifo) {
+            const int fd = open((at + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+            reader.join();
+            EXPECT_EQ(read, predictions);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string message = c.message;
+        EXPECT_EQ(r.err.size() >= message.size() &&
+                      r.err.compare(r.err.size() - message.size(), message.size(), message) == 0,
+                  true)
+            << r.err;
+        EXPECT_EQ(snapshot(at), before);
+        if (systemDevice) {
+            struct stat now {};
+            ASSERT_EQ(stat(c.target, &now), 0);
+            EXPECT_TRUE(S_ISCHR(now.st_mode) && now.st_rdev == system.st_rdev);
+        }
+    }
+
+    // A regular file is replaced as a whole, and keeps nothing of what it held.
+    const std::string at = fresh_dir("predict_replace");
+    std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+    std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+    std::ofstream(at + "/out.txt") << std::string(100000, 'o');
+    const RunResult r = run_knotwise(at, "predict -o out.txt fit.json visits.dat", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at + "/out.txt"), predictions);
 }

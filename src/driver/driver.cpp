@@ -145,9 +145,8 @@ bool sigmas_settled(const double* before, const double* after) {
     return true;
 }
 
-void release_terms(TermDescriptor* descs, double** basis, int slots) {
+void release_terms(Term* descs, double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
-        deleteVector(descs[i]);
         deleteVector(basis[i]);
     }
     delete[] descs;
@@ -244,7 +243,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.outFile = !line.outFile.empty() ? line.outFile
                  : args.size() >= 2    ? args[1]
                                        : ask_word("Enter output file name: ");
-    check_report_paths(in.dataFile, in.outFile);
+    claim_report_paths(in.dataFile, in.outFile);
 
     const int maxTerms =
         line.maxTerms != 0
@@ -272,7 +271,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
                                                  : "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
-    // descriptors are sized for the smaller of the two limits, with the same results.
+    // the forward step works with the smaller of the two limits, with the same results.
     in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
 
     in.responses = myMatrix2(n_sub, ntime);
@@ -365,8 +364,9 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     get_sqrt_mat(in.dataMat, w.sqrtInvV, w.invV, sigmas);
     copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
 
-    // Slots 0..maxTerms+1; null until the term store gives them storage.
-    TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+    // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
+    // term store gives them storage.
+    Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
     double rss = 0.0;
     int nTerms = 0;
@@ -401,7 +401,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                  nObs);
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
-        it.forwardTerms.push_back(model_term(descs[t]));
+        it.forwardTerms.push_back(descs[t]);
     }
     output(nTerms, in.outFile, descs);
     if (in.outFileGiven) {

@@ -1,39 +1,30 @@
 // driver/final_fit.cpp: the GLS refit of the final model (final_fit.h).
 #include "driver/final_fit.h"
 
-#include <algorithm>
 #include <cmath>
 #include <sstream>
 
-#include "backward/cubic.h"
 #include "data/input.h"
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/run_settings.h"
 
-std::vector<ModelTerm> retained_terms(const IterationRecord& it) {
-    std::vector<ModelTerm> terms;
+std::vector<Term> retained_terms(const IterationRecord& it) {
+    std::vector<Term> terms;
     for (std::size_t p = 0; p < it.retained.terms.size(); p++) {
         const int number = it.retained.terms[p];
         terms.push_back(it.retained.cubic.empty()
                             ? it.forwardTerms[static_cast<std::size_t>(number - 1)]
-                            : model_term(it.retained.cubic[p]));
+                            : it.retained.cubic[p]);
     }
     return terms;
 }
 
-Design model_design(const std::vector<ModelTerm>& terms, const double* const* dataMat, int nObs) {
+Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs) {
     Design design;
     double** value = myMatrix2(n_sub, ntime);
-    for (const ModelTerm& term : terms) {
-        const bool cubic =
-            std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
-        if (cubic) {
-            cubic_basis(cubic_term(term), dataMat, value);
-        } else {
-            const std::vector<double> desc = term_descriptor(term);
-            previous_basis(desc.data(), dataMat, value);
-        }
+    for (const Term& term : terms) {
+        previous_basis(term, dataMat, value);
         std::vector<double> column(static_cast<std::size_t>(nObs));
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {

@@ -4,7 +4,7 @@
 // model's coefficients, their covariance matrix and standard errors, the log-likelihood with
 // AIC and BIC, and every subject's predicted random parts (variance/mixed_model.h). Relies on
 // the observation layout and the subjects' identifiers (data/input.h), var_inclusion and the
-// term evaluation of the fit (forward/term_store.h, backward/cubic.h).
+// term evaluation of the fit (forward/term_store.h).
 #ifndef DRIVER_FINAL_FIT_H_
 #define DRIVER_FINAL_FIT_H_
 
@@ -16,12 +16,12 @@
 
 // The retained terms of an iteration, in the reports' order: the forward step's terms, or
 // their cubic counterparts after the cubic refit.
-std::vector<ModelTerm> retained_terms(const IterationRecord& it);
+std::vector<Term> retained_terms(const IterationRecord& it);
 
 // The design of terms on the data: each term evaluated at every observation as the fit
-// evaluates it (previous_basis, or cubic_basis for a term with cubic factors), and the
-// response (row n_covs + 1 of dataMat).
-Design model_design(const std::vector<ModelTerm>& terms, const double* const* dataMat, int nObs);
+// evaluates it (previous_basis, cubic factors included), and the response (row n_covs + 1 of
+// dataMat).
+Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs);
 
 // The refit of the last iteration's retained terms under sigmas (the reported components),
 // with runSettings.reml naming the likelihood reported.

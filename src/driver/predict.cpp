@@ -1,7 +1,6 @@
 // driver/predict.cpp: knotwise predict (predict.h).
 #include "driver/predict.h"
 
-#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -12,10 +11,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "backward/cubic.h"
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/report_paths.h"
 #include "forward/term_store.h"
 #include "io/report_files.h"
 #include "numeric/arrays.h"
@@ -66,18 +65,6 @@ std::string read_whole_file(const std::string& name) {
 std::vector<double> means(const FittedModel& model, const DataRecords& records, int columns) {
     const int n = static_cast<int>(records.ids.size());
     const int p = model.covariates;
-    // Each term once in the form that evaluates it: a term of the cubic refit with its hinges
-    // all cubics, any other as its descriptor.
-    std::vector<bool> isCubic;
-    std::vector<CubicTerm> cubics;
-    std::vector<std::vector<double>> descs;
-    for (const ModelTerm& term : model.terms) {
-        const bool cubic =
-            std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
-        isCubic.push_back(cubic);
-        cubics.push_back(cubic ? cubic_term(term) : CubicTerm());
-        descs.push_back(cubic ? std::vector<double>() : term_descriptor(term));
-    }
     std::vector<double> mean(n, 0.0);
     std::vector<double> x(static_cast<std::size_t>(p) + 1, 0.0);
     for (int k = 1; k <= n; k++) {
@@ -86,8 +73,7 @@ std::vector<double> means(const FittedModel& model, const DataRecords& records, 
                 records.values[static_cast<std::size_t>(k - 1) * (columns - 1) + r - 1]);
         }
         for (std::size_t t = 0; t < model.terms.size(); t++) {
-            const double value = isCubic[t] ? cubic_term_value(cubics[t], x.data())
-                                            : term_value(descs[t].data(), x.data(), p);
+            const double value = term_value(model.terms[t], x.data(), p);
             mean[k - 1] += model.coefficients[t] * value;
         }
     }
@@ -161,6 +147,9 @@ int run_predict(int argc, char** argv, int first) {
             stop_bad_input("the predictions would replace " + input + ": -o names it");
         }
     }
+    if (!line.outFile.empty()) {
+        check_predictions_file(line.outFile);
+    }
     const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
 
     const int p = model.covariates;
@@ -218,7 +207,7 @@ int run_predict(int argc, char** argv, int first) {
     if (line.outFile.empty()) {
         std::cout << text;
         check_standard_output();
-    } else {
+    } else if (!write_in_place(line.outFile, text)) {
         stage_report(line.outFile, text);
         commit_reports();
     }
