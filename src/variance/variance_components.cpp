@@ -23,6 +23,7 @@
 #include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
+#include "variance/mixed_model.h"
 #include "variance/powell.h"
 
 DecompositionBlocks::DecompositionBlocks() {
@@ -94,7 +95,8 @@ static int time_scale_exponent(const double* time) {
 void estimate_sigmas(double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
-                     const double* const* residuals) {
+                     const double* const* residuals,
+                     const Design* design) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
@@ -167,8 +169,34 @@ void estimate_sigmas(double* sigmas,
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    // Under REML the objective reads the response and the design's columns instead of the
+    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
+    // it exactly), the columns as they are.
+    std::vector<std::vector<double>> remlValues;
+    std::vector<const double*> remlRows;
+    if (design != nullptr) {
+        remlValues.assign(design->columns.size() + 1, std::vector<double>());
+        remlValues[0].push_back(0.0);
+        for (double v : design->response) {
+            remlValues[0].push_back(std::ldexp(v, -e));
+        }
+        for (std::size_t c = 0; c < design->columns.size(); c++) {
+            remlValues[c + 1].push_back(0.0);
+            remlValues[c + 1].insert(
+                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
+        }
+        for (const std::vector<double>& row : remlValues) {
+            remlRows.push_back(row.data());
+        }
+    }
     progress_phase("variance components, evaluation");
-    {
+    if (design != nullptr) {
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const int columns = static_cast<int>(design->columns.size());
+        minization(xi, q1, n, [&](const double* x) {
+            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+        });
+    } else {
         DecompositionBlocks blocks;
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const double* const* const searchResid = e != 0 ? scaled : residuals;

@@ -4,6 +4,8 @@
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include "variance/mixed_model.h"
+
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
 // covariance V_i, decomposed in place (its left singular vectors, then V_i^-1), and the right
 // singular vectors of its decomposition. Made for the current layout by the constructor
@@ -29,13 +31,18 @@ struct DecompositionBlocks {
 //   maxTime  in      largest ntime[i], sizes the objective's work storage
 //   dataMat  in      row n_covs holds the times
 //   residuals  in    SubjectVectors: the retained model's residuals, in the response's units
+//   design   in      null for the maximum-likelihood estimates above; with --reml the
+//                    retained model's design (variance/mixed_model.h), and the estimates are
+//                    those of restricted maximum likelihood (reml_criterion), the residuals
+//                    then only setting the scale of the search
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
 void estimate_sigmas(double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
-                     const double* const* residuals);
+                     const double* const* residuals,
+                     const Design* design = nullptr);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
