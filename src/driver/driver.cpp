@@ -418,6 +418,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              &it.retained);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     estimate_sigmas(sigmas, in.maxTime, in.dataMat);
+    refuse_vanishing_sigma0(in.dataMat, sigmas, iter);
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
     decomposite_residuals(
         oriR, w.ui, w.vi, scratch[2], sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());

@@ -28,6 +28,21 @@ extern double*** tmp_V2;
 // space. Fails as neg_likelihood_for_sigma and powell do.
 void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 
+// Below this share of the largest eigenvalue of a subject's covariance block, sigma0 is taken
+// for 0: the estimate has run to the edge where the components account for the residuals
+// within the subjects and the likelihood grows without bound. The blocks keep only the last
+// few digits of sigma0 there (2^-52 of the largest eigenvalue is lost altogether).
+constexpr double kVanishingSigma0 = 1e-12;
+
+// Stops the run after estimate_sigmas when sigmas[0] is below kVanishingSigma0 of the largest
+// eigenvalue of some subject's block, whichever form the blocks take: prints "Inverse nearly
+// singular matrix: neg_likelihood_for_sigma" and a line naming the iteration, sigma0, the
+// share, the subject and what to try, and exits -1. Otherwise does nothing.
+//   dataMat    in  row n_covs holds the times
+//   sigmas     in  sigmas[0..3], the estimates
+//   iteration  in  the fitting iteration whose estimates these are
+void refuse_vanishing_sigma0(const double* const* dataMat, const double* sigmas, int iteration);
+
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
 // values.
