@@ -143,10 +143,6 @@ class Decomposition {
         for (int k = 0; k < 3; k++) {
             var_inclusion[k] = inc[k];
         }
-        savedV1_ = tmp_V1;
-        savedV2_ = tmp_V2;
-        tmp_V1 = myMatrix3(n_sub, ntime);
-        tmp_V2 = myMatrix3(n_sub, ntime);
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs + 1);
         resid_ = myMatrix2(n_sub, ntime);
         scratch2_ = myMatrix2(n_sub, ntime);
@@ -171,10 +167,6 @@ class Decomposition {
         deleteMatrix(scratch2_, n_sub);
         deleteMatrix(resid_, n_sub);
         deleteMatrix(dataMat_, n_covs + 1);
-        deleteMatrix3(tmp_V2, n_sub, ntime);
-        deleteMatrix3(tmp_V1, n_sub, ntime);
-        tmp_V1 = savedV1_;
-        tmp_V2 = savedV2_;
         for (int k = 0; k < 4; k++) {
             var_inclusion[k] = savedInc_[k];
         }
@@ -221,8 +213,6 @@ class Decomposition {
     }
     Layout layout_;
     int savedInc_[4];
-    double*** savedV1_;
-    double*** savedV2_;
     double** dataMat_;
     double** resid_;
     double** scratch2_;

@@ -27,7 +27,7 @@ namespace {
 
 // Subjects of 3, 13 and 2 records with const1 alone, sigma0 far below it: each block is
 // sigma0 I + c 1 1^T, whose condition n c / sigma0 is beyond the decomposition's checks.
-// Holds the layout, the times, the residuals and the shared blocks; restores them.
+// Holds the layout, the times and the residuals; restores the settings it changes.
 class RandomIntercept : public testing::Test {
    protected:
     RandomIntercept() : layout_({3, 13, 2}) {
@@ -37,31 +37,21 @@ class RandomIntercept : public testing::Test {
         var_inclusion[0] = 1;
         var_inclusion[1] = 0;
         var_inclusion[2] = 0;
-        savedR_ = oriR;
-        savedV1_ = tmp_V1;
-        savedV2_ = tmp_V2;
         data_ = myMatrix(n_covs + 1, layout_.nObs);
-        oriR = myMatrix2(n_sub, ntime);
-        tmp_V1 = myMatrix3(n_sub, ntime);
-        tmp_V2 = myMatrix3(n_sub, ntime);
+        resid_ = myMatrix2(n_sub, ntime);
         Random rng(7);
         for (int i = 1; i <= n_sub; i++) {
             const double level = rng.uniform(-2.0, 2.0);
             for (int j = 1; j <= ntime[i]; j++) {
                 data_[n_covs][maps[i][j]] = j;
                 data_[n_covs + 1][maps[i][j]] = 0.0;
-                oriR[i][j] = level + 1e-4 * rng.uniform(-1.0, 1.0);
+                resid_[i][j] = level + 1e-4 * rng.uniform(-1.0, 1.0);
             }
         }
     }
     ~RandomIntercept() override {
-        deleteMatrix3(tmp_V2, n_sub, ntime);
-        deleteMatrix3(tmp_V1, n_sub, ntime);
-        deleteMatrix(oriR, n_sub);
+        deleteMatrix(resid_, n_sub);
         deleteMatrix(data_, n_covs + 1);
-        oriR = savedR_;
-        tmp_V1 = savedV1_;
-        tmp_V2 = savedV2_;
         for (int k = 0; k < 4; k++) {
             var_inclusion[k] = savedInclusion_[k];
         }
@@ -86,13 +76,11 @@ class RandomIntercept : public testing::Test {
 
     Layout layout_;
     double** data_ = nullptr;
+    double** resid_ = nullptr;  // SubjectVectors
     SettingsGuard settings_;
 
    private:
     int savedInclusion_[4];
-    double** savedR_;
-    double*** savedV1_;
-    double*** savedV2_;
 };
 
 // Squares of 2^-15 and 1.5, so that the likelihood's variables give them to the bit.
@@ -135,7 +123,7 @@ TEST_F(RandomIntercept, WhiteningBlocksComeFromTheLowRankFormWhereTheDecompositi
 TEST_F(RandomIntercept, LikelihoodOfANearlySingularTrialIsTheClosedForm) {
     const double x[3] = {0.0, 0x1p-15, 1.5};
     double sigmas[4];
-    const double got = neg_likelihood_for_sigma(x, sigmas, layout_.maxTime, data_, oriR);
+    const double got = neg_likelihood_for_sigma(x, sigmas, layout_.maxTime, data_, resid_);
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
     // ln det = (n - 1) ln sigma0 + ln(sigma0 + n c); r^T V^-1 r from the inverse above.
     double want = 0.0;
@@ -143,12 +131,12 @@ TEST_F(RandomIntercept, LikelihoodOfANearlySingularTrialIsTheClosedForm) {
         const int n = ntime[i];
         double mean = 0.0;
         for (int j = 1; j <= n; j++) {
-            mean += oriR[i][j] / n;
+            mean += resid_[i][j] / n;
         }
         // Written without cancellation: the spread about the mean, and the mean's share.
         double spread = 0.0;
         for (int j = 1; j <= n; j++) {
-            spread += (oriR[i][j] - mean) * (oriR[i][j] - mean);
+            spread += (resid_[i][j] - mean) * (resid_[i][j] - mean);
         }
         want += (n - 1) * std::log(kSigma0) + std::log(kSigma0 + n * kConst1);
         want += (spread + n * mean * mean * kSigma0 / (kSigma0 + n * kConst1)) / kSigma0;
@@ -166,17 +154,17 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
     decomposite_residuals(
-        oriR, ui, vi, errors, sigmas, layout_.maxTime, layout_.nObs, data_, nullptr);
+        resid_, ui, vi, errors, sigmas, layout_.maxTime, layout_.nObs, data_, nullptr);
     std::cout.rdbuf(old);
     // Subject 2's predictor: c 1^T V^-1 r = c sum(r) / (sigma0 + n c). V^-1 r is formed
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.
     const int i = 2;
     double sum = 0.0;
     for (int j = 1; j <= ntime[i]; j++) {
-        sum += oriR[i][j];
+        sum += resid_[i][j];
     }
     const double lost = 4.0 * std::numeric_limits<double>::epsilon() * ntime[i] * kConst1 *
-                        std::fabs(oriR[i][1]) / kSigma0;
+                        std::fabs(resid_[i][1]) / kSigma0;
     EXPECT_NEAR(ui[i], kConst1 * sum / (kSigma0 + ntime[i] * kConst1), lost);
     deleteMatrix(errors, n_sub);
     deleteMatrix(vi, 2);

@@ -4,8 +4,8 @@
 // coefficients on 1, sqrt(t) and t and the remaining within-subject errors, and prints moment
 // estimates of their variances. Relies on covariance/covariance.h (covmat, var_inclusion),
 // numeric/svd.h, the toolkit of numeric/arrays.h, products.h and sort_stats.h, the layout of
-// data/input.h and the shared blocks tmp_V1, tmp_V2 of variance/variance_components.h.
-// Allocates its work vector and work matrix here and releases them before returning.
+// data/input.h and the per-subject work blocks of variance/variance_components.h.
+// Allocates its work vectors and blocks here and releases them before returning.
 #include "residuals/decompose.h"
 
 #include <cmath>
@@ -24,12 +24,10 @@
 #include "numeric/thread_pool.h"
 #include "variance/variance_components.h"
 
-// The residuals are named resid here: the driver passes the global oriR, which this file
-// sees through variance/variance_components.h (for tmp_V1 and tmp_V2).
 void decomposite_residuals(const double* const* resid,
                            double* ui,
                            double** vi,
-                           double** scratch2,
+                           double** errors,
                            const double* sigmas,
                            int maxTime,
                            int nObs,
@@ -67,18 +65,19 @@ void decomposite_residuals(const double* const* resid,
     // The leaders whose block is held by its low-rank form (1).
     std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
     // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
+    DecompositionBlocks blocks;
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
     const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
         if (leader_of(i) != i) {
             return;
         }
         BlockWork& ws = work[worker];
-        subject_covariance(time, tmp_V1[i], sigmas, i);
-        // tmp_V1[i] becomes V_i^-1 in place. A block too ill-conditioned for the
+        subject_covariance(time, blocks.factored[i], sigmas, i);
+        // blocks.factored[i] becomes V_i^-1 in place. A block too ill-conditioned for the
         // decomposition is held by its low-rank form instead, below.
-        const BlockFault fault = decompose_and_invert(tmp_V1[i],
-                                                      tmp_V2[i],
-                                                      tmp_V1[i],
+        const BlockFault fault = decompose_and_invert(blocks.factored[i],
+                                                      blocks.right[i],
+                                                      blocks.factored[i],
                                                       ntime[i],
                                                       ws,
                                                       "decomposite_residuals",
@@ -128,7 +127,7 @@ void decomposite_residuals(const double* const* resid,
             block.apply(BlockPower::kInverse, resid[i], q);
         } else {
             q = work[worker].w;
-            A_mult_v(tmp_V1[leader_of(i)], resid[i], q, n, n);
+            A_mult_v(blocks.factored[leader_of(i)], resid[i], q, n, n);
         }
         ui[i] = 0.0;
         vi[1][i] = 0.0;
@@ -165,7 +164,7 @@ void decomposite_residuals(const double* const* resid,
             if (use3) {
                 e -= t * vi[2][i] * inc3;
             }
-            scratch2[i][k] = e;
+            errors[i][k] = e;
             S1 += e;
             S2 += e * e;
             c++;

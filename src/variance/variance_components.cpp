@@ -1,5 +1,5 @@
 // variance/variance_components.cpp: maximum-likelihood estimation of the variance parameters
-// (variance_components.h). Defines oriR, tmp_V1 and tmp_V2, which the driver allocates.
+// (variance_components.h).
 // Relies on the observation layout (data/input.h), var_inclusion and covmat
 // (covariance/covariance.h), svdcmp (numeric/svd.h), the array toolkit and its products,
 // and the direction-set minimiser (variance/powell.h).
@@ -24,11 +24,22 @@
 #include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
+#include "variance/mixed_model.h"
 #include "variance/powell.h"
 
-double** oriR = nullptr;
-double*** tmp_V1 = nullptr;
-double*** tmp_V2 = nullptr;
+DecompositionBlocks::DecompositionBlocks() {
+    if (!runSettings.lowRank) {
+        factored = myMatrix3(n_sub, ntime);
+        right = myMatrix3(n_sub, ntime);
+    }
+}
+
+DecompositionBlocks::~DecompositionBlocks() {
+    if (factored != nullptr) {
+        deleteMatrix3(right, n_sub, ntime);
+        deleteMatrix3(factored, n_sub, ntime);
+    }
+}
 
 // The search starts every variable with a unit step, which suits residual variances near 1
 // only: with variances of 1e16 a unit trial on a component changes no likelihood value in
@@ -37,12 +48,12 @@ double*** tmp_V2 = nullptr;
 // two, which scales every covariance block and its decomposition exactly; the estimates are
 // scaled back just as exactly. Returns the exponent e of the scale 2^e, or 0 for residual
 // variances within 2^-20..2^20, which are estimated as they are, to the last bit.
-static int residual_scale_exponent() {
+static int residual_scale_exponent(const double* const* residuals) {
     double sum = 0.0;
     int count = 0;
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
-            sum += oriR[i][j] * oriR[i][j];
+            sum += residuals[i][j] * residuals[i][j];
             count++;
         }
     }
@@ -82,7 +93,11 @@ static int time_scale_exponent(const double* time) {
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
-void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
+void estimate_sigmas(double* sigmas,
+                     int maxTime,
+                     const double* const* dataMat,
+                     const double* const* residuals,
+                     const Design* design) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
@@ -107,11 +122,11 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
     }
     // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
-    // residuals it is handed, the scaled copy then, and oriR itself is only read. Times
+    // residuals it is handed, the scaled copy then, and residuals itself is only read. Times
     // scaled by 2^-f as well: const2 sqrt(s t) and const3 s t keep their values when const2
     // is scaled by 2^f and const3 by 2^2f, so their variables by 2^(f/2) and 2^f, exactly
     // since f is even. shift[v] is the exponent of variable v's scale (0 leaves it as it is).
-    const int e = residual_scale_exponent();
+    const int e = residual_scale_exponent(residuals);
     const int f = time_scale_exponent(dataMat[n_covs]);
     int shift[5] = {0, -e, -e, -e, -e};
     for (int k = 1, v = 1; k <= 3; k++) {
@@ -128,7 +143,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         scaled = myMatrix2(n_sub, ntime);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                scaled[i][j] = std::ldexp(oriR[i][j], -e);
+                scaled[i][j] = std::ldexp(residuals[i][j], -e);
             }
         }
         // A start of sigma0 as far from the residuals' scale (the fixed start of the first
@@ -155,15 +170,51 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    // Under REML the objective reads the response and the design's columns instead of the
+    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
+    // it exactly), the columns as they are.
+    std::vector<std::vector<double>> remlValues;
+    std::vector<const double*> remlRows;
+    if (design != nullptr) {
+        remlValues.assign(design->columns.size() + 1, std::vector<double>());
+        remlValues[0].push_back(0.0);
+        for (double v : design->response) {
+            remlValues[0].push_back(std::ldexp(v, -e));
+        }
+        for (std::size_t c = 0; c < design->columns.size(); c++) {
+            remlValues[c + 1].push_back(0.0);
+            remlValues[c + 1].insert(
+                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
+        }
+        for (const std::vector<double>& row : remlValues) {
+            remlRows.push_back(row.data());
+        }
+    }
     progress_phase("variance components, evaluation");
-    minization(xi,
-               q1,
-               n,
-               neg_likelihood_for_sigma,
-               sigmas,
-               maxTime,
-               f != 0 ? rows.data() : dataMat,
-               e != 0 ? scaled : oriR);
+    if (design != nullptr) {
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const int columns = static_cast<int>(design->columns.size());
+        // The restricted likelihood is searched to a fractional 1e-10 rather than the
+        // classical 1e-5: components that the data determine loosely (a flat likelihood)
+        // then still reach the optimum to a relative 1e-4 or better.
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                xi[i][j] = i == j ? 1.0 : 0.0;
+            }
+        }
+        int iter = 0;
+        double fret = 0.0;
+        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
+            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+        });
+    } else {
+        DecompositionBlocks blocks;
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const double* const* const searchResid = e != 0 ? scaled : residuals;
+        minization(xi, q1, n, [&](const double* x) {
+            return neg_likelihood_for_sigma(x, sigmas, maxTime, searchRows, searchResid, blocks);
+        });
+    }
     progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
@@ -254,6 +305,16 @@ double neg_likelihood_for_sigma(const double* x,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
+    DecompositionBlocks blocks;
+    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid, blocks);
+}
+
+double neg_likelihood_for_sigma(const double* x,
+                                double* sigmas,
+                                int maxTime,
+                                const double* const* dataMat,
+                                const double* const* resid,
+                                DecompositionBlocks& blocks) {
     progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
@@ -294,15 +355,15 @@ double neg_likelihood_for_sigma(const double* x,
         BlockWork& ws = work[worker];
         double* w = ws.w;
         const int ni = ntime[s];
-        double** U = tmp_V1[s];
+        double** U = blocks.factored[s];
         const double* r = resid[s];
         subject_covariance(times, U, sigmas, s);
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
-        // ln det V_s is the sum of their logarithms, and tmp_V1[s] becomes V_s^-1 in place.
-        // A singular block comes from data, for instance residuals that are equal within
+        // ln det V_s is the sum of their logarithms, and blocks.factored[s] becomes V_s^-1 in
+        // place. A singular block comes from data, for instance residuals that are equal within
         // every subject, where the likelihood grows without bound as sigma0 goes to 0.
         const BlockFault fault = decompose_and_invert(U,
-                                                      tmp_V2[s],
+                                                      blocks.right[s],
                                                       U,
                                                       ni,
                                                       ws,
@@ -347,7 +408,7 @@ double neg_likelihood_for_sigma(const double* x,
                 return;
             }
             double* v = work[worker].w;
-            A_mult_v(tmp_V1[c], resid[s], v, ntime[s], ntime[s]);
+            A_mult_v(blocks.factored[c], resid[s], v, ntime[s], ntime[s]);
             quadratic[s] = a_dot_b(v, resid[s], ntime[s]);
         });
     }
