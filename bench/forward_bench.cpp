@@ -185,7 +185,7 @@ void BM_ForwardStep(benchmark::State& state) {
                 yMat[i][j] = dataMat[nCovs + 1][maps[i][j]];
             }
         }
-        TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+        Term* descs = new Term[maxTerms + 2]();
         double** basis = new double*[maxTerms + 2]();
         double rss = 0.0;
         int nAlloc = 0;
@@ -224,7 +224,6 @@ void BM_ForwardStep(benchmark::State& state) {
         std::cout.rdbuf(saved);
         benchmark::DoNotOptimize(rss);
         for (int t = 1; t <= maxTerms + 1; t++) {
-            deleteVector(descs[t]);
             deleteVector(basis[t]);
         }
         delete[] descs;

@@ -197,7 +197,7 @@ double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) 
 // basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
 // the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
 // scaling of equilibrate_terms over these terms. Returns the refit's RSS.
-double cubic_refit(const std::vector<CubicTerm>& model,
+double cubic_refit(const std::vector<Term>& model,
                    const int* terms,
                    int size,
                    const double* const* dataMat,
@@ -215,7 +215,7 @@ double cubic_refit(const std::vector<CubicTerm>& model,
     rows[0] = nullptr;
     for (int p = 1; p <= size; p++) {
         rows[p] = basis[terms[p]];
-        cubic_basis(model[p - 1], dataMat, scratch2);
+        previous_basis(model[p - 1], dataMat, scratch2);
         xy[p] = whiten_term(scratch2, sqrtInvV, wy, rows[p], w);
     }
     int* scale = myIvector(size);
@@ -263,7 +263,7 @@ void start_deletion(Deletion& d,
                     double** resid,
                     int nTerms,
                     double* rss,
-                    const TermDescriptor* descs,
+                    const Term* descs,
                     int nObs,
                     std::ostream& out) {
     d.nTerms = nTerms;
@@ -287,7 +287,7 @@ void start_deletion(Deletion& d,
         copy_va_to_vb(w, resid[i], ntime[i]);
     }
 
-    // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
+    // The terms are rebuilt from their factors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     d.xy = myVector(nTerms);
     double* const xy = d.xy;
@@ -385,7 +385,7 @@ void report_retained(Deletion& d,
                      const double* const* const* sqrtInvV,
                      double** resid,
                      const std::string& outFile,
-                     const TermDescriptor* descs,
+                     const Term* descs,
                      int nObs,
                      std::ostream& out,
                      BackwardSummary* summary) {
@@ -399,7 +399,7 @@ void report_retained(Deletion& d,
 
     // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
     // same covariance; everything below reports the cubic model.
-    std::vector<CubicTerm> cubicModel;
+    std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
         cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
@@ -531,7 +531,7 @@ double** backward(double** basis,
                   int nTerms,
                   const std::string& outFile,
                   double* rss,
-                  const TermDescriptor* descs,
+                  const Term* descs,
                   int nObs,
                   BackwardSummary* summary) {
     std::ostream& out = append_to_report(outFile);
@@ -624,11 +624,8 @@ double Gcv(double rss, int nterm, int n) {
     return gcv_score(rss, runSettings.gcvDf * (nterm - 1) + 1.0, n);
 }
 
-double term_charge(const double* desc) {
-    bool knot = false;
-    for (int f = 1; f <= static_cast<int>(desc[0]); f++) {
-        knot = knot || desc[3 * f - 1] != 0.0;
-    }
+double term_charge(const Term& term) {
+    const bool knot = term.has_hinge();
     // A term with a hinge owes its knot to a search over every interval of its covariate and
     // is charged the charge per term; a term of covariates alone has no knot to pay for.
     return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf : runSettings.gcvLinearDf;

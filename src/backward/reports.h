@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backward/cubic.h"
-#include "forward/term_store.h"
+#include "forward/term.h"
 
 // Writes base.res (report_base_name of outFile): ntime[1..n_sub] each followed by a blank on
 // line 1, then per observation its time, a blank and its residual. The file is the run's new
@@ -26,14 +25,14 @@ void output_residuals(const std::string& outFile,
 // for a knot k <= 0; each of those terms ends its line, so the intercept shares the first line
 // with the second term.
 //   size   retained terms; terms[1..size] their slot numbers in descs; beta[1..size]
-//   cubic  null, or the cubic model of the retained terms (backward/cubic.h), whose cubic
-//          factors are written "C(x_{v};t-,t,t+)" in place of the truncated ones
+//   cubic  null, or the cubic model of the retained terms (backward/cubic.h), written in
+//          their place: a cubic factor is "C(x_{v};t-,t,t+)"
 // The result is not used.
 int Final_formula(int size,
                   const std::string& outFile,
                   const int* terms,
                   const double* beta,
-                  const TermDescriptor* descs,
-                  const std::vector<CubicTerm>* cubic = nullptr);
+                  const Term* descs,
+                  const std::vector<Term>* cubic = nullptr);
 
 #endif  // BACKWARD_REPORTS_H_

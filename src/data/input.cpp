@@ -623,6 +623,10 @@ std::string ObservationLayout::subject_label(int i) const {
            ", from line " + std::to_string(lines[i - 1]) + ")";
 }
 
+int ObservationLayout::subject_identifier(int i) const {
+    return ids.at(static_cast<std::size_t>(i - 1));
+}
+
 void ObservationLayout::covariate_range(int c, double& lo, double& hi) const {
     if (c < 1 || c > static_cast<int>(covLo.size())) {
         lo = hi = 0.0;

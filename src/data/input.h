@@ -41,6 +41,8 @@ struct ObservationLayout {
     // and the line of its first record: "subject 17 (number 3, from line 12)"; without
     // identifiers "subject number 3".
     std::string subject_label(int i) const;
+    // The identifier of subject i (1..n_sub) as the data file gives it, a whole number.
+    int subject_identifier(int i) const;
     // The smallest and the largest value of covariate c (1..n_covs) over all records (both 0
     // without ranges).
     void covariate_range(int c, double& lo, double& hi) const;

@@ -25,6 +25,7 @@
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/answers.h"
+#include "driver/final_fit.h"
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
@@ -152,9 +153,8 @@ bool sigmas_settled(const CovarianceModel& cov, const double* before, const doub
     return true;
 }
 
-void release_terms(TermDescriptor* descs, double** basis, int slots) {
+void release_terms(Term* descs, double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
-        deleteVector(descs[i]);
         deleteVector(basis[i]);
     }
     delete[] descs;
@@ -254,7 +254,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.outFile = !line.outFile.empty() ? line.outFile
                  : args.size() >= 2    ? args[1]
                                        : ask_word("Enter output file name: ");
-    check_report_paths(in.dataFile, in.outFile);
+    claim_report_paths(in.dataFile, in.outFile);
 
     const int maxTerms =
         line.maxTerms != 0
@@ -284,7 +284,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
                                                  : "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
-    // descriptors are sized for the smaller of the two limits, with the same results.
+    // the forward step works with the smaller of the two limits, with the same results.
     in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
 
     in.responses = myMatrix2(n_sub, ntime);
@@ -372,8 +372,9 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     get_sqrt_mat(in.layout, in.cov, in.dataMat, w.sqrtInvV, w.invV, sigmas);
     copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
 
-    // Slots 0..maxTerms+1; null until the term store gives them storage.
-    TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+    // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
+    // term store gives them storage.
+    Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
     double rss = 0.0;
     int nTerms = 0;
@@ -408,7 +409,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                  nObs);
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
-        it.forwardTerms.push_back(model_term(descs[t]));
+        it.forwardTerms.push_back(descs[t]);
     }
     output(nTerms, in.outFile, descs);
     if (in.outFileGiven) {
@@ -429,7 +430,15 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              nObs,
              &it.retained);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
-    estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
+    if (runSettings.reml) {
+        // Restricted likelihood: the components are estimated together with the retained
+        // model's design, not from its residuals alone.
+        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
+    } else {
+        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
+    }
+    refuse_vanishing_sigma0(in.layout, in.cov, in.dataMat, sigmas, iter);
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
     decomposite_residuals(in.layout,
                           in.cov,
@@ -524,11 +533,16 @@ int run_program(int argc, char** argv) {
         record.converged = settled;
     }
 
+    // The final model's coefficients, standard errors and likelihood: the GLS refit of the
+    // retained terms under the components just reported.
+    record.finalFit = final_fit(record.iterations.back(), in.dataMat, in.nObs, w.sigmas);
+
     output_decp_residuals(
         in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
+    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
 
     release_run(in, w);
     return 0;

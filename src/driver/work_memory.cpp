@@ -63,7 +63,7 @@ WorkMemory work_memory(const ObservationLayout& layout, int maxTerms) {
                    workers * 8 * (largest + 1) * kDouble;
     }
 
-    // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the descriptor and basis
+    // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the term and basis
     // slot tables.
     m.terms = (maxTerms + 4.0) * (obs + 1) * kDouble + (maxTerms + 3.0) * kDouble +
               2.0 * (maxTerms + 2.0) * kPointer;

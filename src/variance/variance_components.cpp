@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.h"
@@ -23,6 +24,7 @@
 #include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
+#include "variance/mixed_model.h"
 #include "variance/powell.h"
 
 DecompositionBlocks::DecompositionBlocks(const ObservationLayout& layout) : layout_(layout) {
@@ -97,7 +99,8 @@ void estimate_sigmas(const ObservationLayout& layout,
                      double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
-                     const double* const* residuals) {
+                     const double* const* residuals,
+                     const Design* design) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
@@ -170,8 +173,44 @@ void estimate_sigmas(const ObservationLayout& layout,
         rows.assign(dataMat, dataMat + layout.n_covs + 2);
         rows[layout.n_covs] = scaledTimes;
     }
+    // Under REML the objective reads the response and the design's columns instead of the
+    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
+    // it exactly), the columns as they are.
+    std::vector<std::vector<double>> remlValues;
+    std::vector<const double*> remlRows;
+    if (design != nullptr) {
+        remlValues.assign(design->columns.size() + 1, std::vector<double>());
+        remlValues[0].push_back(0.0);
+        for (double v : design->response) {
+            remlValues[0].push_back(std::ldexp(v, -e));
+        }
+        for (std::size_t c = 0; c < design->columns.size(); c++) {
+            remlValues[c + 1].push_back(0.0);
+            remlValues[c + 1].insert(
+                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
+        }
+        for (const std::vector<double>& row : remlValues) {
+            remlRows.push_back(row.data());
+        }
+    }
     progress_phase("variance components, evaluation");
-    {
+    if (design != nullptr) {
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const int columns = static_cast<int>(design->columns.size());
+        // The restricted likelihood is searched to a fractional 1e-10 rather than the
+        // classical 1e-5: components that the data determine loosely (a flat likelihood)
+        // then still reach the optimum to a relative 1e-4 or better.
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                xi[i][j] = i == j ? 1.0 : 0.0;
+            }
+        }
+        int iter = 0;
+        double fret = 0.0;
+        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
+            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+        });
+    } else {
         DecompositionBlocks blocks(layout);
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const double* const* const searchResid = e != 0 ? scaled : residuals;
@@ -206,6 +245,33 @@ void estimate_sigmas(const ObservationLayout& layout,
 
     deleteMatrix(xi, 4);
     delete[] q1;
+}
+
+void refuse_vanishing_sigma0(const ObservationLayout& layout,
+                             const CovarianceModel& cov,
+                             const double* const* dataMat,
+                             const double* sigmas,
+                             int iteration) {
+    const BlockConditioning worst = block_conditioning(layout, cov, dataMat[layout.n_covs], sigmas);
+    if (!(worst.ratio < kVanishingSigma0)) {
+        return;
+    }
+    std::string names;
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] != 0) {
+            names += (names.empty() ? "" : "+") +
+                     std::string(k == 1 ? "const1" : (k == 2 ? "const2" : "const3"));
+        }
+    }
+    std::ostringstream line;
+    line << "iteration " << iteration << " ends with sigma0 = " << sigmas[0] << ", " << worst.ratio
+         << " of the largest eigenvalue " << worst.largest << " of the covariance of "
+         << layout.subject_label(worst.subject) << ": the components " << names
+         << " account for the residuals within the subjects and the likelihood grows without "
+            "bound as sigma0 goes to 0; try fewer components (--covariance) or fewer "
+            "iterations (--iterations "
+         << (iteration > 1 ? iteration - 1 : 1) << ")";
+    fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma", line.str());
 }
 
 // The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
@@ -290,6 +356,11 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
     std::vector<double> quadratic(static_cast<std::size_t>(layout.n_sub) + 1);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    // The classes whose first subject's block is held by its low-rank form (1): its
+    // decomposition failed the checks, and the form's sums stand in for the block's.
+    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
 
     const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
         if (cov.block_class(s) != s) {
@@ -311,9 +382,23 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                                       ni,
                                                       ws,
                                                       "neg_likelihood_for_sigma",
-                                                      OnBlockFault::kStop,
-                                                      logs.data() + layout.maps[s][1] - 1);
+                                                      OnBlockFault::kReturn,
+                                                      logs.data() + maps[s][1] - 1);
         if (fault.found()) {
+            // A trial far from the estimate (sigma0 small against a component) can be too
+            // ill-conditioned for the decomposition; the low-rank form holds it exactly.
+            LowRankBlock block;
+            block.u = rows[worker].data();
+            if (!stand_in_block(layout, cov, times, sigmas, s, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      fault.detail());
+                return;
+            }
+            for (int i = 1; i <= ni; i++) {
+                logs[maps[s][i]] = i == 1 ? block.log_det() : 0.0;
+            }
+            quadratic[s] = block.inverse_form(r);
+            standIn[s] = 1;
             return;
         }
         A_mult_v(U, r, w, ni, ni);
@@ -326,6 +411,14 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
         parallel_for(1, layout.n_sub, [&](int s, int worker) {
             const int c = cov.blockClass[s];
             if (c == s) {
+                return;
+            }
+            if (standIn[c] != 0) {
+                // The same block as its class's first: the same factors.
+                LowRankBlock block;
+                block.u = rows[worker].data();
+                factor_low_rank(layout, cov, times, sigmas, s, block);
+                quadratic[s] = block.inverse_form(resid[s]);
                 return;
             }
             double* v = work[worker].w;
