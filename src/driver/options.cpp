@@ -366,8 +366,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {"-j",
      "--threads",
      "N",
-     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor); every "
-     "result is the same for any number",
+     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor the run may "
+     "use); every result is the same for any number",
      [](const std::string& v, CommandLine&) {
          return take_int(v, 1, kMaxThreads, runSettings.threads);
      }},
