@@ -251,6 +251,78 @@ double finite_number(const Json& v, const std::string& fileName, const std::stri
     return v.get<double>();
 }
 
+// The model of a model file's tree, every field checked; a wrong one stops the program.
+FittedModel model_of(const Json& root, const std::string& fileName) {
+    const auto field =
+        [&fileName](const Json& parent, const char* key, const std::string& path) -> const Json& {
+        if (!parent.is_object() || !parent.contains(key)) {
+            stop_bad_input("model file " + fileName + ": the field " + path + " is missing");
+        }
+        return parent[key];
+    };
+    if (field(root, "format", "format") != "knotwise-model") {
+        wrong_field(fileName, "format", "\"knotwise-model\"");
+    }
+    if (field(root, "format_version", "format_version") != 1) {
+        wrong_field(fileName, "format_version", "1 (the version this program reads)");
+    }
+    FittedModel model;
+    const Json& data = field(root, "data", "data");
+    model.covariates = whole_number(
+        field(data, "covariates", "data.covariates"), fileName, "data.covariates", 1, 1 << 30);
+    model.columns = whole_number(field(data, "columns", "data.columns"),
+                                 fileName,
+                                 "data.columns",
+                                 model.covariates + 2,
+                                 model.covariates + 2);
+    const Json& terms = field(field(root, "model", "model"), "terms", "model.terms");
+    if (!terms.is_array() || terms.empty()) {
+        wrong_field(fileName, "model.terms", "a list of at least one term");
+    }
+    for (std::size_t t = 0; t < terms.size(); t++) {
+        const std::string path = "model.terms[" + std::to_string(t) + "]";
+        const Json& fs = field(terms[t], "factors", path + ".factors");
+        if (!fs.is_array()) {
+            wrong_field(fileName, path + ".factors", "a list");
+        }
+        ModelTerm term;
+        for (std::size_t f = 0; f < fs.size(); f++) {
+            const std::string fpath = path + ".factors[" + std::to_string(f) + "]";
+            ModelFactor factor;
+            factor.covariate = whole_number(field(fs[f], "covariate", fpath + ".covariate"),
+                                            fileName,
+                                            fpath + ".covariate",
+                                            1,
+                                            model.covariates);
+            const Json& knot = field(fs[f], "knot", fpath + ".knot");
+            factor.truncated = !knot.is_null();
+            if (factor.truncated) {
+                factor.knot = finite_number(knot, fileName, fpath + ".knot");
+            }
+            if (factor.truncated && fs[f].contains("side_knots")) {
+                const std::string spath = fpath + ".side_knots";
+                const Json& sides = fs[f]["side_knots"];
+                if (!sides.is_array() || sides.size() != 2) {
+                    wrong_field(fileName, spath, "a list of two numbers");
+                }
+                factor.cubic = true;
+                factor.lower = finite_number(sides[0], fileName, spath + "[0]");
+                factor.upper = finite_number(sides[1], fileName, spath + "[1]");
+                if (!(factor.lower <= factor.knot && factor.knot <= factor.upper)) {
+                    wrong_field(fileName, spath, "two numbers on either side of the knot");
+                }
+            }
+            term.push_back(factor);
+        }
+        model.terms.push_back(term);
+        model.coefficients.push_back(
+            finite_number(field(terms[t], "coefficient", path + ".coefficient"),
+                          fileName,
+                          path + ".coefficient"));
+    }
+    return model;
+}
+
 }  // namespace
 
 ModelTerm model_term(const double* desc) {
@@ -339,73 +411,15 @@ FittedModel read_model_file(const std::string& text, const std::string& fileName
         root = Json::parse(text);
     } catch (const Json::parse_error& e) {
         stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
+    } catch (const Json::out_of_range& e) {
+        stop_bad_input("model file " + fileName +
+                       " holds a number beyond the range of double: " + e.what());
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
     }
-    const auto field =
-        [&fileName](const Json& parent, const char* key, const std::string& path) -> const Json& {
-        if (!parent.is_object() || !parent.contains(key)) {
-            stop_bad_input("model file " + fileName + ": the field " + path + " is missing");
-        }
-        return parent[key];
-    };
-    if (field(root, "format", "format") != "knotwise-model") {
-        wrong_field(fileName, "format", "\"knotwise-model\"");
+    try {
+        return model_of(root, fileName);
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
     }
-    if (field(root, "format_version", "format_version") != 1) {
-        wrong_field(fileName, "format_version", "1 (the version this program reads)");
-    }
-    FittedModel model;
-    const Json& data = field(root, "data", "data");
-    model.covariates = whole_number(
-        field(data, "covariates", "data.covariates"), fileName, "data.covariates", 1, 1 << 30);
-    model.columns = whole_number(field(data, "columns", "data.columns"),
-                                 fileName,
-                                 "data.columns",
-                                 model.covariates + 2,
-                                 model.covariates + 2);
-    const Json& terms = field(field(root, "model", "model"), "terms", "model.terms");
-    if (!terms.is_array() || terms.empty()) {
-        wrong_field(fileName, "model.terms", "a list of at least one term");
-    }
-    for (std::size_t t = 0; t < terms.size(); t++) {
-        const std::string path = "model.terms[" + std::to_string(t) + "]";
-        const Json& fs = field(terms[t], "factors", path + ".factors");
-        if (!fs.is_array()) {
-            wrong_field(fileName, path + ".factors", "a list");
-        }
-        ModelTerm term;
-        for (std::size_t f = 0; f < fs.size(); f++) {
-            const std::string fpath = path + ".factors[" + std::to_string(f) + "]";
-            ModelFactor factor;
-            factor.covariate = whole_number(field(fs[f], "covariate", fpath + ".covariate"),
-                                            fileName,
-                                            fpath + ".covariate",
-                                            1,
-                                            model.covariates);
-            const Json& knot = field(fs[f], "knot", fpath + ".knot");
-            factor.truncated = !knot.is_null();
-            if (factor.truncated) {
-                factor.knot = finite_number(knot, fileName, fpath + ".knot");
-            }
-            if (factor.truncated && fs[f].contains("side_knots")) {
-                const std::string spath = fpath + ".side_knots";
-                const Json& sides = fs[f]["side_knots"];
-                if (!sides.is_array() || sides.size() != 2) {
-                    wrong_field(fileName, spath, "a list of two numbers");
-                }
-                factor.cubic = true;
-                factor.lower = finite_number(sides[0], fileName, spath + "[0]");
-                factor.upper = finite_number(sides[1], fileName, spath + "[1]");
-                if (!(factor.lower <= factor.knot && factor.knot <= factor.upper)) {
-                    wrong_field(fileName, spath, "two numbers on either side of the knot");
-                }
-            }
-            term.push_back(factor);
-        }
-        model.terms.push_back(term);
-        model.coefficients.push_back(
-            finite_number(field(terms[t], "coefficient", path + ".coefficient"),
-                          fileName,
-                          path + ".coefficient"));
-    }
-    return model;
 }
