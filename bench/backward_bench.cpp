@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,28 +26,39 @@ namespace {
 
 // Intercept, three linear terms, truncated terms and two-factor products of the covariates
 // x1, x2 (uniform on [0, 1]) and the time t (about 1..4): 21 terms of full rank.
-const std::vector<std::vector<double>> kTerms = {
-    {0.0},
-    {1, 1, 0, 0},
-    {1, 2, 0, 0},
-    {1, 3, 0, 0},
-    {1, 1, 1, 0.3},
-    {1, 1, 1, 0.7},
-    {1, 2, 1, 0.2},
-    {1, 2, 1, 0.6},
-    {1, 3, 1, 1.5},
-    {1, 3, 1, 2.5},
-    {2, 1, 0, 0, 2, 0, 0},
-    {2, 1, 0, 0, 3, 0, 0},
-    {2, 2, 0, 0, 3, 0, 0},
-    {2, 1, 0, 0, 2, 1, 0.5},
-    {2, 2, 0, 0, 1, 1, 0.5},
-    {2, 3, 0, 0, 1, 1, 0.4},
-    {2, 1, 0, 0, 3, 1, 2.0},
-    {2, 1, 1, 0.5, 2, 1, 0.5},
-    {2, 2, 1, 0.4, 3, 0, 0},
-    {1, 1, 1, 0.9},
-    {1, 2, 1, 0.85},
+Term product(std::vector<Factor> factors) {
+    Term t;
+    t.factors = std::move(factors);
+    return t;
+}
+Factor x(int covariate) {
+    return Factor::linear(covariate);
+}
+Factor h(int covariate, double knot) {
+    return Factor::hinge(covariate, knot);
+}
+const std::vector<Term> kTerms = {
+    Term(),
+    product({x(1)}),
+    product({x(2)}),
+    product({x(3)}),
+    product({h(1, 0.3)}),
+    product({h(1, 0.7)}),
+    product({h(2, 0.2)}),
+    product({h(2, 0.6)}),
+    product({h(3, 1.5)}),
+    product({h(3, 2.5)}),
+    product({x(1), x(2)}),
+    product({x(1), x(3)}),
+    product({x(2), x(3)}),
+    product({x(1), h(2, 0.5)}),
+    product({x(2), h(1, 0.5)}),
+    product({x(3), h(1, 0.4)}),
+    product({x(1), h(3, 2.0)}),
+    product({h(1, 0.5), h(2, 0.5)}),
+    product({h(2, 0.4), x(3)}),
+    product({h(1, 0.9)}),
+    product({h(2, 0.85)}),
 };
 
 void BM_Backward(benchmark::State& state) {
@@ -82,14 +94,11 @@ void BM_Backward(benchmark::State& state) {
     double*** invV = myMatrix3(n_sub, ntime);
     get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
 
-    std::vector<std::vector<double>> terms = kTerms;
-    std::vector<TermDescriptor> descs(1, nullptr);
-    for (auto& t : terms) {
-        descs.push_back(t.data());
-    }
+    std::vector<Term> descs = kTerms;
+    descs.insert(descs.begin(), Term());  // slot 0 unused
     double** basis = myMatrix(nTerms, nObs);
-    double** oriR = myMatrix2(n_sub, ntime);
-    double** scratch1 = myMatrix2(n_sub, ntime);
+    double** responses = myMatrix2(n_sub, ntime);
+    double** residuals = myMatrix2(n_sub, ntime);
     double** scratch2 = myMatrix2(n_sub, ntime);
 
     const std::string dir = fresh_dir("backward_bench");
@@ -102,19 +111,19 @@ void BM_Backward(benchmark::State& state) {
     std::streambuf* savedOut = std::cout.rdbuf(terminal.rdbuf());
     double rss = 0.0;
     for (auto _ : state) {
-        extends(dataMat[4], oriR);
+        extends(dataMat[4], responses);
         backward(basis,
                  scratch2,
                  dataMat,
                  sqrtInvV,
-                 oriR,
-                 scratch1,
+                 responses,
+                 residuals,
                  nTerms,
                  "bench.out",
                  &rss,
                  descs.data(),
                  nObs);
-        benchmark::DoNotOptimize(oriR[1][1]);
+        benchmark::DoNotOptimize(residuals[1][1]);
         benchmark::ClobberMemory();
         terminal.str("");
     }
@@ -126,8 +135,8 @@ void BM_Backward(benchmark::State& state) {
     state.counters["nTerms"] = nTerms;
 
     deleteMatrix(scratch2, n_sub);
-    deleteMatrix(scratch1, n_sub);
-    deleteMatrix(oriR, n_sub);
+    deleteMatrix(residuals, n_sub);
+    deleteMatrix(responses, n_sub);
     deleteMatrix(basis, nTerms);
     deleteMatrix3(invV, n_sub, ntime);
     deleteMatrix3(sqrtInvV, n_sub, ntime);

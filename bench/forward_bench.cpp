@@ -95,26 +95,11 @@ void BM_BestKnot(benchmark::State& state) {
         // A fresh workspace: the search makes its storage, as one called on its own does.
         KnotWorkspace workspace;
         double h = 0.0;
-        const double knot = bestKnotPacked(workspace,
-                                           h,
-                                           x,
-                                           p,
-                                           q,
-                                           invV,
-                                           sortIdx,
-                                           nDistinct,
-                                           tieCount,
-                                           termWork,
-                                           Wr,
-                                           m,
-                                           arrays[4],
-                                           arrays[5],
-                                           arrays[6],
-                                           arrays[7],
-                                           2.0,
-                                           pairs,
-                                           maxTerms,
-                                           nObs);
+        const KnotCandidate candidate{
+            x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+        const KnotBasis against{invV, termWork, Wr, m, maxTerms};
+        const KnotScratch scratch{arrays[6], arrays[4], arrays[7], arrays[5], pairs};
+        const double knot = bestKnotPacked(workspace, h, candidate, against, scratch);
         knot_workspace_release(workspace);
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);
@@ -200,7 +185,7 @@ void BM_ForwardStep(benchmark::State& state) {
                 yMat[i][j] = dataMat[nCovs + 1][maps[i][j]];
             }
         }
-        TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+        Term* descs = new Term[maxTerms + 2]();
         double** basis = new double*[maxTerms + 2]();
         double rss = 0.0;
         int nAlloc = 0;
@@ -239,7 +224,6 @@ void BM_ForwardStep(benchmark::State& state) {
         std::cout.rdbuf(saved);
         benchmark::DoNotOptimize(rss);
         for (int t = 1; t <= maxTerms + 1; t++) {
-            deleteVector(descs[t]);
             deleteVector(basis[t]);
         }
         delete[] descs;

@@ -22,7 +22,7 @@ namespace {
 const int kSubjects = 20000;
 const int kVisits = 5;
 
-// The process-wide arrays of one simulated data set: residuals a + c sqrt(t) + b t + e with
+// The arrays of one simulated data set: residuals a + c sqrt(t) + b t + e with
 // random coefficients of variances 1.5, 0.4 and 0.35 and an error of variance 0.8, at visit
 // times 0, 0.5, ..., 2 jittered by up to 0.2 (non-negative, as const2 needs).
 class Data {
@@ -32,9 +32,7 @@ class Data {
         var_inclusion[1] = 1;
         var_inclusion[2] = 1;
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
-        oriR = myMatrix2(n_sub, ntime);
-        tmp_V1 = myMatrix3(n_sub, ntime);
-        tmp_V2 = myMatrix3(n_sub, ntime);
+        resid_ = myMatrix2(n_sub, ntime);
         Random rng(2024);
         for (int i = 1; i <= n_sub; i++) {
             const double a = std::sqrt(1.5) * rng.normal();
@@ -44,7 +42,7 @@ class Data {
                 const double t = 0.5 * (j - 1) + rng.uniform(0.0, 0.2);
                 dataMat_[n_covs][maps[i][j]] = t;
                 dataMat_[n_covs + 1][maps[i][j]] = 0.0;
-                oriR[i][j] = a + c * std::sqrt(t) + b * t + std::sqrt(0.8) * rng.normal();
+                resid_[i][j] = a + c * std::sqrt(t) + b * t + std::sqrt(0.8) * rng.normal();
             }
         }
     }
@@ -54,10 +52,14 @@ class Data {
     int maxTime() const {
         return layout_.maxTime;
     }
+    const double* const* residuals() const {
+        return resid_;
+    }
 
    private:
     Layout layout_;
     double** dataMat_ = nullptr;
+    double** resid_ = nullptr;
 };
 
 const Data& data() {
@@ -66,15 +68,6 @@ const Data& data() {
 }
 
 long gEvaluations = 0;
-
-double counted(const double* x,
-               double* sigmas,
-               int maxTime,
-               const double* const* dataMat,
-               const double* const* resid) {
-    gEvaluations++;
-    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
-}
 
 // The evaluations of one estimate from the first iteration's start (1, 0, 0, 0): the same
 // minimisation as estimate_sigmas makes, through a counting objective. Every step is
@@ -85,7 +78,11 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    minization(xi, p, 4, counted, sigmas, d.maxTime(), d.dataMat(), oriR);
+    DecompositionBlocks blocks;
+    minization(xi, p, 4, [&](const double* x) {
+        gEvaluations++;
+        return neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), d.residuals(), blocks);
+    });
     deleteMatrix(xi, 4);
     return gEvaluations;
 }
@@ -98,7 +95,7 @@ void BM_EstimateSigmas(benchmark::State& state) {
     for (auto _ : state) {
         sigmas[0] = 1.0;
         sigmas[1] = sigmas[2] = sigmas[3] = 0.0;
-        estimate_sigmas(sigmas, d.maxTime(), d.dataMat());
+        estimate_sigmas(sigmas, d.maxTime(), d.dataMat(), d.residuals());
         benchmark::DoNotOptimize(sigmas);
         sink.str("");
     }
@@ -120,9 +117,10 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
+    DecompositionBlocks blocks;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), oriR));
+            neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), d.residuals(), blocks));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;

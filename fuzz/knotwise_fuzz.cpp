@@ -16,9 +16,8 @@
 //
 // Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h (a stop has removed the
 // run's temporary report files before the hook runs) and on the process-wide variables of
-// the program (observation layout, var_inclusion, varNo, oriR, tmp_V1, tmp_V2, Warning, the
-// line-minimisation state, the staged report files of io/report_files.h), which it resets
-// before every run.
+// the program (observation layout, var_inclusion, varNo, the staged report files of
+// io/report_files.h), which it resets before every run.
 //
 // Leaks after a stop: the real program ends there and the system takes its memory back;
 // here the stop unwinds to the harness and every array the run still held would be lost.
@@ -58,8 +57,6 @@
 #include "io/report_files.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
-#include "numeric/svd.h"
-#include "variance/powell.h"
 #include "variance/variance_components.h"
 
 #ifndef KNOTWISE_FUZZ
@@ -263,20 +260,12 @@ void reset_globals() {
         v = 0;
     }
     varNo = nullptr;
-    oriR = nullptr;
-    tmp_V1 = nullptr;
-    tmp_V2 = nullptr;
-    Warning = 0;
     blockClass = nullptr;
     lowRankBlocks = nullptr;
     // Two workers: the parallel loops and their deferred stops are fuzzed too, at little cost
     // per input.
     runSettings = RunSettings();
     runSettings.threads = 2;
-    ncom = 0;
-    pcom = nullptr;
-    xicom = nullptr;
-    nrfunc = nullptr;
 }
 
 // The hidden files in the working directory: the writer's temporary files, which neither a

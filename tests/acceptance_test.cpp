@@ -94,6 +94,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 struct Obs {
     Vector x;  // x[1..nCovs]; x[nCovs] is the time
     double y = 0.0;
+    long id = 0;  // the subject's identifier
 };
 
 struct Data {
@@ -165,6 +166,7 @@ Data read_data(const std::string& path, int columns) {
             break;
         }
         Obs o;
+        o.id = id;
         o.x.assign(d.nCovs + 1, 0.0);
         for (int c = 1; c <= d.nCovs + 1; c++) {
             in >> tok;
@@ -1571,21 +1573,115 @@ void check_model_file(const RunSetup& setup,
             << "the sum of squares " << fit.yy << ", condition of the full model " << full.cond;
     }
 
-    // The final model: the last iteration's retained terms with their numbers.
+    // The final model: the last iteration's retained terms with their numbers, refitted by
+    // GLS under the components the last iteration reports. Its coefficients, their
+    // covariance (X'V^-1X)^-1 with no rescaling by the RSS, the log-likelihood at them and
+    // the subjects' predicted random parts D Z_i' V_i^-1 r_i, all computed here from the
+    // dense blocks.
     const Json& model = m.at("model");
     const Json& last = iterations.back();
     EXPECT_EQ(model.at("iteration"), log.size());
     ASSERT_EQ(model.at("terms").size(), last.at("retained").size());
+    std::vector<Term> finalTerms;
     for (std::size_t p = 0; p < model.at("terms").size(); p++) {
         const Json& t = model.at("terms")[p];
         const int number = last.at("retained")[p].get<int>();
         EXPECT_EQ(t.at("number"), number);
         EXPECT_EQ(t.at("factors"), last.at("forward_terms")[number - 1].at("factors"));
-        EXPECT_EQ(t.at("coefficient"), last.at("coefficients")[p]);
-        EXPECT_EQ(t.at("standard_error"), last.at("standard_errors")[p]);
+        finalTerms.push_back(term_from_json(t.at("factors")));
     }
     EXPECT_EQ(model.at("sigmas"), last.at("sigmas"));
     EXPECT_EQ(model.at("covariance"), included);
+    Sigmas sg;
+    sg.inc = setup.inc;
+    for (int c = 0; c < 4; c++) {
+        sg.s[c] = model.at("sigmas").at(kComponent[c]).get<double>();
+    }
+    const Fit fit = gls(d, finalTerms, sg);
+    ASSERT_TRUE(fit.ok);
+    const std::size_t p = finalTerms.size();
+    const double tol = std::max(1e-10, fit.cond * fit.cond * 1e-15);
+    const double scale =
+        std::sqrt(fit.rss / (static_cast<double>(d.nObs) - static_cast<double>(p)));
+    double betaMax = 0.0;
+    for (double v : fit.beta) {
+        betaMax = std::max(betaMax, std::fabs(v));
+    }
+    const Json& cov = model.at("coefficient_covariance");
+    ASSERT_EQ(cov.size(), p);
+    for (std::size_t c = 0; c < p; c++) {
+        const Json& t = model.at("terms")[c];
+        EXPECT_NEAR(t.at("coefficient").get<double>(), fit.beta[c], tol * betaMax)
+            << "final coefficient " << c + 1 << ", condition " << fit.cond;
+        const double se = fit.se[c] / scale;
+        EXPECT_NEAR(t.at("standard_error").get<double>(), se, tol * se)
+            << "final standard error " << c + 1;
+        ASSERT_EQ(cov[c].size(), p);
+        EXPECT_EQ(std::sqrt(cov[c][c].get<double>()), t.at("standard_error").get<double>());
+        for (std::size_t e = 0; e < p; e++) {
+            EXPECT_EQ(cov[c][e], cov[e][c]);
+        }
+    }
+    Vector resid(static_cast<std::size_t>(d.nObs));
+    {
+        std::size_t row = 0;
+        for (const std::vector<Obs>& s : d.subjects) {
+            for (const Obs& o : s) {
+                resid[row] = o.y - fit.fitted[row];
+                row++;
+            }
+        }
+    }
+    const Json& like = model.at("likelihood");
+    const double ll = -0.5 * (d.nObs * std::log(2.0 * M_PI) + neg_loglik(d, resid, sg));
+    const int components = 1 + (setup.inc[0] != 0) + (setup.inc[1] != 0) + (setup.inc[2] != 0);
+    const int total = static_cast<int>(p) + components;
+    EXPECT_EQ(like.at("method"), "ML");
+    EXPECT_NEAR(like.at("log_likelihood").get<double>(), ll, 1e-9 * std::fabs(ll));
+    EXPECT_EQ(like.at("ml_log_likelihood"), like.at("log_likelihood"));
+    EXPECT_EQ(like.at("parameters").at("coefficients"), p);
+    EXPECT_EQ(like.at("parameters").at("variance_components"), components);
+    EXPECT_EQ(like.at("parameters").at("total"), total);
+    EXPECT_EQ(like.at("records"), d.nObs);
+    const double fitted = like.at("log_likelihood").get<double>();
+    EXPECT_DOUBLE_EQ(like.at("aic").get<double>(), -2.0 * fitted + 2.0 * total);
+    EXPECT_DOUBLE_EQ(like.at("bic").get<double>(), -2.0 * fitted + std::log(d.nObs) * total);
+    if (components == 1) {
+        EXPECT_FALSE(model.contains("random_effects"));
+        return;
+    }
+    const Json& re = model.at("random_effects");
+    EXPECT_EQ(re.at("components"), included);
+    ASSERT_EQ(re.at("subjects").size(), d.subjects.size());
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < d.subjects.size(); i++) {
+        const std::vector<Obs>& s = d.subjects[i];
+        Matrix l = covariance(d, s, sg);
+        ASSERT_TRUE(cholesky(l));
+        Vector q(resid.begin() + static_cast<long>(row),
+                 resid.begin() + static_cast<long>(row + s.size()));
+        chol_solve(l, q);
+        const Json& subject = re.at("subjects")[i];
+        EXPECT_EQ(subject.at("id"), s[0].id);
+        std::size_t next = 0;
+        for (int c = 1; c <= 3; c++) {
+            if (setup.inc[c - 1] == 0) {
+                continue;
+            }
+            double b = 0.0;
+            double size = 0.0;
+            for (std::size_t j = 0; j < s.size(); j++) {
+                const double t = d.time(s[j]);
+                const double z = c == 1 ? 1.0 : (c == 2 ? std::sqrt(t) : t);
+                b += sg.s[c] * z * q[j];
+                size += std::fabs(sg.s[c] * z * q[j]);
+            }
+            EXPECT_NEAR(subject.at("effects")[next].get<double>(), b, 1e-9 * size + 1e-300)
+                << "subject " << i + 1 << ", " << kComponent[c];
+            next++;
+        }
+        row += s.size();
+    }
 }
 
 // The error stream holds the reader's summary, its numbers those of the data, and nothing
@@ -1617,7 +1713,10 @@ void check_summary(const RunSetup& setup, const Data& d, const std::string& err)
     bool partial = false;
     const std::vector<std::string> lines = split_lines(err, &partial);
     EXPECT_FALSE(partial);
-    for (std::size_t k = 1; k < lines.size(); k++) {
+    // The closing summary of the likelihood ends a finished run.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(starts_with(lines.back(), "knotwise: log-likelihood (ML) ")) << lines.back();
+    for (std::size_t k = 1; k + 1 < lines.size(); k++) {
         EXPECT_TRUE(starts_with(lines[k], "knotwise: warning: ")) << lines[k];
     }
 }

@@ -391,9 +391,9 @@ namespace {
 // whitening blocks W_i (so that V_i^-1 = W_i^2), and an independent GLS computation.
 class Backward {
    public:
-    // descs: term descriptors 1..m; coef: the response's coefficients on them; noise scale.
+    // terms: terms 1..m; coef: the response's coefficients on them; noise scale.
     Backward(const std::vector<int>& sizes,
-             std::vector<std::vector<double>> terms,
+             std::vector<Term> terms,
              const Vector& coef,
              double noise,
              std::uint64_t seed)
@@ -436,18 +436,16 @@ class Backward {
                 }
             }
         }
-        for (auto& t : terms_) {
-            descPtrs_.push_back(t.data());
-        }
-        descPtrs_.insert(descPtrs_.begin(), nullptr);
+        descs_ = terms_;
+        descs_.insert(descs_.begin(), Term());
         basis_ = myMatrix(m_, nObs_);
-        oriR_ = myMatrix2(n_sub, ntime);
-        scratch1_ = myMatrix2(n_sub, ntime);
+        residuals_ = myMatrix2(n_sub, ntime);
+        responses_ = myMatrix2(n_sub, ntime);
         scratch2_ = myMatrix2(n_sub, ntime);
         k = 1;
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                oriR_[i][j] = dataMat_[3][k];
+                responses_[i][j] = dataMat_[3][k];
                 k++;
             }
         }
@@ -457,8 +455,8 @@ class Backward {
     }
     ~Backward() {
         deleteMatrix(scratch2_, n_sub);
-        deleteMatrix(scratch1_, n_sub);
-        deleteMatrix(oriR_, n_sub);
+        deleteMatrix(responses_, n_sub);
+        deleteMatrix(residuals_, n_sub);
         deleteMatrix(basis_, m_);
         deleteMatrix3(W_, n_sub, ntime);
         deleteMatrix(dataMat_, 3);
@@ -475,12 +473,12 @@ class Backward {
                  scratch2_,
                  dataMat_,
                  W_,
-                 oriR_,
-                 scratch1_,
+                 responses_,
+                 residuals_,
                  m_,
                  outFile,
                  &rss,
-                 descPtrs_.data(),
+                 descs_.data(),
                  nObs_);
         std::cout.rdbuf(saved);
         terminal_ = text.str();
@@ -589,41 +587,48 @@ class Backward {
     std::string terminal_;
     std::string report_;
     double** basis_ = nullptr;
-    double** oriR_ = nullptr;
+    double** residuals_ = nullptr;
     Matrix x_, xw_;
     Vector yw_;
 
    private:
-    double value(const std::vector<double>& d, int k) const {
+    double value(const Term& term, int k) const {
         double v = 1.0;
-        for (int f = 1; f <= static_cast<int>(d[0]); f++) {
-            const double x = dataMat_[static_cast<int>(d[3 * f - 2])][k];
-            v *= d[3 * f - 1] == 0.0 ? x : std::max(x - d[3 * f], 0.0);
+        for (const Factor& f : term.factors) {
+            const double x = dataMat_[f.covariate][k];
+            v *= f.truncated ? std::max(x - f.knot, 0.0) : x;
         }
         return v;
     }
 
     Layout layout_;
-    std::vector<std::vector<double>> terms_;
+    std::vector<Term> terms_;
     Random rnd_;
     double** dataMat_ = nullptr;
     double*** W_ = nullptr;
-    double** scratch1_ = nullptr;
+    double** responses_ = nullptr;
     double** scratch2_ = nullptr;
-    std::vector<TermDescriptor> descPtrs_;
+    std::vector<Term> descs_;  // slot 0 unused, as in the forward step's store
 };
 
 // Unequal subject sizes (1 to 4 observations), 44 observations in all.
 const std::vector<int> kSizes = {2, 3, 1, 4, 2, 3, 1, 2, 3, 2, 4, 3, 1, 2, 3, 4, 2, 2};
 
 // Intercept, x1, t, (x1 - 0.8)+, (t - 1.5)+, x1 (t - 1.5)+, (x1 - 2.1)+.
-const std::vector<std::vector<double>> kTerms = {{0.0},
-                                                 {1, 1, 0, 0},
-                                                 {1, 2, 0, 0},
-                                                 {1, 1, 1, 0.8},
-                                                 {1, 2, 1, 1.5},
-                                                 {2, 1, 0, 0, 2, 1, 1.5},
-                                                 {1, 1, 1, 2.1}};
+Term linear(int covariate) {
+    return Term().times(Factor::linear(covariate));
+}
+Term hinge(int covariate, double knot) {
+    return Term().times(Factor::hinge(covariate, knot));
+}
+const Term kX1T = linear(1).times(Factor::linear(2));  // x1 t
+const std::vector<Term> kTerms = {Term(),
+                                  linear(1),
+                                  linear(2),
+                                  hinge(1, 0.8),
+                                  hinge(2, 1.5),
+                                  linear(1).times(Factor::hinge(2, 1.5)),
+                                  hinge(1, 2.1)};
 
 double gcv_with_guard(double rss, int size, int n) {
     const double penalty = 5.0 * (size - 1) + 1.0;
@@ -633,8 +638,8 @@ double gcv_with_guard(double rss, int size, int n) {
     return rss / ((1.0 - penalty / n) * (1.0 - penalty / n));
 }
 
-// The "beta's" line holds fit's coefficients and oriR the raw residuals y - X beta of fit,
-// X being the columns cols of x (raw terms by observation).
+// The "beta's" line holds fit's coefficients and the residuals are y - X beta of fit, in the
+// units of the responses, X being the columns cols of x (raw terms by observation).
 void expect_fit_reported(const Backward& b,
                          const std::string& betaLine,
                          const Fit& fit,
@@ -653,7 +658,7 @@ void expect_fit_reported(const Backward& b,
             for (size_t p = 0; p < fit.beta.size(); p++) {
                 e -= x[k][cols[p]] * fit.beta[p];
             }
-            EXPECT_NEAR(b.oriR_[i][j], e, 1e-9) << k;
+            EXPECT_NEAR(b.residuals_[i][j], e, 1e-9) << k;
             k++;
         }
     }
@@ -767,8 +772,7 @@ TEST(BackwardDeletion, OverFittedModelPastThePenaltyLimitIsNotRetained) {
     // Ten observations, four terms: the full model (penalty 16 > 10) fits the response far
     // better, and the unguarded formula, squaring a = -0.6, would retain it.
     Forced forced(0);
-    const std::vector<std::vector<double>> terms = {
-        kTerms[0], kTerms[1], kTerms[2], {2, 1, 0, 0, 2, 0, 0}};
+    const std::vector<Term> terms = {kTerms[0], kTerms[1], kTerms[2], kX1T};
     Backward b({3, 2, 3, 2}, terms, {0.5, 0.2, 2.5, -1.75}, 0.05, 11);
     InDir here("backward_guard");
     b.run();
@@ -795,8 +799,7 @@ TEST(BackwardDeletion, EqualGcvRetainsTheSmallerModel) {
     // Six observations: every model scored has penalty >= 6, so all score infinity and the
     // tie rule takes each smaller model in turn, down to the last one scored.
     Forced forced(0);
-    Backward b(
-        {2, 3, 1}, {kTerms[0], kTerms[1], kTerms[2], {2, 1, 0, 0, 2, 0, 0}}, {1, 2, 3, 4}, 0.5, 3);
+    Backward b({2, 3, 1}, {kTerms[0], kTerms[1], kTerms[2], kX1T}, {1, 2, 3, 4}, 0.5, 3);
     InDir here("backward_tie");
     b.run();
     const auto lines = b.lines();
@@ -1047,10 +1050,9 @@ TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinge
     // the neighbours or to the covariate's range. Columns 1 and 2 of x_ are x1 and t.
     std::map<int, std::vector<double>> knots;
     for (int c : path.retained) {
-        const auto& d = kTerms[c];
-        for (int f = 1; f <= static_cast<int>(d[0]); f++) {
-            if (d[3 * f - 1] != 0.0) {
-                knots[static_cast<int>(d[3 * f - 2])].push_back(d[3 * f]);
+        for (const Factor& f : kTerms[c].factors) {
+            if (f.truncated) {
+                knots[f.covariate].push_back(f.knot);
             }
         }
     }
@@ -1071,18 +1073,17 @@ TEST(BackwardDeletion, CubicRefitIsTheGlsFitOfTheRetainedTermsWithCubicsForHinge
     Matrix xc(n, Vector(b.m_, 0.0));
     for (int kk = 0; kk < n; kk++) {
         for (int c : path.retained) {
-            const auto& d = kTerms[c];
             double v = 1.0;
-            for (int f = 1; f <= static_cast<int>(d[0]); f++) {
-                const int cov = static_cast<int>(d[3 * f - 2]);
+            for (const Factor& f : kTerms[c].factors) {
+                const int cov = f.covariate;
                 const double x = b.x_[kk][cov];
-                if (d[3 * f - 1] == 0.0) {
+                if (!f.truncated) {
                     v *= x;
                 } else {
                     double lo = 0.0;
                     double hi = 0.0;
-                    side(cov, d[3 * f], lo, hi);
-                    v *= hermite_cubic(x, lo, d[3 * f], hi);
+                    side(cov, f.knot, lo, hi);
+                    v *= hermite_cubic(x, lo, f.knot, hi);
                 }
             }
             xc[kk][c] = v;

@@ -369,6 +369,89 @@ TEST(SqrtMat, DiagonalGivesRootsOfItsEntries) {
     deleteMatrix(b, 3);
 }
 
+// The one decomposition that the inverse, the likelihood and the residual decomposition use:
+// its checks, with the fault handed back unprinted (kReturn), and its results on a block that
+// passes them against a direct computation.
+TEST(DecomposeAndInvert, ReturnsTheFirstFaultOrTheInverseAndTheLogarithms) {
+    const double nan = std::nan("");
+    const struct {
+        const char* name;
+        Mat A;
+        BlockFault::Kind kind;
+        const char* detail;  // regular expression
+    } cases[] = {
+        {"positive definite",
+         {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.25}, {0.5, 0.25, 2.0}},
+         BlockFault::kNone,
+         ""},
+        {"positive scalar", {{2.385}}, BlockFault::kNone, ""},
+        {"zero", {{0.0, 0.0}, {0.0, 0.0}}, BlockFault::kSingular, "singular value: -?0"},
+        {"rank one",
+         {{2.385, 2.385}, {2.385, 2.385}},
+         BlockFault::kSingular,
+         "singular value: -?0"},
+        {"not a number", {{1.0, nan}, {nan, 1.0}}, BlockFault::kSingular, "singular value: -?nan"},
+        {"zero scalar", {{0.0}}, BlockFault::kSingular, "singular value: -?0"},
+        // Eigenvalues 3 and -1: U V^T = [[0, 1], [1, 0]], entry (1, 1) off by 1.
+        {"negative eigenvalue", {{1.0, 2.0}, {2.0, 1.0}}, BlockFault::kOffIdentity, "delta: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.A.size());
+        double** a = to_matrix(c.A);
+        double** v = myMatrix(n, n);
+        std::vector<double> logs(n + 1, 0.0);
+        BlockWork work(n);
+        testing::internal::CaptureStdout();
+        const BlockFault fault =
+            decompose_and_invert(a, v, a, n, work, "test", OnBlockFault::kReturn, logs.data());
+        // Nothing of the report (svdcmp may still note its own iterations).
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Inverse"), std::string::npos);
+        EXPECT_EQ(fault.kind, c.kind);
+        if (c.kind != BlockFault::kNone) {
+            EXPECT_TRUE(testing::internal::RE::FullMatch(fault.detail(), c.detail))
+                << fault.detail();
+        } else {
+            // In place: a holds the inverse now.
+            EXPECT_LE(distance_from_identity(product(from_matrix(a, n), c.A)), 8 * kEps);
+            double logDet = 0.0;
+            for (int i = 1; i <= n; i++) {
+                logDet += logs[i];
+            }
+            // det by cofactors.
+            const Mat& m = c.A;
+            const double det = n == 1 ? m[0][0]
+                                      : m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                                            m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                                            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+            EXPECT_NEAR(logDet, std::log(det), 8 * kEps);
+        }
+        deleteMatrix(a, n);
+        deleteMatrix(v, n);
+    }
+}
+
+// A positive scalar skips svdcmp: the same bits as svdcmp's own decomposition.
+TEST(DecomposeAndInvert, PositiveScalarGivesTheBitsOfTheDecomposition) {
+    for (const double x : {2.385, 1e-300, 7.0e250, 0.1, 3.0}) {
+        double** a = to_matrix({{x}});
+        double** v = myMatrix(1, 1);
+        BlockWork work(1);
+        double logs[2] = {0.0, 0.0};
+        decompose_and_invert(a, v, a, 1, work, "test", OnBlockFault::kStop, logs);
+        double** u = to_matrix({{x}});
+        double** v2 = myMatrix(1, 1);
+        double w[2];
+        svdcmp(u, w, v2, 1, 1);
+        EXPECT_EQ(logs[1], std::log(w[1])) << x;
+        EXPECT_EQ(a[1][1], u[1][1] * (1.0 / w[1]) * v2[1][1]) << x;
+        deleteMatrix(a, 1);
+        deleteMatrix(v, 1);
+        deleteMatrix(u, 1);
+        deleteMatrix(v2, 1);
+    }
+}
+
 TEST(InvMat, NegativeEigenvalueIsReportedAtEveryOffendingEntry) {
     // [[1, 2], [2, 1]] has eigenvalues 3 and -1: U V^T = [[0, 1], [1, 0]], so all four
     // entries are off the identity by 1. Without stopping, the result is still the inverse.

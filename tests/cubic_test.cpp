@@ -1,7 +1,7 @@
 // tests/cubic_test.cpp: the C1 cubic counterpart of a hinge, checked against the cubic
 // Hermite interpolant that meets the hinge with value and slope (test_support.h), and by finite
 // differences for continuity and a continuous first derivative at the knot and both side knots; the
-// side knots of a retained model; and the term values at observations and at single points.
+// side knots of a retained model; and the values of a term with a cubic factor at observations.
 #include "backward/cubic.h"
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
 
@@ -119,21 +120,19 @@ TEST(CubicTerms, SideKnotsLieMidwayToTheNeighbouringKnotsOrToTheDataRange) {
     TwoCovariates data;
     // Slots: 1 intercept, 2 (x1 - 0.8)+, 3 x2 (x1 - 2.1)+, 4 (x2 - 1.5)+,
     // 5 (x1 - 0.8)+ (x2 - 1.5)+ (knots met before), 6 (x1 - 1.2)+ (not retained).
-    std::vector<std::vector<double>> d = {{0.0},
-                                          {0.0},
-                                          {1, 1, 1, 0.8},
-                                          {2, 2, 0, 0, 1, 1, 2.1},
-                                          {1, 2, 1, 1.5},
-                                          {2, 1, 1, 0.8, 2, 1, 1.5},
-                                          {1, 1, 1, 1.2}};
-    std::vector<TermDescriptor> descs;
-    for (auto& v : d) {
-        descs.push_back(v.data());
-    }
+    const Term x1At08 = Term().times(Factor::hinge(1, 0.8));
+    const Term x2At15 = Term().times(Factor::hinge(2, 1.5));
+    const Term descs[7] = {Term(),
+                           Term(),
+                           x1At08,
+                           Term().times(Factor::linear(2)).times(Factor::hinge(1, 2.1)),
+                           x2At15,
+                           x1At08.times(Factor::hinge(2, 1.5)),
+                           Term().times(Factor::hinge(1, 1.2))};
     const int terms[6] = {0, 1, 2, 3, 4, 5};
-    const std::vector<CubicTerm> model = cubic_terms(descs.data(), terms, 5, data.dataMat, 9);
+    const std::vector<Term> model = cubic_terms(descs, terms, 5, data.dataMat, 9);
     ASSERT_EQ(model.size(), 5u);
-    EXPECT_TRUE(model[0].empty());
+    EXPECT_EQ(model[0].size(), 0);
 
     // x1: knots 0.8 and 2.1 in a range [-1, 3]; x2: knot 1.5 in [0.1, 4.1].
     const struct {
@@ -150,39 +149,37 @@ TEST(CubicTerms, SideKnotsLieMidwayToTheNeighbouringKnotsOrToTheDataRange) {
     };
     for (const auto& w : want) {
         SCOPED_TRACE(testing::Message() << "term " << w.term << " factor " << w.factor);
-        const CubicTerm& t = model[w.term - 1];
-        ASSERT_LE(w.factor, static_cast<int>(t.size()));
-        const CubicFactor& f = t[w.factor - 1];
+        const Term& t = model[w.term - 1];
+        ASSERT_LE(w.factor, t.size());
+        const Factor& f = t.factors[w.factor - 1];
         EXPECT_EQ(f.covariate, w.covariate);
         EXPECT_EQ(f.cubic, w.cubic);
+        EXPECT_EQ(f.truncated, w.cubic);
         if (w.cubic) {
             EXPECT_DOUBLE_EQ(f.lower, w.lower);
             EXPECT_EQ(f.knot, w.knot);
             EXPECT_DOUBLE_EQ(f.upper, w.upper);
         }
     }
-    EXPECT_EQ(model[1].size(), 1u);
-    EXPECT_EQ(model[2].size(), 2u);
+    EXPECT_EQ(model[1].size(), 1);
+    EXPECT_EQ(model[2].size(), 2);
 }
 
 TEST(CubicBasis, IsTheProductOfTheFactorsAtEveryObservation) {
     TwoCovariates data;
-    const CubicTerm term = {{2, false, 0.0, 0.0, 0.0}, {1, true, -0.1, 0.8, 1.45}};
+    const Term term =
+        Term().times(Factor::linear(2)).times(Factor::smooth_hinge(1, -0.1, 0.8, 1.45));
     double** out = myMatrix2(n_sub, ntime);
-    cubic_basis(term, data.dataMat, out);
+    previous_basis(term, data.dataMat, out);
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
             const double x1 = data.dataMat[1][k];
             const double x2 = data.dataMat[2][k];
-            const double point[3] = {0.0, x1, x2};
-            EXPECT_EQ(out[i][j], cubic_term_value(term, point)) << k;
+            EXPECT_EQ(out[i][j], 1.0 * x2 * cubic_factor(x1, -0.1, 0.8, 1.45)) << k;
             EXPECT_NEAR(out[i][j], x2 * hermite_cubic(x1, -0.1, 0.8, 1.45), 1e-13) << k;
             k++;
         }
     }
-    // The intercept has no factors: 1 everywhere.
-    cubic_basis(CubicTerm(), data.dataMat, out);
-    EXPECT_EQ(out[2][2], 1.0);
     deleteMatrix(out, n_sub);
 }

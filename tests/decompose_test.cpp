@@ -143,10 +143,6 @@ class Decomposition {
         for (int k = 0; k < 3; k++) {
             var_inclusion[k] = inc[k];
         }
-        savedV1_ = tmp_V1;
-        savedV2_ = tmp_V2;
-        tmp_V1 = myMatrix3(n_sub, ntime);
-        tmp_V2 = myMatrix3(n_sub, ntime);
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs + 1);
         resid_ = myMatrix2(n_sub, ntime);
         scratch2_ = myMatrix2(n_sub, ntime);
@@ -171,10 +167,6 @@ class Decomposition {
         deleteMatrix(scratch2_, n_sub);
         deleteMatrix(resid_, n_sub);
         deleteMatrix(dataMat_, n_covs + 1);
-        deleteMatrix3(tmp_V2, n_sub, ntime);
-        deleteMatrix3(tmp_V1, n_sub, ntime);
-        tmp_V1 = savedV1_;
-        tmp_V2 = savedV2_;
         for (int k = 0; k < 4; k++) {
             var_inclusion[k] = savedInc_[k];
         }
@@ -221,8 +213,6 @@ class Decomposition {
     }
     Layout layout_;
     int savedInc_[4];
-    double*** savedV1_;
-    double*** savedV2_;
     double** dataMat_;
     double** resid_;
     double** scratch2_;
@@ -364,14 +354,18 @@ TEST(DecomposeResidualsDeathTest, SingularValueThatIsNotPositiveStops) {
         const double zero[4] = {0.0, 0.0, 0.0, 0.0};
         const int inc[3] = {1, 1, 1};
         Decomposition dec(d, zero, inc);
-        EXPECT_DEATH(dec.run_plain(), "entire111101:[0-9]+: failed assertion `w\\[j\\] > 0\\.'");
+        EXPECT_DEATH(dec.run_plain(),
+                     "stopped: Inverse nearly singular matrix: decomposite_residuals "
+                     "\\(singular value: -?0\\)");
     }
     {
         // const2 with times of opposite sign: sqrt of a negative product is not a number.
         const Data mixed = {{{-0.5, 1.5}, {2.0}}, {{0.3, -0.2}, {0.1}}};
         const int inc[3] = {0, 1, 0};
         Decomposition dec(mixed, kSigmas, inc);
-        EXPECT_DEATH(dec.run_plain(), "entire111101:[0-9]+: failed assertion `w\\[j\\] > 0\\.'");
+        EXPECT_DEATH(dec.run_plain(),
+                     "stopped: Inverse nearly singular matrix: decomposite_residuals "
+                     "\\(singular value: -?nan\\)");
     }
 }
 

@@ -41,7 +41,7 @@ class ForwardProblem {
         // A row read before it is formed shows up as a wrong gain, not as chance zeros.
         set_A_to_a(termWork, 7.0, maxTerms + 4, nObs);
         termVec = myVector(maxTerms + 2);
-        descs = new TermDescriptor[maxTerms + 2]();
+        descs = new Term[maxTerms + 2]();
         basis = new double*[maxTerms + 2]();
         nTerms = 1;
         nAlloc = 1;
@@ -55,7 +55,6 @@ class ForwardProblem {
         deleteVector(varNo);
         varNo = savedVarNo_;
         for (int i = 1; i <= maxTerms + 1; i++) {
-            deleteVector(descs[i]);
             deleteVector(basis[i]);
         }
         delete[] descs;
@@ -156,8 +155,8 @@ class ForwardProblem {
     }
 
     // One forced term at the current nTerms, as the forward step enters it.
-    void force_one(int cov, int maxInteraction) {
-        allocate_mem_bases(nTerms, maxInteraction, &nAlloc, descs, basis, nObs);
+    void force_one(int cov) {
+        allocate_mem_bases(nTerms, &nAlloc, basis, nObs);
         testing::internal::CaptureStdout();
         forcedTerms(cov,
                     basis,
@@ -178,7 +177,7 @@ class ForwardProblem {
 
     // One greedy step at the current nTerms; returns its code, its printed line in out.
     int step(int maxInteraction, std::string& out) {
-        allocate_mem_bases(nTerms, maxInteraction, &nAlloc, descs, basis, nObs);
+        allocate_mem_bases(nTerms, &nAlloc, basis, nObs);
         // An empty workspace: the step's first knot search makes it.
         KnotWorkspace workspace;
         testing::internal::CaptureStdout();
@@ -215,16 +214,16 @@ class ForwardProblem {
     }
 
     int factors(int term) const {
-        return static_cast<int>(descs[term][0]);
+        return descs[term].size();
     }
     int covariate(int term, int f) const {
-        return static_cast<int>(descs[term][3 * f - 2]);
+        return descs[term].factors[f - 1].covariate;
     }
     bool truncated(int term, int f) const {
-        return descs[term][3 * f - 1] != 0.0;
+        return descs[term].factors[f - 1].truncated;
     }
     double knot(int term, int f) const {
-        return descs[term][3 * f];
+        return descs[term].factors[f - 1].knot;
     }
     bool uses(int term, int cov) const {
         for (int f = 1; f <= factors(term); f++) {
@@ -253,7 +252,7 @@ class ForwardProblem {
     double** scratch[9] = {nullptr};
     double** termWork;
     double* termVec;
-    TermDescriptor* descs;
+    Term* descs;
     double** basis;
     double rss = 0.0;
     int nTerms = 0;
@@ -533,7 +532,7 @@ TEST(ForwardStep, GainThatDecidesATruncatedEntryIsTheFallInRss) {
     }
     P.start();
     for (const int c : {4, 2, 3}) {
-        P.force_one(c, 2);
+        P.force_one(c);
     }
     int checked = 0;
     while (P.nTerms < P.maxTerms) {

@@ -2,10 +2,8 @@
 // forms the truncated candidate parent * (x - t)+ at each trial knot, whitens it and
 // orthogonalises it against a basis built here, on small data sets with ties, several
 // observations per subject and random whitening blocks; and its edge cases. Then the packed
-// walk that the forward step runs (forward/knot_walk.h), held to the plain search bit for bit
+// walk that the forward step runs (forward/knot_walk.h), held to the plain form bit for bit
 // on random layouts under the covariance model.
-#include "forward/knot_search.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "data/orderings.h"
+#include "forward/knot_reference.h"
 #include "forward/knot_walk.h"
 #include "numeric/arrays.h"
 #include "test_support.h"
@@ -214,31 +213,24 @@ class Problem {
         }
     }
 
+    // The search's inputs and scratch, as the forward step hands them over.
+    KnotCandidate candidate(double F) const {
+        return KnotCandidate{x, p, q, F, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+    }
+    KnotBasis against() const {
+        return KnotBasis{invV, termWork, Wr, static_cast<int>(basis.size()), kMaxTerms};
+    }
+    KnotScratch scratch() const {
+        return KnotScratch{Pnew, Qnew, Pold, Qold, pairs};
+    }
+
     struct Result {
         double knot;
         double gain;
     };
     Result search(double F, double h0 = 0.375) {
         double h = h0;
-        const double knot = bestKnot(h,
-                                     x,
-                                     p,
-                                     q,
-                                     invV,
-                                     sortIdx,
-                                     nDistinct,
-                                     tieCount,
-                                     termWork,
-                                     Wr,
-                                     static_cast<int>(basis.size()),
-                                     Qnew,
-                                     Qold,
-                                     Pnew,
-                                     Pold,
-                                     F,
-                                     pairs,
-                                     kMaxTerms,
-                                     nObs);
+        const double knot = bestKnot(h, candidate(F), against(), scratch());
         return {knot, h - h0};
     }
 
@@ -852,31 +844,20 @@ Outcome collect(const Problem& P, double knot, double h) {
 Outcome run_plain(Problem& P, double F, double h0) {
     spoil(P);
     double h = h0;
-    const double knot = bestKnot(h,
-                                 P.x,
-                                 P.p,
-                                 P.q,
-                                 P.invV,
-                                 P.sortIdx,
-                                 P.nDistinct,
-                                 P.tieCount,
-                                 P.termWork,
-                                 P.Wr,
-                                 static_cast<int>(P.basis.size()),
-                                 P.Qnew,
-                                 P.Qold,
-                                 P.Pnew,
-                                 P.Pold,
-                                 F,
-                                 P.pairs,
-                                 kMaxTerms,
-                                 P.nObs);
+    const double knot = bestKnot(h, P.candidate(F), P.against(), P.scratch());
     return collect(P, knot, h);
 }
 
 // With sortedCount > 0 the search reads termWork rows 1..sortedCount from copies in the
-// covariate's sorted order, made here from each position's subject and occasion.
-Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sortedCount = 0) {
+// covariate's sorted order, made here from each position's subject and occasion. With
+// shareOrder, on a layout of one observation per subject, it reads the covariate's order from a
+// SortedSubjects made beforehand, as the forward step shares it.
+Outcome run_packed(Problem& P,
+                   KnotWorkspace& ws,
+                   double F,
+                   double h0,
+                   int sortedCount = 0,
+                   bool shareOrder = false) {
     std::vector<ObsVector> copies(static_cast<std::size_t>(sortedCount) + 1);
     std::vector<const double*> rows(static_cast<std::size_t>(sortedCount) + 1, nullptr);
     for (int l = 1; l <= sortedCount; l++) {
@@ -887,29 +868,19 @@ Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sorte
         }
         rows[l] = copies[l].data();
     }
+    SortedSubjects order;
+    if (shareOrder) {
+        sorted_subjects_make(order, P.candidate(F));
+    }
     spoil(P);
     double h = h0;
     const double knot = bestKnotPacked(ws,
                                        h,
-                                       P.x,
-                                       P.p,
-                                       P.q,
-                                       P.invV,
-                                       P.sortIdx,
-                                       P.nDistinct,
-                                       P.tieCount,
-                                       P.termWork,
-                                       P.Wr,
-                                       static_cast<int>(P.basis.size()),
-                                       P.Qnew,
-                                       P.Qold,
-                                       P.Pnew,
-                                       P.Pold,
-                                       F,
-                                       P.pairs,
-                                       kMaxTerms,
-                                       P.nObs,
-                                       SortedRows{rows.data(), sortedCount});
+                                       P.candidate(F),
+                                       P.against(),
+                                       P.scratch(),
+                                       SortedRows{rows.data(), sortedCount},
+                                       shareOrder ? &order : nullptr);
     return collect(P, knot, h);
 }
 
@@ -945,19 +916,24 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     // kept over every search of the test (made by the first, grown for larger layouts, larger than
     // needed for smaller ones) and every other search also runs on a fresh one. Each search also
     // runs with termWork rows read from copies in the covariate's sorted order, all of them or
-    // the first half.
+    // the first half. Twelve layouts of one observation per subject, which the walk reads in
+    // sorted order alone, also run with the covariate's order made beforehand and shared.
     KnotWorkspace kept;
     int positive = 0;
     int interior = 0;
     int largeSubjects = 0;
-    for (int layoutNo = 0; layoutNo < 40; layoutNo++) {
+    int singleSearches = 0;
+    for (int layoutNo = 0; layoutNo < 52; layoutNo++) {
         Random rng(static_cast<std::uint64_t>(layoutNo) * 104729u + 17u);
         std::vector<int> sizes;
         const int subjects = rng.integer(2, 24);
         for (int i = 0; i < subjects; i++) {
             sizes.push_back(rng.uniform() < 0.2 ? rng.integer(7, 40) : rng.integer(1, 6));
         }
-        if (layoutNo % 2 == 0) {
+        if (layoutNo >= 40) {
+            // One observation per subject: the walk reads the sorted positions alone.
+            sizes.assign(static_cast<std::size_t>(rng.integer(20, 160)), 1);
+        } else if (layoutNo % 2 == 0) {
             sizes[rng.integer(0, subjects - 1)] = rng.integer(17, 40);
         }
         for (const int n : sizes) {
@@ -1058,6 +1034,10 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
                 packed.push_back(run_packed(P, fresh, F, h0));
                 knot_workspace_release(fresh);
             }
+            if (layoutNo >= 40) {
+                singleSearches++;
+                packed.push_back(run_packed(P, kept, F, h0, m, true));
+            }
             for (const Outcome& o : packed) {
                 EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
                 EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;
@@ -1088,38 +1068,43 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     EXPECT_GT(interior, 20);
     EXPECT_LT(interior, positive);
     EXPECT_GT(largeSubjects, 20);
+    EXPECT_EQ(singleSearches, 72);
 }
 
 TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Problem P({2, 3, 1, 4});
-    P.set_basis({constant_vector(P.nObs, 1.0)});
-    P.set_residual(constant_vector(P.nObs, 0.0));
-    // Distinct values but for the two largest observations, which form the top group.
-    ObsVector xs(P.nObs + 1, 0.0);
-    for (int k = 1; k <= P.nObs; k++) {
-        xs[k] = 0.5 * std::min(k, P.nObs - 1);
-    }
-    P.finish(xs, constant_vector(P.nObs, 1.0));
-    KnotWorkspace ws;
-    // The lowest group said to start before the first sorted position: the walk runs every
-    // higher group first.
-    EXPECT_DEATH(
-        {
-            P.tieCount[1] = 0;
-            run_packed(P, ws, 1.0, 0.0);
-        },
-        "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
-    // An observation whose layout entry names a subject that does not exist: in the top group
-    // as it enters, and at the lower end of the top interval.
-    for (const int position : {P.nObs - 1, P.nObs - 2}) {
-        SCOPED_TRACE(position);
+    // Subjects of several observations, and one observation each (read in sorted order alone).
+    for (const std::vector<int>& sizes : {std::vector<int>{2, 3, 1, 4}, std::vector<int>(9, 1)}) {
+        SCOPED_TRACE(sizes.size());
+        Problem P(sizes);
+        P.set_basis({constant_vector(P.nObs, 1.0)});
+        P.set_residual(constant_vector(P.nObs, 0.0));
+        // Distinct values but for the two largest observations, which form the top group.
+        ObsVector xs(P.nObs + 1, 0.0);
+        for (int k = 1; k <= P.nObs; k++) {
+            xs[k] = 0.5 * std::min(k, P.nObs - 1);
+        }
+        P.finish(xs, constant_vector(P.nObs, 1.0));
+        KnotWorkspace ws;
+        // The lowest group said to start before the first sorted position: the walk runs every
+        // higher group first.
         EXPECT_DEATH(
             {
-                rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                P.tieCount[1] = 0;
                 run_packed(P, ws, 1.0, 0.0);
             },
-            "entire111101:[0-9]+: failed assertion "
-            "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+            "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
+        // An observation whose layout entry names a subject that does not exist: in the top
+        // group as it enters, and at the lower end of the top interval.
+        for (const int position : {P.nObs - 1, P.nObs - 2}) {
+            SCOPED_TRACE(position);
+            EXPECT_DEATH(
+                {
+                    rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                    run_packed(P, ws, 1.0, 0.0);
+                },
+                "entire111101:[0-9]+: failed assertion "
+                "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+        }
     }
 }

@@ -204,10 +204,14 @@ TEST(Options, CovarianceComponentsForOneRecordPerSubjectAreIgnoredWithAWarning) 
     const RunResult p = run_knotwise(without, "single.dat fit.out", "6 2 6 0");
     ASSERT_EQ(w.status, 0) << w.err;
     ASSERT_EQ(p.status, 0) << p.err;
+    // The warning comes before the closing summary, the last line.
+    const std::size_t closing = p.err.rfind("knotwise: log-likelihood");
+    ASSERT_NE(closing, std::string::npos) << p.err;
     EXPECT_EQ(w.err,
-              p.err +
+              p.err.substr(0, closing) +
                   "knotwise: warning: every subject has one record, so no covariance component "
-                  "is fitted (option --covariance is not used)\n");
+                  "is fitted (option --covariance is not used)\n" +
+                  p.err.substr(closing));
     EXPECT_EQ(w.out, p.out);
     for (const char* f : kReportFiles) {
         EXPECT_EQ(read_file(withOption + "/" + f), read_file(without + "/" + f)) << f;

@@ -1,6 +1,6 @@
 // tests/powell_test.cpp: the direction-set minimiser, its bracketing and its line search.
-// The objectives here are plain functions of the point; the pass-through values are
-// sentinels that every objective checks, since the minimiser must hand them on unchanged.
+// The objectives here are plain functions of the point, or lambdas that carry what else they
+// read.
 #include "variance/powell.h"
 
 #include <cmath>
@@ -14,40 +14,17 @@
 
 namespace {
 
-// Sentinel pass-through values; an objective that receives anything else counts a mismatch.
-double gSentinelSigmas[4] = {2.385, -1.5, 0.25, 7.0};
-const double* const gSentinelData[1] = {nullptr};
-const double* const gSentinelResid[1] = {nullptr};
-const int kSentinelMaxTime = 13;
-int gMismatches = 0;
 // Every abscissa and value seen by the line functions, in the order of evaluation.
 std::vector<double> gXs;
 std::vector<double> gFs;
 
-void check_context(const double* sigmas,
-                   int maxTime,
-                   const double* const* dataMat,
-                   const double* const* resid) {
-    if (sigmas != gSentinelSigmas || maxTime != kSentinelMaxTime || dataMat != gSentinelData ||
-        resid != gSentinelResid || sigmas[0] != 2.385 || sigmas[1] != -1.5 || sigmas[2] != 0.25 ||
-        sigmas[3] != 7.0) {
-        gMismatches++;
-    }
-}
-
 void reset_records() {
-    gMismatches = 0;
     gXs.clear();
     gFs.clear();
 }
 
 // 1.7 (x - 2.385)^2 + 0.5, least value 0.5 at 2.385.
-double quadratic1(const double* x,
-                  double* sigmas,
-                  int maxTime,
-                  const double* const* dataMat,
-                  const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double quadratic1(const double* x) {
     const double d = x[1] - 2.385;
     return 1.7 * d * d + 0.5;
 }
@@ -55,24 +32,14 @@ double quadratic1(const double* x,
 // A long narrow valley along a diagonal: the Hessian [[2.6, -2.2], [-2.2, 2.0]] has eigenvalues
 // 4.520... and 0.0796..., so coordinate searches alone would zigzag for hundreds of iterations.
 // Least value 1.25 at (1.5, -0.75).
-double quadratic2(const double* x,
-                  double* sigmas,
-                  int maxTime,
-                  const double* const* dataMat,
-                  const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double quadratic2(const double* x) {
     const double a = x[1] - 1.5;
     const double b = x[2] + 0.75;
     return 1.3 * a * a - 2.2 * a * b + 1.0 * b * b + 1.25;
 }
 
 // A sum of squares with least value exactly 0 at (1.25, -0.75, 3.5).
-double squares3(const double* x,
-                double* sigmas,
-                int maxTime,
-                const double* const* dataMat,
-                const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double squares3(const double* x) {
     const double a = x[1] - 1.25;
     const double b = x[2] + 0.75;
     const double c = x[3] - 3.5;
@@ -83,12 +50,7 @@ double squares3(const double* x,
 // apart. Since the function looks the same at every scale, the search repeats itself an
 // octave or so higher in every iteration and never meets a relative tolerance; 200
 // iterations climb some 600 octaves, far below overflow.
-double self_similar(const double* x,
-                    double* sigmas,
-                    int maxTime,
-                    const double* const* dataMat,
-                    const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double self_similar(const double* x) {
     const double a = std::fabs(x[1]);
     if (a == 0.0) {
         return 0.0;
@@ -98,36 +60,21 @@ double self_similar(const double* x,
 
 // Along the line (0.5, -1) + lambda (0.25, 0.4) this is 0.2225 (lambda - 3)^2: the target is
 // the base point plus three directions.
-double to_three_directions(const double* x,
-                           double* sigmas,
-                           int maxTime,
-                           const double* const* dataMat,
-                           const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double to_three_directions(const double* x) {
     const double a = x[1] - (0.5 + 3.0 * 0.25);
     const double b = x[2] - (-1.0 + 3.0 * 0.4);
     return a * a + b * b;
 }
 
 // Line functions that record where they are evaluated.
-double line_rising(double x,
-                   double* sigmas,
-                   int maxTime,
-                   const double* const* dataMat,
-                   const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double line_rising(double x) {
     const double f = (x + 2.385) * (x + 2.385);
     gXs.push_back(x);
     gFs.push_back(f);
     return f;
 }
 
-double line_falling(double x,
-                    double* sigmas,
-                    int maxTime,
-                    const double* const* dataMat,
-                    const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double line_falling(double x) {
     const double f = (x - 7.25) * (x - 7.25) - 1.0;
     gXs.push_back(x);
     gFs.push_back(f);
@@ -136,12 +83,7 @@ double line_falling(double x,
 
 // Far from the origin one unit in the last place is 1.5e-8, much more than brent's absolute
 // floor 1e-10; with tol 0 the interval can never shrink below the wanted width.
-double line_far(double x,
-                double* sigmas,
-                int maxTime,
-                const double* const* dataMat,
-                const double* const* resid) {
-    check_context(sigmas, maxTime, dataMat, resid);
+double line_far(double x) {
     const double f = (x - 1.0e8 - 0.3) * (x - 1.0e8 - 0.3);
     gXs.push_back(x);
     gFs.push_back(f);
@@ -158,13 +100,11 @@ TEST(Minization, OneVariableQuadraticReachesItsMinimum) {
     reset_records();
     double p[2] = {0.0, -4.75};
     double** xi = myMatrix(1, 1);
-    const double f = minization(
-        xi, p, 1, quadratic1, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid);
+    const double f = minization(xi, p, 1, quadratic1);
     // The tolerance 1e-5 on f bounds the distance: 1.7 d^2 <= 1e-5 * 0.5.
     EXPECT_NEAR(p[1], 2.385, std::sqrt(1e-5 * 0.5 / 1.7));
     EXPECT_LE(f - 0.5, 1e-5 * 0.5);
     EXPECT_EQ(f, quadratic1_value(p[1]));
-    EXPECT_EQ(gMismatches, 0);
     deleteMatrix(xi, 1);
 }
 
@@ -177,15 +117,43 @@ TEST(Minization, StartsFromTheIdentityAndFollowsANarrowValley) {
     xi[1][2] = 0.0;
     xi[2][1] = 0.0;
     xi[2][2] = 0.0;
-    const double f = minization(
-        xi, p, 2, quadratic2, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid);
+    const double f = minization(xi, p, 2, quadratic2);
     const double d[3] = {0.0, p[1] - 1.5, p[2] + 0.75};
     // (f - fmin) >= lambda_min |d|^2 / 2 with lambda_min = 0.0796 of the Hessian.
     EXPECT_LE(f - 1.25, 1e-5 * 1.25);
     EXPECT_LE(d[1] * d[1] + d[2] * d[2], 2.0 * 1e-5 * 1.25 / 0.0796);
-    EXPECT_EQ(f, quadratic2(p, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
-    EXPECT_EQ(gMismatches, 0);
+    EXPECT_EQ(f, quadratic2(p));
     deleteMatrix(xi, 2);
+}
+
+TEST(Minization, AnObjectiveThatMinimisesItselfLeavesTheOuterLineAsItWas) {
+    // Each line minimisation keeps its line in its own frame, so an objective may run a
+    // search of its own: h(x) = min over y of (y - x)^2 + 1.7 (x - 2.385)^2 + 0.5 is
+    // quadratic1 again, and the outer search must end where the plain one does, to the bit.
+    reset_records();
+    double plain[2] = {0.0, -4.75};
+    double** xi = myMatrix(1, 1);
+    const double fPlain = minization(xi, plain, 1, quadratic1);
+    int inner = 0;
+    const Objective nested = [&inner, xi](const double* x) {
+        double y[2] = {0.0, x[1] + 3.0};
+        double** yi = myMatrix(1, 1);
+        const double outer = xi[1][1];
+        const double least = minization(yi, y, 1, [x](const double* z) {
+            const double d = z[1] - x[1];
+            return d * d;
+        });
+        inner++;
+        deleteMatrix(yi, 1);
+        EXPECT_EQ(xi[1][1], outer);
+        return quadratic1(x) + (least < 1e-6 ? 0.0 : least);
+    };
+    double p[2] = {0.0, -4.75};
+    const double f = minization(xi, p, 1, nested);
+    EXPECT_GT(inner, 3);
+    EXPECT_EQ(p[1], plain[1]);
+    EXPECT_EQ(f, fPlain);
+    deleteMatrix(xi, 1);
 }
 
 TEST(Powell, ConjugateDirectionsConvergeInAFewIterations) {
@@ -201,17 +169,7 @@ TEST(Powell, ConjugateDirectionsConvergeInAFewIterations) {
     xi[2][2] = 1.0;
     int iter = 0;
     double fret = 0.0;
-    powell(p,
-           xi,
-           2,
-           1e-5,
-           iter,
-           fret,
-           quadratic2,
-           gSentinelSigmas,
-           kSentinelMaxTime,
-           gSentinelData,
-           gSentinelResid);
+    powell(p, xi, 2, 1e-5, iter, fret, quadratic2);
     EXPECT_LE(iter, 6);
     EXPECT_LE(fret - 1.25, 1e-5 * 1.25);
     // A direction was replaced: the set is no longer the identity.
@@ -230,23 +188,12 @@ TEST(Powell, StartAtAnExactZeroMinimumReturnsAfterTheFirstIteration) {
             xi[i][j] = i == j ? 1.0 : 0.0;
         }
     }
-    powell(p,
-           xi,
-           3,
-           1e-5,
-           iter,
-           fret,
-           squares3,
-           gSentinelSigmas,
-           kSentinelMaxTime,
-           gSentinelData,
-           gSentinelResid);
+    powell(p, xi, 3, 1e-5, iter, fret, squares3);
     EXPECT_EQ(iter, 1);
     EXPECT_EQ(fret, 0.0);
     EXPECT_EQ(p[1], 1.25);
     EXPECT_EQ(p[2], -0.75);
     EXPECT_EQ(p[3], 3.5);
-    EXPECT_EQ(gMismatches, 0);
     deleteMatrix(xi, 3);
 }
 
@@ -257,14 +204,7 @@ TEST(PowellDeathTest, KeepsDecreasingForTwoHundredIterations) {
         std::cout.rdbuf(std::cerr.rdbuf());
         double p[2] = {0.0, 1.0};
         double** xi = myMatrix(1, 1);
-        minization(xi,
-                   p,
-                   1,
-                   self_similar,
-                   gSentinelSigmas,
-                   kSentinelMaxTime,
-                   gSentinelData,
-                   gSentinelResid);
+        minization(xi, p, 1, self_similar);
     };
     EXPECT_EXIT(run(),
                 testing::ExitedWithCode(255),
@@ -277,29 +217,14 @@ TEST(Linmin, MovesByThreeDirectionsAndScalesTheDirection) {
     double p[3] = {0.0, 0.5, -1.0};
     double xi[3] = {0.0, 0.25, 0.4};
     double fret = -1.0;
-    linmin(p,
-           xi,
-           2,
-           fret,
-           to_three_directions,
-           gSentinelSigmas,
-           kSentinelMaxTime,
-           gSentinelData,
-           gSentinelResid);
+    linmin(p, xi, 2, fret, to_three_directions);
     const double lambda = xi[1] / 0.25;
     // brent stops within about tol |lambda| of the minimum.
     EXPECT_NEAR(lambda, 3.0, 2.0 * 2.0e-4 * 3.0);
     EXPECT_DOUBLE_EQ(xi[2], lambda * 0.4);
     EXPECT_EQ(p[1], 0.5 + xi[1]);
     EXPECT_EQ(p[2], -1.0 + xi[2]);
-    EXPECT_EQ(
-        fret,
-        to_three_directions(p, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
-    // The line state is released.
-    EXPECT_EQ(pcom, nullptr);
-    EXPECT_EQ(xicom, nullptr);
-    EXPECT_EQ(ncom, 2);
-    EXPECT_EQ(gMismatches, 0);
+    EXPECT_EQ(fret, to_three_directions(p));
 }
 
 TEST(Mnbrak, RisingStartSwapsAndSearchesTowardsNegativeLambda) {
@@ -310,17 +235,7 @@ TEST(Mnbrak, RisingStartSwapsAndSearchesTowardsNegativeLambda) {
     double fa = 0.0;
     double fb = 0.0;
     double fc = 0.0;
-    mnbrak(ax,
-           bx,
-           cx,
-           fa,
-           fb,
-           fc,
-           line_rising,
-           gSentinelSigmas,
-           kSentinelMaxTime,
-           gSentinelData,
-           gSentinelResid);
+    mnbrak(ax, bx, cx, fa, fb, fc, line_rising);
     ASSERT_GE(gXs.size(), 3u);
     EXPECT_EQ(gXs[0], 0.0);
     EXPECT_EQ(gXs[1], 1.0);
@@ -331,13 +246,9 @@ TEST(Mnbrak, RisingStartSwapsAndSearchesTowardsNegativeLambda) {
     EXPECT_LT(cx, -2.385);  // the minimum lies inside the bracket
     EXPECT_LE(fb, fa);
     EXPECT_LE(fb, fc);
-    EXPECT_EQ(fa,
-              line_rising(ax, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
-    EXPECT_EQ(fb,
-              line_rising(bx, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
-    EXPECT_EQ(fc,
-              line_rising(cx, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
-    EXPECT_EQ(gMismatches, 0);
+    EXPECT_EQ(fa, line_rising(ax));
+    EXPECT_EQ(fb, line_rising(bx));
+    EXPECT_EQ(fc, line_rising(cx));
 }
 
 TEST(Mnbrak, FallingStartExpandsForwardsPastAFarMinimum) {
@@ -348,17 +259,7 @@ TEST(Mnbrak, FallingStartExpandsForwardsPastAFarMinimum) {
     double fa = 0.0;
     double fb = 0.0;
     double fc = 0.0;
-    mnbrak(ax,
-           bx,
-           cx,
-           fa,
-           fb,
-           fc,
-           line_falling,
-           gSentinelSigmas,
-           kSentinelMaxTime,
-           gSentinelData,
-           gSentinelResid);
+    mnbrak(ax, bx, cx, fa, fb, fc, line_falling);
     EXPECT_EQ(gXs[2], 1.0 + 1.618034);
     const double lo = std::fmin(ax, cx);
     const double hi = std::fmax(ax, cx);
@@ -368,8 +269,7 @@ TEST(Mnbrak, FallingStartExpandsForwardsPastAFarMinimum) {
     EXPECT_GT(hi, 7.25);
     EXPECT_LE(fb, fa);
     EXPECT_LE(fb, fc);
-    EXPECT_EQ(fb,
-              line_falling(bx, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
+    EXPECT_EQ(fb, line_falling(bx));
 }
 
 TEST(Brent, IterationLimitPrintsAndReturnsTheBestPointSeen) {
@@ -377,16 +277,7 @@ TEST(Brent, IterationLimitPrintsAndReturnsTheBestPointSeen) {
     std::ostringstream out;
     std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
     double xmin = 0.0;
-    const double f = brent(1.0e8 - 1.0,
-                           1.0e8,
-                           1.0e8 + 2.0,
-                           line_far,
-                           0.0,
-                           xmin,
-                           gSentinelSigmas,
-                           kSentinelMaxTime,
-                           gSentinelData,
-                           gSentinelResid);
+    const double f = brent(1.0e8 - 1.0, 1.0e8, 1.0e8 + 2.0, line_far, 0.0, xmin);
     std::cout.rdbuf(saved);
     EXPECT_EQ(out.str(), "Too many iterations in BRENT\n");
     // One evaluation at the start and one per iteration.
@@ -398,7 +289,7 @@ TEST(Brent, IterationLimitPrintsAndReturnsTheBestPointSeen) {
         }
     }
     EXPECT_EQ(f, gFs[best]);
-    EXPECT_EQ(f, line_far(xmin, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
+    EXPECT_EQ(f, line_far(xmin));
     EXPECT_NEAR(xmin, 1.0e8 + 0.3, 1e-7);
 }
 
@@ -407,20 +298,10 @@ TEST(Brent, FindsTheMinimumOfAParabolaInsideTheBracket) {
     std::ostringstream out;
     std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
     double xmin = 0.0;
-    const double f = brent(-6.0,
-                           -1.0,
-                           4.0,
-                           line_rising,
-                           2.0e-4,
-                           xmin,
-                           gSentinelSigmas,
-                           kSentinelMaxTime,
-                           gSentinelData,
-                           gSentinelResid);
+    const double f = brent(-6.0, -1.0, 4.0, line_rising, 2.0e-4, xmin);
     std::cout.rdbuf(saved);
     EXPECT_EQ(out.str(), "");
     EXPECT_NEAR(xmin, -2.385, 2.0 * (2.0e-4 * 2.385 + 1e-10));
-    EXPECT_EQ(f,
-              line_rising(xmin, gSentinelSigmas, kSentinelMaxTime, gSentinelData, gSentinelResid));
+    EXPECT_EQ(f, line_rising(xmin));
     EXPECT_LT(gXs.size(), 20u);
 }

@@ -1,19 +1,30 @@
 // tests/predict_test.cpp: knotwise predict end to end. On the training data its means are the
 // fitted values of the final model computed here from the model file alone, and the
 // responses less the residual file's residuals; the record order, the CSV form, records
-// without the response and the -o file; bad data, bad options and model files with a missing
-// or wrong field are refused with a message naming what is wrong, and nothing is written.
+// without the response and the -o file (written in place into a device or a FIFO, a link or
+// a folder refused); bad data, bad options and model files with a missing or wrong field are
+// refused with a message naming what is wrong, and nothing is written.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "data/input.h"
+#include "driver/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -47,8 +58,13 @@ std::vector<Record> read_records(const std::string& path, int covariates) {
 
 // The final model's mean at x, from the model file's terms: each factor x_v, (x_v - knot)+
 // or, with side knots, its cubic; the terms weighted by their coefficients.
-double model_mean(const Json& model, const std::vector<double>& x) {
+// The mean of the model file's final model at covariates x, with its coefficients or, when
+// given, with coefficients (one per term).
+double model_mean(const Json& model,
+                  const std::vector<double>& x,
+                  const std::vector<double>& coefficients = {}) {
     double mean = 0.0;
+    std::size_t t = 0;
     for (const Json& term : model.at("model").at("terms")) {
         double value = 1.0;
         for (const Json& f : term.at("factors")) {
@@ -64,7 +80,9 @@ double model_mean(const Json& model, const std::vector<double>& x) {
                 value *= std::max(v - f.at("knot").get<double>(), 0.0);
             }
         }
-        mean += term.at("coefficient").get<double>() * value;
+        mean +=
+            (coefficients.empty() ? term.at("coefficient").get<double>() : coefficients[t]) * value;
+        t++;
     }
     return mean;
 }
@@ -133,6 +151,8 @@ void expect_fitted_values(const std::string& dir, const std::string& base) {
     std::istringstream res(read_file(dir + "/" + base + ".res"));
     std::string counts;
     std::getline(res, counts);
+    const std::vector<double> iterationCoefficients =
+        model.at("iterations").back().at("coefficients").get<std::vector<double>>();
     for (std::size_t k = 0; k < data.size(); k++) {
         SCOPED_TRACE("record " + std::to_string(k + 1));
         ASSERT_EQ(lines[k].size(), 4u);
@@ -147,9 +167,12 @@ void expect_fitted_values(const std::string& dir, const std::string& base) {
         std::string printed;
         res >> time >> printed;
         EXPECT_EQ(time, lines[k][1]);
-        // The fit's residual is the response less the fitted value, back from the whitened
-        // space: the same mean within the residual's six digits and that round trip.
-        EXPECT_NEAR(mean,
+        // The residual file holds the last iteration's fit, whose coefficients the final
+        // refit under the reported components replaces: the terms evaluated here with the
+        // iteration's coefficients give its fitted value, within the residual's six digits
+        // and the round trip from the whitened space.
+        const double fitted = model_mean(model, data[k].x, iterationCoefficients);
+        EXPECT_NEAR(fitted,
                     data[k].y - std::strtod(printed.c_str(), nullptr),
                     half_unit(printed) + 1e-12 * std::fabs(data[k].y));
     }
@@ -215,6 +238,33 @@ TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
             << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
+    // predict reads its model and its data and nothing of a fit: run in a process that holds
+    // a fit's observation layout, it prints what the program run alone prints and leaves the
+    // layout as it found it.
+    const RunResult alone = run_knotwise(dir(), "predict fit.json visits.dat", "");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Layout fit({3, 1, 2}, 2);
+    const int* const occasions = ntime;
+    std::string model = dir() + "/fit.json";
+    std::string data = dir() + "/visits.dat";
+    std::string name = "knotwise";
+    std::string command = "predict";
+    char* argv[] = {&name[0], &command[0], &model[0], &data[0], nullptr};
+    std::ostringstream out;
+    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+    const int status = run_program(4, argv);
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.str(), alone.out);
+    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(n_covs, 2);
+    ASSERT_EQ(ntime, occasions);
+    EXPECT_EQ(ntime[1], 3);
+    EXPECT_EQ(ntime[2], 1);
+    EXPECT_EQ(ntime[3], 2);
 }
 
 TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {
@@ -371,6 +421,131 @@ TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
     const RunResult r = run_knotwise(dir(), "predict broken.json visits.dat", "");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("model file broken.json is not JSON"), std::string::npos) << r.err;
+}
+
+TEST_F(Predict, OutputFilesThatAreNotRegularFilesAreWrittenInPlaceAndLinksAreRefused) {
+    // -o names a device, a FIFO, a link, a folder or a regular file in a folder of its own.
+    // A device or a FIFO gets the predictions written into it, checked, and stays what it
+    // was; a link or a folder is refused, as a fit refuses them, and nothing changes. As
+    // root the devices are nodes made in the folder (the system's own are never put at
+    // risk); otherwise they are the system's /dev/null and /dev/full.
+    const std::string predictions = run_knotwise(dir(), "predict fit.json visits.dat", "").out;
+    ASSERT_FALSE(predictions.empty());
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& at)> make;  // false: cannot be made here
+        const char* target;                               // -o, relative to the folder
+        int status;
+        const char* message;  // the error stream's end, "" for none
+        bool fifo;            // a reader takes what is written
+    } cases[] = {
+        {"null device",
+         [root](const std::string& at) {
+             return !root || mknod((at + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         root ? "null" : "/dev/null",
+         0,
+         "",
+         false},
+        {"full device",
+         [root](const std::string& at) {
+             return !root || mknod((at + "/full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+         },
+         root ? "full" : "/dev/full",
+         255,
+         ": No space left on device\n",
+         false},
+        {"fifo",
+         [](const std::string& at) { return mkfifo((at + "/pipe").c_str(), 0664) == 0; },
+         "pipe",
+         0,
+         "",
+         true},
+        {"symbolic link to a file",
+         [](const std::string& at) {
+             std::ofstream(at + "/kept.txt") << "the user's file\n";
+             return symlink("kept.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"dangling symbolic link",
+         [](const std::string& at) {
+             return symlink("absent.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"folder",
+         [](const std::string& at) { return mkdir((at + "/out.d").c_str(), 0775) == 0; },
+         "out.d",
+         255,
+         "knotwise: the output file out.d is a directory\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = fresh_dir("predict_in_place");
+        std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+        std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+        if (!c.make(at)) {
+            ADD_FAILURE() << "cannot make the file of this case: " << std::strerror(errno);
+            continue;
+        }
+        const auto before = snapshot(at);
+        struct stat system {};
+        const bool systemDevice = c.target[0] == '/';
+        if (systemDevice) {
+            ASSERT_EQ(stat(c.target, &system), 0);
+        }
+        // The reader of the FIFO: it ends when the writer closes, or when the test itself
+        // opens and closes the FIFO once the run is over (the run never opened it).
+        std::string read;
+        std::thread reader;
+        if (c.fifo) {
+            reader = std::thread([&read, &at] {
+                std::ifstream in(at + "/pipe", std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf();
+                read = text.str();
+            });
+        }
+        const RunResult r =
+            run_knotwise(at, std::string("predict -o ") + c.target + " fit.json visits.dat", "");
+        if (c.fifo) {
+            const int fd = open((at + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+            reader.join();
+            EXPECT_EQ(read, predictions);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string message = c.message;
+        EXPECT_EQ(r.err.size() >= message.size() &&
+                      r.err.compare(r.err.size() - message.size(), message.size(), message) == 0,
+                  true)
+            << r.err;
+        EXPECT_EQ(snapshot(at), before);
+        if (systemDevice) {
+            struct stat now {};
+            ASSERT_EQ(stat(c.target, &now), 0);
+            EXPECT_TRUE(S_ISCHR(now.st_mode) && now.st_rdev == system.st_rdev);
+        }
+    }
+
+    // A regular file is replaced as a whole, and keeps nothing of what it held.
+    const std::string at = fresh_dir("predict_replace");
+    std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+    std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+    std::ofstream(at + "/out.txt") << std::string(100000, 'o');
+    const RunResult r = run_knotwise(at, "predict -o out.txt fit.json visits.dat", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at + "/out.txt"), predictions);
 }
 
 TEST_F(Predict, NumbersBeyondDoubleAndPredictionsThatOverflowAreRefused) {

@@ -87,7 +87,7 @@ class Projections : public testing::Test {
         scratch2_ = myMatrix2(n_sub, ntime);
         scratch4_ = myMatrix2(n_sub, ntime);
         termVec_ = myVector(kMaxTerms + 2);
-        descs_.assign(kMaxTerms + 2, nullptr);
+        descs_.assign(kMaxTerms + 2, Term());
         basis_.assign(kMaxTerms + 2, nullptr);
         testing::internal::CaptureStdout();
         setup_1st_term(yMat_, W_, &rss_, descs_.data(), basis_.data(), kMaxTerms, nObs_);
@@ -98,7 +98,6 @@ class Projections : public testing::Test {
 
     void TearDown() override {
         for (int s = 0; s < kMaxTerms + 2; s++) {
-            deleteVector(descs_[s]);
             deleteVector(basis_[s]);
         }
         deleteVector(termVec_);
@@ -121,7 +120,7 @@ class Projections : public testing::Test {
 
     // Enters terms through the store, as one forward step would, and checks the printed line.
     void enter(int parent, int covariate, double knot, int code) {
-        allocate_mem_bases(nTerms_, kMaxInteraction, &nAlloc_, descs_.data(), basis_.data(), nObs_);
+        allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
         testing::internal::CaptureStdout();
         newRes_and_Proj(nTerms_,
@@ -238,7 +237,7 @@ class Projections : public testing::Test {
     double** scratch2_ = nullptr;
     double** scratch4_ = nullptr;
     double* termVec_ = nullptr;
-    std::vector<double*> descs_;
+    std::vector<Term> descs_;
     std::vector<double*> basis_;
     double rss_ = 0.0;
     int nTerms_ = 1;
@@ -310,7 +309,7 @@ TEST_F(Projections, EnteredTermsMatchAGeneralisedLeastSquaresRefit) {
 TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
     enter(1, 1, 0.0, 1);
     enter(1, 2, 1.7, 2);
-    allocate_mem_bases(nTerms_, kMaxInteraction, &nAlloc_, descs_.data(), basis_.data(), nObs_);
+    allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
     const int n = nTerms_;
     const double rssNow = sum_of_squares(refit_residual(model_columns()));
     const Column candidates[] = {
@@ -364,7 +363,7 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
 
 TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
     enter(1, 1, 0.0, 1);
-    allocate_mem_bases(nTerms_, kMaxInteraction, &nAlloc_, descs_.data(), basis_.data(), nObs_);
+    allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
     Column inSpan(nObs_ + 1);
     for (int k = 1; k <= nObs_; k++) {
         inSpan[k] = 1.5 - 2.385 * dataMat_[1][k];
@@ -407,7 +406,7 @@ TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
     // pattern check both, in order.
     auto enter_merged = [this](int parent, int covariate, double knot, int code) {
         std::cout.rdbuf(std::cerr.rdbuf());
-        allocate_mem_bases(nTerms_, kMaxInteraction, &nAlloc_, descs_.data(), basis_.data(), nObs_);
+        allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
         newRes_and_Proj(nTerms_,
                         code,
@@ -440,7 +439,7 @@ TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
 TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     enter(1, 1, 0.0, 1);
     enter(1, 2, 1.7, 2);
-    allocate_mem_bases(nTerms_, kMaxInteraction, &nAlloc_, descs_.data(), basis_.data(), nObs_);
+    allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
     for (int k = 1; k <= nObs_; k++) {
         basis_[4][k] = rng_.uniform(-1.0, 1.0);  // a provisional fourth direction
     }

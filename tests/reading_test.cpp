@@ -407,15 +407,6 @@ std::string number(double x, int digits) {
     return text.str();
 }
 
-// Every entry of dir (hidden ones too) with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : entries_of(dir)) {
-        files[name] = read_file(dir + "/" + name);
-    }
-    return files;
-}
-
 }  // namespace
 
 TEST(Reading, DataTheFitCannotUseIsRefusedAndEveryFileStaysAsItWas) {

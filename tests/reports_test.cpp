@@ -42,27 +42,31 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 0777u;
 }
 
-// Descriptors held in vectors; descs()[t] points at term t's doubles.
+// A term of linear factors (covariates alone) and hinges ({covariate, knot}).
+Term linear(int covariate) {
+    return Term().times(Factor::linear(covariate));
+}
+Term hinge(int covariate, double knot) {
+    return Term().times(Factor::hinge(covariate, knot));
+}
+
+// Terms in slots 1..n; descs()[t] is term t.
 class Terms {
    public:
-    explicit Terms(std::vector<std::vector<double>> terms) : terms_(std::move(terms)) {
-        ptrs_.push_back(nullptr);
-        for (auto& t : terms_) {
-            ptrs_.push_back(t.data());
-        }
+    explicit Terms(std::vector<Term> terms) : terms_(std::move(terms)) {
+        terms_.insert(terms_.begin(), Term());
     }
-    const TermDescriptor* descs() {
-        return ptrs_.data();
+    const Term* descs() const {
+        return terms_.data();
     }
 
    private:
-    std::vector<std::vector<double>> terms_;
-    std::vector<TermDescriptor> ptrs_;
+    std::vector<Term> terms_;
 };
 
 std::string formula(const std::vector<int>& terms,
                     const std::vector<double>& beta,
-                    Terms& store,
+                    const Terms& store,
                     const std::string& before = "") {
     InDir here("formula");
     if (!before.empty()) {
@@ -138,10 +142,7 @@ TEST(OutputResidualsDeathTest, FileThatCannotReplaceItsNameStops) {
 
 TEST(FinalFormula, WritesTheTexLinesWithTheInterceptSharingTheSecondLine) {
     // Terms 1, 3 and 4 retained; slot 2 is a deleted term that must not be read.
-    Terms store({{0.0},
-                 {1, 9, 1, 99},
-                 {1, 2, 1, 3.5},
-                 {2, 1, 0, std::numeric_limits<double>::quiet_NaN(), 2, 1, -1}});
+    Terms store({Term(), hinge(9, 99), hinge(2, 3.5), linear(1).times(Factor::hinge(2, -1))});
     EXPECT_EQ(formula({1, 3, 4}, {2.5, -0.75, 1.2}, store, "1: \n"),
               "1: \n"
               "Final model in TeX format:\n"
@@ -150,12 +151,12 @@ TEST(FinalFormula, WritesTheTexLinesWithTheInterceptSharingTheSecondLine) {
 }
 
 TEST(FinalFormula, SignTextsAndKnotsAtZeroOrBelow) {
-    Terms store({{0.0},
-                 {1, 3, 1, -2.25},
-                 {1, 3, 1, 0.0},
-                 {1, 3, 1, -0.0},
-                 {2, 12, 0, 0, 1, 1, 1e-7},
-                 {1, 2, 0, 5}});
+    Terms store({Term(),
+                 hinge(3, -2.25),
+                 hinge(3, 0.0),
+                 hinge(3, -0.0),
+                 linear(12).times(Factor::hinge(1, 1e-7)),
+                 linear(2)});
     EXPECT_EQ(formula({1, 2, 3, 4, 5, 6},
                       {-0.125, 0.0, -3.1, std::numeric_limits<double>::quiet_NaN(), 1e6, -0.0},
                       store),
@@ -168,12 +169,12 @@ TEST(FinalFormula, SignTextsAndKnotsAtZeroOrBelow) {
 }
 
 TEST(FinalFormula, SingleTermEndsWithoutALineEnd) {
-    Terms store(std::vector<std::vector<double>>{{0.0}});
+    Terms store({Term()});
     EXPECT_EQ(formula({1}, {7.25}, store), "Final model in TeX format:\n7.25");
 }
 
 TEST(FinalFormula, CreatesTheOutputFileReadableByTheGroup) {
-    Terms store(std::vector<std::vector<double>>{{0.0}});
+    Terms store({Term()});
     InDir here("formula_mode");
     const int terms[] = {0, 1};
     const double beta[] = {0, 1.5};
@@ -186,7 +187,7 @@ TEST(FinalFormula, CreatesTheOutputFileReadableByTheGroup) {
 
 TEST(FinalFormulaDeathTest, FileThatWillNotOpenStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Terms store(std::vector<std::vector<double>>{{0.0}});
+    Terms store({Term()});
     InDir here("formula_fail");
     const int terms[] = {0, 1};
     const double beta[] = {0, 1.5};

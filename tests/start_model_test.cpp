@@ -47,15 +47,13 @@ double** make_responses(Random& rng) {
 
 // Everything one run of setup_1st_term creates and the arrays it reads.
 struct StartFixture {
-    explicit StartFixture(int maxTerms)
-        : descs(maxTerms + 2, nullptr), basis(maxTerms + 2, nullptr) {}
+    explicit StartFixture(int maxTerms) : descs(maxTerms + 2), basis(maxTerms + 2, nullptr) {}
     ~StartFixture() {
-        for (size_t s = 0; s < descs.size(); s++) {
-            deleteVector(descs[s]);
+        for (size_t s = 0; s < basis.size(); s++) {
             deleteVector(basis[s]);
         }
     }
-    std::vector<double*> descs;
+    std::vector<Term> descs;
     std::vector<double*> basis;
     double rss = -1.0;
 };
@@ -76,8 +74,7 @@ TEST(SetupFirstTerm, IdentityWhiteningCentresTheResponses) {
     setup_1st_term(y, W, &f.rss, f.descs.data(), f.basis.data(), 4, nObs);
     const std::string printed = testing::internal::GetCapturedStdout();
 
-    ASSERT_NE(f.descs[1], nullptr);
-    EXPECT_EQ(f.descs[1][0], 0.0);
+    EXPECT_EQ(f.descs[1].size(), 0);
     for (int k = 1; k <= nObs; k++) {
         // W 1 = 1 exactly, so the squared length is nObs exactly and so is the division.
         EXPECT_EQ(f.basis[1][k], 1.0 / std::sqrt(static_cast<double>(nObs)));

@@ -27,7 +27,8 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 struct Svd {
     Mat u;  // m by n
     std::vector<double> w;
-    Mat v;  // n by n
+    Mat v;                  // n by n
+    bool converged = true;  // svdcmp's result: no value reached the iteration limit
 };
 
 Svd decompose(const Mat& A) {
@@ -41,8 +42,9 @@ Svd decompose(const Mat& A) {
             a[i][j] = A[i - 1][j - 1];
         }
     }
-    svdcmp(a, w, v, m, n);
+    const bool converged = svdcmp(a, w, v, m, n);
     Svd d{Mat(m, std::vector<double>(n)), std::vector<double>(n), Mat(n, std::vector<double>(n))};
+    d.converged = converged;
     for (int j = 1; j <= n; j++) {
         d.w[j - 1] = w[j];
         for (int i = 1; i <= m; i++) {
@@ -332,7 +334,7 @@ TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
     const double powersOfTwo[] = {1.0, 0.125, 32.0};
     const double others[] = {2.385, 0.7071};
     const int steps = 1200;  // values of eps per size, evenly spaced in log10 from -18 to -12
-    // Warning is set with the message, so it tells which block reached the limit.
+    // svdcmp's result tells which block reached the limit.
     for (int n = 2; n <= 12; n++) {
         for (int k = 0; k <= steps; k++) {
             const double eps = std::pow(10.0, -18.0 + 6.0 * k / steps);
@@ -343,9 +345,8 @@ TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
                 }
                 SCOPED_TRACE(testing::Message()
                              << "n = " << n << ", eps = " << eps << ", sigma0 = " << sigma0);
-                Warning = 0;
                 const Svd d = decompose(A);
-                EXPECT_EQ(Warning, 0) << "the iteration limit was reached";
+                EXPECT_TRUE(d.converged) << "the iteration limit was reached";
                 expect_valid(A, d);
             }
             if (k % 4 == 0) {
@@ -361,7 +362,6 @@ TEST(Svdcmp, IdentityPlusARoundingLevelConstantConvergesAndReconstructs) {
             }
         }
     }
-    Warning = 0;
 }
 
 TEST(Svdcmp, MoreRowsThanColumnsIsRequired) {
@@ -393,11 +393,10 @@ TEST(Svdcmp, NotANumberEndsWithTheWarningAndNeverReadsIndexZero) {
         }
     }
     a[2][3] = std::numeric_limits<double>::quiet_NaN();
-    Warning = 0;
     testing::internal::CaptureStdout();
-    svdcmp(a, w, v, n, n);
+    const bool converged = svdcmp(a, w, v, n, n);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Warning, 1);
+    EXPECT_FALSE(converged);
     EXPECT_NE(out.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
     bool anyNan = false;
     for (int j = 1; j <= n; j++) {
@@ -417,11 +416,10 @@ TEST(Svdcmp, StalledValueAtTheIterationLimitIsStillNonNegative) {
     const Mat A = {{0.70967230291273797, 0.0022000037860794501, 0.0031577334391578536},
                    {0.0022000037860794501, 0.71178070395549176, 0.0050146737624364819},
                    {0.0031577334391578536, 0.0050146737624364819, 0.71548467969825302}};
-    Warning = 0;
     testing::internal::CaptureStdout();
     const Svd d = decompose(A);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Warning, 1);
+    EXPECT_FALSE(d.converged);
     EXPECT_NE(out.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
     expect_valid(A, d);
     const Mat uvt = product(d.u, transpose(d.v));

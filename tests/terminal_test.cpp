@@ -214,6 +214,14 @@ TEST(Terminal, RefusedAnswersAreAskedAgainAndTheRunEndsAsWithTheAcceptedAnswers)
         shown[s] = first;
     }
     const std::size_t w = find_line(want, first);
+    // The error stream's closing summary ends the screen, after the transcript.
+    while (!shown.empty() && shown.back().empty()) {
+        shown.pop_back();
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().rfind("knotwise: log-likelihood (ML) ", 0), 0u) << shown.back();
+    shown.pop_back();
+    shown.emplace_back();
     ASSERT_LT(s, shown.size()) << out;
     ASSERT_LT(w, want.size());
     EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<long>(s), shown.end()),

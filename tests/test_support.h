@@ -5,6 +5,7 @@
 #define TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,12 @@ std::string read_file(const std::string& path);
 
 // The names in a directory, hidden ones included, without "." and "..".
 std::set<std::string> entries_of(const std::string& dir);
+
+// Every entry of a directory, hidden ones included, with what it holds: a regular file its
+// bytes, a symbolic link "-> target", a directory "<dir>", a FIFO "<fifo>", a device
+// "<device MAJOR:MINOR>", anything else "<other>". Two equal snapshots mean that nothing was
+// created, removed or changed.
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Runs the built program in directory dir with the given arguments and standard input;
 // returns the exit status (255 for exit(-1), 1000 + the signal for a run ended by one),

@@ -32,9 +32,8 @@ class InFreshDir : public WorkingDirectory {
 };
 
 // The arrays handed to output_decp_residuals, over a layout of the given subject sizes, with
-// the covariance answers and the global oriR installed (and restored afterwards). Values are
-// set through the one-based accessors; yMat is derived so that yMat - oriR is the wanted
-// fitted value.
+// the covariance answers installed (and restored afterwards). Values are set through the
+// one-based accessors; yMat is derived so that yMat - resid is the wanted fitted value.
 class Decomposed {
    public:
     Decomposed(const std::vector<int>& sizes, const int* inc) : layout_(sizes) {
@@ -44,8 +43,7 @@ class Decomposed {
         for (int k = 0; k < 3; k++) {
             var_inclusion[k] = inc[k];
         }
-        savedOriR_ = oriR;
-        oriR = myMatrix2(n_sub, ntime);
+        resid = myMatrix2(n_sub, ntime);
         ui = myVector(n_sub);
         vi = myMatrix(2, n_sub + 1);
         scratch2 = myMatrix2(n_sub, ntime);
@@ -56,8 +54,7 @@ class Decomposed {
         deleteMatrix(scratch2, n_sub);
         deleteMatrix(vi, 2);
         deleteVector(ui);
-        deleteMatrix(oriR, n_sub);
-        oriR = savedOriR_;
+        deleteMatrix(resid, n_sub);
         for (int k = 0; k < 4; k++) {
             var_inclusion[k] = savedInc_[k];
         }
@@ -68,12 +65,12 @@ class Decomposed {
     // Observation-wise values in observation order: fitted values, errors and residuals.
     void set_pairs(const std::vector<double>& fitted,
                    const std::vector<double>& errors,
-                   const std::vector<double>& resid) {
+                   const std::vector<double>& residuals) {
         int k = 0;
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                oriR[i][j] = resid[k];
-                yMat[i][j] = fitted[k] + resid[k];
+                resid[i][j] = residuals[k];
+                yMat[i][j] = fitted[k] + residuals[k];
                 scratch2[i][j] = errors[k];
                 k++;
             }
@@ -92,7 +89,7 @@ class Decomposed {
     std::string write(const std::string& outFile) {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        output_decp_residuals(outFile, ui, vi, scratch2, yMat);
+        output_decp_residuals(outFile, ui, vi, scratch2, yMat, resid);
         commit_reports();
         std::cout.rdbuf(old);
         return captured.str();
@@ -105,11 +102,11 @@ class Decomposed {
     double** vi;
     double** scratch2;
     double** yMat;
+    double** resid;
 
    private:
     Layout layout_;
     int savedInc_[4];
-    double** savedOriR_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -139,7 +136,7 @@ void fill_five(Decomposed& d) {
     d.set_parts({0.25, -1.5, 3, 1e-7, 123456.7},
                 {1.125, 2, -0.5, 7.75, 0.001},
                 {-3.25, 4.5, 10, 0.0625, -8});
-    // Residuals and fitted values are multiples of 1/8, so yMat - oriR is exact.
+    // Residuals and fitted values are multiples of 1/8, so yMat - resid is exact.
     d.set_pairs({1.25, 2.5, 3.75, 4, 5.5, 6.125, 7, 8.25},
                 {-0.5, 0.25, -1, 0.75, -0.125, 2, -0.375, 1.5},
                 {0.5, -0.75, 1.375, -2, 0.125, 3.5, -0.625, 0.25});
@@ -388,7 +385,7 @@ TEST(UveFilesInR, ScriptReadsTheFittedValuesAndErrorsTheProgramWrote) {
         struct stat st;
         EXPECT_EQ(stat("plot1.png", &st), 0);
 
-        // R's pairs are the fitted value (yMat - oriR) and the error of every observation,
+        // R's pairs are the fitted value (yMat - resid) and the error of every observation,
         // in observation order, as the file holds them.
         const std::vector<double> ye = numbers_in("ye.txt");
         ASSERT_EQ(ye.size(), 2u * d.nObs()) << read_file("ye.txt");
@@ -396,7 +393,7 @@ TEST(UveFilesInR, ScriptReadsTheFittedValuesAndErrorsTheProgramWrote) {
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
                 SCOPED_TRACE(k);
-                EXPECT_DOUBLE_EQ(ye[2 * k], as_written(d.yMat[i][j] - oriR[i][j]));
+                EXPECT_DOUBLE_EQ(ye[2 * k], as_written(d.yMat[i][j] - d.resid[i][j]));
                 EXPECT_DOUBLE_EQ(ye[2 * k + 1], as_written(d.scratch2[i][j]));
                 k++;
             }

@@ -23,8 +23,8 @@
 
 namespace {
 
-// Installs the layout, the residuals oriR, the times (row n_covs of dataMat), the scratch
-// blocks tmp_V1 and tmp_V2 and the component flags; restores every global on destruction.
+// Installs the layout and the component flags, and makes the residuals and the times (row
+// n_covs of dataMat); restores every global on destruction.
 class Problem {
    public:
     Problem(const std::vector<int>& sizes,
@@ -38,30 +38,20 @@ class Problem {
         for (int k = 0; k < 3; k++) {
             var_inclusion[k] = inclusion[k];
         }
-        saved_oriR_ = oriR;
-        saved_V1_ = tmp_V1;
-        saved_V2_ = tmp_V2;
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
-        oriR = myMatrix2(n_sub, ntime);
-        tmp_V1 = myMatrix3(n_sub, ntime);
-        tmp_V2 = myMatrix3(n_sub, ntime);
+        resid_ = myMatrix2(n_sub, ntime);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
                 const int k = maps[i][j];
                 dataMat_[n_covs][k] = times[k - 1];
                 dataMat_[n_covs + 1][k] = 0.0;
-                oriR[i][j] = residuals[k - 1];
+                resid_[i][j] = residuals[k - 1];
             }
         }
     }
     ~Problem() {
-        deleteMatrix3(tmp_V2, n_sub, ntime);
-        deleteMatrix3(tmp_V1, n_sub, ntime);
-        deleteMatrix(oriR, n_sub);
+        deleteMatrix(resid_, n_sub);
         deleteMatrix(dataMat_, n_covs + 1);
-        oriR = saved_oriR_;
-        tmp_V1 = saved_V1_;
-        tmp_V2 = saved_V2_;
         for (int k = 0; k < 4; k++) {
             var_inclusion[k] = saved_inclusion_[k];
         }
@@ -75,32 +65,37 @@ class Problem {
     int maxTime() const {
         return layout_.maxTime;
     }
+    // SubjectVectors: the residuals.
+    const double* const* residuals() const {
+        return resid_;
+    }
     // Runs estimate_sigmas and returns what it printed.
     std::string estimate(double* sigmas) const {
         std::ostringstream out;
         std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-        estimate_sigmas(sigmas, maxTime(), dataMat());
+        estimate_sigmas(sigmas, maxTime(), dataMat(), resid_);
         std::cout.rdbuf(saved);
         return out.str();
     }
     double objective(const std::vector<double>& x) const {
         double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
-        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat(), oriR);
+        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat(), resid_);
     }
 
    private:
     Layout layout_;
     double** dataMat_ = nullptr;
     int saved_inclusion_[4];
-    double** saved_oriR_;
-    double*** saved_V1_;
-    double*** saved_V2_;
+    double** resid_ = nullptr;
 };
 
 // sum_i (ln det V_i + r_i^T V_i^-1 r_i) by Cholesky, with V_i written out from the model:
 // sigma0 [j == k] + s1 + s2 sqrt(t_j t_k) + s3 t_j t_k for the included components (the
 // diagonal takes s2 t_j).
-double reference_objective(const double* times, const double sig[4], const int inc[3]) {
+double reference_objective(const double* times,
+                           const double* const* resid,
+                           const double sig[4],
+                           const int inc[3]) {
     double total = 0.0;
     for (int i = 1; i <= n_sub; i++) {
         const int n = ntime[i];
@@ -136,7 +131,7 @@ double reference_objective(const double* times, const double sig[4], const int i
         // Solve L z = r; then r^T V^-1 r = z^T z.
         std::vector<double> z(n + 1);
         for (int j = 1; j <= n; j++) {
-            double s = oriR[i][j];
+            double s = resid[i][j];
             for (int k = 1; k < j; k++) {
                 s -= L[j][k] * z[k];
             }
@@ -213,7 +208,7 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         // Excluded parameters must be overwritten, whatever they held.
         double sigmas[4] = {-5.5, 9.25, -3.0, 4.0};
         const double f = neg_likelihood_for_sigma(
-            c.x.data(), sigmas, problem.maxTime(), problem.dataMat(), oriR);
+            c.x.data(), sigmas, problem.maxTime(), problem.dataMat(), problem.residuals());
         double want[4] = {c.x[1] * c.x[1], 0.0, 0.0, 0.0};
         int next = 1;
         for (int k = 1; k <= 3; k++) {
@@ -225,7 +220,8 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         for (int k = 0; k < 4; k++) {
             EXPECT_EQ(sigmas[k], want[k]) << "sigma " << k;
         }
-        const double ref = reference_objective(problem.dataMat()[n_covs], want, c.inc);
+        const double ref =
+            reference_objective(problem.dataMat()[n_covs], problem.residuals(), want, c.inc);
         EXPECT_NEAR(f, ref, 1e-12 * (std::fabs(ref) + 10.0));
     }
 }
@@ -241,8 +237,10 @@ TEST(NegLikelihood, SignOfAVariableDoesNotMatter) {
     const double y[5] = {0.0, -0.9, 0.7, -0.45, -0.3};
     double sx[4];
     double sy[4];
-    const double fx = neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat(), oriR);
-    const double fy = neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat(), oriR);
+    const double fx =
+        neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat(), problem.residuals());
+    const double fy =
+        neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat(), problem.residuals());
     EXPECT_EQ(fx, fy);
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(sx[k], sy[k]);
@@ -257,7 +255,8 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
         std::cout.rdbuf(std::cerr.rdbuf());
         Problem problem({2}, times, {0.4, -0.3}, {0, inc2, 0});
         double sigmas[4];
-        neg_likelihood_for_sigma(x, sigmas, problem.maxTime(), problem.dataMat(), oriR);
+        neg_likelihood_for_sigma(
+            x, sigmas, problem.maxTime(), problem.dataMat(), problem.residuals());
     };
     // sigma0 = 0 and no component: V = 0, whose singular values are 0.
     EXPECT_EXIT(run({0.5, 2.0}, 0, zero),
@@ -518,7 +517,9 @@ TEST(NegLikelihood, LowRankFormAgreesToOnePartInABillionAtEveryPointTheSearchEva
         evaluations = 0;
         std::ostringstream quiet;
         std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
-        minization(xi, p, n, both_forms, sigmas, problem.maxTime(), problem.dataMat(), oriR);
+        minization(xi, p, n, [&](const double* x) {
+            return both_forms(x, sigmas, problem.maxTime(), problem.dataMat(), problem.residuals());
+        });
         std::cout.rdbuf(saved);
         deleteMatrix(xi, 4);
         EXPECT_GT(evaluations, 50);
@@ -556,17 +557,15 @@ TEST(EstimateSigmas, ResidualsInLargeOrSmallUnitsGiveExactlyScaledEstimatesAndSt
             r = std::ldexp(r, e);
         }
         Problem problem(sizes, times, big, {1, 0, 1});
-        double** const handed = oriR;
         double got[4] = {1.0, 0.0, 0.0, 0.0};
         problem.estimate(got);
         for (const int k : {0, 1, 3}) {
             EXPECT_EQ(got[k], std::ldexp(unit[k], 2 * e)) << "sigma " << k;
         }
         EXPECT_EQ(got[2], 0.0);
-        EXPECT_EQ(oriR, handed);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                EXPECT_EQ(oriR[i][j], big[maps[i][j] - 1]);
+                EXPECT_EQ(problem.residuals()[i][j], big[maps[i][j] - 1]);
             }
         }
     }

@@ -4,7 +4,7 @@
 // list varNo of forward/forward_step.h. Evaluates terms with previous_basis (term_store.h),
 // inverts with invMat (covariance.h) and writes the reports of reports.h; its lines go to the
 // run's block of the output file (io/report_files.h). Every work array is allocated and
-// released here; basis rows, oriR and scratch2 belong to the driver.
+// released here; basis rows, the responses, the residuals and scratch2 belong to the driver.
 #include "backward/backward.h"
 
 #include <algorithm>
@@ -69,11 +69,11 @@ double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
     return gram;
 }
 
-// Takes the whitened residuals in oriR back to the units of the responses: oriR[i] becomes
-// V_i^(1/2) oriR[i], V_i^(1/2) the inverse of the whitening block. The inverse is made once
+// Takes the whitened residuals in resid back to the units of the responses: resid[i] becomes
+// V_i^(1/2) resid[i], V_i^(1/2) the inverse of the whitening block. The inverse is made once
 // per block class (the whitening blocks of a class are equal to the bit) and shared; the
 // subjects run on the workers, each exactly as a serial loop would compute it.
-void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
+void to_response_units(const double* const* const* sqrtInvV, double** resid) {
     const int maxN = largest_block();
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: the products with V_i^(1/2) directly.
@@ -81,8 +81,8 @@ void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
             [maxN] { return new std::vector<double>(static_cast<std::size_t>(maxN) + 1); });
         parallel_for(1, n_sub, [&](int i, int worker) {
             double* w = out[worker].data();
-            lowRankBlocks->apply(i, BlockPower::kRoot, oriR[i], w);
-            copy_va_to_vb(w, oriR[i], ntime[i]);
+            lowRankBlocks->apply(i, BlockPower::kRoot, resid[i], w);
+            copy_va_to_vb(w, resid[i], ntime[i]);
         });
         return;
     }
@@ -100,7 +100,7 @@ void to_response_units(const double* const* const* sqrtInvV, double** oriR) {
     });
     deliver_per_subject(outcomes, [](int i) { return block_class(i); });
     parallel_for(1, n_sub, [&](int i, int worker) {
-        mult_in_place(root[block_class(i)], oriR[i], work[worker].w, ntime[i]);
+        mult_in_place(root[block_class(i)], resid[i], work[worker].w, ntime[i]);
     });
     for (int i = 1; i <= n_sub; i++) {
         if (root[i] != nullptr) {
@@ -195,7 +195,7 @@ double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) 
 // basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
 // the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
 // scaling of equilibrate_terms over these terms. Returns the refit's RSS.
-double cubic_refit(const std::vector<CubicTerm>& model,
+double cubic_refit(const std::vector<Term>& model,
                    const int* terms,
                    int size,
                    const double* const* dataMat,
@@ -213,7 +213,7 @@ double cubic_refit(const std::vector<CubicTerm>& model,
     rows[0] = nullptr;
     for (int p = 1; p <= size; p++) {
         rows[p] = basis[terms[p]];
-        cubic_basis(model[p - 1], dataMat, scratch2);
+        previous_basis(model[p - 1], dataMat, scratch2);
         xy[p] = whiten_term(scratch2, sqrtInvV, wy, rows[p], w);
     }
     int* scale = myIvector(size);
@@ -250,7 +250,7 @@ struct Deletion {
     double penalty = 1.0;
 };
 
-// Start: whitens the responses in oriR, rebuilds and whitens terms 1..nTerms into basis,
+// Start: whitens the responses in resid, rebuilds and whitens terms 1..nTerms into basis,
 // brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
 // it writes as "initial RSS ". The full model is the best so far.
 void start_deletion(Deletion& d,
@@ -258,10 +258,10 @@ void start_deletion(Deletion& d,
                     double** scratch2,
                     const double* const* dataMat,
                     const double* const* const* sqrtInvV,
-                    double** oriR,
+                    double** resid,
                     int nTerms,
                     double* rss,
-                    const TermDescriptor* descs,
+                    const Term* descs,
                     int nObs,
                     std::ostream& out) {
     d.nTerms = nTerms;
@@ -281,11 +281,11 @@ void start_deletion(Deletion& d,
     double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(sqrtInvV, i, oriR[i], w);
-        copy_va_to_vb(w, oriR[i], ntime[i]);
+        whiten_subject(sqrtInvV, i, resid[i], w);
+        copy_va_to_vb(w, resid[i], ntime[i]);
     }
 
-    // The terms are rebuilt from their descriptors: the forward step's basis is orthonormal,
+    // The terms are rebuilt from their factors: the forward step's basis is orthonormal,
     // and the fit here needs the whitened terms themselves.
     d.xy = myVector(nTerms);
     double* const xy = d.xy;
@@ -293,7 +293,7 @@ void start_deletion(Deletion& d,
     for (int t = 1; t <= nTerms; t++) {
         progress_count(t, nTerms);
         previous_basis(descs[t], dataMat, scratch2);
-        xy[t] = whiten_term(scratch2, sqrtInvV, oriR, basis[t], w);
+        xy[t] = whiten_term(scratch2, sqrtInvV, resid, basis[t], w);
     }
 
     progress_end();
@@ -307,7 +307,7 @@ void start_deletion(Deletion& d,
     d.yy = 0.0;
     for (int i = 1; i <= n_sub; i++) {
         for (int l = 1; l <= ntime[i]; l++) {
-            d.yy += oriR[i][l] * oriR[i][l];
+            d.yy += resid[i][l] * resid[i][l];
         }
     }
     *rss = fitted_rss(d.yy, xy, d.ixx, nTerms);
@@ -374,16 +374,16 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
 }
 
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
-// the downdated RSS and taken back to the units of the responses in oriR; the residual file,
+// the downdated RSS and taken back to the units of the responses in resid; the residual file,
 // the standard errors and the TeX formula; the same numbers in summary when it is given.
 void report_retained(Deletion& d,
                      double** basis,
                      double** scratch2,
                      const double* const* dataMat,
                      const double* const* const* sqrtInvV,
-                     double** oriR,
+                     double** resid,
                      const std::string& outFile,
-                     const TermDescriptor* descs,
+                     const Term* descs,
                      int nObs,
                      std::ostream& out,
                      BackwardSummary* summary) {
@@ -397,7 +397,7 @@ void report_retained(Deletion& d,
 
     // The retained terms with C1 cubics in place of their hinges, refitted by GLS under the
     // same covariance; everything below reports the cubic model.
-    std::vector<CubicTerm> cubicModel;
+    std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
         cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
@@ -406,7 +406,7 @@ void report_retained(Deletion& d,
                                     size,
                                     dataMat,
                                     sqrtInvV,
-                                    oriR,
+                                    resid,
                                     d.yy,
                                     basis,
                                     scratch2,
@@ -439,9 +439,9 @@ void report_retained(Deletion& d,
     for (int i = 1; i <= n_sub; i++) {
         for (int k = 1; k <= ntime[i]; k++) {
             for (int p = 1; p <= size; p++) {
-                oriR[i][k] -= basis[retained[p]][j] * beta[p];
+                resid[i][k] -= basis[retained[p]][j] * beta[p];
             }
-            total += oriR[i][k] * oriR[i][k];
+            total += resid[i][k] * resid[i][k];
             j++;
         }
     }
@@ -459,9 +459,9 @@ void report_retained(Deletion& d,
         stop_on_output_stream(text.str());
     }
 
-    to_response_units(sqrtInvV, oriR);
+    to_response_units(sqrtInvV, resid);
 
-    output_residuals(outFile, dataMat[n_covs], oriR);
+    output_residuals(outFile, dataMat[n_covs], resid);
 
     // The error variance is total / (nObs - size). With no residual degree of freedom left it
     // cannot be estimated, and the standard errors are written as not available ("NA")
@@ -524,20 +524,24 @@ double** backward(double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** /*scratch1*/,
+                  const double* const* responses,
+                  double** residuals,
                   int nTerms,
                   const std::string& outFile,
                   double* rss,
-                  const TermDescriptor* descs,
+                  const Term* descs,
                   int nObs,
                   BackwardSummary* summary) {
     std::ostream& out = append_to_report(outFile);
+    // The residuals start as the responses, whitened in place with the terms: the residual of
+    // the empty model. The report phase leaves the retained model's residuals there, in the
+    // units of the responses.
+    copy_A_to_B3(responses, residuals, n_sub, ntime);
     Deletion d;
-    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, oriR, nTerms, rss, descs, nObs, out);
+    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, residuals, nTerms, rss, descs, nObs, out);
     delete_terms(d, rss, nObs);
     report_retained(
-        d, basis, scratch2, dataMat, sqrtInvV, oriR, outFile, descs, nObs, out, summary);
+        d, basis, scratch2, dataMat, sqrtInvV, residuals, outFile, descs, nObs, out, summary);
     release_deletion(d);
     return basis;
 }
@@ -618,11 +622,8 @@ double Gcv(double rss, int nterm, int n) {
     return gcv_score(rss, runSettings.gcvDf * (nterm - 1) + 1.0, n);
 }
 
-double term_charge(const double* desc) {
-    bool knot = false;
-    for (int f = 1; f <= static_cast<int>(desc[0]); f++) {
-        knot = knot || desc[3 * f - 1] != 0.0;
-    }
+double term_charge(const Term& term) {
+    const bool knot = term.has_hinge();
     // A term with a hinge owes its knot to a search over every interval of its covariate and
     // is charged the charge per term; a term of covariates alone has no knot to pay for.
     return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf : runSettings.gcvLinearDf;

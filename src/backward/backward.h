@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backward/cubic.h"
+#include "forward/term.h"
 #include "forward/term_store.h"
 
 // The numbers behind the report lines of backward(), as computed, for the model file.
@@ -22,7 +22,7 @@ struct BackwardSummary {
     // With the cubic refit: its RSS ("cubic RSS", to which the coefficients and standard
     // errors belong) and the cubic terms, one per retained term; otherwise NaN and empty.
     double cubicRss = std::numeric_limits<double>::quiet_NaN();
-    std::vector<CubicTerm> cubic;
+    std::vector<Term> cubic;
 };
 
 // Refits terms 1..nTerms, deletes them one at a time (never the intercept or a forced term,
@@ -33,8 +33,8 @@ struct BackwardSummary {
 // of freedom (nObs <= its size) gets "NA" for every standard error.
 //   basis     out     rows 1..nTerms: each term evaluated and whitened (not orthogonalised)
 //   scratch2  scratch SubjectVectors
-//   oriR      in/out  raw responses in; residuals of the retained model, raw scale, out
-//   scratch1          accepted and not used
+//   responses  in     SubjectVectors: the responses as read
+//   residuals  out    SubjectVectors: the retained model's residuals, in the response's units
 //   rss       out     working RSS of the deletion
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
@@ -44,12 +44,12 @@ double** backward(double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
-                  double** oriR,
-                  double** scratch1,
+                  const double* const* responses,
+                  double** residuals,
                   int nTerms,
                   const std::string& outFile,
                   double* rss,
-                  const TermDescriptor* descs,
+                  const Term* descs,
                   int nObs,
                   BackwardSummary* summary = nullptr);
 
@@ -79,7 +79,7 @@ double Gcv(double rss, int nterm, int n);
 
 // GCV charge of a term: runSettings.gcvDf, or gcvLinearDf (when set, not negative) for a term
 // without a truncated factor.
-double term_charge(const double* desc);
+double term_charge(const Term& term);
 
 // rss / (1 - penalty / n)^2; +infinity for a penalty not below n.
 double gcv_score(double rss, double penalty, int n);

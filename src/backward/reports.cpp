@@ -1,6 +1,6 @@
 // backward/reports.cpp: model reports (reports.h): the residual file and the TeX formula of
-// the retained model. Reads the observation layout of data/input.h (n_sub, ntime) and the term
-// descriptors of forward/term_store.h; writes through io/report_files.h; allocates nothing.
+// the retained model. Reads the observation layout of data/input.h (n_sub, ntime) and the
+// terms of forward/term.h; writes through io/report_files.h; allocates nothing.
 #include "backward/reports.h"
 
 #include <ostream>
@@ -9,7 +9,9 @@
 #include "data/input.h"
 #include "io/report_files.h"
 
-void output_residuals(const std::string& outFile, const double* time, const double* const* oriR) {
+void output_residuals(const std::string& outFile,
+                      const double* time,
+                      const double* const* residuals) {
     const std::string name = report_base_name(outFile) + ".res";
     std::ostream& out = replace_report(name);
     for (int i = 1; i <= n_sub; i++) {
@@ -19,7 +21,7 @@ void output_residuals(const std::string& outFile, const double* time, const doub
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
-            out << time[k] << " " << oriR[i][j] << '\n';
+            out << time[k] << " " << residuals[i][j] << '\n';
             k++;
         }
     }
@@ -30,8 +32,8 @@ int Final_formula(int size,
                   const std::string& outFile,
                   const int* terms,
                   const double* beta,
-                  const TermDescriptor* descs,
-                  const std::vector<CubicTerm>* cubic) {
+                  const Term* descs,
+                  const std::vector<Term>* cubic) {
     std::ostream& out = append_to_report(outFile);
     out << "Final model in TeX format:" << '\n';
     // The intercept has no factors and no sign text; its line ends only after the second term.
@@ -44,15 +46,15 @@ int Final_formula(int size,
             out << " ";
         }
         out << beta[p];
-        const double* d = descs[terms[p]];
-        const int F = static_cast<int>(d[0]);
-        for (int f = 1; f <= F; f++) {
-            const double v = d[3 * f - 2];
-            if (cubic != nullptr && (*cubic)[p - 1][f - 1].cubic) {
-                const CubicFactor& c = (*cubic)[p - 1][f - 1];
-                out << "C(x_{" << v << "};" << c.lower << "," << c.knot << "," << c.upper << ")";
-            } else if (d[3 * f - 1] > 0.0) {
-                const double knot = d[3 * f];
+        const Term& term = cubic != nullptr ? (*cubic)[p - 1] : descs[terms[p]];
+        for (const Factor& f : term.factors) {
+            // The covariate number in the format of a real number, as the formula has always
+            // written it.
+            const double v = f.covariate;
+            if (f.cubic) {
+                out << "C(x_{" << v << "};" << f.lower << "," << f.knot << "," << f.upper << ")";
+            } else if (f.truncated) {
+                const double knot = f.knot;
                 out << "(x_{" << v << "}";
                 if (knot > 0) {
                     out << "-" << knot;

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backward/cubic.h"
-#include "forward/term_store.h"
+#include "forward/term.h"
 
 // Writes base.res (report_base_name of outFile): ntime[1..n_sub] each followed by a blank on
 // line 1, then per observation its time, a blank and its residual. The file is the run's new
@@ -15,8 +14,10 @@
 // (created rw-rw-r-- less the umask) when the run commits its files. A temporary file that
 // will not open: "cannot open file: " + name + ": " + reason, exit -1.
 //   time  in  time[1..nObs]
-//   oriR  in  SubjectVectors of residuals
-void output_residuals(const std::string& outFile, const double* time, const double* const* oriR);
+//   residuals  in  SubjectVectors of residuals
+void output_residuals(const std::string& outFile,
+                      const double* time,
+                      const double* const* residuals);
 
 // Appends "Final model in TeX format:" and the retained model to the run's block of outFile:
 // the intercept's coefficient, then per further term " + " (coefficient > 0 or not a number)
@@ -24,14 +25,14 @@ void output_residuals(const std::string& outFile, const double* time, const doub
 // for a knot k <= 0; each of those terms ends its line, so the intercept shares the first line
 // with the second term.
 //   size   retained terms; terms[1..size] their slot numbers in descs; beta[1..size]
-//   cubic  null, or the cubic model of the retained terms (backward/cubic.h), whose cubic
-//          factors are written "C(x_{v};t-,t,t+)" in place of the truncated ones
+//   cubic  null, or the cubic model of the retained terms (backward/cubic.h), written in
+//          their place: a cubic factor is "C(x_{v};t-,t,t+)"
 // The result is not used.
 int Final_formula(int size,
                   const std::string& outFile,
                   const int* terms,
                   const double* beta,
-                  const TermDescriptor* descs,
-                  const std::vector<CubicTerm>* cubic = nullptr);
+                  const Term* descs,
+                  const std::vector<Term>* cubic = nullptr);
 
 #endif  // BACKWARD_REPORTS_H_

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -173,50 +174,104 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail) {
     return invMat(A, B, n, stopOnFail, work);
 }
 
-bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work) {
-    if (n == 1) {
-        return invert_scalar(A, B);
-    }
+std::string BlockFault::detail() const {
+    std::ostringstream line;
+    line << (kind == kOffIdentity ? "delta: " : "singular value: ") << value;
+    return line.str();
+}
+
+// svdcmp of the 1 by 1 matrix [x] for a finite x > 0, operation for operation: the reflection
+// scales the entry to x / x = 1, so g = -1, the reflected entry is 2 x and w = -x; the
+// left-hand transformation makes U = 2 x * (1 / -x) + 1; the convergence step finds w < 0 and
+// makes w = x and V = [-1]. For that input no branch of svdcmp depends on x, so these are
+// svdcmp's own values to the bit (compared on 4e7 values over the whole exponent range). With
+// one observation per subject the call and the allocation of svdcmp's work vector cost far
+// more than this arithmetic, once per subject on every evaluation of the likelihood.
+static void svd_of_positive_scalar(double** U, double* w, double** V) {
+    const double x = U[1][1];
+    U[1][1] = (2.0 * x) * (1.0 / -x) + 1.0;
+    w[1] = x;
+    V[1][1] = -1.0;
+}
+
+BlockFault decompose_and_invert(double** A,
+                                double** V,
+                                double** out,
+                                int n,
+                                BlockWork& work,
+                                const char* user,
+                                OnBlockFault onFault,
+                                double* logs) {
     double* w = work.w;
-    double** U = work.U;
-    double** V = work.V;
     double** M = work.M;
-    copy_A_to_B(A, U, n, n);
-    svdcmp(U, w, V, n, n);
+    double** U = A;
+    // A NaN fails the first test and infinity the second: both go to svdcmp.
+    if (n == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
+        svd_of_positive_scalar(U, w, V);
+    } else {
+        svdcmp(U, w, V, n, n);
+    }
+    const std::string headline = std::string("Inverse nearly singular matrix: ") + user;
+    BlockFault fault;
     for (int i = 1; i <= n; i++) {
         // A zero singular value (an exactly singular matrix, or terms so small against the
         // others that they vanish in its norm) or a NaN one has no inverse. Data can lead
         // here, so it is a numerical failure reported as such, not an internal check.
         if (!(w[i] > 0.)) {
-            std::ostringstream line;
-            line << "singular value: " << w[i];
-            return fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
+            fault.kind = BlockFault::kSingular;
+            fault.value = w[i];
+            if (onFault != OnBlockFault::kReturn) {
+                fail_on_output_stream(headline, fault.detail());
+            }
+            return fault;
+        }
+        if (logs != nullptr) {
+            logs[i] = std::log(w[i]);
         }
     }
-    // For a symmetric positive definite A, U = V and U V^T is the identity; an entry off it
-    // means a negative eigenvalue or a matrix too ill-conditioned for U to match V, and
-    // then U D V^T is not the inverse that the fitting needs.
+    // For a symmetric positive definite block U = V and U V^T is the identity; an entry off
+    // it means a negative eigenvalue (a column of U opposite to that of V) or a block too
+    // ill-conditioned for U to match V, and then U D V^T is not the inverse.
     A_mult_Bt(U, V, M, n, n, n);
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
             if (delta > 1e-7 || delta < -1e-7) {
-                std::ostringstream line;
-                line << "delta: " << delta;
-                if (stopOnFail != 0) {
-                    return fail_on_output_stream("Inverse nearly singular matrix: invMat",
-                                                 line.str());
+                fault.kind = BlockFault::kOffIdentity;
+                fault.value = delta;
+                if (onFault == OnBlockFault::kReturn) {
+                    return fault;
                 }
-                say_line("Inverse nearly singular matrix: invMat");
-                say_line(line.str());
+                if (onFault == OnBlockFault::kStop) {
+                    fail_on_output_stream(headline, fault.detail());
+                    return fault;
+                }
+                say_line(headline);
+                say_line(fault.detail());
             }
         }
     }
     for (int i = 1; i <= n; i++) {
         w[i] = 1.0 / w[i];
     }
-    U_diag_Vt(U, w, V, M, B, n);
-    return true;
+    U_diag_Vt(U, w, V, M, out, n);
+    return fault;
+}
+
+bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work) {
+    if (n == 1) {
+        return invert_scalar(A, B);
+    }
+    copy_A_to_B(A, work.U, n, n);
+    const BlockFault fault =
+        decompose_and_invert(work.U,
+                             work.V,
+                             B,
+                             n,
+                             work,
+                             "invMat",
+                             stopOnFail != 0 ? OnBlockFault::kStop : OnBlockFault::kWarn);
+    return !fault.found() || (stopOnFail == 0 && fault.kind == BlockFault::kOffIdentity);
 }
 
 bool sqrtMat(const double* const* A, double** B, int n) {

@@ -10,6 +10,7 @@
 #define COVARIANCE_COVARIANCE_H_
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "numeric/thread_pool.h"
@@ -62,6 +63,46 @@ void get_sqrt_mat(const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,
                   const double* sigmas);
+
+// What decompose_and_invert found wrong with a block: nothing, a singular value that is not
+// positive (zero or not a number), or an entry of U V^T off the identity by more than 1e-7
+// (a negative eigenvalue, or a block too ill-conditioned for U to match V).
+struct BlockFault {
+    enum Kind { kNone, kSingular, kOffIdentity };
+    Kind kind = kNone;
+    double value = 0.0;  // the singular value, or the entry of U V^T minus the identity's
+
+    bool found() const {
+        return kind != kNone;
+    }
+    // The second line of the report: "singular value: " or "delta: " with the value.
+    std::string detail() const;
+};
+
+// What decompose_and_invert does with a fault.
+enum class OnBlockFault {
+    kStop,    // prints "Inverse nearly singular matrix: " with the user's name and the detail,
+              // and stops (deferred on a worker thread, numeric/check.h)
+    kWarn,    // as kStop for a singular value; an entry off the identity is printed, each such
+              // entry, and the inverse is formed all the same
+    kReturn,  // prints nothing: the caller decides what to do
+};
+
+// Decomposes the symmetric n by n block held in A (overwritten by U) as U diag(w) V^T,
+// checks it (every singular value positive, U V^T the identity within 1e-7) and forms
+// out = U diag(1/w) V^T, the inverse; out may be A. V receives the right singular vectors,
+// work (order >= n) gives w and the product matrix. When logs is given, logs[1..n] receive
+// the logarithms of the singular values, whose sum is ln det. Returns the fault (none on
+// success); after a fault out holds no inverse, except under kWarn for entries off the
+// identity. user names the caller in the report.
+BlockFault decompose_and_invert(double** A,
+                                double** V,
+                                double** out,
+                                int n,
+                                BlockWork& work,
+                                const char* user,
+                                OnBlockFault onFault,
+                                double* logs = nullptr);
 
 // Inverse of the symmetric positive definite n by n matrix A into B (U diag(1/w) V^T from
 // the SVD of a copy; A is unchanged, B must not be A). n = 1 is inverted directly, and

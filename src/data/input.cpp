@@ -758,6 +758,10 @@ std::string subject_label(int i) {
            std::to_string(i) + ", from line " + std::to_string(subjects.lines[i - 1]) + ")";
 }
 
+int subject_identifier(int i) {
+    return subjects.ids.at(static_cast<std::size_t>(i - 1));
+}
+
 void covariate_range(int c, double& lo, double& hi) {
     lo = covLo[c - 1];
     hi = covHi[c - 1];

@@ -77,6 +77,9 @@ DataRecords read_data_records(const std::string& fileName, int columns);
 // the line of its first record: "subject 17 (number 3, from line 12)".
 std::string subject_label(int i);
 
+// The identifier of subject i (1..n_sub) as the data file gives it, a whole number.
+int subject_identifier(int i);
+
 // The smallest and the largest value of covariate c (1..n_covs) over all records.
 void covariate_range(int c, double& lo, double& hi);
 

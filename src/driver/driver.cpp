@@ -1,13 +1,12 @@
 // driver/driver.cpp: the program run (driver.h).
 //
-// The driver owns every array of the run. It reads the data, builds yMat and maps, asks the
-// covariance and forced-term questions, allocates the work arrays in a fixed order and runs
-// one fitting iteration (every subject with one observation) or two: covariance and
-// whitening, starting model, forward step, term list, backward deletion with its reports,
-// variance components and residual decomposition. After the last iteration it has the
-// decomposed residuals and the plotting script written, and commits the run's files
-// (io/report_files.h): until then every report waits in memory or in temporary files, so
-// that a run that stops leaves every file as it was.
+// The driver owns every array of the run. It reads the data, builds the responses and maps,
+// asks the covariance and forced-term questions, allocates the work arrays in a fixed order and
+// runs one fitting iteration (every subject with one observation) or two: covariance and whitening,
+// starting model, forward step, term list, backward deletion with its reports, variance components
+// and residual decomposition. After the last iteration it has the decomposed residuals and the
+// plotting script written, and commits the run's files (io/report_files.h): until then every report
+// waits in memory or in temporary files, so that a run that stops leaves every file as it was.
 #include "driver/driver.h"
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/answers.h"
+#include "driver/final_fit.h"
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
@@ -145,9 +145,8 @@ bool sigmas_settled(const double* before, const double* after) {
     return true;
 }
 
-void release_terms(TermDescriptor* descs, double** basis, int slots) {
+void release_terms(Term* descs, double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
-        deleteVector(descs[i]);
         deleteVector(basis[i]);
     }
     delete[] descs;
@@ -190,7 +189,7 @@ std::vector<std::string> banner_lines() {
 namespace {
 
 // What the first phase reads and asks, and the arrays built from it: the data as read and the
-// responses yMat (with maps, the process-wide observation numbers).
+// responses (with maps, the process-wide observation numbers).
 struct RunInput {
     std::string dataFile;
     std::string outFile;
@@ -203,11 +202,11 @@ struct RunInput {
     int nObs = 0;
     int singleObs = 0;
     double** dataMat = nullptr;
-    double** yMat = nullptr;
+    double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
 };
 
-// The work arrays of every iteration, allocated once in this order. The shared blocks
-// tmp_V1, tmp_V2 and the residuals oriR are process-wide and allocated with them.
+// The work arrays of every iteration, allocated once in this order, and what the iterations
+// leave for the files written after the last one.
 struct WorkArrays {
     double*** invV = nullptr;
     double*** sqrtInvV = nullptr;
@@ -220,15 +219,22 @@ struct WorkArrays {
     double** vi = nullptr;
     double* sigmas = nullptr;
     double* termVec = nullptr;
-    // With the low-rank form (runSettings.lowRank) the four SubjectBlocks invV, sqrtInvV,
-    // tmp_V1 and tmp_V2 are never made (they stay null) and every product with a block goes
-    // through these factors (lowRankBlocks).
+    // SubjectVectors: the forward step's whitened residual (of the intercept-only model when
+    // the step starts, of the step's model as it grows); the retained model's residuals in
+    // the units of the responses (from backward deletion); the within-subject errors (from
+    // their decomposition).
+    double** forwardResidual = nullptr;
+    double** residuals = nullptr;
+    double** errors = nullptr;
+    // With the low-rank form (runSettings.lowRank) the SubjectBlocks invV and sqrtInvV are
+    // never made (they stay null) and every product with a block goes through these factors
+    // (lowRankBlocks).
     LowRankBlocks lowRank;
 };
 
 // Read and ask: the file names, the limits of the model, the data (with its own question),
 // the covariance components and the forced terms, from the options or the dialogue. Builds
-// yMat and maps from the data, and starts the model file's record with the answers.
+// the responses and maps from the data, and starts the model file's record with the answers.
 void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     const std::vector<std::string>& args = line.arguments;
     in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
@@ -237,7 +243,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.outFile = !line.outFile.empty() ? line.outFile
                  : args.size() >= 2    ? args[1]
                                        : ask_word("Enter output file name: ");
-    check_report_paths(in.dataFile, in.outFile);
+    claim_report_paths(in.dataFile, in.outFile);
 
     const int maxTerms =
         line.maxTerms != 0
@@ -265,16 +271,16 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
                                                  : "Choose the maximally allowed number of terms:");
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
-    // descriptors are sized for the smaller of the two limits, with the same results.
+    // the forward step works with the smaller of the two limits, with the same results.
     in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
 
-    in.yMat = myMatrix2(n_sub, ntime);
+    in.responses = myMatrix2(n_sub, ntime);
     maps = myImatrix2(n_sub, ntime);
     {
         int j = 1;
         for (int i = 1; i <= n_sub; i++) {
             for (int k = 1; k <= ntime[i]; k++) {
-                in.yMat[i][k] = in.dataMat[n_covs + 1][j];
+                in.responses[i][k] = in.dataMat[n_covs + 1][j];
                 maps[i][k] = j;
                 j++;
             }
@@ -308,7 +314,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 }
 
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
-// scratch arrays and the rest of the work arrays, and the process-wide shared blocks.
+// scratch arrays and the rest of the work arrays.
 void allocate_work(const RunInput& in, WorkArrays& w) {
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
@@ -329,9 +335,9 @@ void allocate_work(const RunInput& in, WorkArrays& w) {
     w.vi = myMatrix(2, n_sub + 1);
     w.sigmas = myVector(4);
     w.termVec = myVector(in.maxTerms + 2);
-    tmp_V1 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    tmp_V2 = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    oriR = myMatrix2(n_sub, ntime);
+    w.forwardResidual = myMatrix2(n_sub, ntime);
+    w.residuals = myMatrix2(n_sub, ntime);
+    w.errors = myMatrix2(n_sub, ntime);
 }
 
 // Iterate: one fitting iteration. Whitening from the current sigmas, the starting model and
@@ -341,7 +347,6 @@ void allocate_work(const RunInput& in, WorkArrays& w) {
 void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& record) {
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
-    double** const yMat = in.yMat;
     double* const sigmas = w.sigmas;
     double** const* const scratch = w.scratch;
     // A transcript that cannot be written fails the run; no use fitting on.
@@ -357,18 +362,19 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     IterationRecord& it = record.iterations.back();
     std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
     get_sqrt_mat(in.dataMat, w.sqrtInvV, w.invV, sigmas);
-    copy_A_to_B3(yMat, oriR, n_sub, ntime);
+    copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
 
-    // Slots 0..maxTerms+1; null until the term store gives them storage.
-    TermDescriptor* descs = new TermDescriptor[maxTerms + 2]();
+    // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
+    // term store gives them storage.
+    Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
 
-    setup_1st_term(yMat, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    setup_1st_term(w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
     forward_step(in.dataMat,
-                 yMat,
+                 w.forwardResidual,
                  w.sqrtInvV,
                  w.invV,
                  w.sortIdx,
@@ -395,9 +401,8 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                  nObs);
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
-        it.forwardTerms.push_back(model_term(descs[t]));
+        it.forwardTerms.push_back(descs[t]);
     }
-    copy_A_to_B3(oriR, yMat, n_sub, ntime);
     output(nTerms, in.outFile, descs);
     if (in.outFileGiven) {
         std::cout << "..............backward step began ..............." << std::endl;
@@ -408,8 +413,8 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              scratch[2],
              in.dataMat,
              w.sqrtInvV,
-             oriR,
-             scratch[1],
+             in.responses,
+             w.residuals,
              nTerms,
              in.outFile,
              &rss,
@@ -417,22 +422,25 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              nObs,
              &it.retained);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
-    estimate_sigmas(sigmas, in.maxTime, in.dataMat);
+    if (runSettings.reml) {
+        // Restricted likelihood: the components are estimated together with the retained
+        // model's design, not from its residuals alone.
+        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals, &design);
+    } else {
+        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals);
+    }
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
     decomposite_residuals(
-        oriR, w.ui, w.vi, scratch[2], sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());
+        w.residuals, w.ui, w.vi, w.errors, sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());
     release_terms(descs, basis, maxTerms + 2);
 }
 
 // Release: every array of the run, the process-wide ones set back to null.
 void release_run(RunInput& in, WorkArrays& w) {
-    deleteMatrix(oriR, n_sub);
-    if (tmp_V1 != nullptr) {
-        deleteMatrix3(tmp_V2, n_sub, ntime);
-        deleteMatrix3(tmp_V1, n_sub, ntime);
-    }
-    oriR = nullptr;
-    tmp_V1 = tmp_V2 = nullptr;
+    deleteMatrix(w.errors, n_sub);
+    deleteMatrix(w.residuals, n_sub);
+    deleteMatrix(w.forwardResidual, n_sub);
     deleteVector(w.termVec);
     deleteVector(w.sigmas);
     deleteMatrix(w.vi, 2);
@@ -455,9 +463,9 @@ void release_run(RunInput& in, WorkArrays& w) {
     varNo = nullptr;
     deleteMatrix(maps, n_sub);
     maps = nullptr;
-    deleteMatrix(in.yMat, n_sub);
+    deleteMatrix(in.responses, n_sub);
     deleteMatrix(in.dataMat, n_covs + 1);
-    in.yMat = nullptr;
+    in.responses = nullptr;
     in.dataMat = nullptr;
     deleteVector(rowANDcol);
     deleteVector(ntime);
@@ -512,10 +520,15 @@ int run_program(int argc, char** argv) {
         record.converged = settled;
     }
 
-    output_decp_residuals(in.outFile, w.ui, w.vi, w.scratch[2], in.yMat);
+    // The final model's coefficients, standard errors and likelihood: the GLS refit of the
+    // retained terms under the components just reported.
+    record.finalFit = final_fit(record.iterations.back(), in.dataMat, in.nObs, w.sigmas);
+
+    output_decp_residuals(in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
+    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
 
     release_run(in, w);
     return 0;

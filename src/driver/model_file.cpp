@@ -54,9 +54,9 @@ Json included_names(const std::array<int, 3>& inclusion) {
     return a;
 }
 
-Json factors(const ModelTerm& term) {
+Json factors(const Term& term) {
     Json a = Json::array();
-    for (const ModelFactor& f : term) {
+    for (const Factor& f : term.factors) {
         Json factor = {{"covariate", f.covariate}, {"knot", f.truncated ? real(f.knot) : Json()}};
         if (f.cubic) {
             factor["side_knots"] = reals({f.lower, f.upper});
@@ -83,6 +83,9 @@ Json run_settings_json() {
     o["iterations"] = s.iterations;
     o["converge"] = s.converge;
     o["low_rank"] = s.lowRank;
+    if (s.reml) {
+        o["reml"] = true;
+    }
     o["progress"] = s.progress < 0 ? "auto" : s.progress == 0 ? "off" : "on";
     return o;
 }
@@ -114,8 +117,8 @@ Json iteration_json(const IterationRecord& it, int number, const std::array<int,
         // The coefficients and standard errors are those of the cubic refit.
         Json cubic = Json::array();
         for (std::size_t p = 0; p < it.retained.cubic.size(); p++) {
-            cubic.push_back({{"number", it.retained.terms[p]},
-                             {"factors", factors(model_term(it.retained.cubic[p]))}});
+            cubic.push_back(
+                {{"number", it.retained.terms[p]}, {"factors", factors(it.retained.cubic[p])}});
         }
         Json withCubic = Json::object();
         for (const auto& e : o.items()) {
@@ -139,15 +142,22 @@ Json model_json(const ModelRecord& r) {
     Json model = Json::object();
     if (!r.iterations.empty()) {
         const IterationRecord& last = r.iterations.back();
+        // The coefficients and standard errors of the GLS refit under the reported
+        // components, when it was made; the last iteration's otherwise.
+        const FinalFitRecord& fit = r.finalFit;
+        const std::vector<double>& beta =
+            fit.fitted ? fit.coefficients : last.retained.coefficients;
+        const std::vector<double>& se =
+            fit.fitted ? fit.standardErrors : last.retained.standardErrors;
         Json terms = Json::array();
         for (std::size_t p = 0; p < last.retained.terms.size(); p++) {
             const int number = last.retained.terms[p];
-            const ModelTerm term = last.retained.cubic.empty() ? last.forwardTerms[number - 1]
-                                                               : model_term(last.retained.cubic[p]);
+            const Term& term = last.retained.cubic.empty() ? last.forwardTerms[number - 1]
+                                                           : last.retained.cubic[p];
             terms.push_back({{"number", number},
                              {"factors", factors(term)},
-                             {"coefficient", real(last.retained.coefficients[p])},
-                             {"standard_error", real(last.retained.standardErrors[p])}});
+                             {"coefficient", real(beta[p])},
+                             {"standard_error", real(se[p])}});
         }
         model = {{"iteration", r.iterations.size()},
                  {"terms", terms},
@@ -155,6 +165,35 @@ Json model_json(const ModelRecord& r) {
                  {"covariance", included_names(r.covariance)}};
         if (runSettings.converge) {
             model["converged"] = r.converged;
+        }
+        if (fit.fitted) {
+            Json covariance = Json::array();
+            for (const std::vector<double>& row : fit.covariance) {
+                covariance.push_back(reals(row));
+            }
+            model["coefficient_covariance"] = covariance;
+            const int total = fit.parameters();
+            const double ll = fit.logLikelihood;
+            model["likelihood"] = {
+                {"method", fit.reml ? "REML" : "ML"},
+                {"log_likelihood", real(ll)},
+                {"ml_log_likelihood", real(fit.mlLogLikelihood)},
+                {"parameters",
+                 {{"coefficients", fit.coefficients.size()},
+                  {"variance_components", fit.components},
+                  {"total", total}}},
+                {"aic", real(-2.0 * ll + 2.0 * total)},
+                {"bic", real(-2.0 * ll + std::log(static_cast<double>(r.records)) * total)},
+                {"records", r.records}};
+            if (!fit.effects.empty()) {
+                Json subjects = Json::array();
+                for (std::size_t i = 0; i < fit.effects.size(); i++) {
+                    subjects.push_back(
+                        {{"id", fit.subjectIds[i]}, {"effects", reals(fit.effects[i])}});
+                }
+                model["random_effects"] = {{"components", included_names(r.covariance)},
+                                           {"subjects", subjects}};
+            }
         }
     }
     return {{"format", "knotwise-model"},
@@ -285,10 +324,10 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
         if (!fs.is_array()) {
             wrong_field(fileName, path + ".factors", "a list");
         }
-        ModelTerm term;
+        Term term;
         for (std::size_t f = 0; f < fs.size(); f++) {
             const std::string fpath = path + ".factors[" + std::to_string(f) + "]";
-            ModelFactor factor;
+            Factor factor;
             factor.covariate = whole_number(field(fs[f], "covariate", fpath + ".covariate"),
                                             fileName,
                                             fpath + ".covariate",
@@ -312,7 +351,7 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
                     wrong_field(fileName, spath, "two numbers on either side of the knot");
                 }
             }
-            term.push_back(factor);
+            term.factors.push_back(factor);
         }
         model.terms.push_back(term);
         model.coefficients.push_back(
@@ -324,62 +363,6 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
 }
 
 }  // namespace
-
-ModelTerm model_term(const double* desc) {
-    ModelTerm term;
-    const int F = static_cast<int>(desc[0]);
-    for (int f = 1; f <= F; f++) {
-        ModelFactor factor;
-        factor.covariate = static_cast<int>(desc[3 * f - 2]);
-        factor.truncated = desc[3 * f - 1] != 0.0;
-        // A linear factor's knot element is never written; it is not read either.
-        factor.knot = factor.truncated ? desc[3 * f] : 0.0;
-        term.push_back(factor);
-    }
-    return term;
-}
-
-ModelTerm model_term(const CubicTerm& term) {
-    ModelTerm out;
-    for (const CubicFactor& c : term) {
-        ModelFactor f;
-        f.covariate = c.covariate;
-        f.truncated = c.cubic;
-        f.cubic = c.cubic;
-        if (c.cubic) {
-            f.knot = c.knot;
-            f.lower = c.lower;
-            f.upper = c.upper;
-        }
-        out.push_back(f);
-    }
-    return out;
-}
-
-CubicTerm cubic_term(const ModelTerm& term) {
-    CubicTerm out;
-    for (const ModelFactor& f : term) {
-        CubicFactor c;
-        c.covariate = f.covariate;
-        c.cubic = f.truncated;
-        c.knot = f.knot;
-        c.lower = f.lower;
-        c.upper = f.upper;
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::vector<double> term_descriptor(const ModelTerm& term) {
-    std::vector<double> desc(1 + 3 * term.size());
-    desc[0] = static_cast<double>(term.size());
-    for (std::size_t f = 0; f < term.size(); f++) {
-        desc[3 * f + 1] = term[f].covariate;
-        desc[3 * f + 2] = term[f].truncated ? 1.0 : 0.0;
-        desc[3 * f + 3] = term[f].knot;
-    }
-    return desc;
-}
 
 std::string model_file_text(const ModelRecord& record) {
     std::ostringstream out;

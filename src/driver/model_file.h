@@ -16,40 +16,34 @@
 #include <vector>
 
 #include "backward/backward.h"
-
-// One factor of a term: the covariate itself (linear), (x - knot)+ (truncated), or the C1
-// cubic of (x - knot)+ between the side knots lower and upper (backward/cubic.h).
-struct ModelFactor {
-    int covariate = 0;  // 1..number of covariates
-    bool truncated = false;
-    double knot = 0.0;   // only for a truncated factor
-    bool cubic = false;  // only for a truncated factor: its cubic
-    double lower = 0.0;  // side knots of the cubic
-    double upper = 0.0;
-};
-using ModelTerm = std::vector<ModelFactor>;  // no factor: the intercept
-
-// The factors of a term descriptor (forward/term_store.h): a kind of exactly 0.0 is linear,
-// any other truncated, as previous_basis reads them.
-ModelTerm model_term(const double* desc);
-
-// The factors of a cubic term: a cubic factor is a truncated one with its side knots.
-ModelTerm model_term(const CubicTerm& term);
-
-// The cubic term of a model term whose truncated factors are all cubic.
-CubicTerm cubic_term(const ModelTerm& term);
-
-// The descriptor of a term, for previous_basis: element 0 the number of factors, then
-// covariate, kind and knot per factor (the knot 0 for a linear factor).
-std::vector<double> term_descriptor(const ModelTerm& term);
+#include "forward/term.h"
 
 // What one fitting iteration found.
 struct IterationRecord {
     std::array<double, 4> sigmasStart{{0.0, 0.0, 0.0, 0.0}};  // sigma0, const1..const3
-    std::vector<ModelTerm> forwardTerms;                      // terms 1..nTerms of the forward step
+    std::vector<Term> forwardTerms;                           // terms 1..nTerms of the forward step
     BackwardSummary retained;
     std::array<double, 4> sigmas{{0.0, 0.0, 0.0, 0.0}};   // the estimates after the fit
     std::array<double, 4> moments{{0.0, 0.0, 0.0, 0.0}};  // entries of included parts only
+};
+
+// The final model refitted by GLS under the reported variance components, with its
+// likelihood and the subjects' predicted random effects (driver/final_fit.h).
+struct FinalFitRecord {
+    bool fitted = false;
+    std::vector<double> coefficients;             // in the order of the final model's terms
+    std::vector<double> standardErrors;           // square roots of the covariance's diagonal
+    std::vector<std::vector<double>> covariance;  // (X^T V^-1 X)^-1
+    bool reml = false;                            // the components are REML estimates
+    double logLikelihood = 0.0;    // of the method: ML, or the restricted one under REML
+    double mlLogLikelihood = 0.0;  // ML at the final coefficients and components
+    int components = 0;            // variance parameters: sigma0 and the included components
+    std::vector<int> subjectIds;   // the data file's identifier of each subject, in order
+    std::vector<std::vector<double>> effects;  // each subject's predicted random parts
+
+    int parameters() const {
+        return static_cast<int>(coefficients.size()) + components;
+    }
 };
 
 // What a fit was given and what it found.
@@ -65,6 +59,7 @@ struct ModelRecord {
     std::vector<int> forced;                   // forced covariates, in order
     std::vector<IterationRecord> iterations;
     bool converged = false;  // with --converge: whether the variance components settled
+    FinalFitRecord finalFit;
 };
 
 // The text of the model file (UTF-8; a file name that is not valid UTF-8 has its invalid
@@ -84,8 +79,13 @@ void write_model_file(const std::string& outFile, const std::string& text);
 struct FittedModel {
     int covariates = 0;  // data.covariates
     int columns = 0;     // data.columns
-    std::vector<ModelTerm> terms;
+    std::vector<Term> terms;
     std::vector<double> coefficients;
+    // model.random_effects, when the file has it: the included components (1 const1, 2
+    // const2, 3 const3) in order, and each subject's identifier and predicted random parts.
+    std::vector<int> components;
+    std::vector<int> subjectIds;
+    std::vector<std::vector<double>> effects;
 };
 
 // Parses the text of the model file fileName (named in messages). Text that is not JSON, a

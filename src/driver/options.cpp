@@ -126,6 +126,14 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
     if (&table != &kFitOptions) {
         return;
     }
+    if (line.arguments.size() > 2) {
+        stop_bad_input(
+            "too many arguments: a fit takes at most a data file and an output file, "
+            "and \"" +
+            line.arguments[2] +
+            "\" is a third (knotwise [options] [data-file "
+            "[output-file]])");
+    }
     if (!line.outFile.empty() && line.arguments.size() >= 2) {
         stop_bad_input("the output file is named twice: by -o/--output (" + line.outFile +
                        ") and as the second argument (" + line.arguments[1] + ")");
@@ -335,6 +343,15 @@ const std::vector<OptionSpec> kFitOptions = {
      "most 20 iterations) and report the count",
      [](const std::string&, CommandLine&) {
          runSettings.converge = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--reml",
+     nullptr,
+     "estimate the variance components by restricted maximum likelihood (the default is "
+     "maximum likelihood)",
+     [](const std::string&, CommandLine&) {
+         runSettings.reml = true;
          return std::string();
      }},
     {nullptr,

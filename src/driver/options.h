@@ -36,7 +36,8 @@ struct CommandLine {
 
     bool help = false;
     bool version = false;
-    bool csv = false;  // predict: CSV with a header line
+    bool csv = false;       // predict: CSV with a header line
+    bool subjects = false;  // predict: the subjects' predicted random parts added
 };
 
 // One option. A take function reads the option's value (empty for a switch) into line or

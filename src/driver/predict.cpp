@@ -1,7 +1,6 @@
 // driver/predict.cpp: knotwise predict (predict.h).
 #include "driver/predict.h"
 
-#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -11,10 +10,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "backward/cubic.h"
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/report_paths.h"
 #include "forward/term_store.h"
 #include "io/report_files.h"
 #include "numeric/arrays.h"
@@ -59,46 +58,24 @@ std::string read_whole_file(const std::string& name) {
     return text.str();
 }
 
-// The means of model on the records: the layout of one observation per record, the
-// covariates in dataMat, and previous_basis for each term, as the fit evaluates its terms.
+// The means of model on the records, record by record: each term's value at the record's
+// covariates (its factors multiplied in order, as the fit evaluates its terms), the terms
+// summed in the model's order. Reads nothing of a fit.
 std::vector<double> means(const FittedModel& model, const DataRecords& records, int columns) {
     const int n = static_cast<int>(records.ids.size());
-    n_sub = n;
-    n_covs = model.covariates;
-    ntime = myIvector(n);
-    for (int i = 1; i <= n; i++) {
-        ntime[i] = 1;
-    }
-    double** dataMat = myMatrix(n_covs, n);
+    const int p = model.covariates;
+    std::vector<double> mean(n, 0.0);
+    std::vector<double> x(static_cast<std::size_t>(p) + 1, 0.0);
     for (int k = 1; k <= n; k++) {
-        for (int r = 1; r <= n_covs; r++) {
-            dataMat[r][k] = static_cast<double>(
+        for (int r = 1; r <= p; r++) {
+            x[r] = static_cast<double>(
                 records.values[static_cast<std::size_t>(k - 1) * (columns - 1) + r - 1]);
         }
-    }
-    double** value = myMatrix2(n_sub, ntime);
-    std::vector<double> mean(n, 0.0);
-    for (std::size_t t = 0; t < model.terms.size(); t++) {
-        const ModelTerm& term = model.terms[t];
-        const bool cubic =
-            std::any_of(term.begin(), term.end(), [](const ModelFactor& f) { return f.cubic; });
-        if (cubic) {
-            // A term of the cubic refit: its hinges are all cubics, formed as in the fit.
-            cubic_basis(cubic_term(term), dataMat, value);
-        } else {
-            const std::vector<double> desc = term_descriptor(term);
-            previous_basis(desc.data(), dataMat, value);
-        }
-        for (int k = 1; k <= n; k++) {
-            mean[k - 1] += model.coefficients[t] * value[k][1];
+        for (std::size_t t = 0; t < model.terms.size(); t++) {
+            const double value = term_value(model.terms[t], x.data(), p);
+            mean[k - 1] += model.coefficients[t] * value;
         }
     }
-    deleteMatrix(value, n_sub);
-    deleteMatrix(dataMat, n_covs);
-    deleteVector(ntime);
-    ntime = nullptr;
-    n_sub = 0;
-    n_covs = 0;
     return mean;
 }
 
@@ -121,6 +98,9 @@ int run_predict(int argc, char** argv, int first) {
         if (!line.outFile.empty() && same_existing_file(line.outFile, input)) {
             stop_bad_input("the predictions would replace " + input + ": -o names it");
         }
+    }
+    if (!line.outFile.empty()) {
+        check_predictions_file(line.outFile);
     }
     const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
 
@@ -171,7 +151,7 @@ int run_predict(int argc, char** argv, int first) {
     if (line.outFile.empty()) {
         std::cout << text;
         check_standard_output();
-    } else {
+    } else if (!write_in_place(line.outFile, text)) {
         stage_report(line.outFile, text);
         commit_reports();
     }

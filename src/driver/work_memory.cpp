@@ -35,9 +35,10 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
 
     // Subject-shaped vectors: one row of ntime[i] + 1 doubles per subject and a row table.
     const double vectorBytes = (obs + subs) * kDouble + (subs + 1) * kPointer;
-    // yMat, oriR and scratch1..8, maps; the orderings sortIdx and tieCount, n_covs rows of
+    // The responses, the forward step's whitened residual, the residuals, the within-subject
+    // errors and scratch1..8, maps; the orderings sortIdx and tieCount, n_covs rows of
     // nObs + 1 ints each; ui, vi and the distinct counts.
-    m.records = 10 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
+    m.records = 12 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
                 2.0 * n_covs * (obs + 1) * kInt + 3.0 * (subs + 2) * kDouble;
 
     // One square block per subject: ntime[i] rows of ntime[i] + 1 doubles and a row table.
@@ -46,9 +47,10 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
         const double n = ntime[i];
         blockBytes += n * (n + 1) * kDouble + (n + 1) * kPointer;
     }
-    // invV, sqrtInvV, tmp_V1, tmp_V2 for the run and one more set in backward deletion; the
-    // three work matrices of the largest subject's inverse and square root, on each worker
-    // that takes part (at most one per subject).
+    // invV and sqrtInvV for the run, with the two work blocks of the likelihood or of the
+    // residual decomposition (DecompositionBlocks) or one more set in backward deletion, and
+    // one set to spare; the three work matrices of the largest subject's inverse and square root,
+    // on each worker that takes part (at most one per subject).
     const double largest = maxTime;
     const double workers = std::min(worker_count(), n_sub);
     m.blocks = 5 * blockBytes + workers * 3 * largest * (largest + 1) * kDouble;
@@ -59,7 +61,7 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
                    workers * 8 * (largest + 1) * kDouble;
     }
 
-    // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the descriptor and basis
+    // termWork, maxTerms + 4 rows of nObs + 1 doubles; termVec; the term and basis
     // slot tables.
     m.terms = (maxTerms + 4.0) * (obs + 1) * kDouble + (maxTerms + 3.0) * kDouble +
               2.0 * (maxTerms + 2.0) * kPointer;

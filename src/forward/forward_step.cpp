@@ -48,14 +48,14 @@ void forward_step(const double* const* dataMat,
                   int maxInteraction,
                   int* nAlloc,
                   double* rss,
-                  TermDescriptor* descs,
+                  Term* descs,
                   double** basis,
                   double* termVec,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
     KnotWorkspace workspace;
-    knot_workspace_make(workspace, nObs);
+    knot_workspace_make(workspace, nObs, invV);
     // The lanes of the candidate search, kept for the whole forward step too; held by a
     // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
     struct LanesGuard {
@@ -73,7 +73,7 @@ void forward_step(const double* const* dataMat,
         for (int f = 1; f <= varNo[0]; f++) {
             // The line is completed by the entry with the new residual sum of squares.
             std::cout << "    " << nTerms << " terms in: ";
-            allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+            allocate_mem_bases(nTerms, nAlloc, basis, nObs);
             forcedTerms(varNo[f],
                         basis,
                         nTerms,
@@ -96,7 +96,7 @@ void forward_step(const double* const* dataMat,
     int code = 3;
     while (code > 0 && nTerms < maxTerms) {
         std::cout << "    " << nTerms << " terms in: ";
-        allocate_mem_bases(nTerms, maxInteraction, nAlloc, descs, basis, nObs);
+        allocate_mem_bases(nTerms, nAlloc, basis, nObs);
         code = addNewPairs(basis,
                            nTerms,
                            descs,
@@ -138,7 +138,7 @@ void forward_step(const double* const* dataMat,
 void forcedTerms(int covariate,
                  double** basis,
                  int n,
-                 TermDescriptor* descs,
+                 Term* descs,
                  const double* const* dataMat,
                  double** yMat,
                  const double* const* const* sqrtInvV,
@@ -230,11 +230,12 @@ struct Lane {
         knot_workspace_release(ownKnots);
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
-    static long long bytes(int nObs, int maxTerms) {
+    static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
         return 8 * FlatVectors::bytes(nObs) +
                static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
-               static_cast<long long>(sizeof(double)) * (maxTerms + 3) + knot_workspace_bytes(nObs);
+               static_cast<long long>(sizeof(double)) * (maxTerms + 3) +
+               knot_workspace_bytes(nObs, invV);
     }
 };
 
@@ -257,7 +258,7 @@ void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTer
 void score_candidate(Candidate& c,
                      Lane& lane,
                      int n,
-                     const TermDescriptor* descs,
+                     const Term* descs,
                      const double* const* dataMat,
                      const int* const* sortIdx,
                      const int* nDistinct,
@@ -268,7 +269,8 @@ void score_candidate(Candidate& c,
                      double rss0,
                      int maxTerms,
                      int nObs,
-                     const SortedRows& sorted) {
+                     const SortedRows& sorted,
+                     const SortedSubjects* subjects) {
     double** const* s = lane.s;
     const int p = c.parent;
     const int j = c.covariate;
@@ -277,7 +279,7 @@ void score_candidate(Candidate& c,
         previous_basis(descs[p], dataMat, s[2]);
         lane.parent = p;
     }
-    const double F = descs[p][0] + 1.0;  // factors of a term built on this parent
+    const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
     extends(dataMat[j], s[1]);
     copy_A_to_B3(yMat, s[8], n_sub, ntime);
     A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
@@ -301,27 +303,11 @@ void score_candidate(Candidate& c,
     const int flag = g > 0 ? 1 : 0;
     get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
     copy_A_to_B3(s[4], s[8], n_sub, ntime);
-    c.knot = bestKnotPacked(*lane.knots,
-                            h,
-                            s[1],
-                            s[2],
-                            s[3],
-                            invV,
-                            sortIdx[j],
-                            nDistinct[j],
-                            tieCount[j],
-                            lane.rows.data(),
-                            s[8],
-                            n + flag,
-                            s[5],
-                            s[7],
-                            s[4],
-                            s[6],
-                            F,
-                            lane.pairs,
-                            maxTerms,
-                            nObs,
-                            sorted);
+    const KnotCandidate candidate{
+        s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
+    const KnotBasis against{invV, lane.rows.data(), s[8], n + flag, maxTerms};
+    const KnotScratch scratch{s[4], s[5], s[6], s[7], lane.pairs};
+    c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted, subjects);
     c.g = g;
     c.h = h;
 }
@@ -340,9 +326,34 @@ struct CandidateLanes {
     std::vector<std::vector<double*>> rowsOf;
     std::vector<int> filled;  // filled[j]: rows 1..filled[j] copied for covariate j
     int sortedRows = 0;
+    // With one observation per subject, each used covariate's sorted order as the knot
+    // search reads it (knot_walk.h), made once for the forward step's blocks.
+    std::vector<SortedSubjects> subjects;
+    std::vector<char> subjectsMade;
 };
 
 namespace {
+
+// The covariates and their orderings, as the step reads them.
+struct CovariateOrders {
+    const double* const* dataMat;
+    const int* const* sortIdx;
+    const int* nDistinct;
+    const int* const* tieCount;
+    bool single;  // one observation per subject (knot_single_layout)
+};
+
+// A covariate's row of dataMat (observations 1..nObs, subject by subject) seen as
+// SubjectVectors: entry [i][l] is the covariate at subject i's occasion l, as extends copies it.
+std::vector<const double*> subject_view(const double* row) {
+    std::vector<const double*> rows(static_cast<std::size_t>(n_sub) + 1, nullptr);
+    long long at = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        rows[i] = row + at;
+        at += ntime[i];
+    }
+    return rows;
+}
 
 // Brings the sorted copies of termWork up to rows 1..n for the covariates that the step's
 // candidates extend with: rows n - 1 and n, just refreshed, are copied anew, rows below them
@@ -351,9 +362,14 @@ namespace {
 void sort_step_rows(CandidateLanes& kept,
                     const std::vector<char>& used,
                     const double* const* termWork,
-                    const int* const* sortIdx,
+                    const CovariateOrders& orders,
                     int n,
                     int nObs) {
+    const int* const* sortIdx = orders.sortIdx;
+    const int* nDistinct = orders.nDistinct;
+    const int* const* tieCount = orders.tieCount;
+    const double* const* dataMat = orders.dataMat;
+    const bool single = orders.single;
     int covariates = 0;
     for (int j = 1; j <= n_covs; j++) {
         covariates += used[j];
@@ -381,6 +397,8 @@ void sort_step_rows(CandidateLanes& kept,
             kept.rowsOf[j][l] = kept.sorted[j][l].data();
         }
     }
+    kept.subjects.resize(static_cast<std::size_t>(n_covs) + 1);
+    kept.subjectsMade.resize(static_cast<std::size_t>(n_covs) + 1, 0);
     parallel_for(1, n_covs, [&](int j, int) {
         if (used[j] != 0) {
             // A covariate's rows copied at an earlier step stay (below the two just
@@ -388,6 +406,14 @@ void sort_step_rows(CandidateLanes& kept,
             const int first = std::max(1, std::min(kept.filled[j], n - 2) + 1);
             sort_termWork_rows(termWork, sortIdx[j], first, last, kept.rowsOf[j].data(), nObs);
             kept.filled[j] = last;
+            if (single && kept.subjectsMade[j] == 0) {
+                const std::vector<const double*> x = subject_view(dataMat[j]);
+                KnotCandidate covariate;
+                covariate.x = x.data();
+                covariate.order = CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs};
+                sorted_subjects_make(kept.subjects[j], covariate);
+                kept.subjectsMade[j] = 1;
+            }
         }
     });
     kept.sortedRows = last;
@@ -405,7 +431,7 @@ void candidate_lanes_release(CandidateLanes* lanes) {
 
 int addNewPairs(double** basis,
                 int n,
-                TermDescriptor* descs,
+                Term* descs,
                 const double* const* dataMat,
                 const int* const* sortIdx,
                 const int* nDistinct,
@@ -453,7 +479,13 @@ int addNewPairs(double** basis,
     for (const Candidate& c : candidates) {
         used[c.covariate] = 1;
     }
-    sort_step_rows(lanesKept, used, termWork, sortIdx, n, nObs);
+    const bool single = knot_single_layout(invV);
+    sort_step_rows(lanesKept,
+                   used,
+                   termWork,
+                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, single},
+                   n,
+                   nObs);
     std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);
     for (int j = 1; j <= n_covs; j++) {
         if (used[j] != 0) {
@@ -465,7 +497,7 @@ int addNewPairs(double** basis,
     // and the memory allow, decided when the forward step makes them.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
     if (lane.empty()) {
-        const long long laneBytes = Lane::bytes(nObs, maxTerms);
+        const long long laneBytes = Lane::bytes(nObs, maxTerms, invV);
         long long count = worker_count();
         if (count > 1) {
             count = std::min(count, 1 + workspace_budget() / laneBytes);
@@ -515,7 +547,7 @@ int addNewPairs(double** basis,
                 ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
                 ln.pairs = ln.ownPairs.data();
                 ln.termVec = ln.ownTermVec.data();
-                knot_workspace_make(ln.ownKnots, nObs);
+                knot_workspace_make(ln.ownKnots, nObs, invV);
                 ln.knots = &ln.ownKnots;
                 point_lane(ln, basis, termWork, n, maxTerms, nObs);
             }
@@ -534,7 +566,8 @@ int addNewPairs(double** basis,
                                 rss0,
                                 maxTerms,
                                 nObs,
-                                sortedOf[candidates[c].covariate]);
+                                sortedOf[candidates[c].covariate],
+                                single ? &lanesKept.subjects[candidates[c].covariate] : nullptr);
                 // The progress line belongs to the thread that runs the step (worker 0).
                 const long done = ++scored;
                 if (worker == 0 && done < static_cast<long>(candidates.size())) {

@@ -1,8 +1,8 @@
-// forward/knot_walk.cpp: the knot search over packed copies (knot_walk.h).
+// forward/knot_walk.cpp: the program's knot search, a walk over packed copies (knot_walk.h).
 //
 // Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
 // candidate arrays and pairs belong to the caller, the packed copies to the caller's
-// workspace; each search makes ci and projSums and releases them before it returns.
+// workspace; each search keeps its running sums in storage of its own.
 #include "forward/knot_walk.h"
 
 #include <new>
@@ -10,7 +10,7 @@
 
 #include "covariance/low_rank.h"
 #include "data/input.h"
-#include "forward/knot_search.h"
+#include "forward/knot_scoring.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
@@ -27,9 +27,10 @@
 //    projections read it in sequence;
 //  - the projections onto the basis run one termWork row at a time over the whole walk (one
 //    row stays in the cache where all m rows at once do not), their squares kept per group.
-// Every sum is formed from the same values in the same order as new_ci, recurrence_1to2,
-// recurrence and recurrence_3to5 form it, so the gains and knots are the same to the bit, and
-// the checks are made in the walk's order before any sum, so a failure reports the same check.
+// Every sum is formed from the same values in the same order as the plain form's new_ci,
+// recurrence_1to2, recurrence and recurrence_3to5 (forward/knot_reference.h) form it, so the gains
+// and knots are the same to the bit, and the checks are made in the walk's order before any sum, so
+// a failure reports the same check.
 namespace {
 
 // The fields of a record, for each occasion l of the subject. The candidate fields hold what
@@ -85,6 +86,15 @@ struct KnotGroupSums {
     double c4;
     double c5;
     double lower;
+};
+
+// What the walk reads of an observation when every subject has one: p, q, Wr and the 1 by 1
+// block V^-1 there; one per subject, or one per sorted position, in half a cache line.
+struct alignas(32) KnotSingle {
+    double p;
+    double q;
+    double w;
+    double a;
 };
 
 namespace {
@@ -181,6 +191,9 @@ const KnotObservation& checked(const KnotObservation* info, int obs) {
     return o;
 }
 
+// Doubles per cache line: every subject record starts on a line of its own.
+constexpr long long kLine = 8;
+
 // Offsets of the subject records of the current layout in start[1..n_sub]; returns their
 // total size.
 long long record_offsets(long long* start) {
@@ -190,9 +203,23 @@ long long record_offsets(long long* start) {
             start[s] = size;
         }
         const long long n = ntime[s];
-        size += kFields * n + (n <= kCopiedOrder ? n * n : 0);
+        const long long doubles = kFields * n + (n <= kCopiedOrder ? n * n : 0);
+        size += (doubles + kLine - 1) / kLine * kLine;
     }
     return size;
+}
+
+// Line-aligned storage for n doubles (record[0 .. n - 1]), with the toolkit's allocation
+// check; released by release_lines.
+double* lines_of(long long n) {
+    double* lines = new (std::align_val_t(kLine * sizeof(double)), std::nothrow) double[n + 1];
+    return checked_allocation(lines, n + 1);
+}
+
+void release_lines(double* lines) {
+    if (lines != nullptr) {
+        ::operator delete[](lines, std::align_val_t(kLine * sizeof(double)));
+    }
 }
 
 // A one-based vector of n elements of any type, with the toolkit's allocation check.
@@ -203,32 +230,62 @@ Element* vector_of(long long n) {
 }
 
 // Storage for nSub subjects, nObs observations (and at most nObs groups) and recordSize
-// doubles of subject records, in place of what ws held.
-void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize) {
+// doubles of subject records, or for a layout of one observation per subject (single), in
+// place of what ws held.
+void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, bool single) {
     knot_workspace_release(ws);
     ws.nSub = nSub;
     ws.nObs = nObs;
+    ws.single = single;
+    ws.groups = vector_of<KnotGroupSums>(nObs);
+    if (single) {
+        ws.bySubject = vector_of<KnotSingle>(nSub);
+        ws.sorted = vector_of<KnotSingle>(nObs);
+        return;
+    }
     ws.recordSize = recordSize;
     ws.start = vector_of<long long>(nSub);
-    ws.record = vector_of<double>(recordSize);
+    ws.record = lines_of(recordSize);
     ws.info = vector_of<KnotObservation>(nObs);
     ws.projected = vector_of<KnotProjected>(nObs);
     ws.entering = vector_of<KnotEntering>(nObs);
-    ws.groups = vector_of<KnotGroupSums>(nObs);
 }
 
 }  // namespace
 
-void knot_workspace_make(KnotWorkspace& ws, int nObs) {
-    make_storage(ws, n_sub, nObs, record_offsets(nullptr));
+bool knot_single_layout(const double* const* const* invV) {
+    if (invV == nullptr) {
+        return false;
+    }
+    for (int s = 1; s <= n_sub; s++) {
+        if (ntime[s] != 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
-long long knot_workspace_bytes(int nObs) {
-    return static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
+void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV) {
+    const bool single = knot_single_layout(invV);
+    make_storage(ws, n_sub, nObs, single ? 0 : record_offsets(nullptr), single);
+}
+
+long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
+    const long long groups = static_cast<long long>(sizeof(KnotGroupSums)) * (nObs + 1);
+    if (knot_single_layout(invV)) {
+        return groups + static_cast<long long>(sizeof(KnotSingle)) * (n_sub + nObs + 2LL) +
+               sorted_subjects_bytes(nObs);
+    }
+    return groups + static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
            static_cast<long long>(sizeof(double)) * (record_offsets(nullptr) + 1) +
            static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
-                                  sizeof(KnotEntering) + sizeof(KnotGroupSums)) *
+                                  sizeof(KnotEntering)) *
                (nObs + 1);
+}
+
+long long sorted_subjects_bytes(int nObs) {
+    return static_cast<long long>(sizeof(int) + sizeof(double)) * (nObs + 1LL) +
+           static_cast<long long>(sizeof(int)) * (n_sub + 1LL);
 }
 
 void sort_termWork_rows(const double* const* termWork,
@@ -265,15 +322,18 @@ void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.entering;
     delete[] ws.projected;
     delete[] ws.info;
-    delete[] ws.record;
+    delete[] ws.sorted;
+    delete[] ws.bySubject;
+    release_lines(ws.record);
     delete[] ws.start;
     ws = KnotWorkspace();
 }
 
+namespace {
+
 // One group's share of row l: the running projections grow by the group's sums a and b, and
 // their products go into the group's c3, c4, c5 (the order of new_ci's additions).
-static inline void add_group_products(
-    KnotGroupSums& gs, double& sumQ, double& sumP, double a, double b) {
+inline void add_group_products(KnotGroupSums& gs, double& sumQ, double& sumP, double a, double b) {
     sumQ += a;
     sumP += b;
     gs.c3 += sumQ * sumQ;
@@ -281,126 +341,101 @@ static inline void add_group_products(
     gs.c5 += sumP * sumP;
 }
 
-double bestKnotPacked(KnotWorkspace& ws,
-                      double& h,
-                      const double* const* x,
-                      const double* const* p,
-                      const double* const* q,
-                      const double* const* const* invV,
-                      const int* sortIdx,
-                      int nDistinct,
-                      const int* tieCount,
-                      const double* const* termWork,
-                      const double* const* Wr,
-                      int m,
-                      double** Qnew,
-                      double** Qold,
-                      double** Pnew,
-                      double** Pold,
-                      double F,
-                      int* pairs,
-                      int maxTerms,
-                      int nObs,
-                      const SortedRows& sorted) {
-    double* ci = myVector(12);
-    set_v_to_a(ci, 0.0, 11);
-    double** projSums = myMatrix(2, maxTerms + 2);
-    set_A_to_a(projSums, 0.0, 2, maxTerms + 2);
+// The four candidate arrays cleared, as a search with no interval leaves them.
+void clear_candidate_arrays(const KnotScratch& scratch) {
+    set_A_to_a3(scratch.Pnew, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Qnew, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Pold, 0.0, n_sub, ntime);
+    set_A_to_a3(scratch.Qold, 0.0, n_sub, ntime);
+}
 
-    const int* T = tieCount;
-    const int D = nDistinct;
-    const int top = sortIdx[T[D]];
-    double upper = x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]];
-    double knotBest = upper;
-    double gainBest = 0.0;
-
-    if (D < 2) {
-        // No interval: the candidate arrays are only cleared.
-        set_A_to_a3(Pnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Qnew, 0.0, n_sub, ntime);
-        set_A_to_a3(Pold, 0.0, n_sub, ntime);
-        set_A_to_a3(Qold, 0.0, n_sub, ntime);
-        deleteMatrix(projSums, 2);
-        deleteVector(ci);
-        return knotBest;
+// The workspace as it is when it is large enough for this layout and nDistinct groups,
+// otherwise made anew; its record offsets set for the layout. Every entry the search reads
+// is written first, so what an earlier search left there never reaches a result.
+void fit_storage(KnotWorkspace& ws, int nObs, int nDistinct, bool single) {
+    const long long size = single ? 0 : record_offsets(nullptr);
+    if (ws.groups == nullptr || ws.single != single || ws.nSub < n_sub || ws.nObs < nObs ||
+        ws.nObs < nDistinct || ws.recordSize < size) {
+        make_storage(ws, n_sub, nObs > nDistinct ? nObs : nDistinct, size, single);
     }
-
-    // The workspace as it is when it is large enough for this layout, otherwise made anew.
-    // Every entry the search reads below is written first, so what an earlier search left
-    // there never reaches a result.
-    const long long size = record_offsets(nullptr);
-    if (ws.record == nullptr || ws.nSub < n_sub || ws.nObs < nObs || ws.nObs < D ||
-        ws.recordSize < size) {
-        make_storage(ws, n_sub, nObs > D ? nObs : D, size);
+    if (!single) {
+        record_offsets(ws.start);
     }
-    long long* start = ws.start;
-    double* record = ws.record;
-    KnotObservation* info = ws.info;
-    KnotProjected* projected = ws.projected;
-    KnotEntering* entering = ws.entering;
-    KnotGroupSums* groups = ws.groups;
-    record_offsets(start);
+}
 
-    // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
-    std::vector<double> lowRankSums(invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0,
-                                    0.0);
-
-    // The subject records, with the candidate fields cleared (as the arrays would be).
+// The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
+// arrays would be), and the invV block by columns where it is copied.
+void pack_records(const KnotWorkspace& ws, const KnotCandidate& c, const KnotBasis& b) {
     for (int s = 1; s <= n_sub; s++) {
         const int n = ntime[s];
-        double* rec = record + start[s];
+        double* rec = ws.record + ws.start[s];
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
-            rl[kP] = p[s][l];
-            rl[kQ] = q[s][l];
-            rl[kWr] = Wr[s][l];
+            rl[kP] = c.p[s][l];
+            rl[kQ] = c.q[s][l];
+            rl[kWr] = b.Wr[s][l];
             rl[kPnew] = 0.0;
             rl[kQnew] = 0.0;
             rl[kPold] = 0.0;
             rl[kQold] = 0.0;
         }
-        if (n <= kCopiedOrder && invV != nullptr) {
+        if (n <= kCopiedOrder && b.invV != nullptr) {
             double* block = rec + kFields * n;
             for (int l = 1; l <= n; l++) {
                 for (int j = 1; j <= n; j++) {
-                    block[(j - 1) * n + (l - 1)] = invV[s][l][j];
+                    block[(j - 1) * n + (l - 1)] = b.invV[s][l][j];
                 }
             }
         }
     }
+}
 
-    // Every observation's entry, in observation order: rowANDcol, ntime, maps and the
-    // records are read in sequence here, and only the entries in sequence afterwards.
-    // nonzeroTotal counts the observations where the parent is not zero.
+// Every observation's entry, in observation order: rowANDcol, ntime, maps and the records are
+// read in sequence here, and only the entries in sequence afterwards. Returns the number of
+// observations where the parent is not zero.
+int gather_observations(const KnotWorkspace& ws, const KnotCandidate& c) {
     int nonzeroTotal = 0;
-    for (int k = 1; k <= nObs; k++) {
-        KnotObservation& o = info[k];
+    for (int k = 1; k <= c.order.nObs; k++) {
+        KnotObservation& o = ws.info[k];
         const int s = rowANDcol[2 * k - 1];
         const int j = rowANDcol[2 * k];
         o.valid = s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s] ? 1 : 0;
         if (o.valid == 0) {
             continue;
         }
-        o.record = start[s];
-        const double* rj = record + start[s] + kFields * (j - 1);
+        o.record = ws.start[s];
+        const double* rj = ws.record + ws.start[s] + kFields * (j - 1);
         o.p = rj[kP];
         nonzeroTotal += o.p != 0.0 ? 1 : 0;
         o.q = rj[kQ];
-        o.x = x[s][j];
+        o.x = c.x[s][j];
         o.subject = s;
         o.occasion = j;
         o.size = ntime[s];
         o.map = maps[s][j];
     }
+    return nonzeroTotal;
+}
 
-    // The walk's checks, in its order, and the entering observations of group k (sorted
-    // positions T[k] + 1 .. T[k + 1]) copied to their sorted positions.
-    for (int k = D - 1; k >= 1; k--) {
+// The hint for the entry of the observation at sorted position pos.
+inline void prefetch_entry(const KnotWorkspace& ws, const CovariateOrder& order, int pos) {
+    const int ahead = order.sortIdx[pos];
+    if (ahead >= 1 && ahead <= order.nObs) {
+        prefetch(ws.info + ahead);
+    }
+}
+
+// The walk's checks, in its order, and the entering observations of group k (sorted
+// positions T[k] + 1 .. T[k + 1]) copied to their sorted positions, with the lower end of
+// each group's interval.
+void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
+    const int* T = order.tieCount;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
         {
             // Names as in nonZeroIndex's check.
-            const int* ni = tieCount;
+            const int* ni = T;
             const int i = k;
-            const int nT = nObs;
+            const int nT = order.nObs;
             // clang-format off
             INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
             // clang-format on
@@ -408,190 +443,470 @@ double bestKnotPacked(KnotWorkspace& ws,
         // Ahead: the observations of the groups that follow, and those further on in a
         // large group.
         if (T[k] > kAhead) {
-            const int ahead = sortIdx[T[k] - kAhead];
-            if (ahead >= 1 && ahead <= nObs) {
-                prefetch(info + ahead);
-            }
+            prefetch_entry(ws, order, T[k] - kAhead);
         }
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             if (pos + kAhead <= T[k + 1]) {
-                const int ahead = sortIdx[pos + kAhead];
-                if (ahead >= 1 && ahead <= nObs) {
-                    prefetch(info + ahead);
-                }
+                prefetch_entry(ws, order, pos + kAhead);
             }
-            const KnotObservation& o = checked(info, sortIdx[pos]);
-            projected[pos] = KnotProjected{o.q, o.p, o.map};
-            entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
+            const KnotObservation& o = checked(ws.info, order.sortIdx[pos]);
+            ws.projected[pos] = KnotProjected{o.q, o.p, o.map};
+            ws.entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
         }
-        groups[k].lower = checked(info, sortIdx[T[k]]).x;
-        groups[k].c3 = 0.0;
-        groups[k].c4 = 0.0;
-        groups[k].c5 = 0.0;
+        KnotGroupSums& g = ws.groups[k];
+        g.lower = checked(ws.info, order.sortIdx[T[k]]).x;
+        g.c3 = 0.0;
+        g.c4 = 0.0;
+        g.c5 = 0.0;
     }
+}
 
-    // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, projSums[1][l] and
-    // projSums[2][l] grow group by group exactly as in new_ci, and their products are added
-    // into the group's sums, which therefore receive them in increasing l as new_ci adds them.
-    // A row with a sorted copy is read from it in sequence, with the same products in the
-    // same order.
-    for (int l = 1; l <= m && l <= sorted.count; l++) {
-        const double* row = sorted.rows[l];
-        double& sumQ = projSums[1][l];
-        double& sumP = projSums[2][l];
-        for (int k = D - 1; k >= 1; k--) {
-            double a = 0.0;
-            double b = 0.0;
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                a += row[pos] * projected[pos].q;
-            }
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[pos] * projected[pos].p;
-            }
-            add_group_products(groups[k], sumQ, sumP, a, b);
+// One basis row, read from its copy in sorted order, walked group by group: sumQ and sumP grow
+// exactly as new_ci grows projSums[1][l] and projSums[2][l]. at[pos] holds p and q at sorted
+// position pos.
+template <typename Entry>
+void project_sorted_row(KnotGroupSums* groups,
+                        const CovariateOrder& order,
+                        const Entry* at,
+                        const double* row,
+                        double& sumQ,
+                        double& sumP) {
+    const int* T = order.tieCount;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            a += row[pos] * at[pos].q;
         }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            b += row[pos] * at[pos].p;
+        }
+        add_group_products(groups[k], sumQ, sumP, a, b);
     }
-    for (int l = sorted.count + 1; l <= m; l++) {
-        const double* row = termWork[l];
-        double& sumQ = projSums[1][l];
-        double& sumP = projSums[2][l];
-        for (int k = D - 1; k >= 1; k--) {
-            if (T[k] - kAhead > T[1]) {
-                const int ahead = projected[T[k] - kAhead].map;
-                if (ahead >= 1 && ahead <= nObs) {
+}
+
+// The same for a row read where it is, at mapAt(pos), the observation at sorted position pos.
+template <typename Entry, typename MapAt>
+void project_row_in_place(KnotGroupSums* groups,
+                          const CovariateOrder& order,
+                          const Entry* at,
+                          const MapAt& mapAt,
+                          const double* row,
+                          double& sumQ,
+                          double& sumP) {
+    const int* T = order.tieCount;
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        if (T[k] - kAhead > T[1]) {
+            const int ahead = mapAt(T[k] - kAhead);
+            if (ahead >= 1 && ahead <= order.nObs) {
+                prefetch(row + ahead);
+            }
+        }
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            if (pos + kAhead <= T[k + 1]) {
+                const int ahead = mapAt(pos + kAhead);
+                if (ahead >= 1 && ahead <= order.nObs) {
                     prefetch(row + ahead);
                 }
             }
-            double a = 0.0;
-            double b = 0.0;
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                if (pos + kAhead <= T[k + 1]) {
-                    const int ahead = projected[pos + kAhead].map;
-                    if (ahead >= 1 && ahead <= nObs) {
-                        prefetch(row + ahead);
-                    }
-                }
-                a += row[projected[pos].map] * projected[pos].q;
-            }
-            for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-                b += row[projected[pos].map] * projected[pos].p;
-            }
-            add_group_products(groups[k], sumQ, sumP, a, b);
+            a += row[mapAt(pos)] * at[pos].q;
+        }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            b += row[mapAt(pos)] * at[pos].p;
+        }
+        add_group_products(groups[k], sumQ, sumP, a, b);
+    }
+}
+
+// c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, the running projections
+// grow group by group exactly as in new_ci, and their products are added into the group's
+// sums, which therefore receive them in increasing l as new_ci adds them. A row with a sorted
+// copy is read from it in sequence, with the same products in the same order.
+template <typename Entry, typename MapAt>
+void project_onto_basis(KnotGroupSums* groups,
+                        const CovariateOrder& order,
+                        const Entry* at,
+                        const MapAt& mapAt,
+                        const KnotBasis& b,
+                        const SortedRows& sorted) {
+    for (int l = 1; l <= b.m; l++) {
+        // Each row's running projections start at 0, as projSums does.
+        double sumQ = 0.0;
+        double sumP = 0.0;
+        if (l <= sorted.count) {
+            project_sorted_row(groups, order, at, sorted.rows[l], sumQ, sumP);
+        } else {
+            project_row_in_place(groups, order, at, mapAt, b.termWork[l], sumQ, sumP);
         }
     }
+}
 
-    // Observations of the active set where the parent is not zero.
+// The record fields of the observation at a sorted position.
+inline double* fields_at(const KnotWorkspace& ws, int pos) {
+    const KnotEntering& o = ws.entering[pos];
+    return ws.record + o.record + kFields * (o.occasion - 1);
+}
+
+// The group at sorted positions first..last enters: its candidate fields take p and q.
+// Returns the number of its observations where the parent is not zero.
+int enter_group(const KnotWorkspace& ws, int first, int last, int floor, bool lowRank) {
+    // Ahead: the records of the groups that follow, and those further on in a large group
+    // (every position past floor, the end of the lowest group, has its entry).
+    if (first - kAhead > floor) {
+        prefetch_record(ws.record, ws.entering[first - kAhead], lowRank);
+    }
+    int nonzero = 0;
+    for (int pos = first; pos <= last; pos++) {
+        if (pos + kAhead <= last) {
+            prefetch_record(ws.record, ws.entering[pos + kAhead], lowRank);
+        }
+        double* rj = fields_at(ws, pos);
+        rj[kPnew] = rj[kP];
+        rj[kQnew] = rj[kQ];
+        nonzero += rj[kP] != 0.0 ? 1 : 0;
+    }
+    return nonzero;
+}
+
+// What one entering group adds to c1, c2, c6, c7 and c8.
+struct GroupGrowth {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s6 = 0.0;
+    double s7 = 0.0;
+    double s8 = 0.0;
+};
+
+// The growth of the group at sorted positions first..last, once it has entered: c1 and c2 as
+// recurrence_1to2 forms them, c6, c7 and c8 as recurrence does (or from the low-rank factors,
+// with U^T P and U^T Q per subject in lowRankSums).
+GroupGrowth group_growth(const KnotWorkspace& ws,
+                         int first,
+                         int last,
+                         const double* const* const* invV,
+                         double* lowRankSums) {
+    GroupGrowth g;
+    for (int pos = first; pos <= last; pos++) {
+        const double* rj = fields_at(ws, pos);
+        g.s1 += rj[kWr] * rj[kQnew];
+    }
+    for (int pos = first; pos <= last; pos++) {
+        const double* rj = fields_at(ws, pos);
+        g.s2 += rj[kWr] * rj[kPnew];
+    }
+    for (int pos = first; pos <= last; pos++) {
+        const KnotEntering& o = ws.entering[pos];
+        const int n = o.size;
+        const int j = o.occasion;
+        const double* rec = ws.record + o.record;
+        if (invV == nullptr) {
+            const double* rj = rec + kFields * (j - 1);
+            add_low_rank_growth((*lowRankBlocks)[o.subject],
+                                j,
+                                rj[kP],
+                                rj[kQ],
+                                lowRankSums + 6 * static_cast<std::size_t>(o.subject),
+                                g.s6,
+                                g.s7,
+                                g.s8);
+        } else if (n <= kCopiedOrder) {
+            const double* column = rec + kFields * n + (j - 1) * n;
+            add_quadratic_growth(
+                rec, n, j, [column](int l) { return column[l - 1]; }, g.s6, g.s7, g.s8);
+        } else {
+            const double* const* A = invV[o.subject];
+            add_quadratic_growth(
+                rec, n, j, [A, j](int l) { return A[l][j]; }, g.s6, g.s7, g.s8);
+        }
+    }
+    return g;
+}
+
+// The entering group becomes part of the active set, which keeps Pnew, Qnew zero off the next
+// group and Pold, Qold zero on it.
+void settle_group(const KnotWorkspace& ws, int first, int last) {
+    for (int pos = first; pos <= last; pos++) {
+        double* rj = fields_at(ws, pos);
+        rj[kPnew] = 0.0;
+        rj[kQnew] = 0.0;
+        rj[kPold] = rj[kP];
+        rj[kQold] = rj[kQ];
+    }
+}
+
+// The best interval so far.
+struct BestKnot {
+    double knot;
+    double gain;
+};
+
+// The walk's running state: ci, the upper end of the next interval and the active
+// observations where the parent is not zero.
+struct WalkSums {
+    std::vector<double> ci = std::vector<double>(13, 0.0);
+    double upper = 0.0;
     int nonzeroActive = 0;
-    for (int k = D - 1; k >= 1; k--) {
+};
+
+// Interval k, once its group's growth g has joined the sums, scored and compared with the best.
+void score_interval(WalkSums& w,
+                    const GroupGrowth& g,
+                    const KnotGroupSums& sums,
+                    const KnotCandidate& c,
+                    int k,
+                    int nonzeroTotal,
+                    BestKnot& best) {
+    const int* T = c.order.tieCount;
+    const int D = c.order.nDistinct;
+    double* ci = w.ci.data();
+    ci[1] += g.s1;
+    ci[2] += g.s2;
+    ci[6] += g.s6;
+    ci[7] += g.s7;
+    ci[8] += g.s8;
+    orthogonal_parts(ci, sums.c3, sums.c4, sums.c5);
+    const double lower = sums.lower;
+    double knot = lower;
+    const double gain = interval_gain(ci,
+                                      lower,
+                                      w.upper,
+                                      knot,
+                                      c.F,
+                                      rule_count(T[D] - T[k], w.nonzeroActive),
+                                      rule_count(T[k], nonzeroTotal - w.nonzeroActive));
+    w.upper = lower;
+    // Strictly greater: the walk runs from the largest values down, so on equal gains the
+    // higher interval stays best.
+    if (gain > best.gain) {
+        best.gain = gain;
+        best.knot = knot;
+    }
+}
+
+// The walk over the groups from the largest value down, scoring each interval as it opens;
+// best starts at the largest value with gain 0.
+void walk_groups(const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 const KnotBasis& b,
+                 int nonzeroTotal,
+                 BestKnot& best) {
+    const int* T = c.order.tieCount;
+    // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
+    std::vector<double> lowRankSums(
+        b.invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0, 0.0);
+    WalkSums w;
+    w.upper = best.knot;
+    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
         const int first = T[k] + 1;
         const int last = T[k + 1];
-        // Ahead: the records of the groups that follow, and those further on in a large
-        // group (every position past T[1] has its entry).
-        if (first - kAhead > T[1]) {
-            prefetch_record(record, entering[first - kAhead], invV == nullptr);
-        }
-        for (int pos = first; pos <= last; pos++) {
-            if (pos + kAhead <= last) {
-                prefetch_record(record, entering[pos + kAhead], invV == nullptr);
-            }
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = rj[kP];
-            rj[kQnew] = rj[kQ];
-            nonzeroActive += rj[kP] != 0.0 ? 1 : 0;
-        }
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s1 += rj[kWr] * rj[kQnew];
-        }
-        for (int pos = first; pos <= last; pos++) {
-            const double* rj =
-                record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            s2 += rj[kWr] * rj[kPnew];
-        }
-        double s6 = 0.0;
-        double s7 = 0.0;
-        double s8 = 0.0;
-        for (int pos = first; pos <= last; pos++) {
-            const KnotEntering& o = entering[pos];
-            const int n = o.size;
-            const int j = o.occasion;
-            const double* rec = record + o.record;
-            if (invV == nullptr) {
-                const double* rj = rec + kFields * (j - 1);
-                add_low_rank_growth((*lowRankBlocks)[o.subject],
-                                    j,
-                                    rj[kP],
-                                    rj[kQ],
-                                    lowRankSums.data() + 6 * static_cast<std::size_t>(o.subject),
-                                    s6,
-                                    s7,
-                                    s8);
-            } else if (n <= kCopiedOrder) {
-                const double* column = rec + kFields * n + (j - 1) * n;
-                add_quadratic_growth(
-                    rec, n, j, [column](int l) { return column[l - 1]; }, s6, s7, s8);
-            } else {
-                const double* const* A = invV[o.subject];
-                add_quadratic_growth(
-                    rec, n, j, [A, j](int l) { return A[l][j]; }, s6, s7, s8);
-            }
-        }
-        ci[1] += s1;
-        ci[2] += s2;
-        ci[6] += s6;
-        ci[7] += s7;
-        ci[8] += s8;
-        orthogonal_parts(ci, groups[k].c3, groups[k].c4, groups[k].c5);
-
-        const double lower = groups[k].lower;
-        double knot = lower;
-        const double gain = interval_gain(ci,
-                                          lower,
-                                          upper,
-                                          knot,
-                                          F,
-                                          rule_count(T[D] - T[k], nonzeroActive),
-                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
-        upper = lower;
-        // Strictly greater: the walk runs from the largest values down, so on equal gains
-        // the higher interval stays best.
-        if (gain > gainBest) {
-            gainBest = gain;
-            knotBest = knot;
-        }
-
-        // The entering group becomes part of the active set, which keeps Pnew, Qnew zero
-        // off the next group and Pold, Qold zero on it.
-        for (int pos = first; pos <= last; pos++) {
-            double* rj = record + entering[pos].record + kFields * (entering[pos].occasion - 1);
-            rj[kPnew] = 0.0;
-            rj[kQnew] = 0.0;
-            rj[kPold] = rj[kP];
-            rj[kQold] = rj[kQ];
-        }
+        w.nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
+        const GroupGrowth g = group_growth(ws, first, last, b.invV, lowRankSums.data());
+        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        settle_group(ws, first, last);
     }
+}
 
-    // The candidate arrays are left as the walk over them would leave them, and pairs holds
-    // the last group entered, as nonZeroIndex leaves it.
+// The candidate arrays as the walk over them would leave them.
+void copy_back(const KnotWorkspace& ws, const KnotScratch& scratch) {
     for (int s = 1; s <= n_sub; s++) {
-        const double* rec = record + start[s];
+        const double* rec = ws.record + ws.start[s];
         for (int l = 1; l <= ntime[s]; l++) {
             const double* rl = rec + kFields * (l - 1);
-            Pnew[s][l] = rl[kPnew];
-            Qnew[s][l] = rl[kQnew];
-            Pold[s][l] = rl[kPold];
-            Qold[s][l] = rl[kQold];
+            scratch.Pnew[s][l] = rl[kPnew];
+            scratch.Qnew[s][l] = rl[kQnew];
+            scratch.Pold[s][l] = rl[kPold];
+            scratch.Qold[s][l] = rl[kQold];
         }
     }
-    nonZeroIndex(sortIdx, tieCount, 1, pairs, nObs);
+}
 
-    h = h + gainBest;
-    deleteMatrix(projSums, 2);
-    deleteVector(ci);
-    return knotBest;
+// With one observation per subject (knot_single_layout) the walk needs no subject records:
+// an entering observation's Pold and Qold are 0 and its block is V^-1 alone, so everything a
+// group adds is read from its sorted positions, in sequence.
+
+// The subject of observation obs, with the walk's check on its subject and occasion.
+int checked_subject(int obs) {
+    const int i1 = rowANDcol[2 * obs - 1];
+    const int j1 = rowANDcol[2 * obs];
+    INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+    return i1;
+}
+
+// Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), then
+// gathered to the sorted positions past group 1, and each group's interval's lower end.
+// Returns the number of observations where the parent is not zero.
+int gather_single(const KnotWorkspace& ws,
+                  const KnotCandidate& c,
+                  const KnotBasis& b,
+                  const SortedSubjects& order) {
+    int nonzeroTotal = 0;
+    for (int s = 1; s <= n_sub; s++) {
+        const double p = c.p[s][1];
+        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], b.invV[s][1][1]};
+        nonzeroTotal += p != 0.0 ? 1 : 0;
+    }
+    const int* T = c.order.tieCount;
+    const int D = c.order.nDistinct;
+    const int* subject = order.subject.data();
+    for (int pos = T[1] + 1; pos <= T[D]; pos++) {
+        if (pos + kAhead <= T[D]) {
+            prefetch(ws.bySubject + subject[pos + kAhead]);
+        }
+        ws.sorted[pos] = ws.bySubject[subject[pos]];
+    }
+    for (int k = D - 1; k >= 1; k--) {
+        ws.groups[k] = KnotGroupSums{0.0, 0.0, 0.0, order.lower[k]};
+    }
+    return nonzeroTotal;
+}
+
+// What the group at sorted positions first..last adds, as group_growth forms it from the
+// records: the same products in the same order, with the entering observations' Pold and
+// Qold, which are 0, written as such.
+GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzero) {
+    GroupGrowth g;
+    const double old = 0.0;
+    for (int pos = first; pos <= last; pos++) {
+        const KnotSingle& e = at[pos];
+        nonzero += e.p != 0.0 ? 1 : 0;
+        g.s1 += e.w * e.q;
+        g.s2 += e.w * e.p;
+        g.s6 += (old * e.p + old * e.p + e.p * e.p) * e.a;
+        g.s7 += (old * e.q + old * e.p + e.p * e.q) * e.a;
+        g.s8 += (old * e.q + old * e.q + e.q * e.q) * e.a;
+    }
+    return g;
+}
+
+// walk_groups for one observation per subject.
+void walk_single(const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 int nonzeroTotal,
+                 BestKnot& best) {
+    const int* T = c.order.tieCount;
+    WalkSums w;
+    w.upper = best.knot;
+    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
+        const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.nonzeroActive);
+        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+    }
+}
+
+// The candidate arrays as the walk over them would leave them: p and q in Pold and Qold on the
+// observations above group 1, 0 everywhere else.
+void copy_back_single(const KnotCandidate& c, const SortedSubjects& order, const KnotScratch& out) {
+    for (int s = 1; s <= n_sub; s++) {
+        const bool active = order.position[s] != 0;
+        out.Pnew[s][1] = 0.0;
+        out.Qnew[s][1] = 0.0;
+        out.Pold[s][1] = active ? c.p[s][1] : 0.0;
+        out.Qold[s][1] = active ? c.q[s][1] : 0.0;
+    }
+}
+
+// The search on a knot_single_layout layout, in fitted storage.
+void search_single(const KnotWorkspace& ws,
+                   const KnotCandidate& c,
+                   const KnotBasis& b,
+                   const KnotScratch& scratch,
+                   const SortedRows& sorted,
+                   const SortedSubjects& order,
+                   BestKnot& best) {
+    const int nonzeroTotal = gather_single(ws, c, b, order);
+    const int* subject = order.subject.data();
+    project_onto_basis(
+        ws.groups,
+        c.order,
+        ws.sorted,
+        [subject](int pos) { return maps[subject[pos]][1]; },
+        b,
+        sorted);
+    walk_single(ws, c, nonzeroTotal, best);
+    copy_back_single(c, order, scratch);
+}
+
+// The search on any other layout, in fitted storage.
+void search_records(const KnotWorkspace& ws,
+                    const KnotCandidate& c,
+                    const KnotBasis& b,
+                    const KnotScratch& scratch,
+                    const SortedRows& sorted,
+                    BestKnot& best) {
+    pack_records(ws, c, b);
+    const int nonzeroTotal = gather_observations(ws, c);
+    sort_entering(ws, c.order);
+    const KnotProjected* projected = ws.projected;
+    project_onto_basis(
+        ws.groups,
+        c.order,
+        projected,
+        [projected](int pos) { return projected[pos].map; },
+        b,
+        sorted);
+    walk_groups(ws, c, b, nonzeroTotal, best);
+    copy_back(ws, scratch);
+}
+
+}  // namespace
+
+void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
+    const CovariateOrder& order = covariate.order;
+    const int* T = order.tieCount;
+    out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
+    out.position.assign(static_cast<std::size_t>(n_sub) + 1, 0);
+    out.lower.assign(static_cast<std::size_t>(order.nDistinct) + 1, 0.0);
+    // The checks of sort_entering, in its order.
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        {
+            // Names as in nonZeroIndex's check.
+            const int* ni = T;
+            const int i = k;
+            const int nT = order.nObs;
+            // clang-format off
+            INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
+            // clang-format on
+        }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            const int s = checked_subject(order.sortIdx[pos]);
+            out.subject[pos] = s;
+            out.position[s] = pos;
+        }
+        out.lower[k] = covariate.x[checked_subject(order.sortIdx[T[k]])][1];
+    }
+}
+
+double bestKnotPacked(KnotWorkspace& ws,
+                      double& h,
+                      const KnotCandidate& candidate,
+                      const KnotBasis& basis,
+                      const KnotScratch& scratch,
+                      const SortedRows& sorted,
+                      const SortedSubjects* subjects) {
+    const CovariateOrder& order = candidate.order;
+    const int top = order.sortIdx[order.tieCount[order.nDistinct]];
+    BestKnot best{candidate.x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]], 0.0};
+    if (order.nDistinct < 2) {
+        // No interval: the candidate arrays are only cleared.
+        clear_candidate_arrays(scratch);
+        return best.knot;
+    }
+    const bool single = knot_single_layout(basis.invV);
+    fit_storage(ws, order.nObs, order.nDistinct, single);
+    if (single) {
+        if (subjects == nullptr) {
+            sorted_subjects_make(ws.subjects, candidate);
+            subjects = &ws.subjects;
+        }
+        search_single(ws, candidate, basis, scratch, sorted, *subjects, best);
+    } else {
+        search_records(ws, candidate, basis, scratch, sorted, best);
+    }
+    // pairs holds the last group entered, as nonZeroIndex leaves it.
+    nonZeroIndex(order.sortIdx, order.tieCount, 1, scratch.pairs, order.nObs);
+    h = h + best.gain;
+    return best.knot;
 }

@@ -100,7 +100,7 @@ void get_some_matrices(const double* const* const* sqrtInvV,
 //   scratch2, scratch4  scratch SubjectVectors (raw and whitened term)
 void newRes_and_Proj(int n,
                      int code,
-                     TermDescriptor* descs,
+                     Term* descs,
                      double** basis,
                      double** yMat,
                      const double* const* const* sqrtInvV,

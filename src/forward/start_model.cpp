@@ -1,7 +1,8 @@
 // forward/start_model.cpp: starting model (start_model.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, maps). Creates slot 1 of descs
-// and basis, which the driver releases with the other slots at the end of the iteration.
+// Reads the observation layout of data/input.h (n_sub, ntime, maps). Fills slot 1 of descs
+// and creates slot 1 of basis, which the driver releases with the other slots at the end of
+// the iteration.
 #include "forward/start_model.h"
 
 #include <cmath>
@@ -16,7 +17,7 @@
 void setup_1st_term(double** yMat,
                     const double* const* const* sqrtInvV,
                     double* rss,
-                    TermDescriptor* descs,
+                    Term* descs,
                     double** basis,
                     int /*maxTerms*/,
                     int nObs) {
@@ -46,8 +47,7 @@ void setup_1st_term(double** yMat,
         basis[1][k] = basis[1][k] / length;
     }
 
-    descs[1] = myVector(0);
-    descs[1][0] = 0.0;
+    descs[1] = Term();
 
     *rss = firstResidual(basis[1], yMat);
     std::cout << "initial RSS " << *rss << std::endl;

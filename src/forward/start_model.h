@@ -6,8 +6,8 @@
 #include "forward/term_store.h"
 
 // Whitens yMat in place (yMat[i] = W_i yMat[i], W_i = sqrtInvV[i]), enters the intercept as
-// term 1 (descs[1] a one-element descriptor 0.0, basis[1] the whitened intercept of unit
-// length, both created here), leaves in yMat the whitened residual of the intercept-only
+// term 1 (descs[1] the term without factors, basis[1] the whitened intercept of unit
+// length, created here), leaves in yMat the whitened residual of the intercept-only
 // model, sets rss to its sum of squares and prints "initial RSS " rss.
 //   yMat      in/out  SubjectVectors: raw responses in, whitened residual out
 //   sqrtInvV  in      SubjectBlocks
@@ -18,7 +18,7 @@
 void setup_1st_term(double** yMat,
                     const double* const* const* sqrtInvV,
                     double* rss,
-                    TermDescriptor* descs,
+                    Term* descs,
                     double** basis,
                     int maxTerms,
                     int nObs);

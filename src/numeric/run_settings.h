@@ -22,6 +22,9 @@ struct RunSettings {
     int iterations = 0;          // fitting iterations; 0 is the classical count (2 or 1)
     bool converge = false;       // iterate until the variance components settle (at most 20)
 
+    // Variance components.
+    bool reml = false;  // restricted maximum likelihood in place of maximum likelihood
+
     // Speed: the results are the same for every value.
     int threads = 0;       // worker threads; 0: KNOTWISE_THREADS, else the hardware's count
     bool lowRank = false;  // covariance blocks through the Woodbury identity

@@ -12,8 +12,6 @@
 #include "numeric/arrays.h"
 #include "numeric/check.h"
 
-std::atomic<int> Warning{0};
-
 namespace {
 
 // sqrt(a^2 + b^2) without overflow or destructive underflow: the larger magnitude is
@@ -47,7 +45,8 @@ bool negligible(double x, double anorm) {
 
 }  // namespace
 
-void svdcmp(double** a, double* w, double** v, int m, int n) {
+bool svdcmp(double** a, double* w, double** v, int m, int n) {
+    bool converged = true;
     INTERNAL_CHECK(m >= n);
     double* e = myVector(n);
 
@@ -253,7 +252,7 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
                 // The 30th sweep still runs; the values it leaves are accepted as they are.
                 // On a worker the line is deferred to the loop's delivery (numeric/check.h).
                 say_line("Warning: reached 30 iterations in svdcmp");
-                Warning = 1;
+                converged = false;
             }
             // Shift from the trailing 2 by 2 block.
             double x = w[l];
@@ -326,4 +325,5 @@ void svdcmp(double** a, double* w, double** v, int m, int n) {
         }
     }
     deleteVector(e);
+    return converged;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
@@ -80,6 +81,15 @@ class Pool {
         // the address space, or a limit on the processes) leaves the pool with the workers
         // it has: every result is the same for any number of them.
         // (Out of memory for the thread's own state is the same case.)
+        // A thread starts with the mask of the thread that makes it: the ending signals are
+        // blocked while the workers are made, and only then unblocked again here.
+        sigset_t ending;
+        sigset_t saved;
+        sigemptyset(&ending);
+        for (const int sig : kEndingSignals) {
+            sigaddset(&ending, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &ending, &saved);
         try {
             threads_.reserve(static_cast<std::size_t>(count));
             for (int w = 1; w < count; w++) {
@@ -88,6 +98,7 @@ class Pool {
             }
         } catch (...) {
         }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     ~Pool() {
         end_threads();

@@ -8,6 +8,11 @@
 // the caller combines the slots in item order afterwards. Nothing is ever added into a shared
 // sum as items finish, so the results are the same bits for every number of workers.
 //
+// The worker threads keep the signals that end the program (kEndingSignals) blocked for
+// their whole life, so that only the thread that started the pool takes them: a step that
+// must not be cut short by one (the commit of the report files) blocks them in its own
+// thread and so holds them back from the whole process until it is through.
+//
 // Output and failures of an item are deferred (numeric/check.h): every item runs with an
 // WorkOutcome of its own, and the loop delivers the outcomes in item order once every item before
 // the first failure has run. The transcript and the failure that stops the program are
@@ -16,11 +21,15 @@
 #ifndef NUMERIC_THREAD_POOL_H_
 #define NUMERIC_THREAD_POOL_H_
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "numeric/check.h"
+
+// The signals that end the program and that the worker threads never take.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Largest number of workers accepted from the command line or KNOTWISE_THREADS.
 constexpr int kMaxThreads = 1024;

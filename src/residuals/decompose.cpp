@@ -4,8 +4,8 @@
 // coefficients on 1, sqrt(t) and t and the remaining within-subject errors, and prints moment
 // estimates of their variances. Relies on covariance/covariance.h (covmat, var_inclusion),
 // numeric/svd.h, the toolkit of numeric/arrays.h, products.h and sort_stats.h, the layout of
-// data/input.h and the shared blocks tmp_V1, tmp_V2 of variance/variance_components.h.
-// Allocates its work vector and work matrix here and releases them before returning.
+// data/input.h and the per-subject work blocks of variance/variance_components.h.
+// Allocates its work vectors and blocks here and releases them before returning.
 #include "residuals/decompose.h"
 
 #include <cmath>
@@ -24,12 +24,10 @@
 #include "numeric/thread_pool.h"
 #include "variance/variance_components.h"
 
-// The residuals are named resid here: the driver passes the global oriR, which this file
-// sees through variance/variance_components.h (for tmp_V1 and tmp_V2).
 void decomposite_residuals(const double* const* resid,
                            double* ui,
                            double** vi,
-                           double** scratch2,
+                           double** errors,
                            const double* sigmas,
                            int maxTime,
                            int nObs,
@@ -65,26 +63,22 @@ void decomposite_residuals(const double* const* resid,
     };
 
     // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
+    DecompositionBlocks blocks;
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
     const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
         if (leader_of(i) != i) {
             return;
         }
-        const int n = ntime[i];
         BlockWork& ws = work[worker];
-        double* w = ws.w;
-        double** UD = ws.M;
-        subject_covariance(time, tmp_V1[i], sigmas, i);
-        svdcmp(tmp_V1[i], w, tmp_V2[i], n, n);
-        for (int j = 1; j <= n; j++) {
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
-                return;
-            }
-            w[j] = 1.0 / w[j];
-        }
-        // V_i is symmetric positive definite, so U = V and U diag(1 / w) V^T is its inverse;
-        // the identity test of invMat is left out here.
-        U_diag_Vt(tmp_V1[i], w, tmp_V2[i], UD, tmp_V1[i], n);
+        subject_covariance(time, blocks.factored[i], sigmas, i);
+        // blocks.factored[i] becomes V_i^-1 in place.
+        decompose_and_invert(blocks.factored[i],
+                             blocks.right[i],
+                             blocks.factored[i],
+                             ntime[i],
+                             ws,
+                             "decomposite_residuals",
+                             OnBlockFault::kStop);
     });
     deliver_per_subject(outcomes, leader_of);
 
@@ -106,17 +100,20 @@ void decomposite_residuals(const double* const* resid,
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;
             factor_low_rank(time, sigmas, i, block);
-            // Names as in the check of the singular values.
-            const double w[2] = {0.0, block.smallest()};
-            const int j = 1;
-            if (!CHECK_OR_FAIL(w[j] > 0.)) {
+            // The smallest eigenvalue is reported as a block's smallest singular value is.
+            if (!(block.smallest() > 0.)) {
+                BlockFault fault;
+                fault.kind = BlockFault::kSingular;
+                fault.value = block.smallest();
+                fail_on_output_stream("Inverse nearly singular matrix: decomposite_residuals",
+                                      fault.detail());
                 return;
             }
             q = storage.data();
             block.apply(BlockPower::kInverse, resid[i], q);
         } else {
             q = work[worker].w;
-            A_mult_v(tmp_V1[leader_of(i)], resid[i], q, n, n);
+            A_mult_v(blocks.factored[leader_of(i)], resid[i], q, n, n);
         }
         ui[i] = 0.0;
         vi[1][i] = 0.0;
@@ -153,7 +150,7 @@ void decomposite_residuals(const double* const* resid,
             if (use3) {
                 e -= t * vi[2][i] * inc3;
             }
-            scratch2[i][k] = e;
+            errors[i][k] = e;
             S1 += e;
             S2 += e * e;
             c++;

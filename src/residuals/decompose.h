@@ -6,13 +6,13 @@
 // For every subject with distinct first and last times: ui[i] = sigma1 1^T V_i^-1 r_i,
 // vi[1][i] = sigma2 sqrt(t)^T V_i^-1 r_i, vi[2][i] = sigma3 t^T V_i^-1 r_i, each only for an
 // included component (else 0). A subject with one time gets ui = its first residual and zero
-// vi. scratch2 receives the within-subject errors (residual minus the predicted parts); prints
+// vi. errors receives the within-subject errors (residual minus the predicted parts); prints
 // "moment estimates of the variances" and then the error variance (divisor nObs) followed by
 // the sample variance over all subjects of each included part.
-//   oriR      in   SubjectVectors, residuals on the raw scale
+//   resid     in   SubjectVectors, residuals in the response's units
 //   ui        out  ui[1..n_sub]
 //   vi        out  rows 1 and 2, columns 1..n_sub
-//   scratch2  out  SubjectVectors
+//   errors    out  SubjectVectors
 //   sigmas    in   sigmas[0..3]
 //   maxTime   in   largest ntime[i]; sizes the work storage
 //   nObs      in   number of observations
@@ -21,16 +21,18 @@
 //                  of ui, vi[1] and vi[2] (the parts of const1, const2 and const3) for the
 //                  included components; an excluded component's entry is left as it was
 // An excluded component's term is never evaluated, so a negative time gives no NaN unless
-// const2 is included. Uses tmp_V1 and tmp_V2 as scratch (tmp_V1[i] ends holding V_i^-1 for a
-// subject with distinct times). A singular value that is not positive fails the internal
-// check "w[j] > 0."; the driver passes the sigmas the variance search ended on, whose blocks
-// the likelihood has already decomposed and would have stopped on. The sample variances need
+// const2 is included. Makes its own per-subject work blocks (DecompositionBlocks) and
+// releases them before returning. Each block is decomposed and checked by
+// decompose_and_invert (covariance/covariance.h): a singular value that is not positive, or
+// U V^T off the identity, prints "Inverse nearly singular matrix: decomposite_residuals" and
+// the detail and stops (a low-rank block whose smallest eigenvalue is not positive reports it
+// as its singular value). The sample variances need
 // two subjects (the check "n1 > 1"), which the driver ensures before fitting whenever a
 // component is included.
-void decomposite_residuals(const double* const* oriR,
+void decomposite_residuals(const double* const* resid,
                            double* ui,
                            double** vi,
-                           double** scratch2,
+                           double** errors,
                            const double* sigmas,
                            int maxTime,
                            int nObs,

@@ -2,9 +2,8 @@
 //
 // Both files take the report base name and are written through the run's report files
 // (io/report_files.h), so they are created in the current working directory when the run
-// commits its files. Reads the layout of data/input.h (n_sub, ntime), var_inclusion of
-// covariance/covariance.h and the residuals oriR of variance/variance_components.h; allocates
-// nothing.
+// commits its files. Reads the layout of data/input.h (n_sub, ntime) and var_inclusion of
+// covariance/covariance.h; allocates nothing.
 #include "residuals/uve_files.h"
 
 #include <iostream>
@@ -14,7 +13,6 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "io/report_files.h"
-#include "variance/variance_components.h"
 
 namespace {
 
@@ -44,8 +42,9 @@ void write_part_lines(std::ostream& out, const char* name, int& K) {
 void output_decp_residuals(const std::string& outFile,
                            const double* ui,
                            const double* const* vi,
-                           const double* const* scratch2,
-                           const double* const* yMat) {
+                           const double* const* errors,
+                           const double* const* responses,
+                           const double* const* residuals) {
     const std::string base = report_base_name(outFile);
     const std::string uveName = base + ".uve";
     const std::string sName = base + ".s";
@@ -66,7 +65,7 @@ void output_decp_residuals(const std::string& outFile,
     // the file as one stream of numbers, so the breaks only keep the lines short.
     for (int i = 1; i <= n_sub; i++) {
         for (int k = 1; k <= ntime[i]; k++) {
-            uve << yMat[i][k] - oriR[i][k] << " " << scratch2[i][k] << " ";
+            uve << responses[i][k] - residuals[i][k] << " " << errors[i][k] << " ";
             if (i % 3 == 0) {
                 uve << '\n';
             }

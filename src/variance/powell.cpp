@@ -1,7 +1,7 @@
 // variance/powell.cpp: direction-set minimiser (powell.h): Powell's method over a set of
 // directions, each line minimisation bracketed by golden-ratio expansion with parabolic
 // extrapolation and then refined by Brent's method. Relies on numeric/check.h for its
-// allocation checks; defines the line state ncom, pcom, xicom and nrfunc. Its work vectors
+// allocation checks. Its work vectors
 // are allocated with new (std::nothrow), so that a failed allocation stops with a message
 // (checked_allocation), and released before each routine returns.
 #include "variance/powell.h"
@@ -13,11 +13,6 @@
 #include <utility>
 
 #include "numeric/check.h"
-
-int ncom = 0;
-double* pcom = nullptr;
-double* xicom = nullptr;
-Objective nrfunc = nullptr;
 
 namespace {
 
@@ -40,14 +35,7 @@ double sign_of(double a, double b) {
 
 }  // namespace
 
-double minization(double** xi,
-                  double* p,
-                  int n,
-                  Objective func,
-                  double* sigmas,
-                  int maxTime,
-                  const double* const* dataMat,
-                  const double* const* resid) {
+double minization(double** xi, double* p, int n, const Objective& func) {
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             xi[i][j] = i == j ? 1.0 : 0.0;
@@ -55,26 +43,17 @@ double minization(double** xi,
     }
     int iter = 0;
     double fret = 0.0;
-    powell(p, xi, n, 1e-5, iter, fret, func, sigmas, maxTime, dataMat, resid);
+    powell(p, xi, n, 1e-5, iter, fret, func);
     return fret;
 }
 
-void powell(double* p,
-            double** xi,
-            int n,
-            double ftol,
-            int& iter,
-            double& fret,
-            Objective func,
-            double* sigmas,
-            int maxTime,
-            const double* const* dataMat,
-            const double* const* resid) {
+void powell(
+    double* p, double** xi, int n, double ftol, int& iter, double& fret, const Objective& func) {
     double* pt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     double* ptt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
     double* xit = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
 
-    fret = func(p, sigmas, maxTime, dataMat, resid);
+    fret = func(p);
     for (int j = 1; j <= n; j++) {
         pt[j] = p[j];
     }
@@ -87,7 +66,7 @@ void powell(double* p,
                 xit[j] = xi[j][i];
             }
             const double fptt = fret;
-            linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat, resid);
+            linmin(p, xit, n, fret, func);
             // Strictly greater: on equal decreases the first direction stays the largest.
             if (std::fabs(fptt - fret) > del) {
                 del = std::fabs(fptt - fret);
@@ -113,7 +92,7 @@ void powell(double* p,
             xit[j] = p[j] - pt[j];
             pt[j] = p[j];
         }
-        const double fptt = func(ptt, sigmas, maxTime, dataMat, resid);
+        const double fptt = func(ptt);
         if (fptt < fp) {
             // Powell's test: take the net displacement as a new direction only when the
             // extrapolated point is lower and the decrease was not mostly along the one
@@ -122,7 +101,7 @@ void powell(double* p,
             const double b = fp - fptt;
             const double t = 2.0 * (fp - 2.0 * fret + fptt) * a * a - del * b * b;
             if (t < 0.0) {
-                linmin(p, xit, n, fret, func, sigmas, maxTime, dataMat, resid);
+                linmin(p, xit, n, fret, func);
                 for (int j = 1; j <= n; j++) {
                     xi[j][ibig] = xit[j];
                 }
@@ -131,54 +110,36 @@ void powell(double* p,
     }
 }
 
-void linmin(double* p,
-            double* xi,
-            int n,
-            double& fret,
-            Objective func,
-            double* sigmas,
-            int maxTime,
-            const double* const* dataMat,
-            const double* const* resid) {
-    ncom = n;
-    pcom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
-    xicom = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
-    nrfunc = func;
-    for (int j = 1; j <= n; j++) {
-        pcom[j] = p[j];
-        xicom[j] = xi[j];
-    }
+void linmin(double* p, double* xi, int n, double& fret, const Objective& func) {
+    const Line line(func, p, xi, n);
     double ax = 0.0;
     double xx = 1.0;
     double bx = 0.0;
     double fa = 0.0;
     double fx = 0.0;
     double fb = 0.0;
-    mnbrak(ax, xx, bx, fa, fx, fb, f1dim, sigmas, maxTime, dataMat, resid);
+    const LineFunction along = [&line](double x) { return line(x); };
+    mnbrak(ax, xx, bx, fa, fx, fb, along);
     double xmin = 0.0;
-    fret = brent(ax, xx, bx, f1dim, kLineTol, xmin, sigmas, maxTime, dataMat, resid);
+    fret = brent(ax, xx, bx, along, kLineTol, xmin);
     for (int j = 1; j <= n; j++) {
         xi[j] *= xmin;
         p[j] += xi[j];
     }
-    delete[] xicom;
-    xicom = nullptr;
-    delete[] pcom;
-    pcom = nullptr;
 }
 
-double f1dim(double x,
-             double* sigmas,
-             int maxTime,
-             const double* const* dataMat,
-             const double* const* resid) {
-    double* xt = checked_allocation(new (std::nothrow) double[ncom + 1], ncom + 1);
-    for (int j = 1; j <= ncom; j++) {
-        xt[j] = pcom[j] + x * xicom[j];
+Line::Line(const Objective& func, const double* base, const double* direction, int n)
+    : func_(func),
+      n_(n),
+      base_(base, base + n + 1),
+      direction_(direction, direction + n + 1),
+      point_(n + 1, 0.0) {}
+
+double Line::operator()(double x) const {
+    for (int j = 1; j <= n_; j++) {
+        point_[j] = base_[j] + x * direction_[j];
     }
-    const double f = nrfunc(xt, sigmas, maxTime, dataMat, resid);
-    delete[] xt;
-    return f;
+    return func_(point_.data());
 }
 
 void mnbrak(double& ax,
@@ -187,20 +148,16 @@ void mnbrak(double& ax,
             double& fa,
             double& fb,
             double& fc,
-            LineFunction func,
-            double* sigmas,
-            int maxTime,
-            const double* const* dataMat,
-            const double* const* resid) {
-    fa = func(ax, sigmas, maxTime, dataMat, resid);
-    fb = func(bx, sigmas, maxTime, dataMat, resid);
+            const LineFunction& func) {
+    fa = func(ax);
+    fb = func(bx);
     // Search downhill from ax to bx.
     if (fb > fa) {
         std::swap(ax, bx);
         std::swap(fa, fb);
     }
     cx = bx + kGold * (bx - ax);
-    fc = func(cx, sigmas, maxTime, dataMat, resid);
+    fc = func(cx);
     while (fb > fc) {
         // Minimum of the parabola through (ax, fa), (bx, fb), (cx, fc); TINY keeps the
         // division finite when the three points lie on a line.
@@ -212,7 +169,7 @@ void mnbrak(double& ax,
         double fu = 0.0;
         if ((bx - u) * (u - cx) > 0.0) {
             // Parabolic u between bx and cx.
-            fu = func(u, sigmas, maxTime, dataMat, resid);
+            fu = func(u);
             if (fu < fc) {
                 ax = bx;
                 bx = u;
@@ -226,26 +183,26 @@ void mnbrak(double& ax,
                 return;
             }
             u = cx + kGold * (cx - bx);
-            fu = func(u, sigmas, maxTime, dataMat, resid);
+            fu = func(u);
         } else if ((cx - u) * (u - ulim) > 0.0) {
             // Parabolic u beyond cx but within the allowed limit.
-            fu = func(u, sigmas, maxTime, dataMat, resid);
+            fu = func(u);
             if (fu < fc) {
                 bx = cx;
                 cx = u;
                 u = cx + kGold * (cx - bx);
                 fb = fc;
                 fc = fu;
-                fu = func(u, sigmas, maxTime, dataMat, resid);
+                fu = func(u);
             }
         } else if ((u - ulim) * (ulim - cx) >= 0.0) {
             // The parabola reaches past the limit: stop at the limit.
             u = ulim;
-            fu = func(u, sigmas, maxTime, dataMat, resid);
+            fu = func(u);
         } else {
             // The parabola points back: magnify by the golden ratio instead.
             u = cx + kGold * (cx - bx);
-            fu = func(u, sigmas, maxTime, dataMat, resid);
+            fu = func(u);
         }
         ax = bx;
         bx = cx;
@@ -256,22 +213,13 @@ void mnbrak(double& ax,
     }
 }
 
-double brent(double ax,
-             double bx,
-             double cx,
-             LineFunction f,
-             double tol,
-             double& xmin,
-             double* sigmas,
-             int maxTime,
-             const double* const* dataMat,
-             const double* const* resid) {
+double brent(double ax, double bx, double cx, const LineFunction& f, double tol, double& xmin) {
     double a = ax < cx ? ax : cx;
     double b = ax > cx ? ax : cx;
     double x = bx;
     double w = bx;
     double v = bx;
-    double fx = f(x, sigmas, maxTime, dataMat, resid);
+    double fx = f(x);
     double fw = fx;
     double fv = fx;
     double e = 0.0;
@@ -316,7 +264,7 @@ double brent(double ax,
         }
         // Never evaluate closer than tol1 to x: the difference would be noise.
         const double u = std::fabs(d) >= tol1 ? x + d : x + sign_of(tol1, d);
-        const double fu = f(u, sigmas, maxTime, dataMat, resid);
+        const double fu = f(u);
         if (fu <= fx) {
             if (u >= x) {
                 a = x;

@@ -1,5 +1,5 @@
 // variance/variance_components.cpp: maximum-likelihood estimation of the variance parameters
-// (variance_components.h). Defines oriR, tmp_V1 and tmp_V2, which the driver allocates.
+// (variance_components.h).
 // Relies on the observation layout (data/input.h), var_inclusion and covmat
 // (covariance/covariance.h), svdcmp (numeric/svd.h), the array toolkit and its products,
 // and the direction-set minimiser (variance/powell.h).
@@ -23,11 +23,22 @@
 #include "numeric/run_settings.h"
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
+#include "variance/mixed_model.h"
 #include "variance/powell.h"
 
-double** oriR = nullptr;
-double*** tmp_V1 = nullptr;
-double*** tmp_V2 = nullptr;
+DecompositionBlocks::DecompositionBlocks() {
+    if (!runSettings.lowRank) {
+        factored = myMatrix3(n_sub, ntime);
+        right = myMatrix3(n_sub, ntime);
+    }
+}
+
+DecompositionBlocks::~DecompositionBlocks() {
+    if (factored != nullptr) {
+        deleteMatrix3(right, n_sub, ntime);
+        deleteMatrix3(factored, n_sub, ntime);
+    }
+}
 
 // The search starts every variable with a unit step, which suits residual variances near 1
 // only: with variances of 1e16 a unit trial on a component changes no likelihood value in
@@ -36,12 +47,12 @@ double*** tmp_V2 = nullptr;
 // two, which scales every covariance block and its decomposition exactly; the estimates are
 // scaled back just as exactly. Returns the exponent e of the scale 2^e, or 0 for residual
 // variances within 2^-20..2^20, which are estimated as they are, to the last bit.
-static int residual_scale_exponent() {
+static int residual_scale_exponent(const double* const* residuals) {
     double sum = 0.0;
     int count = 0;
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
-            sum += oriR[i][j] * oriR[i][j];
+            sum += residuals[i][j] * residuals[i][j];
             count++;
         }
     }
@@ -81,7 +92,11 @@ static int time_scale_exponent(const double* time) {
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
-void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) {
+void estimate_sigmas(double* sigmas,
+                     int maxTime,
+                     const double* const* dataMat,
+                     const double* const* residuals,
+                     const Design* design) {
     std::cout << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
@@ -106,11 +121,11 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         }
     }
     // Residuals scaled by 2^-e and the starting values by 2^-2e; the objective reads the
-    // residuals it is handed, the scaled copy then, and oriR itself is only read. Times
+    // residuals it is handed, the scaled copy then, and residuals itself is only read. Times
     // scaled by 2^-f as well: const2 sqrt(s t) and const3 s t keep their values when const2
     // is scaled by 2^f and const3 by 2^2f, so their variables by 2^(f/2) and 2^f, exactly
     // since f is even. shift[v] is the exponent of variable v's scale (0 leaves it as it is).
-    const int e = residual_scale_exponent();
+    const int e = residual_scale_exponent(residuals);
     const int f = time_scale_exponent(dataMat[n_covs]);
     int shift[5] = {0, -e, -e, -e, -e};
     for (int k = 1, v = 1; k <= 3; k++) {
@@ -127,7 +142,7 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         scaled = myMatrix2(n_sub, ntime);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
-                scaled[i][j] = std::ldexp(oriR[i][j], -e);
+                scaled[i][j] = std::ldexp(residuals[i][j], -e);
             }
         }
         // A start of sigma0 as far from the residuals' scale (the fixed start of the first
@@ -154,15 +169,41 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
         rows.assign(dataMat, dataMat + n_covs + 2);
         rows[n_covs] = scaledTimes;
     }
+    // Under REML the objective reads the response and the design's columns instead of the
+    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
+    // it exactly), the columns as they are.
+    std::vector<std::vector<double>> remlValues;
+    std::vector<const double*> remlRows;
+    if (design != nullptr) {
+        remlValues.assign(design->columns.size() + 1, std::vector<double>());
+        remlValues[0].push_back(0.0);
+        for (double v : design->response) {
+            remlValues[0].push_back(std::ldexp(v, -e));
+        }
+        for (std::size_t c = 0; c < design->columns.size(); c++) {
+            remlValues[c + 1].push_back(0.0);
+            remlValues[c + 1].insert(
+                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
+        }
+        for (const std::vector<double>& row : remlValues) {
+            remlRows.push_back(row.data());
+        }
+    }
     progress_phase("variance components, evaluation");
-    minization(xi,
-               q1,
-               n,
-               neg_likelihood_for_sigma,
-               sigmas,
-               maxTime,
-               f != 0 ? rows.data() : dataMat,
-               e != 0 ? scaled : oriR);
+    if (design != nullptr) {
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const int columns = static_cast<int>(design->columns.size());
+        minization(xi, q1, n, [&](const double* x) {
+            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+        });
+    } else {
+        DecompositionBlocks blocks;
+        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
+        const double* const* const searchResid = e != 0 ? scaled : residuals;
+        minization(xi, q1, n, [&](const double* x) {
+            return neg_likelihood_for_sigma(x, sigmas, maxTime, searchRows, searchResid, blocks);
+        });
+    }
     progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
@@ -189,20 +230,6 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat) 
 
     deleteMatrix(xi, 4);
     delete[] q1;
-}
-
-// svdcmp of the 1 by 1 matrix [x] for a finite x > 0, operation for operation: the reflection
-// scales the entry to x / x = 1, so g = -1, the reflected entry is 2 x and w = -x; the
-// left-hand transformation makes U = 2 x * (1 / -x) + 1; the convergence step finds w < 0 and
-// makes w = x and V = [-1]. For that input no branch of svdcmp depends on x, so these are
-// svdcmp's own values to the bit (compared on 4e7 values over the whole exponent range). With
-// one observation per subject the call and the allocation of svdcmp's work vector cost far
-// more than this arithmetic, once per subject on every evaluation.
-static void svd_of_positive_scalar(double** U, double* w, double** V) {
-    const double x = U[1][1];
-    U[1][1] = (2.0 * x) * (1.0 / -x) + 1.0;
-    w[1] = x;
-    V[1][1] = -1.0;
 }
 
 // The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
@@ -244,6 +271,16 @@ double neg_likelihood_for_sigma(const double* x,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
+    DecompositionBlocks blocks;
+    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid, blocks);
+}
+
+double neg_likelihood_for_sigma(const double* x,
+                                double* sigmas,
+                                int maxTime,
+                                const double* const* dataMat,
+                                const double* const* resid,
+                                DecompositionBlocks& blocks) {
     progress_tick();
     sigmas[0] = x[1] * x[1];
     int next = 1;
@@ -278,57 +315,25 @@ double neg_likelihood_for_sigma(const double* x,
         }
         BlockWork& ws = work[worker];
         double* w = ws.w;
-        double** M = ws.M;
         const int ni = ntime[s];
-        double** U = tmp_V1[s];
-        double** V = tmp_V2[s];
+        double** U = blocks.factored[s];
         const double* r = resid[s];
         subject_covariance(times, U, sigmas, s);
-        // A NaN fails the first test and infinity the second: both go to svdcmp.
-        if (ni == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
-            svd_of_positive_scalar(U, w, V);
-        } else {
-            svdcmp(U, w, V, ni, ni);
-        }
-
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
-        // ln det V_s is the sum of their logarithms and V_s^-1 = U diag(1/w) V^T.
-        for (int i = 1; i <= ni; i++) {
-            // A zero (or NaN) singular value: the trial covariance is singular. Data lead
-            // here, for instance residuals that are equal within every subject, where the
-            // likelihood grows without bound as sigma0 goes to 0; this is a numerical failure
-            // of the estimate, reported as such.
-            if (!(w[i] > 0.)) {
-                std::ostringstream line;
-                line << "singular value: " << w[i];
-                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
-                                      line.str());
-                return;
-            }
-            logs[maps[s][i]] = std::log(w[i]);
+        // ln det V_s is the sum of their logarithms, and blocks.factored[s] becomes V_s^-1 in
+        // place. A singular block comes from data, for instance residuals that are equal within
+        // every subject, where the likelihood grows without bound as sigma0 goes to 0.
+        const BlockFault fault = decompose_and_invert(U,
+                                                      blocks.right[s],
+                                                      U,
+                                                      ni,
+                                                      ws,
+                                                      "neg_likelihood_for_sigma",
+                                                      OnBlockFault::kStop,
+                                                      logs.data() + maps[s][1] - 1);
+        if (fault.found()) {
+            return;
         }
-
-        // For a positive definite block U equals V; a negative eigenvalue shows up as a
-        // column of U opposite to that of V, so U V^T is then far from the identity.
-        A_mult_Bt(U, V, M, ni, ni, ni);
-        for (int l = 1; l <= ni; l++) {
-            for (int m = 1; m <= ni; m++) {
-                const double delta = l == m ? 1.0 - M[l][m] : M[l][m];
-                if (delta > 1e-7 || delta < -1e-7) {
-                    std::ostringstream text;
-                    text << "delta: " << delta;
-                    fail_on_output_stream(
-                        "Inverse nearly singular matrix: neg_likelihood_for_sigma", text.str());
-                    return;
-                }
-            }
-        }
-
-        // tmp_V1[s] = U diag(1 / w) V^T = V_s^-1, in place of U.
-        for (int i = 1; i <= ni; i++) {
-            w[i] = 1.0 / w[i];
-        }
-        U_diag_Vt(U, w, V, M, U, ni);
         A_mult_v(U, r, w, ni, ni);
         quadratic[s] = a_dot_b(w, r, ni);
     });
@@ -342,7 +347,7 @@ double neg_likelihood_for_sigma(const double* x,
                 return;
             }
             double* v = work[worker].w;
-            A_mult_v(tmp_V1[c], resid[s], v, ntime[s], ntime[s]);
+            A_mult_v(blocks.factored[c], resid[s], v, ntime[s], ntime[s]);
             quadratic[s] = a_dot_b(v, resid[s], ntime[s]);
         });
     }

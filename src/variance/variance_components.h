@@ -1,32 +1,48 @@
 // variance/variance_components.h: maximum-likelihood estimation of the variance parameters
-// from the retained model's residuals, and the shared arrays oriR, tmp_V1, tmp_V2 (allocated
-// and released by the driver). Relies on the observation layout, var_inclusion and covmat,
+// from the retained model's residuals. Relies on the observation layout, var_inclusion and covmat,
 // svdcmp and the direction-set minimiser.
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
-// SubjectVectors allocated by the driver: the raw responses until backward deletion, the
-// residuals of the retained model (raw scale) afterwards.
-extern double** oriR;
-// SubjectBlocks allocated by the driver: scratch of the likelihood and of the residual
-// decomposition. Nothing reads them between uses.
-extern double*** tmp_V1;
-extern double*** tmp_V2;
+#include "variance/mixed_model.h"
 
-// Replaces sigmas with the maximum-likelihood estimates for the residuals in oriR: minimises
+// Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
+// covariance V_i, decomposed in place (its left singular vectors, then V_i^-1), and the right
+// singular vectors of its decomposition. Made for the current layout by the constructor
+// (nothing with the low-rank form, whose blocks are never formed: both stay null), released
+// by the destructor. Nothing reads them between uses.
+struct DecompositionBlocks {
+    DecompositionBlocks();
+    ~DecompositionBlocks();
+    DecompositionBlocks(const DecompositionBlocks&) = delete;
+    DecompositionBlocks& operator=(const DecompositionBlocks&) = delete;
+    double*** factored = nullptr;  // SubjectBlocks: V_i, then U, then V_i^-1
+    double*** right = nullptr;     // SubjectBlocks: right singular vectors
+};
+
+// Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
 // sum_i (ln det V_i + r_i^T V_i^-1 r_i) over sqrt(sigma0) and the square roots of the
 // included components, in the order const1, const2, const3, from the identity directions.
 // Residuals whose mean square lies outside 2^-20..2^20, and times whose largest magnitude
 // lies outside 2^-8..2^9, are searched on as copies scaled by powers of two (so that the
-// search's unit steps fit them) and the estimates scaled back exactly; oriR is only read.
+// search's unit steps fit them) and the estimates scaled back exactly; residuals is only read.
 //   sigmas   in/out  sigmas[0..3]: the start (its excluded entries are ignored), then the
 //                    estimates; excluded components come back exactly 0
 //   maxTime  in      largest ntime[i], sizes the objective's work storage
 //   dataMat  in      row n_covs holds the times
+//   residuals  in    SubjectVectors: the retained model's residuals, in the response's units
+//   design   in      null for the maximum-likelihood estimates above; with --reml the
+//                    retained model's design (variance/mixed_model.h), and the estimates are
+//                    those of restricted maximum likelihood (reml_criterion), the residuals
+//                    then only setting the scale of the search
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
-void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
+void estimate_sigmas(double* sigmas,
+                     int maxTime,
+                     const double* const* dataMat,
+                     const double* const* residuals,
+                     const Design* design = nullptr);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
@@ -35,12 +51,21 @@ void estimate_sigmas(double* sigmas, int maxTime, const double* const* dataMat);
 //   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
-//   resid    in    SubjectVectors, the residuals (estimate_sigmas passes oriR or its copy)
-// Overwrites tmp_V1 (V_i, then V_i^-1) and tmp_V2 (right singular vectors). A trial covariance
-// with a singular value that is not positive (singular, or not a number) prints "Inverse
-// nearly singular matrix: neg_likelihood_for_sigma" and "singular value: " with the value; a
-// block whose U V^T is off the identity by more than 1e-7 (not positive definite) prints the
-// same first line and "delta: " with the offending value; both then exit -1.
+//   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
+//   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
+//                  second form makes its own
+// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h). A
+// trial covariance with a singular value that is not positive (singular, or not a number)
+// prints "Inverse nearly singular matrix: neg_likelihood_for_sigma" and "singular value: "
+// with the value; a block whose U V^T is off the identity by more than 1e-7 (not positive
+// definite) prints the same first line and "delta: " with the offending value; both then
+// exit -1.
+double neg_likelihood_for_sigma(const double* x,
+                                double* sigmas,
+                                int maxTime,
+                                const double* const* dataMat,
+                                const double* const* resid,
+                                DecompositionBlocks& blocks);
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,

@@ -78,6 +78,15 @@ make_layout <- function(formula, data, id, time) {
                       "products of covariates itself: list the covariates with +")
     }
     response <- deparse(formula[[2L]], width.cutoff = 500L)
+    if (response %in% c(time, paste0("`", time, "`"))) {
+        stop_knotwise("knotwise_bad_argument", "the response \"", response,
+                      "\" is the time column; the time is always a covariate of the ",
+                      "mean, so it cannot be the response")
+    }
+    if (response %in% labels || paste0("`", response, "`") %in% labels) {
+        stop_knotwise("knotwise_bad_argument", "the response \"", response,
+                      "\" is also on the right-hand side of the formula")
+    }
     frame <- model.frame(tt, data, na.action = na.pass)
     y <- frame[[1L]]
     if (!is.numeric(y) || is.matrix(y)) {

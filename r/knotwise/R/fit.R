@@ -7,7 +7,13 @@ reserved_options <- c("--max-terms", "--degree", "--columns", "--covariance",
 
 components <- c("const1", "const2", "const3")
 
-knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 21,
+# Every file a run writes in its directory: the package's own (the data file,
+# the empty standard input, the program's two streams) and the program's
+# report files for the output file fit.out.
+run_files <- c("data.dat", "answers.txt", "transcript.txt", "messages.txt",
+               "fit.out", "fit.json", "fit.res", "fit.uve", "fit.s")
+
+knotwise <- function(formula, data, id, time, covariance = NULL, max_terms = 21,
                      degree = 2, force = NULL, ..., dir = NULL) {
     call <- match.call()
     layout <- make_layout(formula, data, id, time)
@@ -15,6 +21,12 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
     y <- model.frame(formula[-3L], data, na.action = na.pass)[[1L]]
     check_finite(y, paste0("the response \"", layout$response, "\""))
     subjects <- subject_codes(data[[layout$id]], layout$id)
+    # A random intercept as soon as some subject has repeated records, as a
+    # mixed-model user expects of longitudinal data; independent errors when
+    # every subject has one record, where no component can be estimated.
+    if (is.null(covariance)) {
+        covariance <- if (any(tabulate(subjects$code) >= 2L)) "const1" else "none"
+    }
     args <- c("--max-terms", whole_number(max_terms, "max_terms"),
               "--degree", whole_number(degree, "degree"),
               "--columns", as.character(ncol(x) + 2L),
@@ -32,12 +44,13 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
 
     if (is.null(dir)) {
         dir <- tempfile("knotwise")
+        dir.create(dir)
         on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-    }
-    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-    if (!dir.exists(dir)) {
-        stop_knotwise("knotwise_bad_argument", "cannot create the directory \"",
-                      dir, "\"")
+    } else {
+        # The user's directory: a call that fails leaves it as it was.
+        created <- prepare_dir(dir)
+        finished <- FALSE
+        on.exit(if (!finished) remove_run_files(dir, created), add = TRUE)
     }
     write_records(file.path(dir, "data.dat"), subjects$code[order], x[order, , drop = FALSE],
                   y[order])
@@ -78,7 +91,55 @@ knotwise <- function(formula, data, id, time, covariance = "none", max_terms = 2
     fit$fitted.values <- predict_mean(fit, x, y)
     fit$residuals <- y - fit$fitted.values
     fit$within <- within_errors(fit, files, order)
+    finished <- TRUE
     fit
+}
+
+# Makes sure the run cannot overwrite anything in dir: refuses a directory that
+# holds a file (or a link, or a directory) of a name the run writes, creates a
+# missing one. Returns whether it was created.
+prepare_dir <- function(dir) {
+    if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
+        stop_knotwise("knotwise_bad_argument",
+                      "dir must be the name of a directory, as one character string")
+    }
+    if (file.exists(dir) && !dir.exists(dir)) {
+        stop_knotwise("knotwise_bad_argument", "dir \"", dir,
+                      "\" is a file, not a directory")
+    }
+    if (dir.exists(dir)) {
+        paths <- file.path(dir, run_files)
+        link <- Sys.readlink(paths)
+        present <- run_files[file.exists(paths) | (!is.na(link) & nzchar(link))]
+        if (length(present) > 0L) {
+            stop_knotwise("knotwise_bad_argument", "dir \"", dir, "\" already holds ",
+                          and_list(present), "; a run writes ", and_list(run_files),
+                          " there and would overwrite them: give another directory")
+        }
+        return(FALSE)
+    }
+    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+    if (!dir.exists(dir)) {
+        stop_knotwise("knotwise_bad_argument", "cannot create the directory \"",
+                      dir, "\"")
+    }
+    TRUE
+}
+
+# After a failed call: the files of the run, none of which existed before it,
+# and the directory when the call created it and nothing else is in it.
+remove_run_files <- function(dir, created) {
+    unlink(file.path(dir, run_files))
+    if (created && length(list.files(dir, all.files = TRUE, no.. = TRUE)) == 0L) {
+        unlink(dir, recursive = TRUE)
+    }
+}
+
+and_list <- function(names) {
+    if (length(names) == 1L) {
+        return(names)
+    }
+    paste(paste(names[-length(names)], collapse = ", "), "and", names[length(names)])
 }
 
 whole_number <- function(v, what) {

@@ -9,7 +9,7 @@
   likelihood.
 }
 \usage{
-knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
+knotwise(formula, data, id, time, covariance = NULL, max_terms = 21,
          degree = 2, force = NULL, \dots, dir = NULL)
 }
 \arguments{
@@ -19,7 +19,8 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
     response and the identifier. Products (\code{a:b}, \code{a*b}) are not
     allowed: the program finds products of covariates itself. Every variable
     of the formula must be a column of \code{data}; terms such as
-    \code{log(x)} are evaluated in \code{data}.}
+    \code{log(x)} are evaluated in \code{data}. The response may not be the
+    time column (the time is always a covariate) nor appear on the right.}
   \item{data}{a data frame, one row per observation, in any order.}
   \item{id}{the name of the column that identifies the subject (numbers,
     characters or a factor).}
@@ -31,7 +32,10 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
     coefficient on the square root of the time; the times must not be
     negative) and \code{"const3"} (a random coefficient on the time), as a
     character vector or one comma-separated string. Ignored by the program
-    when every subject has a single observation.}
+    when every subject has a single observation. \code{NULL}, the default,
+    is a random intercept (\code{"const1"}) when some subject has two or
+    more rows, and \code{"none"} (independent errors) when every subject has
+    one.}
   \item{max_terms}{the largest number of terms, the intercept included.}
   \item{degree}{the largest number of factors in one product term.}
   \item{force}{covariates to force into the model: names of covariates of
@@ -48,7 +52,14 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
     \option{--quiet}) cannot be passed.}
   \item{dir}{a directory in which to run the program and keep its files
     (created when missing); by default a temporary directory that is removed
-    after the run.}
+    after the run. The run writes \file{data.dat}, \file{answers.txt} (the
+    empty standard input), \file{transcript.txt}, \file{messages.txt} (the
+    program's standard output and error), \file{fit.out}, \file{fit.json},
+    \file{fit.res}, \file{fit.uve} and \file{fit.s} there, so a directory
+    that already holds a file, link or directory of one of these names (a
+    directory used by an earlier run, for one) is refused before anything is
+    written. A call that fails leaves \code{dir} as it was: the files of the
+    run are removed, and so is the directory when the call created it.}
 }
 \details{
   \subsection{The data file}{
@@ -133,7 +144,9 @@ knotwise(formula, data, id, time, covariance = "none", max_terms = 21,
       covariate is not numeric (or not a factor, character or logical for a
       covariate), or has missing or infinite values (the message names the
       rows).}
-    \item{\code{knotwise_bad_argument}}{an argument is malformed.}
+    \item{\code{knotwise_bad_argument}}{an argument is malformed; the
+      response is the time or also a covariate; \code{dir} is a file, cannot
+      be created, or holds a file of a name the run writes.}
     \item{\code{knotwise_failed}}{the program stopped with a status other
       than 0; the message gives the status and the program's own message.}
   }

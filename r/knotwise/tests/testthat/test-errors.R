@@ -90,3 +90,22 @@ test_that("a missing or non-numeric column is named", {
                  "every further argument must be named", fixed = TRUE,
                  class = "knotwise_bad_argument")
 })
+
+test_that("a response that is the time, or also a covariate, is refused", {
+    d <- data.frame(id = rep(1:3, each = 2), t = rep(1:2, 3), y = c(1, 4, 2, 5, 3, 7),
+                    x = c(0.5, 1, 2, 4, 3, 6))
+    d$`my t` <- d$t
+    cases <- list(
+        list(t ~ t, "t", "the response \"t\" is the time column"),
+        list(t ~ x, "t", "the response \"t\" is the time column"),
+        list(t ~ ., "t", "the response \"t\" is the time column"),
+        list(`my t` ~ x, "my t", "the response \"my t\" is the time column"),
+        list(y ~ y, "t", "the response \"y\" is also on the right-hand side of the formula"),
+        list(y ~ x + y, "t", "the response \"y\" is also on the right-hand side of the formula"),
+        list(log(y) ~ log(y) + x, "t",
+             "the response \"log(y)\" is also on the right-hand side of the formula"))
+    for (case in cases) {
+        expect_error(knotwise(case[[1]], d, id = "id", time = case[[2]]), case[[3]],
+                     fixed = TRUE, class = "knotwise_bad_argument")
+    }
+})

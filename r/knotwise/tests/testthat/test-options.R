@@ -73,3 +73,87 @@ test_that("a cubic refit names its factors by their side knots and predicts as i
     expect_true(label %in% names(coef(fit)))
     expect_equal(unname(predict(fit, chicks)), unname(fitted(fit)), tolerance = 1e-12)
 })
+
+test_that("dir is refused when it holds a file of a name the run writes, and stays as it was", {
+    skip_without_program()
+    d <- sleep()
+    fit_in <- function(dir, ...) {
+        knotwise(Reaction ~ Days, d, id = "Subject", time = "Days", dir = dir, ...)
+    }
+    # The user's own files of the run's names, one at a time, and a dangling
+    # symbolic link of such a name.
+    for (name in c("data.dat", "answers.txt", "transcript.txt", "messages.txt", "fit.out",
+                   "fit.json", "fit.s")) {
+        dir <- tempfile("users")
+        dir.create(dir)
+        writeLines(c("the user's", name), file.path(dir, name))
+        writeLines("notes", file.path(dir, "notes.txt"))
+        expect_error(fit_in(dir), paste0("already holds ", name, "; a run writes data.dat, "),
+                     fixed = TRUE, class = "knotwise_bad_argument")
+        expect_identical(sort(list.files(dir)), sort(c(name, "notes.txt")))
+        expect_identical(readLines(file.path(dir, name)), c("the user's", name))
+    }
+    dir <- tempfile("link")
+    dir.create(dir)
+    file.symlink(file.path(dir, "nowhere"), file.path(dir, "fit.res"))
+    expect_error(fit_in(dir), "already holds fit.res;", fixed = TRUE,
+                 class = "knotwise_bad_argument")
+    expect_identical(list.files(dir), "fit.res")
+
+    # A second run in the directory of a first is refused, the first's files intact.
+    dir <- tempfile("twice")
+    fit_in(dir, covariance = "const1")
+    contents <- function(dir) {
+        lapply(list.files(dir, full.names = TRUE), function(f) readBin(f, "raw", file.size(f)))
+    }
+    before <- contents(dir)
+    expect_error(fit_in(dir, covariance = "const1,const3"),
+                 "already holds data.dat, answers.txt, transcript.txt, messages.txt, fit.out, ",
+                 fixed = TRUE, class = "knotwise_bad_argument")
+    expect_identical(contents(dir), before)
+
+    file <- tempfile("plain")
+    writeLines("x", file)
+    expect_error(fit_in(file), "is a file, not a directory", fixed = TRUE,
+                 class = "knotwise_bad_argument")
+})
+
+test_that("a run that fails leaves dir as it was: its files removed, a directory it made too", {
+    skip_without_program()
+    d <- sleep()
+    dir <- tempfile("kept")
+    dir.create(dir)
+    writeLines("notes", file.path(dir, "notes.txt"))
+    expect_error(knotwise(Reaction ~ Days, d, id = "Subject", time = "Days", dir = dir,
+                          frobnicate = 1),
+                 "--frobnicate", fixed = TRUE, class = "knotwise_failed")
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "notes.txt")
+    fresh <- file.path(tempfile("parent"), "run")
+    expect_error(knotwise(Reaction ~ Days, d, id = "Subject", time = "Days", dir = fresh,
+                          frobnicate = 1),
+                 class = "knotwise_failed")
+    expect_false(dir.exists(fresh))
+})
+
+test_that("covariance defaults to a random intercept when some subject has repeated records", {
+    skip_without_program()
+    d <- sleep()
+    fit <- knotwise(Reaction ~ Days, d, id = "Subject", time = "Days")
+    expect_identical(fit$covariance, "const1")
+    expect_identical(fit$model$answers$covariance, list("const1"))
+    explicit <- knotwise(Reaction ~ Days, d, id = "Subject", time = "Days",
+                         covariance = "const1")
+    expect_identical(coef(fit), coef(explicit))
+    expect_identical(fit$variance, explicit$variance)
+    # One subject with two records is enough; with none, independent errors and
+    # no warning about a component that cannot be estimated.
+    set.seed(3)
+    single <- data.frame(id = 1:40, t = runif(40, 0, 10))
+    single$y <- 1 + 0.5 * single$t + rnorm(40, sd = 0.2)
+    expect_silent(none <- knotwise(y ~ t, single, id = "id", time = "t", max_terms = 3))
+    expect_identical(none$covariance, character())
+    pair <- single
+    pair$id[2] <- 1L
+    one <- knotwise(y ~ t, pair, id = "id", time = "t", max_terms = 3)
+    expect_identical(one$covariance, "const1")
+})

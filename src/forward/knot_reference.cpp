@@ -1,45 +1,40 @@
-// forward/knot_search.cpp: exact knot search (knot_search.h), in its plain form.
+// forward/knot_reference.cpp: the knot search in its plain form (knot_reference.h).
 //
 // Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
 // candidate arrays and pairs belong to the caller; each search makes ci and projSums and
 // releases them before it returns.
-#include "forward/knot_search.h"
+#include "forward/knot_reference.h"
 
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
-#include "numeric/run_settings.h"
 
 double bestKnot(double& h,
-                const double* const* x,
-                const double* const* p,
-                const double* const* q,
-                const double* const* const* invV,
-                const int* sortIdx,
-                int nDistinct,
-                const int* tieCount,
-                const double* const* termWork,
-                const double* const* Wr,
-                int m,
-                double** Qnew,
-                double** Qold,
-                double** Pnew,
-                double** Pold,
-                double F,
-                int* pairs,
-                int maxTerms,
-                int nObs) {
+                const KnotCandidate& candidate,
+                const KnotBasis& basis,
+                const KnotScratch& scratch) {
+    const double* const* x = candidate.x;
+    const double* const* p = candidate.p;
+    const double* const* q = candidate.q;
+    const int* sortIdx = candidate.order.sortIdx;
+    const int* tieCount = candidate.order.tieCount;
+    const int nObs = candidate.order.nObs;
+    double** Pnew = scratch.Pnew;
+    double** Qnew = scratch.Qnew;
+    double** Pold = scratch.Pold;
+    double** Qold = scratch.Qold;
+    int* pairs = scratch.pairs;
     double* ci = myVector(12);
     set_v_to_a(ci, 0.0, 11);
-    double** projSums = myMatrix(2, maxTerms + 2);
-    set_A_to_a(projSums, 0.0, 2, maxTerms + 2);
+    double** projSums = myMatrix(2, basis.maxTerms + 2);
+    set_A_to_a(projSums, 0.0, 2, basis.maxTerms + 2);
     set_A_to_a3(Pnew, 0.0, n_sub, ntime);
     set_A_to_a3(Qnew, 0.0, n_sub, ntime);
     set_A_to_a3(Pold, 0.0, n_sub, ntime);
     set_A_to_a3(Qold, 0.0, n_sub, ntime);
 
     const int* T = tieCount;
-    const int D = nDistinct;
+    const int D = candidate.order.nDistinct;
     const int top = sortIdx[T[D]];
     double upper = x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]];
     double knotBest = upper;
@@ -61,7 +56,7 @@ double bestKnot(double& h,
             Qnew[i1][j1] = q[i1][j1];
             nonzeroActive += p[i1][j1] != 0.0 ? 1 : 0;
         }
-        new_ci(invV, Wr, termWork, Pnew, Pold, Qnew, Qold, pairs, count, ci, projSums, m);
+        new_ci(basis, scratch, count, ci, projSums);
 
         const int below = sortIdx[T[k]];
         const int i1 = rowANDcol[2 * below - 1];
@@ -73,7 +68,7 @@ double bestKnot(double& h,
                                           lower,
                                           upper,
                                           knot,
-                                          F,
+                                          candidate.F,
                                           rule_count(T[D] - T[k], nonzeroActive),
                                           rule_count(T[k], nonzeroTotal - nonzeroActive));
         upper = lower;
@@ -102,35 +97,15 @@ double bestKnot(double& h,
     return knotBest;
 }
 
-void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs) {
-    // Names as in the check's text: ni the group ends, i the group, nT the number of
-    // observations.
-    const int* ni = tieCount;
-    const int i = k;
-    const int nT = nObs;
-    // clang-format off
-    INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
-    // clang-format on
-    const int count = ni[i + 1] - ni[i];
-    for (int g = 1; g <= count; g++) {
-        const int obs = sortIdx[ni[i] + g];
-        pairs[2 * g - 1] = rowANDcol[2 * obs - 1];
-        pairs[2 * g] = rowANDcol[2 * obs];
-    }
-}
-
-void new_ci(const double* const* const* invV,
-            const double* const* Wr,
-            const double* const* termWork,
-            const double* const* Pnew,
-            const double* const* Pold,
-            const double* const* Qnew,
-            const double* const* Qold,
-            const int* pairs,
-            int count,
-            double* ci,
-            double** projSums,
-            int m) {
+void new_ci(
+    const KnotBasis& basis, const KnotScratch& scratch, int count, double* ci, double** projSums) {
+    const double* const* const* invV = basis.invV;
+    const double* const* Wr = basis.Wr;
+    const double* const* Pnew = scratch.Pnew;
+    const double* const* Qnew = scratch.Qnew;
+    const double* const* Pold = scratch.Pold;
+    const double* const* Qold = scratch.Qold;
+    const int* pairs = scratch.pairs;
     ci[1] += recurrence_1to2(Wr, Qnew, pairs, count);
     ci[2] += recurrence_1to2(Wr, Pnew, pairs, count);
     ci[6] += recurrence(invV, Pnew, Pold, Pnew, Pold, pairs, count);
@@ -142,55 +117,14 @@ void new_ci(const double* const* const* invV,
     double inQ = 0.0;
     double inBoth = 0.0;
     double inP = 0.0;
-    for (int l = 1; l <= m; l++) {
-        projSums[1][l] += recurrence_3to5(termWork[l], Qnew, pairs, count);
-        projSums[2][l] += recurrence_3to5(termWork[l], Pnew, pairs, count);
+    for (int l = 1; l <= basis.m; l++) {
+        projSums[1][l] += recurrence_3to5(basis.termWork[l], Qnew, pairs, count);
+        projSums[2][l] += recurrence_3to5(basis.termWork[l], Pnew, pairs, count);
         inQ += projSums[1][l] * projSums[1][l];
         inBoth += projSums[1][l] * projSums[2][l];
         inP += projSums[2][l] * projSums[2][l];
     }
     orthogonal_parts(ci, inQ, inBoth, inP);
-}
-
-void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
-    ci[3] = ci[8] - inQ;
-    ci[4] = ci[7] - inBoth;
-    ci[5] = ci[6] - inP;
-    // Cancellation can leave a tiny negative squared length when the active part lies in
-    // the span of the basis; such a part has no orthogonal component at all.
-    if (!(ci[3] > 0.0)) {
-        ci[4] = 0.0;
-        ci[3] = 0.0;
-    }
-    if (!(ci[5] > 0.0)) {
-        ci[4] = 0.0;
-        ci[5] = 0.0;
-    }
-}
-
-int nonzero_records(const double* const* p) {
-    int n = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            n += p[i][j] != 0.0 ? 1 : 0;
-        }
-    }
-    return n;
-}
-
-int rule_count(int all, int nonzero) {
-    return runSettings.spanWhereNonzero ? nonzero : all;
-}
-
-double interval_gain(
-    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
-    const double gain = candiateKnot(ci, lower, upper, knot, F);
-    // Tested after the sums are updated (the caller has done so), which the lower intervals
-    // still need, and after candiateKnot, so that its checks still run.
-    if (above <= 4 || below <= 4) {
-        return 0.0;
-    }
-    return gain;
 }
 
 double recurrence_1to2(const double* const* A,
@@ -245,57 +179,4 @@ double recurrence(const double* const* const* invV,
         }
     }
     return sum;
-}
-
-double candiateKnot(const double* ci, double lower, double upper, double& knot, double F) {
-    const double c1 = ci[1];
-    const double c2 = ci[2];
-    const double c3 = ci[3];
-    const double c4 = ci[4];
-    const double c5 = ci[5];
-
-    // Ties: the lower end, then the upper end, then the interior point.
-    double gain = ht(ci, lower, F);
-    knot = lower;
-    const double g = ht(ci, upper, F);
-    if (g > gain) {
-        gain = g;
-        knot = upper;
-    }
-
-    // Inside the interval the gain is (c1 - c2 t)^2 / (c3 - 2 c4 t + c5 t^2); besides the
-    // zero of its numerator its only stationary point is tau = num / den.
-    const double den = c2 * c4 - c1 * c5;
-    const double num = c2 * c3 - c1 * c4;
-    const bool inside = (den > 0.0 && lower * den < num && num < upper * den) ||
-                        (den < 0.0 && upper * den < num && num < lower * den);
-    if (!inside) {
-        return gain;
-    }
-    const double tau = num / den;
-    // The test above is made on the products; when the stationary point lies within
-    // rounding of an end, as it does when the data fit a hinge at a data value exactly, the
-    // quotient can round onto that end or just past it. That candidate is the end itself,
-    // already measured, so the interior point is dropped rather than stopping the program.
-    if (!(tau > lower && tau < upper)) {
-        return gain;
-    }
-    const double gTau = ht(ci, tau, F);
-    if (gTau > gain) {
-        gain = gTau;
-        knot = tau;
-    }
-    return gain;
-}
-
-double ht(const double* ci, double t, double F) {
-    const double nOrth = ci[3] - (ci[4] + ci[4]) * t + ci[5] * t * t;
-    const double nTot = ci[8] - (ci[7] + ci[7]) * t + ci[6] * t * t;
-    // The same collinearity rule as for a linear candidate: no more than 1.5 % per factor of
-    // the whitened candidate new to the basis is not a new direction.
-    if (nTot <= 0.0 || nOrth <= 0.0 || nOrth <= nTot * 0.015 * F) {
-        return 0.0;
-    }
-    const double a = ci[1] - ci[2] * t;
-    return a * a / nOrth;
 }

@@ -1,0 +1,80 @@
+// driver/final_fit.cpp: the GLS refit of the final model (final_fit.h).
+#include "driver/final_fit.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "data/input.h"
+#include "forward/term_store.h"
+#include "numeric/arrays.h"
+#include "numeric/run_settings.h"
+
+std::vector<Term> retained_terms(const IterationRecord& it) {
+    std::vector<Term> terms;
+    for (std::size_t p = 0; p < it.retained.terms.size(); p++) {
+        const int number = it.retained.terms[p];
+        terms.push_back(it.retained.cubic.empty()
+                            ? it.forwardTerms[static_cast<std::size_t>(number - 1)]
+                            : it.retained.cubic[p]);
+    }
+    return terms;
+}
+
+Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs) {
+    Design design;
+    double** value = myMatrix2(n_sub, ntime);
+    for (const Term& term : terms) {
+        previous_basis(term, dataMat, value);
+        std::vector<double> column(static_cast<std::size_t>(nObs));
+        for (int i = 1; i <= n_sub; i++) {
+            for (int j = 1; j <= ntime[i]; j++) {
+                column[static_cast<std::size_t>(maps[i][j] - 1)] = value[i][j];
+            }
+        }
+        design.columns.push_back(std::move(column));
+    }
+    deleteMatrix(value, n_sub);
+    design.response.assign(dataMat[n_covs + 1] + 1, dataMat[n_covs + 1] + 1 + nObs);
+    return design;
+}
+
+FinalFitRecord final_fit(const IterationRecord& last,
+                         const double* const* dataMat,
+                         int nObs,
+                         const double* sigmas) {
+    const Design design = model_design(retained_terms(last), dataMat, nObs);
+    const GlsFit fit = gls_fit(design, dataMat[n_covs], sigmas);
+    FinalFitRecord r;
+    r.fitted = true;
+    r.coefficients = fit.coefficients;
+    r.standardErrors = fit.standardErrors;
+    r.covariance = fit.covariance;
+    r.reml = runSettings.reml;
+    r.mlLogLikelihood = fit.ml_log_likelihood();
+    r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
+    r.components = 1 + included_components();
+    if (included_components() > 0) {
+        for (int i = 1; i <= n_sub; i++) {
+            r.subjectIds.push_back(subject_identifier(i));
+        }
+        r.effects = predicted_random_effects(fit.residuals, dataMat[n_covs], sigmas);
+    }
+    return r;
+}
+
+std::string likelihood_summary(const FinalFitRecord& fit, int records) {
+    const int k = fit.parameters();
+    std::ostringstream line;
+    line << (fit.reml ? "restricted log-likelihood (REML) " : "log-likelihood (ML) ")
+         << fit.logLikelihood << ", AIC " << -2.0 * fit.logLikelihood + 2.0 * k << ", BIC "
+         << -2.0 * fit.logLikelihood + std::log(static_cast<double>(records)) * k;
+    if (fit.reml) {
+        line << ", ML log-likelihood " << fit.mlLogLikelihood;
+    }
+    line << "; parameters: " << fit.coefficients.size()
+         << (fit.coefficients.size() == 1 ? " coefficient + " : " coefficients + ")
+         << fit.components
+         << (fit.components == 1 ? " variance component = " : " variance components = ") << k
+         << "; " << records << (records == 1 ? " record" : " records");
+    return line.str();
+}

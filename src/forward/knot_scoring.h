@@ -1,0 +1,94 @@
+// forward/knot_scoring.h: what the two forms of the knot search share: their inputs and
+// scratch, the running sums' orthogonal parts, the five-observation rule and the scoring of
+// one interval in closed form.
+//
+// Both forms walk the covariate's distinct values from the largest down; each tie group
+// enters the active set (x >= the group's value), a few running sums are updated, and the
+// best knot inside each interval [v_k, v_{k+1}] is found in closed form. For a knot t in that
+// interval the candidate parent * (x - t)+ is Q - t P exactly, P and Q being the parent and
+// parent * x restricted to the active set. Running sums ci[1..8]:
+//   c1 <WQ, r>   c2 <WP, r>   c3 |WQ_perp|^2   c4 <WQ_perp, WP_perp>   c5 |WP_perp|^2
+//   c6 |WP|^2    c7 <WP, WQ>  c8 |WQ|^2
+// with _perp the component orthogonal to b_1..b_m. Cost linear in nObs per search.
+//
+// The program runs the walk of forward/knot_walk.h; the plain form of
+// forward/knot_reference.h is the reference it is tested against, bit for bit.
+#ifndef FORWARD_KNOT_SCORING_H_
+#define FORWARD_KNOT_SCORING_H_
+
+// One covariate's orderings (data/orderings.h).
+struct CovariateOrder {
+    const int* sortIdx = nullptr;   // sortIdx[1..nObs]: observations by increasing value
+    int nDistinct = 0;              // distinct values (tie groups)
+    const int* tieCount = nullptr;  // tieCount[k]: sorted position of group k's last entry
+    int nObs = 0;                   // observations of the layout
+};
+
+// The truncated candidate parent * (x - t)+ that a search measures.
+struct KnotCandidate {
+    const double* const* x = nullptr;  // SubjectVectors: the covariate
+    const double* const* p = nullptr;  // SubjectVectors: the parent's raw values
+    const double* const* q = nullptr;  // SubjectVectors: p * x
+    double F = 0.0;                    // factors of the candidate term
+    CovariateOrder order;
+};
+
+// What the candidate is measured against.
+struct KnotBasis {
+    const double* const* const* invV = nullptr;  // SubjectBlocks V_i^-1; null: low-rank blocks
+    const double* const* termWork = nullptr;     // rows 1..m: W b_l per observation
+    const double* const* Wr = nullptr;  // SubjectVectors: whitened residual, orthogonal to b_l
+    int m = 0;                          // basis vectors to measure against, at most maxTerms
+    int maxTerms = 0;
+};
+
+// The scratch of a search that the caller owns and reads afterwards: the four candidate
+// arrays (SubjectVectors) and pairs (2 nObs + 1 ints). On return Pold and Qold hold p and q
+// where x > v_1, Pnew and Qnew are 0, and pairs starts with the group of v_2 (when nDistinct
+// >= 2) as subject (entry 2g - 1) and occasion (entry 2g).
+struct KnotScratch {
+    double** Pnew = nullptr;
+    double** Qnew = nullptr;
+    double** Pold = nullptr;
+    double** Qold = nullptr;
+    int* pairs = nullptr;
+};
+
+// Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
+// subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".
+void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs);
+
+// c3, c4 and c5 from the running sums and the squared projections onto the basis:
+// ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
+// sums over l of projSums[1][l]^2, projSums[1][l] projSums[2][l] and projSums[2][l]^2. A
+// squared length that cancellation leaves at or below 0 is 0, and c4 with it.
+void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
+
+// The number of observations where the parent's raw values p (SubjectVectors) are not zero:
+// with runSettings.spanWhereNonzero the five-observation rule counts only those, so that a
+// parent that is zero on most records cannot give a candidate resting on a handful of them,
+// whose coefficient would be fitted to their noise alone.
+int nonzero_records(const double* const* p);
+
+// The count the five-observation rule uses on one side of an interval: all, the observations
+// on that side, or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent
+// is not zero.
+int rule_count(int all, int nonzero);
+
+// The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
+// receives its place), or 0 when fewer than five observations lie at or above the interval's
+// upper value (above) or at or below its lower value (below); the caller counts them among
+// every observation, or among those where the parent is not zero.
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below);
+
+// Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
+// interior stationary point tau, ties in that order). A tau that rounding puts on or past an
+// end is the end itself and is not measured again.
+double candiateKnot(const double* ci, double lower, double upper, double& knot, double F);
+
+// Gain of the candidate Q - t P; 0 when it is collinear with the basis (the orthogonal
+// squared length not above 0.015 F times the whole squared length) or empty.
+double ht(const double* ci, double t, double F);
+
+#endif  // FORWARD_KNOT_SCORING_H_
