@@ -334,8 +334,11 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
         {"predict -o out.txt --columns 4 fit.json visits.dat",
          "option --columns: the model has 4 covariates, so a record has 6 fields with the "
          "response or 5 without it; got 4"},
+        {"predict -o out.txt --columns 1 fit.json visits.dat",
+         "option --columns: the number of columns must be at least 2"},
         {"predict -o out.txt --columns 2 fit.json visits.dat",
-         "option --columns: the number of columns must be at least 3"},
+         "option --columns: the model has 4 covariates, so a record has 6 fields with the "
+         "response or 5 without it; got 2"},
         {"predict -o out.txt fit.json", "predict needs a model file and a data file"},
         {"predict -o out.txt -t 5 fit.json visits.dat", "unknown option \"-t\""},
         {"predict -o ./visits.dat fit.json visits.dat", "the predictions would replace visits.dat"},

@@ -5,6 +5,7 @@
 #include "driver/model_file.h"
 
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -389,6 +390,53 @@ FittedModel read_model_file(const std::string& text, const std::string& fileName
             finite_number(field(terms[t], "coefficient", path + ".coefficient"),
                           fileName,
                           path + ".coefficient"));
+    }
+    const Json& final = root.at("model");
+    if (final.contains("random_effects")) {
+        const Json& re = final.at("random_effects");
+        const Json& names = field(re, "components", "model.random_effects.components");
+        if (!names.is_array()) {
+            wrong_field(fileName, "model.random_effects.components", "a list of components");
+        }
+        for (std::size_t c = 0; c < names.size(); c++) {
+            int k = 0;
+            for (int m = 1; m <= 3; m++) {
+                if (names[c] == kComponentNames[m]) {
+                    k = m;
+                }
+            }
+            if (k == 0 || (!model.components.empty() && k <= model.components.back())) {
+                wrong_field(fileName,
+                            "model.random_effects.components[" + std::to_string(c) + "]",
+                            "\"const1\", \"const2\" or \"const3\", in that order, each once");
+            }
+            model.components.push_back(k);
+        }
+        const Json& subjects = field(re, "subjects", "model.random_effects.subjects");
+        if (!subjects.is_array()) {
+            wrong_field(fileName, "model.random_effects.subjects", "a list of subjects");
+        }
+        for (std::size_t i = 0; i < subjects.size(); i++) {
+            const std::string path = "model.random_effects.subjects[" + std::to_string(i) + "]";
+            model.subjectIds.push_back(whole_number(field(subjects[i], "id", path + ".id"),
+                                                    fileName,
+                                                    path + ".id",
+                                                    std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max()));
+            const Json& effects = field(subjects[i], "effects", path + ".effects");
+            if (!effects.is_array() || effects.size() != model.components.size()) {
+                wrong_field(fileName,
+                            path + ".effects",
+                            "a list of " + std::to_string(model.components.size()) +
+                                " numbers, one per component");
+            }
+            std::vector<double> values;
+            for (std::size_t c = 0; c < effects.size(); c++) {
+                values.push_back(finite_number(
+                    effects[c], fileName, path + ".effects[" + std::to_string(c) + "]"));
+            }
+            model.effects.push_back(values);
+        }
     }
     return model;
 }

@@ -366,8 +366,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {"-j",
      "--threads",
      "N",
-     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor); every "
-     "result is the same for any number",
+     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor the run may "
+     "use); every result is the same for any number",
      [](const std::string& v, CommandLine&) {
          return take_int(v, 1, kMaxThreads, runSettings.threads);
      }},
@@ -405,7 +405,17 @@ const std::vector<OptionSpec> kPredictOptions = {
      "fields per record: the model's covariates + 2 with the response (the default, the "
      "model's own count), + 1 without it",
      [](const std::string& v, CommandLine& line) {
-         return take_checked(v, columns_problem, line.columns);
+         return take_checked(
+             v,
+             [](int columns) {
+                 // The identifier and the time at least: a model of one covariate predicts
+                 // from records of two fields.
+                 return columns < 2 ? "the number of columns must be at least 2 (identifier, "
+                                      "time); got " +
+                                          std::to_string(columns)
+                                    : std::string();
+             },
+             line.columns);
      }},
     {"-o",
      "--output",
@@ -418,6 +428,15 @@ const std::vector<OptionSpec> kPredictOptions = {
      "comma-separated values with a header line",
      [](const std::string&, CommandLine& line) {
          line.csv = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--subjects",
+     nullptr,
+     "add each subject's predicted random parts for identifiers of the fit (a last column "
+     "level: subject, or population for a new identifier)",
+     [](const std::string&, CommandLine& line) {
+         line.subjects = true;
          return std::string();
      }},
     {"-h",
@@ -496,6 +515,15 @@ void write_usage(std::ostream& out) {
            "the three covariance components (when some subject has more than one record) and\n"
            "the covariates to force into the model. All answers can be given in advance on\n"
            "standard input; at a terminal, a refused answer is asked for again.\n"
+           "\n"
+           "Covariance of two records of one subject at times s and t: sigma0 (the residual\n"
+           "variance, on the diagonal only) plus the components chosen:\n"
+           "  const1  a random intercept: the variance of a subject's constant shift\n"
+           "  const2  times sqrt(s t): the variance of a random coefficient on sqrt(t)\n"
+           "  const3  times s t: a random slope on t, the variance of its coefficient\n"
+           "The final model is refitted by GLS under the estimated components: its standard\n"
+           "errors are sqrt(diag((X'V^-1 X)^-1)), and its log-likelihood, AIC and BIC compare\n"
+           "covariance structures for the same terms (the terms were selected on the data).\n"
            "\n"
            "Options of a fit:\n";
     write_table(out, kFitOptions);

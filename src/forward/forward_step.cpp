@@ -493,12 +493,13 @@ int addNewPairs(double** basis,
         }
     }
 
-    // Lanes beyond the first cost their own storage: as many as the workers, the candidates
-    // and the memory allow, decided when the forward step makes them.
+    // Lanes beyond the first cost their own storage: as many as the workers, the processors,
+    // the candidates and the memory allow, decided when the forward step makes them.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
     if (lane.empty()) {
         const long long laneBytes = Lane::bytes(nObs, maxTerms, invV);
-        long long count = worker_count();
+        // Lanes beyond the processors the run may use would hold memory and wait.
+        long long count = std::min(worker_count(), runnable_threads());
         if (count > 1) {
             count = std::min(count, 1 + workspace_budget() / laneBytes);
         }

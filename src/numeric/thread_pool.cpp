@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
@@ -183,8 +184,21 @@ std::unique_ptr<Pool> pool;
 // What the pool was made for: the settings' value, so that a change of them is seen.
 int poolSetting = -1;
 
+// The processors the calling thread may run on (its affinity mask, as taskset or a batch
+// system sets it), else the hardware's count; at least 1, at most kMaxThreads. More workers
+// than processors would only wait for each other and each hold a lane's memory.
 int hardware_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
+    unsigned n = 0;
+#if defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        n = static_cast<unsigned>(CPU_COUNT(&mask));
+    }
+#endif
+    if (n == 0) {
+        n = std::thread::hardware_concurrency();
+    }
     if (n == 0) {
         return 1;
     }
@@ -192,6 +206,10 @@ int hardware_threads() {
 }
 
 }  // namespace
+
+int runnable_threads() {
+    return hardware_threads();
+}
 
 long long workspace_budget() {
     const long page = sysconf(_SC_PAGESIZE);

@@ -35,10 +35,16 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr int kMaxThreads = 1024;
 
 // The number of workers the run asks for: runSettings.threads when it is positive, otherwise
-// KNOTWISE_THREADS from the environment when it is set, otherwise the hardware's count (at
-// least 1). A KNOTWISE_THREADS that is not a whole number in 1..kMaxThreads stops the program
-// as bad input, naming the variable and its value.
+// KNOTWISE_THREADS from the environment when it is set, otherwise the number of processors in
+// the calling thread's affinity mask (sched_getaffinity; the hardware's count where there is
+// none), at least 1. A KNOTWISE_THREADS that is not a whole number in 1..kMaxThreads stops the
+// program as bad input, naming the variable and its value.
 int configured_threads();
+
+// The processors the calling thread may run on: configured_threads()'s default. Work that
+// costs memory per worker (the candidate lanes) takes no more workers than this, whatever the
+// count asked for.
+int runnable_threads();
 
 // Workers of the pool, starting it with configured_threads() workers when there is none yet
 // or when runSettings.threads has changed since (never from inside an item). When the system

@@ -193,7 +193,17 @@ void estimate_sigmas(double* sigmas,
     if (design != nullptr) {
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const int columns = static_cast<int>(design->columns.size());
-        minization(xi, q1, n, [&](const double* x) {
+        // The restricted likelihood is searched to a fractional 1e-10 rather than the
+        // classical 1e-5: components that the data determine loosely (a flat likelihood)
+        // then still reach the optimum to a relative 1e-4 or better.
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                xi[i][j] = i == j ? 1.0 : 0.0;
+            }
+        }
+        int iter = 0;
+        double fret = 0.0;
+        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
             return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
         });
     } else {

@@ -97,6 +97,10 @@ summary.knotwise <- function(object, ...) {
     coefficients <- cbind(Estimate = object$terms$coefficient,
                           `Std. Error` = object$terms$std_error)
     rownames(coefficients) <- object$terms$label
+    # The covariance the last iteration's fit whitened its residuals by.
+    start <- object$model$iterations[[length(object$model$iterations)]]$sigmas_start
+    start <- variance_components(start, object$model$model$covariance)
+    likelihood <- object$model$model$likelihood
     structure(list(
         call = object$call,
         covariates = object$covariates,
@@ -104,6 +108,9 @@ summary.knotwise <- function(object, ...) {
         varcorr = VarCorr(object),
         rss = last$rss,
         gcv = last$gcv,
+        rss_covariance = start,
+        likelihood = if (is.null(likelihood)) NULL else logLik(object),
+        method = likelihood$method,
         iterations = object$iterations,
         nobs = nobs(object),
         subjects = nlevels(object$subject)), class = "summary.knotwise")
@@ -119,9 +126,35 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
     print(x$coefficients, digits = digits, na.print = "NA")
     cat("\nVariance components:\n")
     print(x$varcorr, digits = digits)
+    if (!is.null(x$likelihood)) {
+        l <- x$likelihood
+        p <- nrow(x$coefficients)
+        cat("\n", if (identical(x$method, "REML")) "REML criterion " else "Log-likelihood ",
+            format(as.numeric(l), digits = digits), ", AIC ",
+            format(stats::AIC(l), digits = digits), ", BIC ",
+            format(stats::BIC(l), digits = digits), " (", attr(l, "df"), " parameters: ", p,
+            if (p == 1L) " coefficient, " else " coefficients, ", attr(l, "df") - p,
+            " variance components)\n", sep = "")
+    }
     cat("\nRSS ", format(x$rss, digits = digits), ", GCV ", format(x$gcv, digits = digits),
         " (", x$iterations$terms[nrow(x$iterations)], " terms retained), ",
         nrow(x$iterations), if (nrow(x$iterations) == 1L) " iteration\n" else " iterations\n",
         sep = "")
+    cat(rss_units(x$rss_covariance, x$nobs - nrow(x$coefficients), digits), "\n", sep = "")
     invisible(x)
+}
+
+# In which units the last iteration's RSS and GCV are: its residuals were
+# whitened by the covariance it started from, which is the identity (response
+# units) only when it started from sigma0 = 1 and no component. Whitened by the
+# right covariance, the RSS of a fixed set of terms has expectation N - p.
+rss_units <- function(start, df, digits) {
+    others <- start[names(start) != "sigma0"]
+    if (start[["sigma0"]] == 1 && all(others == 0)) {
+        return(paste0("RSS and GCV of the last iteration, in squared units of the response ",
+                      "(it started from the identity covariance)"))
+    }
+    shown <- paste(names(start), vapply(start, format, "", digits = digits), collapse = ", ")
+    paste0("RSS and GCV of the last iteration, whitened by the covariance it started from\n(",
+           shown, "): unitless, about ", df, " (records less terms) if that covariance is right")
 }

@@ -42,7 +42,20 @@
   The numbers come from the program's model file, in full precision: the
   coefficients and standard errors of the terms retained in the last fitting
   iteration, the variance components estimated at its end, and its RSS and
-  GCV. The predicted random parts and the within-subject errors come from the
+  GCV. With a program that refits the final model under the reported
+  components, the coefficients and standard errors are that refit's, and the
+  summary adds the log-likelihood (or REML criterion), AIC and BIC with the
+  number of parameters (see \code{logLik}).
+
+  The RSS and GCV are those of the last fitting iteration, computed on its
+  residuals whitened by the covariance that iteration started from (the
+  components estimated by the iteration before it; the summary prints
+  them): \eqn{\sum_i r_i' V_i^{-1} r_i}, unitless, about the number of
+  records less the number of terms when that covariance is right, and in
+  squared units of the response only when the iteration started from the
+  identity (a single iteration). GCV is the RSS divided by
+  \eqn{(1 - C/N)^2}, \eqn{C} the GCV cost of the terms. They are not the
+  sums of squares of \code{residuals(fit)}. The predicted random parts and the within-subject errors come from the
   decomposed-residual file, which the program writes with six significant
   digits.
 
@@ -56,7 +69,10 @@
   \code{summary}: an object of class \code{"summary.knotwise"} holding the
   covariates, a matrix of the terms' estimates and standard errors (rows
   named by the terms, as \code{coef}), the variance components, the RSS and
-  GCV of the retained model and the table of iterations.
+  GCV of the retained model with the components they are whitened by
+  (\code{rss_covariance}), the log-likelihood (\code{likelihood}, a
+  \code{"logLik"} object, \code{NULL} when the model file has none) and the
+  table of iterations.
 
   \code{coef}: the coefficients, named by the terms.
 
