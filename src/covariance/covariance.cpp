@@ -121,6 +121,8 @@ void get_sqrt_mat(const double* const* dataMat,
     }
     const int maxN = largest_block();
     PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
+    PerWorker<std::vector<double>> rows(
+        [maxN] { return new std::vector<double>(3 * static_cast<std::size_t>(maxN)); });
     // The first subject of every class: V into sqrtInvV, its inverse, then the square root of
     // the inverse in place of V.
     const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
@@ -131,10 +133,24 @@ void get_sqrt_mat(const double* const* dataMat,
         const int n = ntime[i];
         if (n >= 2) {
             BlockWork& ws = work[worker];
-            if (invMat(sqrtInvV[i], invV[i], n, 1, ws)) {
+            copy_A_to_B(sqrtInvV[i], ws.U, n, n);
+            const BlockFault fault =
+                decompose_and_invert(ws.U, ws.V, invV[i], n, ws, "invMat", OnBlockFault::kReturn);
+            if (!fault.found()) {
                 // The square root of V^-1 is V^-1/2; it replaces V in sqrtInvV.
                 sqrtMat(invV[i], sqrtInvV[i], n, ws);
+                return;
             }
+            // A block too ill-conditioned for the decomposition (sigma0 small against the
+            // components) is held exactly by its low-rank form: both blocks from it.
+            LowRankBlock block;
+            block.u = rows[worker].data();
+            if (!stand_in_block(times, sigmas, i, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: invMat", fault.detail());
+                return;
+            }
+            block.dense(BlockPower::kInverse, invV[i]);
+            block.dense(BlockPower::kInverseRoot, sqrtInvV[i]);
         } else {
             // One observation: two scalar operations. A zero variance is not guarded and
             // gives an infinite entry.

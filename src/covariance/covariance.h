@@ -57,8 +57,11 @@ void covmat(const double* times, double*** blocks, const double* sigmas);
 //   invV      out      SubjectBlocks
 //   sigmas    in       sigmas[0..3]
 // A single observation is inverted directly (1/v and sqrt(1/v)), without invMat's checks.
-// Fails as invMat and sqrtMat do, at the first subject in order that fails, after the lines
-// of the subjects before it.
+// A block whose decomposition fails invMat's checks while its low-rank form has a positive
+// smallest eigenvalue (covariance/low_rank.h: sigma0 small against the components, beyond
+// what the decomposition resolves) gets both blocks from that form, agreeing with exact
+// arithmetic to rounding. Otherwise fails as invMat and sqrtMat do, at the first subject in
+// order that fails, after the lines of the subjects before it.
 void get_sqrt_mat(const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,

@@ -1,7 +1,9 @@
 // covariance/low_rank.cpp: covariance blocks in low-rank form (low_rank.h).
 #include "covariance/low_rank.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "covariance/covariance.h"
 #include "data/input.h"
@@ -286,6 +288,84 @@ double LowRankBlock::log_det() const {
         value += std::log1p(lambda[k] / base);
     }
     return value;
+}
+
+void LowRankBlock::dense(BlockPower power, double** out) const {
+    const double a = scale(power);
+    double c[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < rank; k++) {
+        c[k] = correction(power, k);
+    }
+    for (int j = 1; j <= n; j++) {
+        const double* rj = u + 3 * (j - 1);
+        for (int l = j; l <= n; l++) {
+            const double* rl = u + 3 * (l - 1);
+            double value = j == l ? a : 0.0;
+            for (int k = 0; k < rank; k++) {
+                value += rj[k] * c[k] * rl[k];
+            }
+            out[j][l] = value;
+            out[l][j] = value;
+        }
+    }
+}
+
+bool stand_in_block(const double* times, const double* sigmas, int i, LowRankBlock& block) {
+    // The form holds the block only where every column it is made of is a number: a column
+    // that is not (sqrt(t) of a negative time) would be dropped as dependent, and the form
+    // would hold another matrix than the block.
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] == 0 || sigmas[k] == 0.0) {
+            continue;
+        }
+        if (!std::isfinite(sigmas[k])) {
+            return false;
+        }
+        for (int j = 1; j <= ntime[i]; j++) {
+            const double t = times[maps[i][j]];
+            if (!std::isfinite(k == 2 ? std::sqrt(t) : t)) {
+                return false;
+            }
+        }
+    }
+    factor_low_rank(times, sigmas, i, block);
+    if (!std::isfinite(block.base)) {
+        return false;
+    }
+    for (int k = 0; k < block.rank; k++) {
+        if (!std::isfinite(block.lambda[k])) {
+            return false;
+        }
+    }
+    return block.smallest() > 0.;
+}
+
+BlockConditioning block_conditioning(const double* times, const double* sigmas) {
+    BlockConditioning worst;
+    int maxN = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        maxN = std::max(maxN, ntime[i]);
+    }
+    std::vector<double> rows(3 * static_cast<std::size_t>(maxN));
+    for (int i = 1; i <= n_sub; i++) {
+        if (ntime[i] < 2) {
+            continue;
+        }
+        LowRankBlock block;
+        block.u = rows.data();
+        factor_low_rank(times, sigmas, i, block);
+        double largest = block.base;
+        for (int k = 0; k < block.rank; k++) {
+            largest = std::max(largest, block.base + block.lambda[k]);
+        }
+        const double ratio = block.base / largest;
+        if (ratio < worst.ratio) {
+            worst.ratio = ratio;
+            worst.largest = largest;
+            worst.subject = i;
+        }
+    }
+    return worst;
 }
 
 void LowRankBlocks::factor(const double* times, const double* sigmas) {

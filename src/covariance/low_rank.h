@@ -45,11 +45,31 @@ struct LowRankBlock {
     double inverse_form(const double* x) const;
     // ln det V.
     double log_det() const;
+    // out = f(V) as the dense n by n matrix (rows and columns 1..n), exactly symmetric: for a
+    // block whose decomposition fails its checks (decompose_and_invert) while the low-rank
+    // form holds it exactly.
+    void dense(BlockPower power, double** out) const;
 };
 
 // Factors subject i's block for the parameters sigmas into block (n, rank, base, lambda and
 // the 3 n values at block.u, which the caller provides). Reads the times through maps.
 void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBlock& block);
+
+// Subject i's block in low-rank form for sigmas, made to stand in for a block whose
+// decomposition failed: factors it into block (block.u the caller's 3 n doubles) and returns
+// whether the form holds the block (every parameter and column a finite number) and its
+// smallest eigenvalue is positive, so that its inverse and roots exist.
+bool stand_in_block(const double* times, const double* sigmas, int i, LowRankBlock& block);
+
+// How near to singular the subjects' blocks are for sigmas: sigma0 against the largest
+// eigenvalue of any block, and the subject whose block has it (the first such in order).
+// ratio is 1 when no block has a component.
+struct BlockConditioning {
+    double ratio = 1.0;    // sigma0 / largest eigenvalue
+    double largest = 0.0;  // that eigenvalue
+    int subject = 0;       // 0 when ratio is 1
+};
+BlockConditioning block_conditioning(const double* times, const double* sigmas);
 
 // Every subject's block in low-rank form, for the whole run's whitening: made by
 // get_sqrt_mat when the run asks for the low-rank form (the driver then passes no blocks), read

@@ -430,6 +430,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     } else {
         estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals);
     }
+    refuse_vanishing_sigma0(in.dataMat, sigmas, iter);
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
     decomposite_residuals(
         w.residuals, w.ui, w.vi, w.errors, sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());

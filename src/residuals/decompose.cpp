@@ -62,6 +62,8 @@ void decomposite_residuals(const double* const* resid,
         return decomposed(i) ? leader[block_class(i)] : 0;
     };
 
+    // The leaders whose block is held by its low-rank form (1).
+    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
     // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
     DecompositionBlocks blocks;
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
@@ -71,14 +73,26 @@ void decomposite_residuals(const double* const* resid,
         }
         BlockWork& ws = work[worker];
         subject_covariance(time, blocks.factored[i], sigmas, i);
-        // blocks.factored[i] becomes V_i^-1 in place.
-        decompose_and_invert(blocks.factored[i],
-                             blocks.right[i],
-                             blocks.factored[i],
-                             ntime[i],
-                             ws,
-                             "decomposite_residuals",
-                             OnBlockFault::kStop);
+        // blocks.factored[i] becomes V_i^-1 in place. A block too ill-conditioned for the
+        // decomposition is held by its low-rank form instead, below.
+        const BlockFault fault = decompose_and_invert(blocks.factored[i],
+                                                      blocks.right[i],
+                                                      blocks.factored[i],
+                                                      ntime[i],
+                                                      ws,
+                                                      "decomposite_residuals",
+                                                      OnBlockFault::kReturn);
+        if (fault.found()) {
+            std::vector<double> u(3 * static_cast<std::size_t>(ntime[i]));
+            LowRankBlock block;
+            block.u = u.data();
+            if (!stand_in_block(time, sigmas, i, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: decomposite_residuals",
+                                      fault.detail());
+                return;
+            }
+            standIn[i] = 1;
+        }
     });
     deliver_per_subject(outcomes, leader_of);
 
@@ -95,7 +109,7 @@ void decomposite_residuals(const double* const* resid,
             return;
         }
         double* q = nullptr;
-        if (runSettings.lowRank) {
+        if (runSettings.lowRank || standIn[leader_of(i)] != 0) {
             std::vector<double>& storage = rows[worker];
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;

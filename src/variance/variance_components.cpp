@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.h"
@@ -242,6 +243,29 @@ void estimate_sigmas(double* sigmas,
     delete[] q1;
 }
 
+void refuse_vanishing_sigma0(const double* const* dataMat, const double* sigmas, int iteration) {
+    const BlockConditioning worst = block_conditioning(dataMat[n_covs], sigmas);
+    if (!(worst.ratio < kVanishingSigma0)) {
+        return;
+    }
+    std::string names;
+    for (int k = 1; k <= 3; k++) {
+        if (var_inclusion[k - 1] != 0) {
+            names += (names.empty() ? "" : "+") +
+                     std::string(k == 1 ? "const1" : (k == 2 ? "const2" : "const3"));
+        }
+    }
+    std::ostringstream line;
+    line << "iteration " << iteration << " ends with sigma0 = " << sigmas[0] << ", " << worst.ratio
+         << " of the largest eigenvalue " << worst.largest << " of the covariance of "
+         << subject_label(worst.subject) << ": the components " << names
+         << " account for the residuals within the subjects and the likelihood grows without "
+            "bound as sigma0 goes to 0; try fewer components (--covariance) or fewer "
+            "iterations (--iterations "
+         << (iteration > 1 ? iteration - 1 : 1) << ")";
+    fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma", line.str());
+}
+
 // The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
 // V_s and r^T V_s^-1 r in O(n_s) without any n_s by n_s matrix, summed in subject order. A
 // block whose smallest eigenvalue is not positive stops as a singular value does.
@@ -318,6 +342,11 @@ double neg_likelihood_for_sigma(const double* x,
     std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
     std::vector<double> quadratic(static_cast<std::size_t>(n_sub) + 1);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    // The classes whose first subject's block is held by its low-rank form (1): its
+    // decomposition failed the checks, and the form's sums stand in for the block's.
+    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
 
     const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int s, int worker) {
         if (block_class(s) != s) {
@@ -339,9 +368,23 @@ double neg_likelihood_for_sigma(const double* x,
                                                       ni,
                                                       ws,
                                                       "neg_likelihood_for_sigma",
-                                                      OnBlockFault::kStop,
+                                                      OnBlockFault::kReturn,
                                                       logs.data() + maps[s][1] - 1);
         if (fault.found()) {
+            // A trial far from the estimate (sigma0 small against a component) can be too
+            // ill-conditioned for the decomposition; the low-rank form holds it exactly.
+            LowRankBlock block;
+            block.u = rows[worker].data();
+            if (!stand_in_block(times, sigmas, s, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      fault.detail());
+                return;
+            }
+            for (int i = 1; i <= ni; i++) {
+                logs[maps[s][i]] = i == 1 ? block.log_det() : 0.0;
+            }
+            quadratic[s] = block.inverse_form(r);
+            standIn[s] = 1;
             return;
         }
         A_mult_v(U, r, w, ni, ni);
@@ -354,6 +397,14 @@ double neg_likelihood_for_sigma(const double* x,
         parallel_for(1, n_sub, [&](int s, int worker) {
             const int c = blockClass[s];
             if (c == s) {
+                return;
+            }
+            if (standIn[c] != 0) {
+                // The same block as its class's first: the same factors.
+                LowRankBlock block;
+                block.u = rows[worker].data();
+                factor_low_rank(times, sigmas, s, block);
+                quadratic[s] = block.inverse_form(resid[s]);
                 return;
             }
             double* v = work[worker].w;

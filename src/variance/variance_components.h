@@ -44,6 +44,21 @@ void estimate_sigmas(double* sigmas,
                      const double* const* residuals,
                      const Design* design = nullptr);
 
+// Below this share of the largest eigenvalue of a subject's covariance block, sigma0 is taken
+// for 0: the estimate has run to the edge where the components account for the residuals
+// within the subjects and the likelihood grows without bound. The blocks keep only the last
+// few digits of sigma0 there (2^-52 of the largest eigenvalue is lost altogether).
+constexpr double kVanishingSigma0 = 1e-12;
+
+// Stops the run after estimate_sigmas when sigmas[0] is below kVanishingSigma0 of the largest
+// eigenvalue of some subject's block, whichever form the blocks take: prints "Inverse nearly
+// singular matrix: neg_likelihood_for_sigma" and a line naming the iteration, sigma0, the
+// share, the subject and what to try, and exits -1. Otherwise does nothing.
+//   dataMat    in  row n_covs holds the times
+//   sigmas     in  sigmas[0..3], the estimates
+//   iteration  in  the fitting iteration whose estimates these are
+void refuse_vanishing_sigma0(const double* const* dataMat, const double* sigmas, int iteration);
+
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
 // values.
@@ -54,12 +69,14 @@ void estimate_sigmas(double* sigmas,
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
 //   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
 //                  second form makes its own
-// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h). A
-// trial covariance with a singular value that is not positive (singular, or not a number)
-// prints "Inverse nearly singular matrix: neg_likelihood_for_sigma" and "singular value: "
-// with the value; a block whose U V^T is off the identity by more than 1e-7 (not positive
-// definite) prints the same first line and "delta: " with the offending value; both then
-// exit -1.
+// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h); a
+// block that fails the checks is held by its low-rank form (stand_in_block, covariance/
+// low_rank.h) when that form holds it, so that a trial far from the estimate, too
+// ill-conditioned for the decomposition, still has its likelihood. Otherwise a singular value
+// that is not positive (singular, or not a number) prints "Inverse nearly singular matrix:
+// neg_likelihood_for_sigma" and "singular value: " with the value; a block whose U V^T is off
+// the identity by more than 1e-7 (not positive definite) prints the same first line and
+// "delta: " with the offending value; both then exit -1.
 double neg_likelihood_for_sigma(const double* x,
                                 double* sigmas,
                                 int maxTime,
