@@ -207,10 +207,13 @@ class FlatVectors {
 
 // What one lane of the candidate search works in. The first lane borrows the arrays the
 // driver lent the forward step (a run on one thread uses nothing else); every other lane has
-// its own: the eight candidate arrays, the provisional basis vector of slot n + 1, its own
-// termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
+// its own: the five candidate arrays it uses (s[1..4] and s[8]; the knot search is handed no
+// candidate arrays, which nothing reads afterwards), the provisional basis vector of slot n + 1,
+// its own termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
 // the step's, which it only reads), pairs, termVec and the knot search's storage.
 struct Lane {
+    // The candidate arrays a lane of its own makes.
+    static constexpr int kOwnArrays = 5;
     double** s[9] = {nullptr};
     std::vector<double*> basis;  // slots 0..maxTerms + 1
     std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
@@ -231,7 +234,7 @@ struct Lane {
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
     static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
-        return 8 * FlatVectors::bytes(nObs) +
+        return kOwnArrays * FlatVectors::bytes(nObs) +
                static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
                static_cast<long long>(sizeof(double)) * (maxTerms + 3) +
@@ -306,7 +309,8 @@ void score_candidate(Candidate& c,
     const KnotCandidate candidate{
         s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
     const KnotBasis against{invV, lane.rows.data(), s[8], n + flag, maxTerms};
-    const KnotScratch scratch{s[4], s[5], s[6], s[7], lane.pairs};
+    // The walk needs none of the four candidate arrays, and nothing reads them afterwards.
+    const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
     c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted, subjects);
     c.g = g;
     c.h = h;
@@ -538,7 +542,7 @@ int addNewPairs(double** basis,
         [&](int l, int worker) {
             Lane& ln = *lane[l];
             if (l > 0 && ln.s[1] == nullptr) {
-                for (int k = 1; k <= 8; k++) {
+                for (const int k : {1, 2, 3, 4, 8}) {
                     ln.vectors.emplace_back(new FlatVectors);
                     ln.s[k] = ln.vectors.back()->rows();
                 }
