@@ -535,7 +535,7 @@ int run_program(int argc, char** argv) {
 
     // The final model's coefficients, standard errors and likelihood: the GLS refit of the
     // retained terms under the components just reported.
-    record.finalFit = final_fit(record.iterations.back(), in.dataMat, in.nObs, w.sigmas);
+    record.finalFit = final_fit(record.iterations.back(), in.dataMat, w.sigmas);
 
     output_decp_residuals(
         in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);

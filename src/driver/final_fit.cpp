@@ -41,10 +41,28 @@ Design model_design(const std::vector<Term>& terms, const double* const* dataMat
 
 FinalFitRecord final_fit(const IterationRecord& last,
                          const double* const* dataMat,
-                         int nObs,
                          const double* sigmas) {
-    const Design design = model_design(retained_terms(last), dataMat, nObs);
-    const GlsFit fit = gls_fit(design, dataMat[installed_layout().n_covs], sigmas);
+    // The terms evaluated subject by subject as the fit evaluates them, so that nothing of
+    // the data's size is made for the refit.
+    const std::vector<Term> terms = retained_terms(last);
+    DesignRows rows;
+    rows.columns = static_cast<int>(terms.size());
+    std::vector<double> x(static_cast<std::size_t>(installed_layout().n_covs) + 1, 0.0);
+    rows.subject = [&](int i, double* values, double* y) {
+        const int n = installed_layout().ntime[i];
+        for (int j = 1; j <= n; j++) {
+            const int k = installed_layout().maps[i][j];
+            for (int c = 1; c <= installed_layout().n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = dataMat[c][k];
+            }
+            y[j] = dataMat[installed_layout().n_covs + 1][k];
+            for (std::size_t t = 0; t < terms.size(); t++) {
+                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
+                    term_value(terms[t], x.data(), installed_layout().n_covs);
+            }
+        }
+    };
+    const GlsFit fit = gls_fit(rows, dataMat[installed_layout().n_covs], sigmas);
     FinalFitRecord r;
     r.fitted = true;
     r.coefficients = fit.coefficients;
@@ -58,8 +76,7 @@ FinalFitRecord final_fit(const IterationRecord& last,
         for (int i = 1; i <= installed_layout().n_sub; i++) {
             r.subjectIds.push_back(installed_layout().subject_identifier(i));
         }
-        r.effects =
-            predicted_random_effects(fit.residuals, dataMat[installed_layout().n_covs], sigmas);
+        r.effects = fit.effects;
     }
     return r;
 }

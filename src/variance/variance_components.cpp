@@ -173,30 +173,12 @@ void estimate_sigmas(const ObservationLayout& layout,
         rows.assign(dataMat, dataMat + layout.n_covs + 2);
         rows[layout.n_covs] = scaledTimes;
     }
-    // Under REML the objective reads the response and the design's columns instead of the
-    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
-    // it exactly), the columns as they are.
-    std::vector<std::vector<double>> remlValues;
-    std::vector<const double*> remlRows;
-    if (design != nullptr) {
-        remlValues.assign(design->columns.size() + 1, std::vector<double>());
-        remlValues[0].push_back(0.0);
-        for (double v : design->response) {
-            remlValues[0].push_back(std::ldexp(v, -e));
-        }
-        for (std::size_t c = 0; c < design->columns.size(); c++) {
-            remlValues[c + 1].push_back(0.0);
-            remlValues[c + 1].insert(
-                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
-        }
-        for (const std::vector<double>& row : remlValues) {
-            remlRows.push_back(row.data());
-        }
-    }
     progress_phase("variance components, evaluation");
     if (design != nullptr) {
-        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
-        const int columns = static_cast<int>(design->columns.size());
+        // The response scaled by 2^-e as the residuals are (the coefficients follow it
+        // exactly), the columns as they are.
+        const DesignRows designRows = design_rows(*design, -e);
+        const double* const searchTimes = f != 0 ? scaledTimes : dataMat[n_covs];
         // The restricted likelihood is searched to a fractional 1e-10 rather than the
         // classical 1e-5: components that the data determine loosely (a flat likelihood)
         // then still reach the optimum to a relative 1e-4 or better.
@@ -208,7 +190,7 @@ void estimate_sigmas(const ObservationLayout& layout,
         int iter = 0;
         double fret = 0.0;
         powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
-            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+            return reml_criterion(x, sigmas, designRows, searchTimes);
         });
     } else {
         DecompositionBlocks blocks(layout);
