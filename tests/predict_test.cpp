@@ -559,3 +559,53 @@ TEST_F(Predict, OutputFilesThatAreNotRegularFilesAreWrittenInPlaceAndLinksAreRef
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(at + "/out.txt"), predictions);
 }
+
+TEST_F(Predict, NumbersBeyondDoubleAndPredictionsThatOverflowAreRefused) {
+    const std::string good = read_file(dir() + "/fit.json");
+    Json overflowing = Json::parse(good);
+    for (Json& term : overflowing.at("model").at("terms")) {
+        term["coefficient"] = 1e308;  // finite, but the sum of the terms is not
+    }
+    const std::string key = "\"coefficient\": ";
+    const std::size_t at = good.find(key) + key.size();
+    const std::string hugeCoefficient =
+        good.substr(0, at) + "1e400" + good.substr(good.find_first_of(",\n}", at));
+    const std::string hugeAnywhere =
+        "{\"note\": 2e999," + good.substr(good.find('{') + 1);  // in a field predict ignores
+    std::ofstream(dir() + "/epoch.dat")
+        << "1 0.5 0.5 0.5 1700000001 2\n1 0.5 0.5 0.5 1700000002 3\n";
+    const struct {
+        std::string model;
+        std::string data;
+        const char* message;
+    } cases[] = {
+        {hugeCoefficient,
+         "visits.dat",
+         "model file bad.json holds a number beyond the range of double: "},
+        {hugeAnywhere,
+         "visits.dat",
+         "model file bad.json holds a number beyond the range of double"},
+        {overflowing.dump(1),
+         "visits.dat",
+         "model file bad.json: on record 1 of data file visits.dat (identifier "},
+        {good,
+         "epoch.dat",
+         "data file epoch.dat, column 5 (covariate 4, the time): the different values 1700000001 "
+         "and 1700000002 are both read as 1700000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(dir() + "/bad.json") << c.model;
+        std::ofstream(dir() + "/out.txt") << "kept\n";
+        const RunResult r = run_knotwise(dir(), "predict -o out.txt bad.json " + c.data, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir() + "/out.txt"), "kept\n");
+        // Nor on standard output: the refusal comes before any prediction is written.
+        const RunResult toStdout = run_knotwise(dir(), "predict bad.json " + c.data, "");
+        EXPECT_EQ(toStdout.status, 255);
+        EXPECT_EQ(toStdout.out, "");
+    }
+    std::remove((dir() + "/out.txt").c_str());
+}
