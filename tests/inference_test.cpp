@@ -125,7 +125,7 @@ const char* const kDataSets[] = {"sleepstudy", "orthodont", "oxboys"};
 // At lmer's ML and REML estimates of the components, the GLS fit of the intercept and the
 // covariates is lmer's: coefficients, their covariance matrix, the ML and the restricted
 // log-likelihood, the predicted random effects and the subject-level predictions, each to a
-// relative 1e-6 (measured: 1e-9 or better). The restricted criterion of the variance search
+// relative 1e-6 (measured: 2e-11 or better). The restricted criterion of the variance search
 // is minus twice that log-likelihood less its constant.
 TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
     for (const char* name : kDataSets) {
