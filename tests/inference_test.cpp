@@ -152,7 +152,11 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
             SCOPED_TRACE(std::string(name) + ", " + method);
             const Json& want = f.lmer.at(method);
             const std::array<double, 4> sigmas = components_of(want);
-            const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
+            const GlsFit fit = gls_fit(test_layout(),
+                                       test_covariance(),
+                                       design_rows(test_layout(), design),
+                                       times.data(),
+                                       sigmas.data());
             const std::size_t p = design.columns.size();
             ASSERT_EQ(fit.coefficients.size(), p);
             for (std::size_t c = 0; c < p; c++) {
@@ -215,8 +219,12 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
                     }
                 }
                 double trial[4] = {0.0, 0.0, 0.0, 0.0};
-                const double criterion =
-                    reml_criterion(x.data(), trial, design_rows(design), times.data());
+                const double criterion = reml_criterion(test_layout(),
+                                                        test_covariance(),
+                                                        x.data(),
+                                                        trial,
+                                                        design_rows(test_layout(), design),
+                                                        times.data());
                 const double constant = (n - static_cast<int>(p)) * std::log(2.0 * M_PI);
                 EXPECT_NEAR(criterion,
                             -2.0 * fit.reml_log_likelihood() - constant,
@@ -248,8 +256,16 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
         v = std::ldexp(v, 40);
     }
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    const GlsFit a = gls_fit(design_rows(plain), times.data(), sigmas.data());
-    const GlsFit b = gls_fit(design_rows(scaled), times.data(), sigmas.data());
+    const GlsFit a = gls_fit(test_layout(),
+                             test_covariance(),
+                             design_rows(test_layout(), plain),
+                             times.data(),
+                             sigmas.data());
+    const GlsFit b = gls_fit(test_layout(),
+                             test_covariance(),
+                             design_rows(test_layout(), scaled),
+                             times.data(),
+                             sigmas.data());
     EXPECT_NEAR(b.coefficients[0], a.coefficients[0], 1e-12 * std::fabs(a.coefficients[0]));
     EXPECT_NEAR(
         std::ldexp(b.coefficients[1], 40), a.coefficients[1], 1e-12 * std::fabs(a.coefficients[1]));
@@ -276,7 +292,11 @@ TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
     }
     design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    EXPECT_EXIT(gls_fit(design_rows(design), times.data(), sigmas.data()),
+    EXPECT_EXIT(gls_fit(test_layout(),
+                        test_covariance(),
+                        design_rows(test_layout(), design),
+                        times.data(),
+                        sigmas.data()),
                 ::testing::ExitedWithCode(255),
                 "Singular Gram matrix: gls_fit \\(term 3 is a linear combination");
 }

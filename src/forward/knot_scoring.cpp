@@ -1,13 +1,18 @@
 // forward/knot_scoring.cpp: what both forms of the knot search share (knot_scoring.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, rowANDcol).
+// Reads the observation layout it is handed (n_sub, ntime, rowANDcol).
 #include "forward/knot_scoring.h"
 
 #include "data/input.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 
-void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs) {
+void nonZeroIndex(const ObservationLayout& layout,
+                  const int* sortIdx,
+                  const int* tieCount,
+                  int k,
+                  int* pairs,
+                  int nObs) {
     // Names as in the check's text: ni the group ends, i the group, nT the number of
     // observations.
     const int* ni = tieCount;
@@ -19,8 +24,8 @@ void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, in
     const int count = ni[i + 1] - ni[i];
     for (int g = 1; g <= count; g++) {
         const int obs = sortIdx[ni[i] + g];
-        pairs[2 * g - 1] = rowANDcol[2 * obs - 1];
-        pairs[2 * g] = rowANDcol[2 * obs];
+        pairs[2 * g - 1] = layout.rowANDcol[2 * obs - 1];
+        pairs[2 * g] = layout.rowANDcol[2 * obs];
     }
 }
 
@@ -40,10 +45,10 @@ void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
     }
 }
 
-int nonzero_records(const double* const* p) {
+int nonzero_records(const ObservationLayout& layout, const double* const* p) {
     int n = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             n += p[i][j] != 0.0 ? 1 : 0;
         }
     }

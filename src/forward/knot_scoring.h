@@ -16,6 +16,9 @@
 #ifndef FORWARD_KNOT_SCORING_H_
 #define FORWARD_KNOT_SCORING_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // One covariate's orderings (data/orderings.h).
 struct CovariateOrder {
     const int* sortIdx = nullptr;   // sortIdx[1..nObs]: observations by increasing value
@@ -56,7 +59,12 @@ struct KnotScratch {
 
 // Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
 // subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".
-void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs);
+void nonZeroIndex(const ObservationLayout& layout,
+                  const int* sortIdx,
+                  const int* tieCount,
+                  int k,
+                  int* pairs,
+                  int nObs);
 
 // c3, c4 and c5 from the running sums and the squared projections onto the basis:
 // ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
@@ -68,7 +76,7 @@ void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
 // with runSettings.spanWhereNonzero the five-observation rule counts only those, so that a
 // parent that is zero on most records cannot give a candidate resting on a handful of them,
 // whose coefficient would be fitted to their noise alone.
-int nonzero_records(const double* const* p);
+int nonzero_records(const ObservationLayout& layout, const double* const* p);
 
 // The count the five-observation rule uses on one side of an interval: all, the observations
 // on that side, or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent

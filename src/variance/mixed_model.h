@@ -17,6 +17,9 @@
 #include <functional>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // The fixed-effects design of a fit: column c (0..p-1) holds term c at every observation,
 // columns[c][k - 1] at observation k (the layout's numbering), and response[k - 1] the
 // response there.
@@ -35,7 +38,9 @@ struct DesignRows {
 
 // The rows of a stored design, its response scaled by 2^responseExponent (exactly); the design
 // must outlive them.
-DesignRows design_rows(const Design& design, int responseExponent = 0);
+DesignRows design_rows(const ObservationLayout& layout,
+                       const Design& design,
+                       int responseExponent = 0);
 
 // The GLS fit of a design under fixed variance components.
 struct GlsFit {
@@ -66,14 +71,16 @@ struct GlsFit {
 // definite stops with "Inverse nearly singular matrix: " and routine, terms that are linearly
 // dependent under the covariance with "Singular Gram matrix: " and routine (on standard
 // output, exit status -1). Without withEffects no random effects are predicted.
-GlsFit gls_fit(const DesignRows& design,
+GlsFit gls_fit(const ObservationLayout& layout,
+               const CovarianceModel& cov,
+               const DesignRows& design,
                const double* times,
                const double* sigmas,
                const char* routine = "gls_fit",
                bool withEffects = true);
 
 // The number of included covariance components (0..3).
-int included_components();
+int included_components(const CovarianceModel& cov);
 
 // The objective of the variance search under --reml: minus twice the restricted log-likelihood
 // without its constant term, logDet + logDetGram + quadratic of gls_fit, at the trial
@@ -82,7 +89,9 @@ int included_components();
 //   sigmas  out  the trial parameters: squares of the variables, 0 for excluded components
 //   design  in   the retained model's design
 //   times   in   times[k] the time of observation k
-double reml_criterion(const double* x,
+double reml_criterion(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      const double* x,
                       double* sigmas,
                       const DesignRows& design,
                       const double* times);
