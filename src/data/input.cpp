@@ -261,6 +261,7 @@ Value parse_value(const Token& t, float& value, double& exact, bool& mayMerge) {
     value = v;
     exact = std::strtod(t.text.c_str(), nullptr);
     mayMerge = significant_digits(t.text) > std::numeric_limits<float>::digits10 ||
+               t.text.find_first_of("xX") != std::string::npos ||  // hexadecimal
                (std::fabs(v) < std::numeric_limits<float>::min() && exact != 0.0);
     return Value::kNumber;
 }

@@ -56,7 +56,11 @@ std::string columns_problem(int columns);
 // message naming the record, line and field (exit status -1): a file that will not open
 // ("cannot open " and the name), a column count below 3, or one that cannot fit a file whose
 // lines all hold the same number of fields (neither a multiple of the other), a missing
-// first record, a record cut short, a value that is not a number or beyond single precision.
+// first record, a record cut short, a value that is not a number or beyond single precision,
+// a value column in which two different numbers of the file are read as one float (naming
+// the column and the two). Warns of a value column whose values move by more than 1e-5 of
+// its range in the reading. A no-break space or another invisible character before a number
+// makes the field no end marker: as an identifier it is refused.
 double** input(
     const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns = 0);
 
@@ -69,8 +73,9 @@ struct DataRecords {
 
 // Reads the records of fileName, columns fields each, with input()'s rules and messages:
 // a file that will not open, a column count that cannot fit the file's lines, a missing
-// first record, a record cut short or a value that is not a number stops the program (exit
-// status -1). Writes no summary; sets no layout.
+// first record, a record cut short, a value that is not a number or a column whose numbers
+// single precision merges stops the program (exit status -1). Writes no summary, but the
+// warning of values that move; sets no layout.
 DataRecords read_data_records(const std::string& fileName, int columns);
 
 // Subject i (1..n_sub) for messages, by the identifier written in the file, its number and
