@@ -72,18 +72,18 @@ Fixture load(const std::string& name) {
     return f;
 }
 
-// Sets var_inclusion for the test's lifetime.
+// Sets test_covariance().var_inclusion for the test's lifetime.
 class Inclusion {
    public:
     explicit Inclusion(const std::array<int, 3>& inc) {
         for (int c = 0; c < 3; c++) {
-            saved_[static_cast<std::size_t>(c)] = var_inclusion[c];
-            var_inclusion[c] = inc[static_cast<std::size_t>(c)];
+            saved_[static_cast<std::size_t>(c)] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = inc[static_cast<std::size_t>(c)];
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
+            test_covariance().var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
         }
     }
     Inclusion(const Inclusion&) = delete;
