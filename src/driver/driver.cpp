@@ -542,7 +542,9 @@ int run_program(int argc, char** argv) {
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
-    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    if (record.finalFit.fitted) {
+        std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    }
 
     release_run(in, w);
     return 0;

@@ -151,7 +151,8 @@ GlsFit gls_fit(const DesignRows& design,
         if (!(d > 0.0) || !std::isfinite(d)) {
             std::ostringstream detail;
             detail << "term " << c + 1 << " has squared length " << d << " under the covariance";
-            stop_on_output_stream(std::string("Singular Gram matrix: ") + routine, detail.str());
+            fit.failure = detail.str();
+            return fit;
         }
         e[static_cast<std::size_t>(c)] = std::ilogb(d) / 2;
     }
@@ -178,8 +179,8 @@ GlsFit gls_fit(const DesignRows& design,
                     std::ostringstream detail;
                     detail << "term " << c + 1
                            << " is a linear combination of the terms before it, to rounding";
-                    stop_on_output_stream(std::string("Singular Gram matrix: ") + routine,
-                                          detail.str());
+                    fit.failure = detail.str();
+                    return fit;
                 }
                 L[at(c, c, p)] = std::sqrt(sum);
                 logDetScaled += std::log(sum);
@@ -292,5 +293,8 @@ double reml_criterion(const double* x,
         }
     }
     const GlsFit fit = gls_fit(design, times, sigmas, "reml_criterion", false);
+    if (!fit.failure.empty()) {
+        stop_on_output_stream("Singular Gram matrix: reml_criterion", fit.failure);
+    }
     return fit.logDet + fit.logDetGram + fit.quadratic;
 }
