@@ -232,6 +232,26 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// The low-rank form for a run with a subject of more than kLowRankAbove records, unless
+// --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
+// error stream with the subject.
+void choose_block_form(int maxTime) {
+    if (runSettings.lowRank || runSettings.fullBlocks || maxTime <= kLowRankAbove) {
+        return;
+    }
+    runSettings.lowRank = true;
+    int largest = 1;
+    for (int i = 2; i <= n_sub; i++) {
+        if (ntime[i] > ntime[largest]) {
+            largest = i;
+        }
+    }
+    std::cerr << "knotwise: note: " << subject_label(largest) << " has " << ntime[largest]
+              << " records, more than " << kLowRankAbove
+              << ": the covariance blocks are taken in low-rank form, as with --low-rank "
+                 "(--full-blocks keeps them whole)\n";
+}
+
 // Read and ask: the file names, the limits of the model, the data (with its own question),
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
@@ -264,6 +284,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.maxInteraction = maxInteraction;
 
     in.dataMat = input(in.dataFile, in.maxTime, in.nObs, in.singleObs, line.columns);
+    choose_block_form(in.maxTime);
     refuse_work_beyond_memory(maxTerms,
                               in.nObs,
                               in.maxTime,
