@@ -72,18 +72,18 @@ Fixture load(const std::string& name) {
     return f;
 }
 
-// Sets var_inclusion for the test's lifetime.
+// Sets test_covariance().var_inclusion for the test's lifetime.
 class Inclusion {
    public:
     explicit Inclusion(const std::array<int, 3>& inc) {
         for (int c = 0; c < 3; c++) {
-            saved_[static_cast<std::size_t>(c)] = var_inclusion[c];
-            var_inclusion[c] = inc[static_cast<std::size_t>(c)];
+            saved_[static_cast<std::size_t>(c)] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = inc[static_cast<std::size_t>(c)];
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
+            test_covariance().var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
         }
     }
     Inclusion(const Inclusion&) = delete;
@@ -125,7 +125,7 @@ const char* const kDataSets[] = {"sleepstudy", "orthodont", "oxboys"};
 // At lmer's ML and REML estimates of the components, the GLS fit of the intercept and the
 // covariates is lmer's: coefficients, their covariance matrix, the ML and the restricted
 // log-likelihood, the predicted random effects and the subject-level predictions, each to a
-// relative 1e-6 (measured: 1e-9 or better). The restricted criterion of the variance search
+// relative 1e-6 (measured: 2e-11 or better). The restricted criterion of the variance search
 // is minus twice that log-likelihood less its constant.
 TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
     for (const char* name : kDataSets) {
@@ -152,7 +152,7 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
             SCOPED_TRACE(std::string(name) + ", " + method);
             const Json& want = f.lmer.at(method);
             const std::array<double, 4> sigmas = components_of(want);
-            const GlsFit fit = gls_fit(design, times.data(), sigmas.data());
+            const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
             const std::size_t p = design.columns.size();
             ASSERT_EQ(fit.coefficients.size(), p);
             for (std::size_t c = 0; c < p; c++) {
@@ -173,9 +173,7 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
             EXPECT_LT(relative(ll, want.at("log_likelihood").get<double>()), 1e-6) << ll;
 
             // The random effects per subject, per component, and the predictions X beta + Z b.
-            const std::vector<std::vector<double>> effects =
-                predicted_random_effects(fit.residuals, times.data(), sigmas.data());
-            ASSERT_EQ(effects.size(), f.sizes.size());
+            const std::vector<std::vector<double>>& effects = fit.effects;
             const Json& wantEffects = want.at("random_effects");
             for (std::size_t e = 0; e < effects[0].size(); e++) {
                 std::vector<double> got;
@@ -190,7 +188,10 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
             std::size_t k = 0;
             for (std::size_t i = 0; i < f.sizes.size(); i++) {
                 for (int j = 0; j < f.sizes[i]; j++, k++) {
-                    double m = f.y[k] - fit.residuals[k];
+                    double m = 0.0;
+                    for (std::size_t c = 0; c < p; c++) {
+                        m += fit.coefficients[c] * design.columns[c][k];
+                    }
                     const double t = times[k + 1];
                     std::size_t e = 0;
                     for (int c = 1; c <= 3; c++) {
@@ -213,21 +214,9 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
                         x.push_back(std::sqrt(sigmas[static_cast<std::size_t>(c)]));
                     }
                 }
-                std::vector<std::vector<double>> rowValues = {{0.0}};
-                rowValues[0].insert(rowValues[0].end(), f.y.begin(), f.y.end());
-                for (const std::vector<double>& column : design.columns) {
-                    rowValues.push_back({0.0});
-                    rowValues.back().insert(rowValues.back().end(), column.begin(), column.end());
-                }
-                std::vector<const double*> rows;
-                for (const std::vector<double>& r : rowValues) {
-                    rows.push_back(r.data());
-                }
-                std::vector<const double*> dataRows(static_cast<std::size_t>(n_covs) + 2, nullptr);
-                dataRows[static_cast<std::size_t>(n_covs)] = times.data();
                 double trial[4] = {0.0, 0.0, 0.0, 0.0};
-                const double criterion = reml_criterion(
-                    x.data(), trial, static_cast<int>(p), dataRows.data(), rows.data());
+                const double criterion =
+                    reml_criterion(x.data(), trial, design_rows(design), times.data());
                 const double constant = (n - static_cast<int>(p)) * std::log(2.0 * M_PI);
                 EXPECT_NEAR(criterion,
                             -2.0 * fit.reml_log_likelihood() - constant,
@@ -259,8 +248,8 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
         v = std::ldexp(v, 40);
     }
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    const GlsFit a = gls_fit(plain, times.data(), sigmas.data());
-    const GlsFit b = gls_fit(scaled, times.data(), sigmas.data());
+    const GlsFit a = gls_fit(design_rows(plain), times.data(), sigmas.data());
+    const GlsFit b = gls_fit(design_rows(scaled), times.data(), sigmas.data());
     EXPECT_NEAR(b.coefficients[0], a.coefficients[0], 1e-12 * std::fabs(a.coefficients[0]));
     EXPECT_NEAR(
         std::ldexp(b.coefficients[1], 40), a.coefficients[1], 1e-12 * std::fabs(a.coefficients[1]));
@@ -271,7 +260,9 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
     EXPECT_NEAR(b.logDetGram - 80.0 * std::log(2.0), a.logDetGram, 1e-9);
 }
 
-TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
+// Terms dependent under the covariance give no fit but the reason, naming the term; the
+// restricted criterion of the variance search stops on them.
+TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
     const Inclusion inclusion(f.inc);
@@ -287,9 +278,14 @@ TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
     }
     design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    EXPECT_EXIT(gls_fit(design, times.data(), sigmas.data()),
+    const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
+    EXPECT_EQ(fit.failure, "term 3 is a linear combination of the terms before it, to rounding");
+    EXPECT_TRUE(fit.coefficients.empty());
+    const double x[4] = {0.0, std::sqrt(sigmas[0]), std::sqrt(sigmas[1]), std::sqrt(sigmas[3])};
+    double trial[4] = {0.0, 0.0, 0.0, 0.0};
+    EXPECT_EXIT(reml_criterion(x, trial, design_rows(design), times.data()),
                 ::testing::ExitedWithCode(255),
-                "Singular Gram matrix: gls_fit \\(term 3 is a linear combination");
+                "Singular Gram matrix: reml_criterion \\(term 3 is a linear combination");
 }
 
 namespace {

@@ -73,13 +73,13 @@ class Problem {
     }
 
     // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
-    // current var_inclusion, times[k] the time of observation k.
+    // current test_covariance().var_inclusion, times[k] the time of observation k.
     void set_covariance(const ObsVector& times, const double* sigmas) {
         double** dataMat = myMatrix(n_covs + 1, nObs);
         for (int k = 1; k <= nObs; k++) {
             dataMat[n_covs][k] = times[k];
         }
-        get_sqrt_mat(dataMat, W, invV, sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, W, invV, sigmas);
         deleteMatrix(dataMat, n_covs + 1);
     }
 
@@ -851,13 +851,16 @@ Outcome run_plain(Problem& P, double F, double h0) {
 // With sortedCount > 0 the search reads termWork rows 1..sortedCount from copies in the
 // covariate's sorted order, made here from each position's subject and occasion. With
 // shareOrder, on a layout of one observation per subject, it reads the covariate's order from a
-// SortedSubjects made beforehand, as the forward step shares it.
+// SortedSubjects made beforehand, as the forward step shares it. Without arrays the search is
+// handed no candidate arrays (as the forward step hands it none) and leaves them as spoil left
+// them.
 Outcome run_packed(Problem& P,
                    KnotWorkspace& ws,
                    double F,
                    double h0,
                    int sortedCount = 0,
-                   bool shareOrder = false) {
+                   bool shareOrder = false,
+                   bool arrays = true) {
     std::vector<ObsVector> copies(static_cast<std::size_t>(sortedCount) + 1);
     std::vector<const double*> rows(static_cast<std::size_t>(sortedCount) + 1, nullptr);
     for (int l = 1; l <= sortedCount; l++) {
@@ -874,28 +877,32 @@ Outcome run_packed(Problem& P,
     }
     spoil(P);
     double h = h0;
+    KnotScratch scratch = P.scratch();
+    if (!arrays) {
+        scratch = KnotScratch{nullptr, nullptr, nullptr, nullptr, P.pairs};
+    }
     const double knot = bestKnotPacked(ws,
                                        h,
                                        P.candidate(F),
                                        P.against(),
-                                       P.scratch(),
+                                       scratch,
                                        SortedRows{rows.data(), sortedCount},
                                        shareOrder ? &order : nullptr);
     return collect(P, knot, h);
 }
 
-// Sets var_inclusion for one test and restores it after.
+// Sets test_covariance().var_inclusion for one test and restores it after.
 class Inclusion {
    public:
     explicit Inclusion(int choice) {
         for (int c = 0; c < 3; c++) {
-            saved_[c] = var_inclusion[c];
-            var_inclusion[c] = (choice >> c) & 1;
+            saved_[c] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = (choice >> c) & 1;
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[c];
+            test_covariance().var_inclusion[c] = saved_[c];
         }
     }
     Inclusion(const Inclusion&) = delete;
@@ -1038,6 +1045,12 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
                 singleSearches++;
                 packed.push_back(run_packed(P, kept, F, h0, m, true));
             }
+            // Handed no candidate arrays: the same knot and gain, and the arrays not touched.
+            const Outcome bare = run_packed(P, kept, F, h0, m, layoutNo >= 40, false);
+            EXPECT_TRUE(same_bits(bare.knot, plain.knot));
+            EXPECT_TRUE(same_bits(bare.h, plain.h));
+            EXPECT_TRUE(std::all_of(
+                bare.arrays.begin(), bare.arrays.end(), [](double v) { return v == -7.25; }));
             for (const Outcome& o : packed) {
                 EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
                 EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;

@@ -295,39 +295,8 @@ double finite_number(const Json& v, const std::string& fileName, const std::stri
     return v.get<double>();
 }
 
-}  // namespace
-
-std::string model_file_text(const ModelRecord& record) {
-    std::ostringstream out;
-    print(out, model_json(record), 0, 0);
-    out << '\n';
-    return out.str();
-}
-
-std::string full_precision(double v) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(17);
-    text << v;
-    std::string s = text.str();
-    // A "." keeps a whole-valued real from reading as an integer.
-    if (s.find_first_of(".en") == std::string::npos) {
-        s += ".0";
-    }
-    return s;
-}
-
-void write_model_file(const std::string& outFile, const std::string& text) {
-    stage_report(report_base_name(outFile) + ".json", text);
-}
-
-FittedModel read_model_file(const std::string& text, const std::string& fileName) {
-    Json root;
-    try {
-        root = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
-    }
+// The model of a model file's tree, every field checked; a wrong one stops the program.
+FittedModel model_of(const Json& root, const std::string& fileName) {
     const auto field =
         [&fileName](const Json& parent, const char* key, const std::string& path) -> const Json& {
         if (!parent.is_object() || !parent.contains(key)) {
@@ -443,4 +412,49 @@ FittedModel read_model_file(const std::string& text, const std::string& fileName
         }
     }
     return model;
+}
+
+}  // namespace
+
+std::string model_file_text(const ModelRecord& record) {
+    std::ostringstream out;
+    print(out, model_json(record), 0, 0);
+    out << '\n';
+    return out.str();
+}
+
+std::string full_precision(double v) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << v;
+    std::string s = text.str();
+    // A "." keeps a whole-valued real from reading as an integer.
+    if (s.find_first_of(".en") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+void write_model_file(const std::string& outFile, const std::string& text) {
+    stage_report(report_base_name(outFile) + ".json", text);
+}
+
+FittedModel read_model_file(const std::string& text, const std::string& fileName) {
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
+    } catch (const Json::out_of_range& e) {
+        stop_bad_input("model file " + fileName +
+                       " holds a number beyond the range of double: " + e.what());
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
+    }
+    try {
+        return model_of(root, fileName);
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
+    }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/knot_walk.h"
 #include "forward/projections.h"
@@ -207,10 +208,13 @@ class FlatVectors {
 
 // What one lane of the candidate search works in. The first lane borrows the arrays the
 // driver lent the forward step (a run on one thread uses nothing else); every other lane has
-// its own: the eight candidate arrays, the provisional basis vector of slot n + 1, its own
-// termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
+// its own: the five candidate arrays it uses (s[1..4] and s[8]; the knot search is handed no
+// candidate arrays, which nothing reads afterwards), the provisional basis vector of slot n + 1,
+// its own termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
 // the step's, which it only reads), pairs, termVec and the knot search's storage.
 struct Lane {
+    // The candidate arrays a lane of its own makes.
+    static constexpr int kOwnArrays = 5;
     double** s[9] = {nullptr};
     std::vector<double*> basis;  // slots 0..maxTerms + 1
     std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
@@ -231,8 +235,8 @@ struct Lane {
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
     static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
-        return 8 * FlatVectors::bytes(nObs) +
-               static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
+        return kOwnArrays * FlatVectors::bytes(nObs) +
+               static_cast<long long>(sizeof(double)) * 2 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
                static_cast<long long>(sizeof(double)) * (maxTerms + 3) +
                knot_workspace_bytes(nObs, invV);
@@ -240,21 +244,24 @@ struct Lane {
 };
 
 // Points the lane at the step's basis and termWork rows (n terms), its own where it has them.
-void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTerms, int nObs) {
+void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTerms) {
     lane.basis.assign(basis, basis + maxTerms + 2);
     lane.rows.assign(termWork, termWork + maxTerms + 5);
     if (!lane.provisional.empty()) {
         lane.basis[n + 1] = lane.provisional.data();
-        for (int r = 0; r < 3; r++) {
-            const int l = n - 1 + r;
-            if (l >= 1) {
-                lane.rows[l] = lane.ownRows.data() + static_cast<std::size_t>(r) * (nObs + 1);
-            }
-        }
+        lane.rows[n + 1] = lane.ownRows.data();
     }
 }
 
-// Scores candidate c exactly as the serial scan does, in the lane's arrays.
+// out_i = W_i r_i for every subject.
+void whiten_all(const double* const* const* sqrtInvV, const double* const* r, double** out) {
+    for (int i = 1; i <= n_sub; i++) {
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, r[i], out[i]);
+    }
+}
+
+// Scores candidate c exactly as the serial scan does, in the lane's arrays; stepWr is the
+// step's residual, whitened.
 void score_candidate(Candidate& c,
                      Lane& lane,
                      int n,
@@ -270,7 +277,8 @@ void score_candidate(Candidate& c,
                      int maxTerms,
                      int nObs,
                      const SortedRows& sorted,
-                     const SortedSubjects* subjects) {
+                     const SortedSubjects* subjects,
+                     const double* const* stepWr) {
     double** const* s = lane.s;
     const int p = c.parent;
     const int j = c.covariate;
@@ -281,7 +289,6 @@ void score_candidate(Candidate& c,
     }
     const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
     extends(dataMat[j], s[1]);
-    copy_A_to_B3(yMat, s[8], n_sub, ntime);
     A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
 
     double S0 = 0.0;
@@ -296,17 +303,24 @@ void score_candidate(Candidate& c,
     }
     double h = g;
     // With an accepted linear part the truncated candidate is measured against the basis
-    // plus that provisional term, in basis[n + 1].
-    if (g > 0) {
-        update_resid_with_oneVec(s[8], basis[n + 1]);
-    }
+    // plus that provisional term, in basis[n + 1], with the residual left by it, whitened,
+    // and the row n + 1 of that term. Otherwise against the step's basis, whose rows
+    // termWork holds, with the step's whitened residual: both are what every such candidate
+    // would form again, to the same bits.
     const int flag = g > 0 ? 1 : 0;
-    get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
-    copy_A_to_B3(s[4], s[8], n_sub, ntime);
+    const double* const* Wr = stepWr;
+    if (g > 0) {
+        copy_A_to_B3(yMat, s[8], n_sub, ntime);
+        update_resid_with_oneVec(s[8], basis[n + 1]);
+        whiten_all(sqrtInvV, s[8], s[4]);
+        refresh_termWork(sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
+        Wr = s[4];
+    }
     const KnotCandidate candidate{
         s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
-    const KnotBasis against{invV, lane.rows.data(), s[8], n + flag, maxTerms};
-    const KnotScratch scratch{s[4], s[5], s[6], s[7], lane.pairs};
+    const KnotBasis against{invV, lane.rows.data(), Wr, n + flag, maxTerms};
+    // The walk needs none of the four candidate arrays, and nothing reads them afterwards.
+    const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
     c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted, subjects);
     c.g = g;
     c.h = h;
@@ -330,6 +344,7 @@ struct CandidateLanes {
     // search reads it (knot_walk.h), made once for the forward step's blocks.
     std::vector<SortedSubjects> subjects;
     std::vector<char> subjectsMade;
+    std::unique_ptr<FlatVectors> stepWr;  // the step's residual, whitened
 };
 
 namespace {
@@ -468,13 +483,19 @@ int addNewPairs(double** basis,
         }
     }
 
-    // The rows n - 1 and n of termWork for the basis of this step, once, as every candidate's
-    // refresh forms them: later steps read them there. Each lane then refreshes them again
-    // in rows of its own (the first lane in termWork itself), to the same bits.
+    // The rows n - 1 and n of termWork for the basis of this step, once: every candidate reads
+    // them there, and so do later steps.
     refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
+    // The step's residual, whitened, for the candidates that measure their truncated part
+    // against the step's basis.
+    if (!lanesKept.stepWr) {
+        lanesKept.stepWr.reset(new FlatVectors);
+    }
+    double** stepWr = lanesKept.stepWr->rows();
+    whiten_all(sqrtInvV, yMat, stepWr);
     std::vector<char> used(static_cast<std::size_t>(n_covs) + 1, 0);
     for (const Candidate& c : candidates) {
         used[c.covariate] = 1;
@@ -522,7 +543,7 @@ int addNewPairs(double** basis,
                             std::max<long long>(1, static_cast<long long>(candidates.size())));
     for (long long l = 0; l < lanes; l++) {
         lane[l]->parent = 0;
-        point_lane(*lane[l], basis, termWork, n, maxTerms, nObs);
+        point_lane(*lane[l], basis, termWork, n, maxTerms);
     }
 
     // Each lane takes the next candidate not yet scored; a candidate's score depends on
@@ -538,19 +559,19 @@ int addNewPairs(double** basis,
         [&](int l, int worker) {
             Lane& ln = *lane[l];
             if (l > 0 && ln.s[1] == nullptr) {
-                for (int k = 1; k <= 8; k++) {
+                for (const int k : {1, 2, 3, 4, 8}) {
                     ln.vectors.emplace_back(new FlatVectors);
                     ln.s[k] = ln.vectors.back()->rows();
                 }
                 ln.provisional.resize(static_cast<std::size_t>(nObs) + 1);
-                ln.ownRows.resize(3 * (static_cast<std::size_t>(nObs) + 1));
+                ln.ownRows.resize(static_cast<std::size_t>(nObs) + 1);
                 ln.ownPairs.resize(2 * static_cast<std::size_t>(nObs) + 1);
                 ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
                 ln.pairs = ln.ownPairs.data();
                 ln.termVec = ln.ownTermVec.data();
                 knot_workspace_make(ln.ownKnots, nObs, invV);
                 ln.knots = &ln.ownKnots;
-                point_lane(ln, basis, termWork, n, maxTerms, nObs);
+                point_lane(ln, basis, termWork, n, maxTerms);
             }
             for (std::size_t c = next++; c < candidates.size(); c = next++) {
                 score_candidate(candidates[c],
@@ -568,7 +589,8 @@ int addNewPairs(double** basis,
                                 maxTerms,
                                 nObs,
                                 sortedOf[candidates[c].covariate],
-                                single ? &lanesKept.subjects[candidates[c].covariate] : nullptr);
+                                single ? &lanesKept.subjects[candidates[c].covariate] : nullptr,
+                                stepWr);
                 // The progress line belongs to the thread that runs the step (worker 0).
                 const long done = ++scored;
                 if (worker == 0 && done < static_cast<long>(candidates.size())) {

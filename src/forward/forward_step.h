@@ -114,7 +114,7 @@ int addNewPairs(double** basis,
 // lane's storage exactly as the serial scan scores it, and compared afterwards in scan order,
 // so the step is the same whatever the number of lanes. The first lane works in the arrays
 // lent to the forward step; each other lane holds its own candidate arrays, basis vector,
-// three termWork rows, pairs and knot-search storage: about (8 + 8 n_sub / nObs) * 8 + 36 +
+// three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
 // (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
 // per subject), made once per forward step. The lanes are as many as the workers, but no more
 // than the processors the run may use (runnable_threads), unless the memory left

@@ -284,7 +284,7 @@ long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
 }
 
 long long sorted_subjects_bytes(int nObs) {
-    return static_cast<long long>(sizeof(int) + sizeof(double)) * (nObs + 1LL) +
+    return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
            static_cast<long long>(sizeof(int)) * (n_sub + 1LL);
 }
 
@@ -461,27 +461,36 @@ void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
     }
 }
 
-// One basis row, read from its copy in sorted order, walked group by group: sumQ and sumP grow
-// exactly as new_ci grows projSums[1][l] and projSums[2][l]. at[pos] holds p and q at sorted
-// position pos.
-template <typename Entry>
-void project_sorted_row(KnotGroupSums* groups,
-                        const CovariateOrder& order,
-                        const Entry* at,
-                        const double* row,
-                        double& sumQ,
-                        double& sumP) {
+// Basis rows read from their copies in sorted order at a time: as many as fit the
+// registers beside the group's sums, so that a pass reads the entries once for them all.
+constexpr int kRowBlock = 4;
+
+// Rows rows[0..R-1], read from their copies in sorted order, walked group by group: sumQ[r] and
+// sumP[r] grow exactly as new_ci grows projSums[1][l] and projSums[2][l] for row r, and the
+// group's sums receive the rows' products in the order of the rows. at[pos] holds p and q at
+// sorted position pos.
+template <int R, typename Entry>
+void project_sorted_rows(KnotGroupSums* groups,
+                         const CovariateOrder& order,
+                         const Entry* at,
+                         const double* const* rows,
+                         double* sumQ,
+                         double* sumP) {
     const int* T = order.tieCount;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
-        double a = 0.0;
-        double b = 0.0;
+        double a[R] = {};
+        double b[R] = {};
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            a += row[pos] * at[pos].q;
+            const double q = at[pos].q;
+            const double p = at[pos].p;
+            for (int r = 0; r < R; r++) {
+                a[r] += rows[r][pos] * q;
+                b[r] += rows[r][pos] * p;
+            }
         }
-        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            b += row[pos] * at[pos].p;
+        for (int r = 0; r < R; r++) {
+            add_group_products(groups[k], sumQ[r], sumP[r], a[r], b[r]);
         }
-        add_group_products(groups[k], sumQ, sumP, a, b);
     }
 }
 
@@ -522,8 +531,9 @@ void project_row_in_place(KnotGroupSums* groups,
 
 // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, the running projections
 // grow group by group exactly as in new_ci, and their products are added into the group's
-// sums, which therefore receive them in increasing l as new_ci adds them. A row with a sorted
-// copy is read from it in sequence, with the same products in the same order.
+// sums, which therefore receive them in increasing l as new_ci adds them (a block of rows
+// walked together adds its rows' products group by group in increasing l too). A row with a
+// sorted copy is read from it in sequence, with the same products in the same order.
 template <typename Entry, typename MapAt>
 void project_onto_basis(KnotGroupSums* groups,
                         const CovariateOrder& order,
@@ -531,15 +541,23 @@ void project_onto_basis(KnotGroupSums* groups,
                         const MapAt& mapAt,
                         const KnotBasis& b,
                         const SortedRows& sorted) {
-    for (int l = 1; l <= b.m; l++) {
-        // Each row's running projections start at 0, as projSums does.
+    // Each row's running projections start at 0, as projSums does.
+    const int copied = b.m < sorted.count ? b.m : sorted.count;
+    int l = 1;
+    for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
+        double sumQ[kRowBlock] = {};
+        double sumP[kRowBlock] = {};
+        project_sorted_rows<kRowBlock>(groups, order, at, sorted.rows + l, sumQ, sumP);
+    }
+    for (; l <= copied; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        if (l <= sorted.count) {
-            project_sorted_row(groups, order, at, sorted.rows[l], sumQ, sumP);
-        } else {
-            project_row_in_place(groups, order, at, mapAt, b.termWork[l], sumQ, sumP);
-        }
+        project_sorted_rows<1>(groups, order, at, sorted.rows + l, &sumQ, &sumP);
+    }
+    for (; l <= b.m; l++) {
+        double sumQ = 0.0;
+        double sumP = 0.0;
+        project_row_in_place(groups, order, at, mapAt, b.termWork[l], sumQ, sumP);
     }
 }
 
@@ -603,7 +621,7 @@ GroupGrowth group_growth(const KnotWorkspace& ws,
         const double* rec = ws.record + o.record;
         if (invV == nullptr) {
             const double* rj = rec + kFields * (j - 1);
-            add_low_rank_growth((*lowRankBlocks)[o.subject],
+            add_low_rank_growth((*installed_covariance().lowRankBlocks)[o.subject],
                                 j,
                                 rj[kP],
                                 rj[kQ],
@@ -817,16 +835,13 @@ void search_single(const KnotWorkspace& ws,
                    const SortedSubjects& order,
                    BestKnot& best) {
     const int nonzeroTotal = gather_single(ws, c, b, order);
-    const int* subject = order.subject.data();
+    const int* map = order.map.data();
     project_onto_basis(
-        ws.groups,
-        c.order,
-        ws.sorted,
-        [subject](int pos) { return maps[subject[pos]][1]; },
-        b,
-        sorted);
+        ws.groups, c.order, ws.sorted, [map](int pos) { return map[pos]; }, b, sorted);
     walk_single(ws, c, nonzeroTotal, best);
-    copy_back_single(c, order, scratch);
+    if (scratch.Pnew != nullptr) {
+        copy_back_single(c, order, scratch);
+    }
 }
 
 // The search on any other layout, in fitted storage.
@@ -848,7 +863,9 @@ void search_records(const KnotWorkspace& ws,
         b,
         sorted);
     walk_groups(ws, c, b, nonzeroTotal, best);
-    copy_back(ws, scratch);
+    if (scratch.Pnew != nullptr) {
+        copy_back(ws, scratch);
+    }
 }
 
 }  // namespace
@@ -857,6 +874,7 @@ void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
     out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
+    out.map.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
     out.position.assign(static_cast<std::size_t>(n_sub) + 1, 0);
     out.lower.assign(static_cast<std::size_t>(order.nDistinct) + 1, 0.0);
     // The checks of sort_entering, in its order.
@@ -873,6 +891,7 @@ void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             const int s = checked_subject(order.sortIdx[pos]);
             out.subject[pos] = s;
+            out.map[pos] = maps[s][1];
             out.position[s] = pos;
         }
         out.lower[k] = covariate.x[checked_subject(order.sortIdx[T[k]])][1];
@@ -891,7 +910,9 @@ double bestKnotPacked(KnotWorkspace& ws,
     BestKnot best{candidate.x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]], 0.0};
     if (order.nDistinct < 2) {
         // No interval: the candidate arrays are only cleared.
-        clear_candidate_arrays(scratch);
+        if (scratch.Pnew != nullptr) {
+            clear_candidate_arrays(scratch);
+        }
         return best.knot;
     }
     const bool single = knot_single_layout(basis.invV);

@@ -35,6 +35,7 @@ struct KnotSingle;
 struct SortedSubjects {
     std::vector<int> subject;   // subject[pos]: the subject at sorted position pos, 0 where
                                 // the walk never reads one (below the last of group 1)
+    std::vector<int> map;       // map[pos]: its observation (maps[subject][1]), 0 likewise
     std::vector<int> position;  // position[s]: the sorted position of subject s, 0 in group 1
     std::vector<double> lower;  // lower[k]: v_k, the lower end of interval k
 };
@@ -106,8 +107,10 @@ void sort_termWork_rows(const double* const* termWork,
 // (covariance/low_rank.h), to rounding of the same sums.
 //   ws       scratch, kept  about 19 + ntime[i] doubles per observation (12 for one
 //                           observation per subject); grown when too small
-//   scratch  the candidate arrays as bestKnot leaves them; pairs holds the group of v_2
-//            (when nDistinct >= 2) in its first entries, the entries after it not written
+//   scratch  the candidate arrays as bestKnot leaves them, unless they are null (a caller
+//            that does not read them: they are not needed by the walk); pairs holds the
+//            group of v_2 (when nDistinct >= 2) in its first entries, the entries after it
+//            not written
 //   sorted   in  rows 1..sorted.count of termWork in the order of sortIdx (rows of termWork
 //            up to m beyond them are read where they are)
 //   subjects in  the covariate's SortedSubjects, for a knot_single_layout layout; null: the
