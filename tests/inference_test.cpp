@@ -72,18 +72,18 @@ Fixture load(const std::string& name) {
     return f;
 }
 
-// Sets var_inclusion for the test's lifetime.
+// Sets test_covariance().var_inclusion for the test's lifetime.
 class Inclusion {
    public:
     explicit Inclusion(const std::array<int, 3>& inc) {
         for (int c = 0; c < 3; c++) {
-            saved_[static_cast<std::size_t>(c)] = var_inclusion[c];
-            var_inclusion[c] = inc[static_cast<std::size_t>(c)];
+            saved_[static_cast<std::size_t>(c)] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = inc[static_cast<std::size_t>(c)];
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
+            test_covariance().var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
         }
     }
     Inclusion(const Inclusion&) = delete;
@@ -125,7 +125,7 @@ const char* const kDataSets[] = {"sleepstudy", "orthodont", "oxboys"};
 // At lmer's ML and REML estimates of the components, the GLS fit of the intercept and the
 // covariates is lmer's: coefficients, their covariance matrix, the ML and the restricted
 // log-likelihood, the predicted random effects and the subject-level predictions, each to a
-// relative 1e-6 (measured: 1e-9 or better). The restricted criterion of the variance search
+// relative 1e-6 (measured: 2e-11 or better). The restricted criterion of the variance search
 // is minus twice that log-likelihood less its constant.
 TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
     for (const char* name : kDataSets) {
@@ -260,7 +260,9 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
     EXPECT_NEAR(b.logDetGram - 80.0 * std::log(2.0), a.logDetGram, 1e-9);
 }
 
-TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
+// Terms dependent under the covariance give no fit but the reason, naming the term; the
+// restricted criterion of the variance search stops on them.
+TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
     const Inclusion inclusion(f.inc);
@@ -276,9 +278,14 @@ TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
     }
     design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    EXPECT_EXIT(gls_fit(design_rows(design), times.data(), sigmas.data()),
+    const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
+    EXPECT_EQ(fit.failure, "term 3 is a linear combination of the terms before it, to rounding");
+    EXPECT_TRUE(fit.coefficients.empty());
+    const double x[4] = {0.0, std::sqrt(sigmas[0]), std::sqrt(sigmas[1]), std::sqrt(sigmas[3])};
+    double trial[4] = {0.0, 0.0, 0.0, 0.0};
+    EXPECT_EXIT(reml_criterion(x, trial, design_rows(design), times.data()),
                 ::testing::ExitedWithCode(255),
-                "Singular Gram matrix: gls_fit \\(term 3 is a linear combination");
+                "Singular Gram matrix: reml_criterion \\(term 3 is a linear combination");
 }
 
 namespace {

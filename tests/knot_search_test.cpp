@@ -73,13 +73,13 @@ class Problem {
     }
 
     // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
-    // current var_inclusion, times[k] the time of observation k.
+    // current test_covariance().var_inclusion, times[k] the time of observation k.
     void set_covariance(const ObsVector& times, const double* sigmas) {
         double** dataMat = myMatrix(n_covs + 1, nObs);
         for (int k = 1; k <= nObs; k++) {
             dataMat[n_covs][k] = times[k];
         }
-        get_sqrt_mat(dataMat, W, invV, sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, W, invV, sigmas);
         deleteMatrix(dataMat, n_covs + 1);
     }
 
@@ -891,18 +891,18 @@ Outcome run_packed(Problem& P,
     return collect(P, knot, h);
 }
 
-// Sets var_inclusion for one test and restores it after.
+// Sets test_covariance().var_inclusion for one test and restores it after.
 class Inclusion {
    public:
     explicit Inclusion(int choice) {
         for (int c = 0; c < 3; c++) {
-            saved_[c] = var_inclusion[c];
-            var_inclusion[c] = (choice >> c) & 1;
+            saved_[c] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = (choice >> c) & 1;
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[c];
+            test_covariance().var_inclusion[c] = saved_[c];
         }
     }
     Inclusion(const Inclusion&) = delete;

@@ -32,11 +32,11 @@ class RandomIntercept : public testing::Test {
    protected:
     RandomIntercept() : layout_({3, 13, 2}) {
         for (int k = 0; k < 4; k++) {
-            savedInclusion_[k] = var_inclusion[k];
+            savedInclusion_[k] = test_covariance().var_inclusion[k];
         }
-        var_inclusion[0] = 1;
-        var_inclusion[1] = 0;
-        var_inclusion[2] = 0;
+        test_covariance().var_inclusion[0] = 1;
+        test_covariance().var_inclusion[1] = 0;
+        test_covariance().var_inclusion[2] = 0;
         data_ = myMatrix(n_covs + 1, layout_.nObs);
         resid_ = myMatrix2(n_sub, ntime);
         Random rng(7);
@@ -53,7 +53,7 @@ class RandomIntercept : public testing::Test {
         deleteMatrix(resid_, n_sub);
         deleteMatrix(data_, n_covs + 1);
         for (int k = 0; k < 4; k++) {
-            var_inclusion[k] = savedInclusion_[k];
+            test_covariance().var_inclusion[k] = savedInclusion_[k];
         }
     }
 
@@ -63,7 +63,7 @@ class RandomIntercept : public testing::Test {
         const int n = ntime[i];
         double** a = myMatrix(n, n);
         double** v = myMatrix(n, n);
-        subject_covariance(data_[n_covs], a, sigmas, i);
+        subject_covariance(installed_layout(), test_covariance(), data_[n_covs], a, sigmas, i);
         BlockWork work(n);
         testing::internal::CaptureStdout();
         const BlockFault fault =
@@ -97,7 +97,7 @@ TEST_F(RandomIntercept, WhiteningBlocksComeFromTheLowRankFormWhereTheDecompositi
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
     double*** root = myMatrix3(n_sub, ntime);
     double*** inv = myMatrix3(n_sub, ntime);
-    get_sqrt_mat(data_, root, inv, sigmas);
+    get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, sigmas);
     // Subject 2's blocks (the others pass the checks and keep the decomposition's).
     {
         const int i = 2;
@@ -123,7 +123,8 @@ TEST_F(RandomIntercept, WhiteningBlocksComeFromTheLowRankFormWhereTheDecompositi
 TEST_F(RandomIntercept, LikelihoodOfANearlySingularTrialIsTheClosedForm) {
     const double x[3] = {0.0, 0x1p-15, 1.5};
     double sigmas[4];
-    const double got = neg_likelihood_for_sigma(x, sigmas, layout_.maxTime, data_, resid_);
+    const double got = neg_likelihood_for_sigma(
+        installed_layout(), test_covariance(), x, sigmas, layout_.maxTime, data_, resid_);
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
     // ln det = (n - 1) ln sigma0 + ln(sigma0 + n c); r^T V^-1 r from the inverse above.
     double want = 0.0;
@@ -153,8 +154,17 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     double** errors = myMatrix2(n_sub, ntime);
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
-    decomposite_residuals(
-        resid_, ui, vi, errors, sigmas, layout_.maxTime, layout_.nObs, data_, nullptr);
+    decomposite_residuals(installed_layout(),
+                          test_covariance(),
+                          resid_,
+                          ui,
+                          vi,
+                          errors,
+                          sigmas,
+                          layout_.maxTime,
+                          layout_.nObs,
+                          data_,
+                          nullptr);
     std::cout.rdbuf(old);
     // Subject 2's predictor: c 1^T V^-1 r = c sum(r) / (sigma0 + n c). V^-1 r is formed
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.

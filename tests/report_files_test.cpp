@@ -466,6 +466,13 @@ TEST(FailedRun, EveryStopLeavesTheEarlierRunsFilesByteIdentical) {
          "knotwise: the lock file .fit.lock of the report files of fit is a symbolic link\n",
          "",
          true},
+        {"the report lock file is a FIFO",
+         [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/.fit.lock").c_str(), 0664), 0); },
+         "earlier.dat fit.out",
+         kGrowthAnswers,
+         "knotwise: the lock file .fit.lock of the report files of fit is not a regular file\n",
+         "",
+         true},
         {"a report file would replace the data file",
          [](const std::string& dir) {
              ASSERT_EQ(rename((dir + "/earlier.dat").c_str(), (dir + "/data.res").c_str()), 0);

@@ -192,6 +192,18 @@ WorkingDirectory::~WorkingDirectory() {
     }
 }
 
+CovarianceModel& test_covariance() {
+    static CovarianceModel model;
+    install_covariance(model);
+    return model;
+}
+
+void release_block_classes() {
+    CovarianceModel& cov = test_covariance();
+    deleteVector(cov.blockClass);
+    cov.blockClass = nullptr;
+}
+
 SettingsGuard::SettingsGuard() : saved_(runSettings) {}
 
 SettingsGuard::~SettingsGuard() {

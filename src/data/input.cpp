@@ -35,21 +35,92 @@ int* rowANDcol = nullptr;
 int** maps = nullptr;
 
 namespace {
+const ObservationLayout* installed = nullptr;
+}  // namespace
 
-// What the messages about the data need, kept from the last input().
-struct SubjectNames {
-    std::vector<int> ids;                 // identifier of subject i at i - 1
-    std::vector<long> lines;              // line of its first record
-    std::map<int, std::string> spelling;  // subject -> identifier as written, where that
-                                          // differs from the number's plain form ("+07")
-};
-SubjectNames subjects;
-std::vector<double> covLo;  // covariate c's smallest value at c - 1
-std::vector<double> covHi;
+const ObservationLayout& installed_layout() {
+    return *installed;
+}
 
-// The file opened by open_data_file, waiting for input().
-std::string openedName;
-std::unique_ptr<std::ifstream> openedFile;
+void install_layout(const ObservationLayout& layout) {
+    installed = &layout;
+    n_sub = layout.n_sub;
+    n_covs = layout.n_covs;
+    ntime = layout.ntime;
+    rowANDcol = layout.rowANDcol;
+    maps = layout.maps;
+}
+
+void uninstall_layout() {
+    installed = nullptr;
+    n_sub = 0;
+    n_covs = 0;
+    ntime = nullptr;
+    rowANDcol = nullptr;
+    maps = nullptr;
+}
+
+ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
+    n_sub = static_cast<int>(sizes.size());
+    n_covs = nCovs;
+    ntime = myIvector(n_sub);
+    for (int i = 1; i <= n_sub; i++) {
+        ntime[i] = sizes[i - 1];
+        nObs += ntime[i];
+        maxTime = std::max(maxTime, ntime[i]);
+    }
+    rowANDcol = myIvector(2 * nObs);
+    maps = myImatrix2(n_sub, ntime);
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            maps[i][j] = k;
+            rowANDcol[2 * k - 1] = i;
+            rowANDcol[2 * k] = j;
+            k++;
+        }
+    }
+}
+
+ObservationLayout::~ObservationLayout() {
+    release();
+}
+
+ObservationLayout::ObservationLayout(ObservationLayout&& other) noexcept {
+    *this = std::move(other);
+}
+
+ObservationLayout& ObservationLayout::operator=(ObservationLayout&& other) noexcept {
+    if (this != &other) {
+        release();
+        n_sub = std::exchange(other.n_sub, 0);
+        n_covs = std::exchange(other.n_covs, 0);
+        nObs = std::exchange(other.nObs, 0);
+        maxTime = std::exchange(other.maxTime, 0);
+        ntime = std::exchange(other.ntime, nullptr);
+        rowANDcol = std::exchange(other.rowANDcol, nullptr);
+        maps = std::exchange(other.maps, nullptr);
+        ids = std::move(other.ids);
+        lines = std::move(other.lines);
+        spelling = std::move(other.spelling);
+        covLo = std::move(other.covLo);
+        covHi = std::move(other.covHi);
+    }
+    return *this;
+}
+
+void ObservationLayout::release() {
+    if (maps != nullptr) {
+        deleteMatrix(maps, n_sub);
+    }
+    deleteVector(rowANDcol);
+    deleteVector(ntime);
+    maps = nullptr;
+    rowANDcol = nullptr;
+    ntime = nullptr;
+}
+
+namespace {
 
 // A token keeps at most this many characters: no identifier or number is longer, and a
 // gigabyte of garbage in the file costs no more than this much memory.
@@ -261,6 +332,7 @@ Value parse_value(const Token& t, float& value, double& exact, bool& mayMerge) {
     value = v;
     exact = std::strtod(t.text.c_str(), nullptr);
     mayMerge = significant_digits(t.text) > std::numeric_limits<float>::digits10 ||
+               t.text.find_first_of("xX") != std::string::npos ||  // hexadecimal
                (std::fabs(v) < std::numeric_limits<float>::min() && exact != 0.0);
     return Value::kNumber;
 }
@@ -593,19 +665,18 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
 
 }  // namespace
 
-void open_data_file(const std::string& fileName) {
-    openedFile.reset();
-    // The stream's buffer is this file's own, so that the file held open between the
-    // questions owns no storage (Tokens reads blocks larger than it, which go past it).
-    static char streamBuffer[4096];
+std::unique_ptr<std::ifstream> open_data_file(const std::string& fileName) {
+    // The stream's buffer is this thread's own, so that the file held open between the
+    // questions owns no storage (Tokens reads blocks larger than it, which go past it). A
+    // thread opens one data file at a time.
+    thread_local char streamBuffer[4096];
     auto file = std::make_unique<std::ifstream>();
     file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
     file->open(fileName, std::ios::binary);
     if (!file->is_open()) {
         stop_on_error_stream("cannot open " + fileName);
     }
-    openedName = fileName;
-    openedFile = std::move(file);
+    return file;
 }
 
 std::string columns_problem(int columns) {
@@ -636,12 +707,13 @@ DataRecords read_data_records(const std::string& fileName, int columns) {
     return records;
 }
 
-double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns) {
-    if (openedFile == nullptr || openedName != fileName) {
-        open_data_file(fileName);
-    }
-    const std::unique_ptr<std::ifstream> in = std::move(openedFile);
-    openedName.clear();
+double** input(const std::string& fileName,
+               ObservationLayout& layout,
+               int& singleObs,
+               int columns,
+               std::unique_ptr<std::ifstream> file) {
+    const std::unique_ptr<std::ifstream> in =
+        file != nullptr ? std::move(file) : open_data_file(fileName);
     if (columns == 0) {
         columns = ask_int("Enter the number of columns in your data: ", columns_problem);
     }
@@ -651,47 +723,37 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     read_and_check(fileName, columns, r, tokens);
     in->close();
 
-    n_sub = static_cast<int>(r.runCounts.size());
-    n_covs = columns - 2;
-    ntime = myIvector(n_sub);
-    nObs = 0;
-    maxTime = 0;
+    layout = ObservationLayout(r.runCounts, columns - 2);
     int minTime = INT_MAX;
-    for (int i = 1; i <= n_sub; i++) {
-        ntime[i] = r.runCounts[i - 1];
-        nObs += ntime[i];
-        maxTime = std::max(maxTime, ntime[i]);
-        minTime = std::min(minTime, ntime[i]);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        minTime = std::min(minTime, layout.ntime[i]);
     }
 
-    double** dataMat = myMatrix(n_covs + 1, nObs + 1);
-    rowANDcol = myIvector(2 * nObs);
-    double* times = myVector(nObs);
-    int* positions = myIvector(nObs);
+    double** dataMat = myMatrix(layout.n_covs + 1, layout.nObs + 1);
+    double* times = myVector(layout.nObs);
+    int* positions = myIvector(layout.nObs);
 
     const int perRecord = columns - 1;
     std::size_t next = 0;  // next value to lay out, in file order
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int row = 1; row <= n_covs + 1; row++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            for (int row = 1; row <= layout.n_covs + 1; row++) {
                 dataMat[row][k] = static_cast<double>(r.values[next + row - 1]);
             }
             next += perRecord;
-            times[j] = dataMat[n_covs][k];
+            times[j] = dataMat[layout.n_covs][k];
             positions[j] = j;
-            rowANDcol[2 * k - 1] = i;
-            rowANDcol[2 * k] = j;
             k++;
         }
-        if (ntime[i] > 1) {
-            sort2(ntime[i], times, positions);
-            const int first = k - ntime[i];
-            for (int row = 1; row <= n_covs + 1; row++) {
-                for (int j = 1; j <= ntime[i]; j++) {
+        if (layout.ntime[i] > 1) {
+            sort2(layout.ntime[i], times, positions);
+            const int first = k - layout.ntime[i];
+            for (int row = 1; row <= layout.n_covs + 1; row++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
                     times[j] = dataMat[row][first + j - 1];
                 }
-                for (int j = 1; j <= ntime[i]; j++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
                     dataMat[row][first + j - 1] = times[positions[j]];
                 }
             }
@@ -700,33 +762,35 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     std::vector<float>().swap(r.values);
 
     singleObs = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] > 1) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > 1) {
             singleObs = 0;
             break;
         }
     }
 
-    covLo.assign(n_covs, 0.0);
-    covHi.assign(n_covs, 0.0);
-    for (int c = 1; c <= n_covs; c++) {
-        covLo[c - 1] = covHi[c - 1] = dataMat[c][1];
-        for (int o = 2; o <= nObs; o++) {
-            covLo[c - 1] = std::min(covLo[c - 1], dataMat[c][o]);
-            covHi[c - 1] = std::max(covHi[c - 1], dataMat[c][o]);
+    layout.covLo.assign(layout.n_covs, 0.0);
+    layout.covHi.assign(layout.n_covs, 0.0);
+    for (int c = 1; c <= layout.n_covs; c++) {
+        layout.covLo[c - 1] = layout.covHi[c - 1] = dataMat[c][1];
+        for (int o = 2; o <= layout.nObs; o++) {
+            layout.covLo[c - 1] = std::min(layout.covLo[c - 1], dataMat[c][o]);
+            layout.covHi[c - 1] = std::max(layout.covHi[c - 1], dataMat[c][o]);
         }
     }
 
     // The summary, on the error stream so that standard output keeps its transcript.
-    std::string summary = file_place(fileName) + ": " + std::to_string(nObs) +
-                          (nObs == 1 ? " record, " : " records, ") + std::to_string(n_sub) +
-                          (n_sub == 1 ? " subject" : " subjects") + " with ";
-    summary += minTime == maxTime ? std::to_string(maxTime)
-                                  : std::to_string(minTime) + " to " + std::to_string(maxTime);
-    summary += maxTime == 1 ? " occasion each, " : " occasions each, ";
-    summary += std::to_string(n_covs) + (n_covs == 1 ? " covariate" : " covariates") +
-               ", times from " + number_text(covLo[n_covs - 1]) + " to " +
-               number_text(covHi[n_covs - 1]);
+    std::string summary = file_place(fileName) + ": " + std::to_string(layout.nObs) +
+                          (layout.nObs == 1 ? " record, " : " records, ") +
+                          std::to_string(layout.n_sub) +
+                          (layout.n_sub == 1 ? " subject" : " subjects") + " with ";
+    summary += minTime == layout.maxTime
+                   ? std::to_string(layout.maxTime)
+                   : std::to_string(minTime) + " to " + std::to_string(layout.maxTime);
+    summary += layout.maxTime == 1 ? " occasion each, " : " occasions each, ";
+    summary += std::to_string(layout.n_covs) + (layout.n_covs == 1 ? " covariate" : " covariates") +
+               ", times from " + number_text(layout.covLo[layout.n_covs - 1]) + " to " +
+               number_text(layout.covHi[layout.n_covs - 1]);
     std::cerr << "knotwise: " << summary << '\n';
     if (r.endedEarly) {
         const long unread = tokens.lines_with_fields() - r.stop.linesBefore;
@@ -741,28 +805,32 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     }
     warn_of_repeated_identifiers(r, fileName);
 
-    subjects.ids = std::move(r.runIds);
-    subjects.lines = std::move(r.runLines);
-    subjects.spelling = std::move(r.spelling);
+    layout.ids = std::move(r.runIds);
+    layout.lines = std::move(r.runLines);
+    layout.spelling = std::move(r.spelling);
 
     deleteVector(times);
     deleteVector(positions);
     return dataMat;
 }
 
-std::string subject_label(int i) {
-    if (i < 1 || i > static_cast<int>(subjects.ids.size())) {
+std::string ObservationLayout::subject_label(int i) const {
+    if (i < 1 || i > static_cast<int>(ids.size())) {
         return "subject number " + std::to_string(i);
     }
-    return "subject " + identifier_text(subjects.ids, subjects.spelling, i) + " (number " +
-           std::to_string(i) + ", from line " + std::to_string(subjects.lines[i - 1]) + ")";
+    return "subject " + identifier_text(ids, spelling, i) + " (number " + std::to_string(i) +
+           ", from line " + std::to_string(lines[i - 1]) + ")";
 }
 
-int subject_identifier(int i) {
-    return subjects.ids.at(static_cast<std::size_t>(i - 1));
+int ObservationLayout::subject_identifier(int i) const {
+    return ids.at(static_cast<std::size_t>(i - 1));
 }
 
-void covariate_range(int c, double& lo, double& hi) {
+void ObservationLayout::covariate_range(int c, double& lo, double& hi) const {
+    if (c < 1 || c > static_cast<int>(covLo.size())) {
+        lo = hi = 0.0;
+        return;
+    }
     lo = covLo[c - 1];
     hi = covHi[c - 1];
 }

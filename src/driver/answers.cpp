@@ -107,16 +107,16 @@ struct TimePattern {
     double nonzero = 0.0;           // the first time that is not 0
 };
 
-TimePattern time_pattern(const double* times) {
+TimePattern time_pattern(const ObservationLayout& layout, const double* times) {
     TimePattern p;
     bool sawNonzero = false;
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         const int first = k;
-        if (ntime[i] > 1 && (ntime[i] != 2 || times[first] == times[first + 1])) {
+        if (layout.ntime[i] > 1 && (layout.ntime[i] != 2 || times[first] == times[first + 1])) {
             p.allPairs = false;
         }
-        for (int j = 1; j <= ntime[i]; j++, k++) {
+        for (int j = 1; j <= layout.ntime[i]; j++, k++) {
             const double t = times[k];
             p.allEqual = p.allEqual && t == times[1];
             p.absEqual = p.absEqual && std::fabs(t) == std::fabs(times[1]);
@@ -162,11 +162,13 @@ TimePattern time_pattern(const double* times) {
 //     distinct entries for four parameters).
 // A single component with every time equal to one value c other than 0 is identified: it is
 // compound symmetry, with const2 c or const3 c^2 in place of const1.
-std::string confounding_problem(const std::array<int, 3>& inclusion, const double* times) {
+std::string confounding_problem(const std::array<int, 3>& inclusion,
+                                const ObservationLayout& layout,
+                                const double* times) {
     const bool c1 = inclusion[0] != 0;
     const bool c2 = inclusion[1] != 0;
     const bool c3 = inclusion[2] != 0;
-    const TimePattern p = time_pattern(times);
+    const TimePattern p = time_pattern(layout, times);
     const std::string t0 = number_text(times[1]);
     if ((c2 || c3) && p.allEqual && times[1] == 0.0) {
         return "the time " + std::string(c2 && c3 ? "components " : "component ") +
@@ -221,18 +223,19 @@ std::string confounding_problem(const std::array<int, 3>& inclusion, const doubl
 }  // namespace
 
 std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
+                                      const ObservationLayout& layout,
                                       const double* const* dataMat) {
     if (inclusion[1] != 0) {
         // sqrt(s t) of the linear time component needs times of one sign; the model assumes
         // non-negative times.
         int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                if (dataMat[n_covs][k] < 0.0) {
+        for (int i = 1; i <= layout.n_sub; i++) {
+            for (int j = 1; j <= layout.ntime[i]; j++) {
+                if (dataMat[layout.n_covs][k] < 0.0) {
                     std::ostringstream message;
                     message << "the linear time component [const2] needs non-negative times; "
-                            << subject_label(i) << ", occasion " << j << " has time "
-                            << dataMat[n_covs][k];
+                            << layout.subject_label(i) << ", occasion " << j << " has time "
+                            << dataMat[layout.n_covs][k];
                     return message.str();
                 }
                 k++;
@@ -243,20 +246,20 @@ std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
     if (!anyComponent) {
         return "";
     }
-    if (n_sub < 2) {
+    if (layout.n_sub < 2) {
         return "the covariance components need at least two subjects to be estimated; "
                "the data file holds one subject";
     }
-    const std::string confounded = confounding_problem(inclusion, dataMat[n_covs]);
+    const std::string confounded = confounding_problem(inclusion, layout, dataMat[layout.n_covs]);
     if (!confounded.empty()) {
         return confounded;
     }
     // A constant response leaves residuals that are 0 up to rounding, on which the
     // likelihood of the components has no maximum.
-    const double* y = dataMat[n_covs + 1];
+    const double* y = dataMat[layout.n_covs + 1];
     int nObs = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        nObs += ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        nObs += layout.ntime[i];
     }
     bool constant = true;
     for (int k = 2; k <= nObs && constant; k++) {

@@ -546,6 +546,8 @@ void write_usage(std::ostream& out) {
            "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
            "  BASE.s       a plotting script that reads BASE.uve\n"
            "  BASE.json    the model file: every answer and option, every iteration's terms,\n"
-           "               coefficients, standard errors and variance components, in full\n"
-           "               precision (read by knotwise predict)\n";
+           "               coefficients, standard errors and variance components, the final\n"
+           "               model's refit with its coefficient covariance, log-likelihood, AIC,\n"
+           "               BIC and the subjects' predicted random parts, in full precision\n"
+           "               (read by knotwise predict)\n";
 }

@@ -256,7 +256,7 @@ void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTer
 // out_i = W_i r_i for every subject.
 void whiten_all(const double* const* const* sqrtInvV, const double* const* r, double** out) {
     for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(sqrtInvV, i, r[i], out[i]);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, r[i], out[i]);
     }
 }
 

@@ -686,7 +686,7 @@ GroupGrowth group_growth(const KnotWorkspace& ws,
         const double* rec = ws.record + o.record;
         if (invV == nullptr) {
             const double* rj = rec + kFields * (j - 1);
-            add_low_rank_growth((*lowRankBlocks)[o.subject],
+            add_low_rank_growth((*installed_covariance().lowRankBlocks)[o.subject],
                                 j,
                                 rj[kP],
                                 rj[kQ],

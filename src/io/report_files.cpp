@@ -340,12 +340,25 @@ void drop_temporary(Staged& s) {
 struct ReportLock {
     int fd = -1;           // the open lock file, -1 when none
     std::string path;      // its name
-    bool created = false;  // this run made it, holds it and removes it on release
+    bool created = false;  // this run made it
+    bool held = false;     // this run holds it (or the file system has no locks to take)
 };
 
 ReportLock reportLock;
 
-// Removes the lock file when this run made it, then lets the lock go.
+// Marks the lock as held; a lock file this run made is then this run's to remove, also by a
+// signal that ends the run.
+void hold_report_lock() {
+    const SignalBlock block;
+    reportLock.held = true;
+    if (reportLock.created && reportLock.path.size() < kSlotPath) {
+        std::memcpy(lockPath, reportLock.path.c_str(), reportLock.path.size() + 1);
+        lockPathUsed = 1;
+    }
+}
+
+// Removes the lock file when this run made it and holds it, then lets the lock go. (Until it
+// is held, a run that made the file may not remove it: another may hold it.)
 void release_report_lock() {
     if (reportLock.fd < 0) {
         return;
@@ -354,7 +367,7 @@ void release_report_lock() {
         const SignalBlock block;
         lockPathUsed = 0;
     }
-    if (reportLock.created && ::unlink(reportLock.path.c_str()) != 0) {
+    if (reportLock.created && reportLock.held && ::unlink(reportLock.path.c_str()) != 0) {
         warn("the lock file " + reportLock.path + " could not be removed: " + std::strerror(errno));
     }
     ::close(reportLock.fd);
@@ -753,8 +766,7 @@ bool lock_reports(const std::string& base) {
         bool created = false;
         bool locked = false;
         {
-            // A lock file this run makes is locked before a signal can come: until it is
-            // held, another run may be using it, and it is not this run's to remove.
+            // A lock file this run makes is locked and recorded before a signal can come.
             const SignalBlock block;
             fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
             created = fd >= 0;
@@ -764,9 +776,9 @@ bool lock_reports(const std::string& base) {
             }
             if (created) {
                 locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-                if (locked && path.size() < kSlotPath) {
-                    std::memcpy(lockPath, path.c_str(), path.size() + 1);
-                    lockPathUsed = 1;
+                reportLock = ReportLock{fd, path, true, false};
+                if (locked) {
+                    hold_report_lock();
                 }
             }
         }
@@ -779,14 +791,15 @@ bool lock_reports(const std::string& base) {
                            " cannot be opened: " + std::strerror(errno));
         }
         struct stat held {};
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            ::close(fd);
-            stop_bad_input("the lock file " + path + " of the report files of " + base +
-                           " is not a regular file");
+        const bool looked = ::fstat(fd, &held) == 0;
+        if (!created) {
+            if (!looked || !S_ISREG(held.st_mode)) {
+                ::close(fd);
+                stop_bad_input("the lock file " + path + " of the report files of " + base +
+                               " is not a regular file");
+            }
+            reportLock = ReportLock{fd, path, false, false};
         }
-        reportLock.fd = fd;
-        reportLock.path = path;
-        reportLock.created = created && locked;
         int err = 0;
         if (!locked) {
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -807,6 +820,8 @@ bool lock_reports(const std::string& base) {
         if (err != 0) {
             warn("the report files of " + base + " cannot be locked against another run here (" +
                  path + "): " + std::strerror(err));
+            // No run can lock the file, so one this run made is its own to remove.
+            reportLock.held = true;
             release_report_lock();
             return waited;
         }
@@ -815,6 +830,7 @@ bool lock_reports(const std::string& base) {
         struct stat named {};
         if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
             named.st_ino == held.st_ino) {
+            hold_report_lock();
             return waited;
         }
         release_report_lock();

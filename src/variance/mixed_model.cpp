@@ -24,13 +24,14 @@ void factor_subject(const double* times,
                     std::vector<double>& storage,
                     LowRankBlock& block,
                     const char* routine) {
-    storage.resize(3 * static_cast<std::size_t>(ntime[i]));
+    storage.resize(3 * static_cast<std::size_t>(installed_layout().ntime[i]));
     block.u = storage.data();
-    factor_low_rank(times, sigmas, i, block);
+    factor_low_rank(installed_layout(), installed_covariance(), times, sigmas, i, block);
     const double smallest = block.smallest();
     if (!(smallest > 0.0)) {
         std::ostringstream detail;
-        detail << "smallest eigenvalue: " << smallest << " (" << subject_label(i) << ")";
+        detail << "smallest eigenvalue: " << smallest << " (" << installed_layout().subject_label(i)
+               << ")";
         stop_on_output_stream(std::string("Inverse nearly singular matrix: ") + routine,
                               detail.str());
     }
@@ -75,9 +76,9 @@ DesignRows design_rows(const Design& design, int responseExponent) {
     DesignRows rows;
     rows.columns = static_cast<int>(design.columns.size());
     rows.subject = [&design, responseExponent](int i, double* x, double* y) {
-        const int n = ntime[i];
+        const int n = installed_layout().ntime[i];
         for (int j = 1; j <= n; j++) {
-            const std::size_t k = static_cast<std::size_t>(maps[i][j] - 1);
+            const std::size_t k = static_cast<std::size_t>(installed_layout().maps[i][j] - 1);
             y[j] = std::ldexp(design.response[k], responseExponent);
             for (std::size_t c = 0; c < design.columns.size(); c++) {
                 x[c * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
@@ -98,7 +99,9 @@ double GlsFit::reml_log_likelihood() const {
 }
 
 int included_components() {
-    return (var_inclusion[0] != 0) + (var_inclusion[1] != 0) + (var_inclusion[2] != 0);
+    return (installed_covariance().var_inclusion[0] != 0) +
+           (installed_covariance().var_inclusion[1] != 0) +
+           (installed_covariance().var_inclusion[2] != 0);
 }
 
 GlsFit gls_fit(const DesignRows& design,
@@ -112,7 +115,7 @@ GlsFit gls_fit(const DesignRows& design,
     std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> b(static_cast<std::size_t>(p), 0.0);
     SubjectRows s;
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= installed_layout().n_sub; i++) {
         s.load(design, i, times, sigmas, routine);
         const int n = s.n;
         fit.records += n;
@@ -148,7 +151,8 @@ GlsFit gls_fit(const DesignRows& design,
         if (!(d > 0.0) || !std::isfinite(d)) {
             std::ostringstream detail;
             detail << "term " << c + 1 << " has squared length " << d << " under the covariance";
-            stop_on_output_stream(std::string("Singular Gram matrix: ") + routine, detail.str());
+            fit.failure = detail.str();
+            return fit;
         }
         e[static_cast<std::size_t>(c)] = std::ilogb(d) / 2;
     }
@@ -175,8 +179,8 @@ GlsFit gls_fit(const DesignRows& design,
                     std::ostringstream detail;
                     detail << "term " << c + 1
                            << " is a linear combination of the terms before it, to rounding";
-                    stop_on_output_stream(std::string("Singular Gram matrix: ") + routine,
-                                          detail.str());
+                    fit.failure = detail.str();
+                    return fit;
                 }
                 L[at(c, c, p)] = std::sqrt(sum);
                 logDetScaled += std::log(sum);
@@ -236,7 +240,7 @@ GlsFit gls_fit(const DesignRows& design,
     const bool effects = withEffects && included_components() > 0;
     std::vector<double> r;
     std::vector<double> q;
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= installed_layout().n_sub; i++) {
         s.load(design, i, times, sigmas, routine);
         const int n = s.n;
         r.assign(static_cast<std::size_t>(n) + 1, 0.0);
@@ -257,12 +261,12 @@ GlsFit gls_fit(const DesignRows& design,
         }
         std::vector<double> b_i;
         for (int k = 1; k <= 3; k++) {
-            if (var_inclusion[k - 1] == 0) {
+            if (installed_covariance().var_inclusion[k - 1] == 0) {
                 continue;
             }
             double sum = 0.0;
             for (int j = 1; j <= n; j++) {
-                const double t = times[maps[i][j]];
+                const double t = times[installed_layout().maps[i][j]];
                 const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
                 sum += zk * q[static_cast<std::size_t>(j)];
             }
@@ -281,7 +285,7 @@ double reml_criterion(const double* x,
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (installed_covariance().var_inclusion[k - 1] != 0) {
             next++;
             sigmas[k] = x[next] * x[next];
         } else {
@@ -289,5 +293,8 @@ double reml_criterion(const double* x,
         }
     }
     const GlsFit fit = gls_fit(design, times, sigmas, "reml_criterion", false);
+    if (!fit.failure.empty()) {
+        stop_on_output_stream("Singular Gram matrix: reml_criterion", fit.failure);
+    }
     return fit.logDet + fit.logDetGram + fit.quadratic;
 }

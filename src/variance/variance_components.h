@@ -1,9 +1,11 @@
 // variance/variance_components.h: maximum-likelihood estimation of the variance parameters
-// from the retained model's residuals. Relies on the observation layout, var_inclusion and covmat,
-// svdcmp and the direction-set minimiser.
+// from the retained model's residuals. Relies on the observation layout, the covariance
+// model and covmat, svdcmp and the direction-set minimiser.
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "variance/mixed_model.h"
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
@@ -12,12 +14,15 @@
 // (nothing with the low-rank form, whose blocks are never formed: both stay null), released
 // by the destructor. Nothing reads them between uses.
 struct DecompositionBlocks {
-    DecompositionBlocks();
+    explicit DecompositionBlocks(const ObservationLayout& layout);
     ~DecompositionBlocks();
     DecompositionBlocks(const DecompositionBlocks&) = delete;
     DecompositionBlocks& operator=(const DecompositionBlocks&) = delete;
     double*** factored = nullptr;  // SubjectBlocks: V_i, then U, then V_i^-1
     double*** right = nullptr;     // SubjectBlocks: right singular vectors
+
+   private:
+    const ObservationLayout& layout_;
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
@@ -38,7 +43,9 @@ struct DecompositionBlocks {
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
-void estimate_sigmas(double* sigmas,
+void estimate_sigmas(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals,
@@ -57,7 +64,11 @@ constexpr double kVanishingSigma0 = 1e-12;
 //   dataMat    in  row n_covs holds the times
 //   sigmas     in  sigmas[0..3], the estimates
 //   iteration  in  the fitting iteration whose estimates these are
-void refuse_vanishing_sigma0(const double* const* dataMat, const double* sigmas, int iteration);
+void refuse_vanishing_sigma0(const ObservationLayout& layout,
+                             const CovarianceModel& cov,
+                             const double* const* dataMat,
+                             const double* sigmas,
+                             int iteration);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
@@ -77,13 +88,17 @@ void refuse_vanishing_sigma0(const double* const* dataMat, const double* sigmas,
 // neg_likelihood_for_sigma" and "singular value: " with the value; a block whose U V^T is off
 // the identity by more than 1e-7 (not positive definite) prints the same first line and
 // "delta: " with the offending value; both then exit -1.
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
                                 DecompositionBlocks& blocks);
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
