@@ -70,7 +70,9 @@ struct DataRecords {
 // Reads the records of fileName, columns fields each, with input()'s rules and messages:
 // a file that will not open, a column count that cannot fit the file's lines, a missing
 // first record, a record cut short or a value that is not a number stops the program (exit
-// status -1). Writes no summary; sets no layout.
+// status -1). So does text on the line of a record after its fields (a field too many: the
+// data would end there), naming the line, the field and the record. Writes no summary; sets
+// no layout.
 DataRecords read_data_records(const std::string& fileName, int columns);
 
 // Subject i (1..n_sub) for messages, by the identifier written in the file, its number and
