@@ -86,13 +86,13 @@ void BM_Backward(benchmark::State& state) {
     int forced[] = {0};
     int* savedVarNo = varNo;
     varNo = forced;
-    var_inclusion[0] = 1;
-    var_inclusion[1] = 1;
-    var_inclusion[2] = 1;
+    test_covariance().var_inclusion[0] = 1;
+    test_covariance().var_inclusion[1] = 1;
+    test_covariance().var_inclusion[2] = 1;
     const double sigmas[] = {1.0, 0.5, 0.1, 0.05};
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
     double*** invV = myMatrix3(n_sub, ntime);
-    get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
+    get_sqrt_mat(installed_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
 
     std::vector<Term> descs = kTerms;
     descs.insert(descs.begin(), Term());  // slot 0 unused
@@ -142,7 +142,8 @@ void BM_Backward(benchmark::State& state) {
     deleteMatrix3(sqrtInvV, n_sub, ntime);
     deleteMatrix(dataMat, 4);
     varNo = savedVarNo;
-    var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
+    test_covariance().var_inclusion[0] = test_covariance().var_inclusion[1] =
+        test_covariance().var_inclusion[2] = 0;
 }
 BENCHMARK(BM_Backward)->Unit(benchmark::kMillisecond);
 

@@ -74,23 +74,25 @@ void BM_GetSqrtMat(benchmark::State& state) {
     }
     double*** sqrtInvV = myMatrix3(n_sub, ntime);
     double*** invV = myMatrix3(n_sub, ntime);
-    const int saved[3] = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
-    var_inclusion[0] = 1;
-    var_inclusion[1] = 1;
-    var_inclusion[2] = 1;
+    const int saved[3] = {test_covariance().var_inclusion[0],
+                          test_covariance().var_inclusion[1],
+                          test_covariance().var_inclusion[2]};
+    test_covariance().var_inclusion[0] = 1;
+    test_covariance().var_inclusion[1] = 1;
+    test_covariance().var_inclusion[2] = 1;
     const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
-    find_block_classes(dataMat[n_covs]);
+    find_block_classes(installed_layout(), dataMat[n_covs], test_covariance());
     for (auto _ : state) {
-        get_sqrt_mat(dataMat, sqrtInvV, invV, sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
         benchmark::DoNotOptimize(sqrtInvV[n_sub][1][1]);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * subjects);
     release_block_classes();
     runSettings = savedSettings;
-    var_inclusion[0] = saved[0];
-    var_inclusion[1] = saved[1];
-    var_inclusion[2] = saved[2];
+    test_covariance().var_inclusion[0] = saved[0];
+    test_covariance().var_inclusion[1] = saved[1];
+    test_covariance().var_inclusion[2] = saved[2];
     deleteMatrix3(invV, n_sub, ntime);
     deleteMatrix3(sqrtInvV, n_sub, ntime);
     deleteMatrix(dataMat, n_covs + 1);

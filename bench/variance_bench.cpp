@@ -28,9 +28,9 @@ const int kVisits = 5;
 class Data {
    public:
     Data() : layout_(std::vector<int>(kSubjects, kVisits)) {
-        var_inclusion[0] = 1;
-        var_inclusion[1] = 1;
-        var_inclusion[2] = 1;
+        test_covariance().var_inclusion[0] = 1;
+        test_covariance().var_inclusion[1] = 1;
+        test_covariance().var_inclusion[2] = 1;
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
         resid_ = myMatrix2(n_sub, ntime);
         Random rng(2024);
@@ -78,10 +78,17 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    DecompositionBlocks blocks;
+    DecompositionBlocks blocks(installed_layout());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
-        return neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), d.residuals(), blocks);
+        return neg_likelihood_for_sigma(installed_layout(),
+                                        test_covariance(),
+                                        x,
+                                        sigmas,
+                                        d.maxTime(),
+                                        d.dataMat(),
+                                        d.residuals(),
+                                        blocks);
     });
     deleteMatrix(xi, 4);
     return gEvaluations;
@@ -95,7 +102,8 @@ void BM_EstimateSigmas(benchmark::State& state) {
     for (auto _ : state) {
         sigmas[0] = 1.0;
         sigmas[1] = sigmas[2] = sigmas[3] = 0.0;
-        estimate_sigmas(sigmas, d.maxTime(), d.dataMat(), d.residuals());
+        estimate_sigmas(
+            installed_layout(), test_covariance(), sigmas, d.maxTime(), d.dataMat(), d.residuals());
         benchmark::DoNotOptimize(sigmas);
         sink.str("");
     }
@@ -117,10 +125,16 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
-    DecompositionBlocks blocks;
+    DecompositionBlocks blocks(installed_layout());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            neg_likelihood_for_sigma(x, sigmas, d.maxTime(), d.dataMat(), d.residuals(), blocks));
+        benchmark::DoNotOptimize(neg_likelihood_for_sigma(installed_layout(),
+                                                          test_covariance(),
+                                                          x,
+                                                          sigmas,
+                                                          d.maxTime(),
+                                                          d.dataMat(),
+                                                          d.residuals(),
+                                                          blocks));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;

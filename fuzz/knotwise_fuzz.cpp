@@ -16,8 +16,8 @@
 //
 // Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h (a stop has removed the
 // run's temporary report files before the hook runs) and on the process-wide variables of
-// the program (observation layout, var_inclusion, varNo, the staged report files of
-// io/report_files.h), which it resets before every run.
+// the program (the installed view of the observation layout, varNo, the staged report files
+// of io/report_files.h), which it resets before every run.
 //
 // Leaks after a stop: the real program ends there and the system takes its memory back;
 // here the stop unwinds to the harness and every array the run still held would be lost.
@@ -256,12 +256,8 @@ void reset_globals() {
     ntime = nullptr;
     rowANDcol = nullptr;
     maps = nullptr;
-    for (int& v : var_inclusion) {
-        v = 0;
-    }
+    uninstall_layout();
     varNo = nullptr;
-    blockClass = nullptr;
-    lowRankBlocks = nullptr;
     // Two workers: the parallel loops and their deferred stops are fuzzed too, at little cost
     // per input.
     runSettings = RunSettings();

@@ -132,12 +132,14 @@ class Blocks : public testing::Test {
         set_times({0.5, 1.75, 0.25, 2.385, 4.0, 3.125});
         sqrtInvV_ = myMatrix3(n_sub, ntime);
         invV_ = myMatrix3(n_sub, ntime);
-        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
+        saved_ = {test_covariance().var_inclusion[0],
+                  test_covariance().var_inclusion[1],
+                  test_covariance().var_inclusion[2]};
     }
     ~Blocks() override {
-        var_inclusion[0] = saved_[0];
-        var_inclusion[1] = saved_[1];
-        var_inclusion[2] = saved_[2];
+        test_covariance().var_inclusion[0] = saved_[0];
+        test_covariance().var_inclusion[1] = saved_[1];
+        test_covariance().var_inclusion[2] = saved_[2];
         deleteMatrix3(invV_, n_sub, ntime);
         deleteMatrix3(sqrtInvV_, n_sub, ntime);
         deleteMatrix(data_, n_covs + 1);
@@ -148,9 +150,9 @@ class Blocks : public testing::Test {
         }
     }
     void include(int c1, int c2, int c3) {
-        var_inclusion[0] = c1;
-        var_inclusion[1] = c2;
-        var_inclusion[2] = c3;
+        test_covariance().var_inclusion[0] = c1;
+        test_covariance().var_inclusion[1] = c2;
+        test_covariance().var_inclusion[2] = c3;
     }
     double time(int i, int j) const {
         return data_[n_covs][maps[i][j]];
@@ -181,7 +183,7 @@ TEST_F(Blocks, CovarianceMatchesTheFormulaWithFlagsAsFactors) {
     for (int flags = 0; flags < 8; flags++) {
         const int inc[3] = {flags & 1, (flags >> 1) & 1, (flags >> 2) & 1};
         include(inc[0], inc[1], inc[2]);
-        covmat(data_[n_covs], sqrtInvV_, sigmas);
+        covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, sigmas);
         for (int i = 1; i <= n_sub; i++) {
             for (int j = 1; j <= ntime[i]; j++) {
                 for (int k = 1; k <= ntime[i]; k++) {
@@ -200,7 +202,7 @@ TEST_F(Blocks, CovarianceExamples) {
     // Compound symmetry: only const1, whatever the times.
     const double cs[4] = {0.8125, 0.45, 7.0, 9.0};
     include(1, 0, 0);
-    covmat(data_[n_covs], sqrtInvV_, cs);
+    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, cs);
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
             for (int k = 1; k <= ntime[i]; k++) {
@@ -212,7 +214,7 @@ TEST_F(Blocks, CovarianceExamples) {
     set_times({1.0, 4.0, 1.0, 1.0, 1.0, 1.0});
     const double lin[4] = {1.0, 0.0, 1.0, 0.0};
     include(0, 1, 0);
-    covmat(data_[n_covs], sqrtInvV_, lin);
+    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, lin);
     EXPECT_EQ(sqrtInvV_[1][1][1], 2.0);
     EXPECT_EQ(sqrtInvV_[1][1][2], 2.0);
     EXPECT_EQ(sqrtInvV_[1][2][1], 2.0);
@@ -225,7 +227,7 @@ TEST_F(Blocks, ExcludedTimeComponentsIgnoreTimesOfBothSigns) {
     set_times({-1.5, 2.25, -0.75, 0.5, 3.0, -2.0});
     const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
     include(1, 0, 1);
-    covmat(data_[n_covs], sqrtInvV_, sigmas);
+    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, sigmas);
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
             for (int k = 1; k <= ntime[i]; k++) {
@@ -237,7 +239,7 @@ TEST_F(Blocks, ExcludedTimeComponentsIgnoreTimesOfBothSigns) {
             }
         }
     }
-    get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas);
+    get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
             for (int k = 1; k <= ntime[i]; k++) {
@@ -252,7 +254,7 @@ TEST_F(Blocks, UnitSigmaGivesExactIdentities) {
     // The first fitting iteration: V_i = I, and so exactly are its inverse and root.
     const double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
     include(1, 1, 1);
-    get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas);
+    get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
     for (int i = 1; i <= n_sub; i++) {
         for (int j = 1; j <= ntime[i]; j++) {
             for (int k = 1; k <= ntime[i]; k++) {
@@ -276,9 +278,9 @@ TEST_F(Blocks, WhiteningInvertsAndRootsEveryBlock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.c1 << c.c2 << c.c3);
         include(c.c1, c.c2, c.c3);
-        get_sqrt_mat(data_, sqrtInvV_, invV_, c.sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, c.sigmas);
         double*** V = myMatrix3(n_sub, ntime);
-        covmat(data_[n_covs], V, c.sigmas);
+        covmat(installed_layout(), test_covariance(), data_[n_covs], V, c.sigmas);
         for (int i = 1; i <= n_sub; i++) {
             const int n = ntime[i];
             const Mat v = from_matrix(V[i], n);
@@ -532,7 +534,10 @@ TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
     set_times({-1.5, 2.25, 0.25, 0.5, 3.0, 1.0});
     const double sigmas[4] = {0.8125, 0.0, 0.3, 0.0};
     include(0, 1, 0);
-    EXPECT_EXIT(with_stdout_on_stderr([&] { get_sqrt_mat(data_, sqrtInvV_, invV_, sigmas); }),
+    EXPECT_EXIT(with_stdout_on_stderr([&] {
+                    get_sqrt_mat(
+                        installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
+                }),
                 testing::ExitedWithCode(255),
                 "Inverse nearly singular matrix: invMat\nsingular value: -?nan\n");
 }
@@ -546,13 +551,16 @@ class SharedBlocks : public testing::Test {
         for (int k = 1; k <= layout_.nObs; k++) {
             data_[n_covs][k] = study_.times[k - 1];
         }
-        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2], runSettings.threads};
+        saved_ = {test_covariance().var_inclusion[0],
+                  test_covariance().var_inclusion[1],
+                  test_covariance().var_inclusion[2],
+                  runSettings.threads};
     }
     ~SharedBlocks() override {
         release_block_classes();
-        var_inclusion[0] = saved_[0];
-        var_inclusion[1] = saved_[1];
-        var_inclusion[2] = saved_[2];
+        test_covariance().var_inclusion[0] = saved_[0];
+        test_covariance().var_inclusion[1] = saved_[1];
+        test_covariance().var_inclusion[2] = saved_[2];
         runSettings.threads = saved_[3];
         deleteMatrix(data_, n_covs + 1);
     }
@@ -591,10 +599,10 @@ TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
     const int choices[][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};
     for (const auto& inc : choices) {
         SCOPED_TRACE(::testing::Message() << inc[0] << inc[1] << inc[2]);
-        var_inclusion[0] = inc[0];
-        var_inclusion[1] = inc[1];
-        var_inclusion[2] = inc[2];
-        find_block_classes(data_[n_covs]);
+        test_covariance().var_inclusion[0] = inc[0];
+        test_covariance().var_inclusion[1] = inc[1];
+        test_covariance().var_inclusion[2] = inc[2];
+        find_block_classes(installed_layout(), data_[n_covs], test_covariance());
         const bool byTime = inc[1] != 0 || inc[2] != 0;
         int classes = 0;
         for (int i = 1; i <= n_sub; i++) {
@@ -608,7 +616,7 @@ TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
                     first = c;
                 }
             }
-            EXPECT_EQ(blockClass[i], first) << "subject " << i;
+            EXPECT_EQ(test_covariance().blockClass[i], first) << "subject " << i;
             classes += first == i ? 1 : 0;
         }
         // Without a time component only the sizes (1 to 7) tell blocks apart.
@@ -631,22 +639,22 @@ TEST_F(SharedBlocks, WhiteningIsTheSameBitsSharedOrNotOnEveryNumberOfThreads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.inc[0] << c.inc[1] << c.inc[2]);
-        var_inclusion[0] = c.inc[0];
-        var_inclusion[1] = c.inc[1];
-        var_inclusion[2] = c.inc[2];
+        test_covariance().var_inclusion[0] = c.inc[0];
+        test_covariance().var_inclusion[1] = c.inc[1];
+        test_covariance().var_inclusion[2] = c.inc[2];
         // Each subject decomposed on its own, on one thread.
         release_block_classes();
         runSettings.threads = 1;
         double*** wantRoot = myMatrix3(n_sub, ntime);
         double*** wantInv = myMatrix3(n_sub, ntime);
-        get_sqrt_mat(data_, wantRoot, wantInv, c.sigmas);
-        find_block_classes(data_[n_covs]);
+        get_sqrt_mat(installed_layout(), test_covariance(), data_, wantRoot, wantInv, c.sigmas);
+        find_block_classes(installed_layout(), data_[n_covs], test_covariance());
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(::testing::Message() << threads << " threads");
             runSettings.threads = threads;
             double*** root = myMatrix3(n_sub, ntime);
             double*** inv = myMatrix3(n_sub, ntime);
-            get_sqrt_mat(data_, root, inv, c.sigmas);
+            get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, c.sigmas);
             EXPECT_TRUE(same_blocks(root, wantRoot));
             EXPECT_TRUE(same_blocks(inv, wantInv));
             deleteMatrix3(inv, n_sub, ntime);
@@ -678,10 +686,10 @@ TEST_F(SharedBlocksDeathTest, TheFirstFailingSubjectInOrderStopsTheRunOnEveryNum
             data_[n_covs][maps[i][j]] = study_.times[maps[i][j] - 1] + 1.0;
         }
     }
-    var_inclusion[0] = 0;
-    var_inclusion[1] = 1;
-    var_inclusion[2] = 1;
-    find_block_classes(data_[n_covs]);
+    test_covariance().var_inclusion[0] = 0;
+    test_covariance().var_inclusion[1] = 1;
+    test_covariance().var_inclusion[2] = 1;
+    find_block_classes(installed_layout(), data_[n_covs], test_covariance());
     const double sigmas[4] = {1.0, 0.0, 1.0, -1.0};
     for (int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
@@ -689,7 +697,8 @@ TEST_F(SharedBlocksDeathTest, TheFirstFailingSubjectInOrderStopsTheRunOnEveryNum
                         runSettings.threads = threads;
                         double*** root = myMatrix3(n_sub, ntime);
                         double*** inv = myMatrix3(n_sub, ntime);
-                        get_sqrt_mat(data_, root, inv, sigmas);
+                        get_sqrt_mat(
+                            installed_layout(), test_covariance(), data_, root, inv, sigmas);
                     }),
                     testing::ExitedWithCode(255),
                     "^(Warning: reached 30 iterations in svdcmp\n)*"
@@ -712,13 +721,15 @@ class LowRank : public testing::Test {
                 t += rng.uniform(0.3, 1.9);
             }
         }
-        saved_ = {var_inclusion[0], var_inclusion[1], var_inclusion[2]};
+        saved_ = {test_covariance().var_inclusion[0],
+                  test_covariance().var_inclusion[1],
+                  test_covariance().var_inclusion[2]};
     }
     ~LowRank() override {
-        lowRankBlocks = nullptr;
-        var_inclusion[0] = saved_[0];
-        var_inclusion[1] = saved_[1];
-        var_inclusion[2] = saved_[2];
+        test_covariance().lowRankBlocks = nullptr;
+        test_covariance().var_inclusion[0] = saved_[0];
+        test_covariance().var_inclusion[1] = saved_[1];
+        test_covariance().var_inclusion[2] = saved_[2];
         deleteMatrix(data_, n_covs + 1);
     }
     Layout layout_;
@@ -735,21 +746,21 @@ TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
     Random rng(31);
     for (const auto& inc : choices) {
         SCOPED_TRACE(::testing::Message() << inc[0] << inc[1] << inc[2]);
-        var_inclusion[0] = inc[0];
-        var_inclusion[1] = inc[1];
-        var_inclusion[2] = inc[2];
+        test_covariance().var_inclusion[0] = inc[0];
+        test_covariance().var_inclusion[1] = inc[1];
+        test_covariance().var_inclusion[2] = inc[2];
         double*** root = myMatrix3(n_sub, ntime);
         double*** inv = myMatrix3(n_sub, ntime);
-        get_sqrt_mat(data_, root, inv, sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, sigmas);
         LowRankBlocks factors;
-        lowRankBlocks = &factors;
-        get_sqrt_mat(data_, nullptr, nullptr, sigmas);
+        test_covariance().lowRankBlocks = &factors;
+        get_sqrt_mat(installed_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
         for (int i = 1; i <= n_sub; i++) {
             SCOPED_TRACE(::testing::Message() << "subject " << i);
             const int n = ntime[i];
             double** V = myMatrix(n, n);
             double** rootOfV = myMatrix(n, n);
-            subject_covariance(data_[n_covs], V, sigmas, i);
+            subject_covariance(installed_layout(), test_covariance(), data_[n_covs], V, sigmas, i);
             invMat(root[i], rootOfV, n, 1);
             std::vector<double> x(n + 1);
             std::vector<double> got(n + 1);
@@ -774,7 +785,7 @@ TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
                     EXPECT_NEAR(got[j], want[j], 1e-11 * scale) << static_cast<int>(p.power);
                 }
             }
-            whiten_subject(nullptr, i, x.data(), got.data());
+            whiten_subject(installed_layout(), test_covariance(), nullptr, i, x.data(), got.data());
             A_mult_v(root[i], x.data(), want.data(), n, n);
             for (int j = 1; j <= n; j++) {
                 EXPECT_NEAR(got[j], want[j], 1e-11 * (std::fabs(want[j]) + 1.0));
@@ -807,14 +818,15 @@ using LowRankDeathTest = LowRank;
 TEST_F(LowRankDeathTest, ABlockThatIsNotPositiveDefiniteStopsAsASingularValueDoes) {
     // sigma0 = 0 leaves a block of more observations than components singular.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    var_inclusion[0] = 1;
-    var_inclusion[1] = 0;
-    var_inclusion[2] = 1;
+    test_covariance().var_inclusion[0] = 1;
+    test_covariance().var_inclusion[1] = 0;
+    test_covariance().var_inclusion[2] = 1;
     const double sigmas[4] = {0.0, 0.45, 0.0, 0.0625};
     EXPECT_EXIT(with_stdout_on_stderr([&] {
                     LowRankBlocks factors;
-                    lowRankBlocks = &factors;
-                    get_sqrt_mat(data_, nullptr, nullptr, sigmas);
+                    test_covariance().lowRankBlocks = &factors;
+                    get_sqrt_mat(
+                        installed_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
                 }),
                 testing::ExitedWithCode(255),
                 "^Inverse nearly singular matrix: invMat\nsingular value: 0\n$");

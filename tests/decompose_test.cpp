@@ -138,10 +138,10 @@ class Decomposition {
    public:
     Decomposition(const Data& d, const double* sig, const int* inc) : layout_(sizes(d), 2) {
         for (int k = 0; k < 4; k++) {
-            savedInc_[k] = var_inclusion[k];
+            savedInc_[k] = test_covariance().var_inclusion[k];
         }
         for (int k = 0; k < 3; k++) {
-            var_inclusion[k] = inc[k];
+            test_covariance().var_inclusion[k] = inc[k];
         }
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs + 1);
         resid_ = myMatrix2(n_sub, ntime);
@@ -168,7 +168,7 @@ class Decomposition {
         deleteMatrix(resid_, n_sub);
         deleteMatrix(dataMat_, n_covs + 1);
         for (int k = 0; k < 4; k++) {
-            var_inclusion[k] = savedInc_[k];
+            test_covariance().var_inclusion[k] = savedInc_[k];
         }
     }
     Decomposition(const Decomposition&) = delete;
@@ -177,15 +177,31 @@ class Decomposition {
     void run() {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        decomposite_residuals(
-            resid_, ui_, vi_, scratch2_, sig_, layout_.maxTime, layout_.nObs, dataMat_);
+        decomposite_residuals(installed_layout(),
+                              test_covariance(),
+                              resid_,
+                              ui_,
+                              vi_,
+                              scratch2_,
+                              sig_,
+                              layout_.maxTime,
+                              layout_.nObs,
+                              dataMat_);
         std::cout.rdbuf(old);
         printed = captured.str();
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(
-            resid_, ui_, vi_, scratch2_, sig_, layout_.maxTime, layout_.nObs, dataMat_);
+        decomposite_residuals(installed_layout(),
+                              test_covariance(),
+                              resid_,
+                              ui_,
+                              vi_,
+                              scratch2_,
+                              sig_,
+                              layout_.maxTime,
+                              layout_.nObs,
+                              dataMat_);
     }
 
     double ui(int i) const {
@@ -408,7 +424,7 @@ TEST(DecomposeResiduals, SharedAndThreadedRunsGiveTheSameBitsAndLines) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         runSettings.threads = threads;
         Decomposition dec(d, kSigmas, inc);
-        find_block_classes(dec.times());
+        find_block_classes(installed_layout(), dec.times(), test_covariance());
         dec.run();
         release_block_classes();
         EXPECT_EQ(dec.printed, alone.printed);

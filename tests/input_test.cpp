@@ -25,26 +25,25 @@ class ReadData {
         std::streambuf* saved = std::cin.rdbuf(answers.rdbuf());
         std::ostringstream prompt;
         std::streambuf* savedOut = std::cout.rdbuf(prompt.rdbuf());
-        dataMat = input(path_, maxTime, nObs, singleObs);
+        dataMat = input(path_, layout, singleObs);
+        maxTime = layout.maxTime;
+        nObs = layout.nObs;
         std::cout.rdbuf(savedOut);
         std::cin.rdbuf(saved);
         prompt_ = prompt.str();
     }
     ~ReadData() {
-        deleteMatrix(dataMat, n_covs + 1);
-        deleteVector(ntime);
-        deleteVector(rowANDcol);
-        ntime = nullptr;
-        rowANDcol = nullptr;
+        deleteMatrix(dataMat, layout.n_covs + 1);
     }
     std::vector<int> sizes() const {
-        return std::vector<int>(ntime + 1, ntime + 1 + n_sub);
+        return std::vector<int>(layout.ntime + 1, layout.ntime + 1 + layout.n_sub);
     }
     // Row r of dataMat over observations 1..nObs.
     std::vector<double> row(int r) const {
         return std::vector<double>(dataMat[r] + 1, dataMat[r] + 1 + nObs);
     }
 
+    ObservationLayout layout;
     double** dataMat = nullptr;
     int maxTime = 0;
     int nObs = 0;
@@ -66,8 +65,8 @@ void read_and_exit(const std::string& text, int columns) {
 TEST(Input, ConsecutiveEqualIdentifiersFormOneSubject) {
     ReadData data("7 1 10\n7 2 20\n3 1 30\n3 2 40\n3 3 50\n7 1 60\n", 3);
     EXPECT_EQ(data.prompt_, "Enter the number of columns in your data: ");
-    EXPECT_EQ(n_sub, 3);
-    EXPECT_EQ(n_covs, 1);
+    EXPECT_EQ(data.layout.n_sub, 3);
+    EXPECT_EQ(data.layout.n_covs, 1);
     EXPECT_EQ(data.sizes(), (std::vector<int>{2, 3, 1}));
     EXPECT_EQ(data.nObs, 6);
     EXPECT_EQ(data.maxTime, 3);
@@ -75,7 +74,7 @@ TEST(Input, ConsecutiveEqualIdentifiersFormOneSubject) {
     // rowANDcol is the subject and the occasion of every observation.
     const std::vector<int> want = {1, 1, 1, 2, 2, 1, 2, 2, 2, 3, 3, 1};
     for (int k = 1; k <= 12; k++) {
-        EXPECT_EQ(rowANDcol[k], want[k - 1]) << k;
+        EXPECT_EQ(data.layout.rowANDcol[k], want[k - 1]) << k;
     }
 }
 
@@ -103,7 +102,7 @@ TEST(Input, SingleRecordsAndSinglePrecision) {
     ReadData data("1 0.1\n 2.5 2 0.3 7.25\n3\n1.234567891 -4e-2\n", 3);
     EXPECT_EQ(data.singleObs, 1);
     EXPECT_EQ(data.maxTime, 1);
-    EXPECT_EQ(n_sub, 3);
+    EXPECT_EQ(data.layout.n_sub, 3);
     EXPECT_EQ(data.dataMat[1][1], static_cast<double>(0.1f));
     EXPECT_EQ(data.dataMat[1][1], 0.100000001490116119384765625);
     EXPECT_EQ(data.dataMat[1][3], static_cast<double>(1.234567891f));
@@ -144,10 +143,9 @@ TEST(InputDeathTest, BadFilesStopWithAMessageNamingThePlace) {
 TEST(InputDeathTest, AFileThatWillNotOpenIsNamed) {
     EXPECT_EXIT(
         {
-            int a = 0;
-            int b = 0;
+            ObservationLayout layout;
             int c = 0;
-            input("/nonexistent/dir/data.txt", a, b, c);
+            input("/nonexistent/dir/data.txt", layout, c);
         },
         testing::ExitedWithCode(255),
         "cannot open /nonexistent/dir/data.txt");

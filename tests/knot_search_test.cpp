@@ -73,13 +73,13 @@ class Problem {
     }
 
     // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
-    // current var_inclusion, times[k] the time of observation k.
+    // current test_covariance().var_inclusion, times[k] the time of observation k.
     void set_covariance(const ObsVector& times, const double* sigmas) {
         double** dataMat = myMatrix(n_covs + 1, nObs);
         for (int k = 1; k <= nObs; k++) {
             dataMat[n_covs][k] = times[k];
         }
-        get_sqrt_mat(dataMat, W, invV, sigmas);
+        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, W, invV, sigmas);
         deleteMatrix(dataMat, n_covs + 1);
     }
 
@@ -849,8 +849,18 @@ Outcome run_plain(Problem& P, double F, double h0) {
 }
 
 // With sortedCount > 0 the search reads termWork rows 1..sortedCount from copies in the
-// covariate's sorted order, made here from each position's subject and occasion.
-Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sortedCount = 0) {
+// covariate's sorted order, made here from each position's subject and occasion. With
+// shareOrder, on a layout of one observation per subject, it reads the covariate's order from a
+// SortedSubjects made beforehand, as the forward step shares it. Without arrays the search is
+// handed no candidate arrays (as the forward step hands it none) and leaves them as spoil left
+// them.
+Outcome run_packed(Problem& P,
+                   KnotWorkspace& ws,
+                   double F,
+                   double h0,
+                   int sortedCount = 0,
+                   bool shareOrder = false,
+                   bool arrays = true) {
     std::vector<ObsVector> copies(static_cast<std::size_t>(sortedCount) + 1);
     std::vector<const double*> rows(static_cast<std::size_t>(sortedCount) + 1, nullptr);
     for (int l = 1; l <= sortedCount; l++) {
@@ -861,25 +871,38 @@ Outcome run_packed(Problem& P, KnotWorkspace& ws, double F, double h0, int sorte
         }
         rows[l] = copies[l].data();
     }
+    SortedSubjects order;
+    if (shareOrder) {
+        sorted_subjects_make(order, P.candidate(F));
+    }
     spoil(P);
     double h = h0;
-    const double knot = bestKnotPacked(
-        ws, h, P.candidate(F), P.against(), P.scratch(), SortedRows{rows.data(), sortedCount});
+    KnotScratch scratch = P.scratch();
+    if (!arrays) {
+        scratch = KnotScratch{nullptr, nullptr, nullptr, nullptr, P.pairs};
+    }
+    const double knot = bestKnotPacked(ws,
+                                       h,
+                                       P.candidate(F),
+                                       P.against(),
+                                       scratch,
+                                       SortedRows{rows.data(), sortedCount},
+                                       shareOrder ? &order : nullptr);
     return collect(P, knot, h);
 }
 
-// Sets var_inclusion for one test and restores it after.
+// Sets test_covariance().var_inclusion for one test and restores it after.
 class Inclusion {
    public:
     explicit Inclusion(int choice) {
         for (int c = 0; c < 3; c++) {
-            saved_[c] = var_inclusion[c];
-            var_inclusion[c] = (choice >> c) & 1;
+            saved_[c] = test_covariance().var_inclusion[c];
+            test_covariance().var_inclusion[c] = (choice >> c) & 1;
         }
     }
     ~Inclusion() {
         for (int c = 0; c < 3; c++) {
-            var_inclusion[c] = saved_[c];
+            test_covariance().var_inclusion[c] = saved_[c];
         }
     }
     Inclusion(const Inclusion&) = delete;
@@ -900,19 +923,24 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     // kept over every search of the test (made by the first, grown for larger layouts, larger than
     // needed for smaller ones) and every other search also runs on a fresh one. Each search also
     // runs with termWork rows read from copies in the covariate's sorted order, all of them or
-    // the first half.
+    // the first half. Twelve layouts of one observation per subject, which the walk reads in
+    // sorted order alone, also run with the covariate's order made beforehand and shared.
     KnotWorkspace kept;
     int positive = 0;
     int interior = 0;
     int largeSubjects = 0;
-    for (int layoutNo = 0; layoutNo < 40; layoutNo++) {
+    int singleSearches = 0;
+    for (int layoutNo = 0; layoutNo < 52; layoutNo++) {
         Random rng(static_cast<std::uint64_t>(layoutNo) * 104729u + 17u);
         std::vector<int> sizes;
         const int subjects = rng.integer(2, 24);
         for (int i = 0; i < subjects; i++) {
             sizes.push_back(rng.uniform() < 0.2 ? rng.integer(7, 40) : rng.integer(1, 6));
         }
-        if (layoutNo % 2 == 0) {
+        if (layoutNo >= 40) {
+            // One observation per subject: the walk reads the sorted positions alone.
+            sizes.assign(static_cast<std::size_t>(rng.integer(20, 160)), 1);
+        } else if (layoutNo % 2 == 0) {
             sizes[rng.integer(0, subjects - 1)] = rng.integer(17, 40);
         }
         for (const int n : sizes) {
@@ -1013,6 +1041,16 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
                 packed.push_back(run_packed(P, fresh, F, h0));
                 knot_workspace_release(fresh);
             }
+            if (layoutNo >= 40) {
+                singleSearches++;
+                packed.push_back(run_packed(P, kept, F, h0, m, true));
+            }
+            // Handed no candidate arrays: the same knot and gain, and the arrays not touched.
+            const Outcome bare = run_packed(P, kept, F, h0, m, layoutNo >= 40, false);
+            EXPECT_TRUE(same_bits(bare.knot, plain.knot));
+            EXPECT_TRUE(same_bits(bare.h, plain.h));
+            EXPECT_TRUE(std::all_of(
+                bare.arrays.begin(), bare.arrays.end(), [](double v) { return v == -7.25; }));
             for (const Outcome& o : packed) {
                 EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
                 EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;
@@ -1043,38 +1081,43 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     EXPECT_GT(interior, 20);
     EXPECT_LT(interior, positive);
     EXPECT_GT(largeSubjects, 20);
+    EXPECT_EQ(singleSearches, 72);
 }
 
 TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Problem P({2, 3, 1, 4});
-    P.set_basis({constant_vector(P.nObs, 1.0)});
-    P.set_residual(constant_vector(P.nObs, 0.0));
-    // Distinct values but for the two largest observations, which form the top group.
-    ObsVector xs(P.nObs + 1, 0.0);
-    for (int k = 1; k <= P.nObs; k++) {
-        xs[k] = 0.5 * std::min(k, P.nObs - 1);
-    }
-    P.finish(xs, constant_vector(P.nObs, 1.0));
-    KnotWorkspace ws;
-    // The lowest group said to start before the first sorted position: the walk runs every
-    // higher group first.
-    EXPECT_DEATH(
-        {
-            P.tieCount[1] = 0;
-            run_packed(P, ws, 1.0, 0.0);
-        },
-        "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
-    // An observation whose layout entry names a subject that does not exist: in the top group
-    // as it enters, and at the lower end of the top interval.
-    for (const int position : {P.nObs - 1, P.nObs - 2}) {
-        SCOPED_TRACE(position);
+    // Subjects of several observations, and one observation each (read in sorted order alone).
+    for (const std::vector<int>& sizes : {std::vector<int>{2, 3, 1, 4}, std::vector<int>(9, 1)}) {
+        SCOPED_TRACE(sizes.size());
+        Problem P(sizes);
+        P.set_basis({constant_vector(P.nObs, 1.0)});
+        P.set_residual(constant_vector(P.nObs, 0.0));
+        // Distinct values but for the two largest observations, which form the top group.
+        ObsVector xs(P.nObs + 1, 0.0);
+        for (int k = 1; k <= P.nObs; k++) {
+            xs[k] = 0.5 * std::min(k, P.nObs - 1);
+        }
+        P.finish(xs, constant_vector(P.nObs, 1.0));
+        KnotWorkspace ws;
+        // The lowest group said to start before the first sorted position: the walk runs every
+        // higher group first.
         EXPECT_DEATH(
             {
-                rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                P.tieCount[1] = 0;
                 run_packed(P, ws, 1.0, 0.0);
             },
-            "entire111101:[0-9]+: failed assertion "
-            "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+            "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
+        // An observation whose layout entry names a subject that does not exist: in the top
+        // group as it enters, and at the lower end of the top interval.
+        for (const int position : {P.nObs - 1, P.nObs - 2}) {
+            SCOPED_TRACE(position);
+            EXPECT_DEATH(
+                {
+                    rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                    run_packed(P, ws, 1.0, 0.0);
+                },
+                "entire111101:[0-9]+: failed assertion "
+                "`i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime\\[i1\\]'");
+        }
     }
 }

@@ -1,15 +1,23 @@
 // tests/predict_test.cpp: knotwise predict end to end. On the training data its means are the
 // fitted values of the final model computed here from the model file alone, and the
 // responses less the residual file's residuals; the record order, the CSV form, records
-// without the response and the -o file; bad data, bad options and model files with a missing
-// or wrong field are refused with a message naming what is wrong, and nothing is written.
+// without the response and the -o file (written in place into a device or a FIFO, a link or
+// a folder refused); bad data, bad options and model files with a missing or wrong field are
+// refused with a message naming what is wrong, and nothing is written.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,8 +356,11 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
         {"predict -o out.txt --columns 4 fit.json visits.dat",
          "option --columns: the model has 4 covariates, so a record has 6 fields with the "
          "response or 5 without it; got 4"},
+        {"predict -o out.txt --columns 1 fit.json visits.dat",
+         "option --columns: the number of columns must be at least 2"},
         {"predict -o out.txt --columns 2 fit.json visits.dat",
-         "option --columns: the number of columns must be at least 3"},
+         "option --columns: the model has 4 covariates, so a record has 6 fields with the "
+         "response or 5 without it; got 2"},
         {"predict -o out.txt fit.json", "predict needs a model file and a data file"},
         {"predict -o out.txt -t 5 fit.json visits.dat", "unknown option \"-t\""},
         {"predict -o ./visits.dat fit.json visits.dat", "the predictions would replace visits.dat"},
@@ -435,4 +446,189 @@ TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
     const RunResult r = run_knotwise(dir(), "predict broken.json visits.dat", "");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("model file broken.json is not JSON"), std::string::npos) << r.err;
+}
+
+TEST_F(Predict, OutputFilesThatAreNotRegularFilesAreWrittenInPlaceAndLinksAreRefused) {
+    // -o names a device, a FIFO, a link, a folder or a regular file in a folder of its own.
+    // A device or a FIFO gets the predictions written into it, checked, and stays what it
+    // was; a link or a folder is refused, as a fit refuses them, and nothing changes. As
+    // root the devices are nodes made in the folder (the system's own are never put at
+    // risk); otherwise they are the system's /dev/null and /dev/full.
+    const std::string predictions = run_knotwise(dir(), "predict fit.json visits.dat", "").out;
+    ASSERT_FALSE(predictions.empty());
+    const bool root = geteuid() == 0;
+    // A device node made here, when it can be made and opened (not on a file system mounted
+    // without devices, nor without the right to make nodes).
+    auto device = [](const std::string& path, unsigned minorNumber) {
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minorNumber)) != 0) {
+            return false;
+        }
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) {
+            unlink(path.c_str());
+            return false;
+        }
+        close(fd);
+        return true;
+    };
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& at)> make;  // false: cannot be made here, skipped
+        const char* target;                               // -o, relative to the folder
+        int status;
+        const char* message;  // the error stream's end, "" for none
+        bool fifo;            // a reader takes what is written
+    } cases[] = {
+        {"null device",
+         [root, device](const std::string& at) { return !root || device(at + "/null", 3); },
+         root ? "null" : "/dev/null",
+         0,
+         "",
+         false},
+        {"full device",
+         [root, device](const std::string& at) { return !root || device(at + "/full", 7); },
+         root ? "full" : "/dev/full",
+         255,
+         ": No space left on device\n",
+         false},
+        {"fifo",
+         [](const std::string& at) { return mkfifo((at + "/pipe").c_str(), 0664) == 0; },
+         "pipe",
+         0,
+         "",
+         true},
+        {"symbolic link to a file",
+         [](const std::string& at) {
+             std::ofstream(at + "/kept.txt") << "the user's file\n";
+             return symlink("kept.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"dangling symbolic link",
+         [](const std::string& at) {
+             return symlink("absent.txt", (at + "/link.txt").c_str()) == 0;
+         },
+         "link.txt",
+         255,
+         "knotwise: the output file link.txt is a symbolic link; name the file it points to\n",
+         false},
+        {"folder",
+         [](const std::string& at) { return mkdir((at + "/out.d").c_str(), 0775) == 0; },
+         "out.d",
+         255,
+         "knotwise: the output file out.d is a directory\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = fresh_dir("predict_in_place");
+        std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+        std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+        if (!c.make(at)) {
+            std::cout << "skipped, the file cannot be made here: " << c.name << '\n';
+            continue;
+        }
+        const auto before = snapshot(at);
+        struct stat system {};
+        const bool systemDevice = c.target[0] == '/';
+        if (systemDevice) {
+            ASSERT_EQ(stat(c.target, &system), 0);
+        }
+        // The reader of the FIFO: it ends when the writer closes, or when the test itself
+        // opens and closes the FIFO once the run is over (the run never opened it).
+        std::string read;
+        std::thread reader;
+        if (c.fifo) {
+            reader = std::thread([&read, &at] {
+                std::ifstream in(at + "/pipe", std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf();
+                read = text.str();
+            });
+        }
+        const RunResult r =
+            run_knotwise(at, std::string("predict -o ") + c.target + " fit.json visits.dat", "");
+        if (c.fifo) {
+            const int fd = open((at + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+            reader.join();
+            EXPECT_EQ(read, predictions);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string message = c.message;
+        EXPECT_EQ(r.err.size() >= message.size() &&
+                      r.err.compare(r.err.size() - message.size(), message.size(), message) == 0,
+                  true)
+            << r.err;
+        EXPECT_EQ(snapshot(at), before);
+        if (systemDevice) {
+            struct stat now {};
+            ASSERT_EQ(stat(c.target, &now), 0);
+            EXPECT_TRUE(S_ISCHR(now.st_mode) && now.st_rdev == system.st_rdev);
+        }
+    }
+
+    // A regular file is replaced as a whole, and keeps nothing of what it held.
+    const std::string at = fresh_dir("predict_replace");
+    std::ofstream(at + "/fit.json") << read_file(dir() + "/fit.json");
+    std::ofstream(at + "/visits.dat") << read_file(dir() + "/visits.dat");
+    std::ofstream(at + "/out.txt") << std::string(100000, 'o');
+    const RunResult r = run_knotwise(at, "predict -o out.txt fit.json visits.dat", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at + "/out.txt"), predictions);
+}
+
+TEST_F(Predict, NumbersBeyondDoubleAndPredictionsThatOverflowAreRefused) {
+    const std::string good = read_file(dir() + "/fit.json");
+    Json overflowing = Json::parse(good);
+    for (Json& term : overflowing.at("model").at("terms")) {
+        term["coefficient"] = 1e308;  // finite, but the sum of the terms is not
+    }
+    const std::string key = "\"coefficient\": ";
+    const std::size_t at = good.find(key) + key.size();
+    const std::string hugeCoefficient =
+        good.substr(0, at) + "1e400" + good.substr(good.find_first_of(",\n}", at));
+    const std::string hugeAnywhere =
+        "{\"note\": 2e999," + good.substr(good.find('{') + 1);  // in a field predict ignores
+    std::ofstream(dir() + "/epoch.dat")
+        << "1 0.5 0.5 0.5 1700000001 2\n1 0.5 0.5 0.5 1700000002 3\n";
+    const struct {
+        std::string model;
+        std::string data;
+        const char* message;
+    } cases[] = {
+        {hugeCoefficient,
+         "visits.dat",
+         "model file bad.json holds a number beyond the range of double: "},
+        {hugeAnywhere,
+         "visits.dat",
+         "model file bad.json holds a number beyond the range of double"},
+        {overflowing.dump(1),
+         "visits.dat",
+         "model file bad.json: on record 1 of data file visits.dat (identifier "},
+        {good,
+         "epoch.dat",
+         "data file epoch.dat, column 5 (covariate 4, the time): the different values 1700000001 "
+         "and 1700000002 are both read as 1700000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(dir() + "/bad.json") << c.model;
+        std::ofstream(dir() + "/out.txt") << "kept\n";
+        const RunResult r = run_knotwise(dir(), "predict -o out.txt bad.json " + c.data, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir() + "/out.txt"), "kept\n");
+        // Nor on standard output: the refusal comes before any prediction is written.
+        const RunResult toStdout = run_knotwise(dir(), "predict bad.json " + c.data, "");
+        EXPECT_EQ(toStdout.status, 255);
+        EXPECT_EQ(toStdout.out, "");
+    }
+    std::remove((dir() + "/out.txt").c_str());
 }

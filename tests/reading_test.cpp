@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -366,4 +369,147 @@ TEST(Reading, SummaryCountsWhatTheFileHolds) {
     // "10" and "0010" are one identifier in two runs.
     EXPECT_NE(r.err.find("warning: data file data.txt: 1 identifier comes back"), std::string::npos)
         << r.err;
+}
+
+namespace {
+
+// The study of 12 subjects with three records each, every record's fields handed to edit
+// (line from 1, then identifier, x1, x2, the time and the response as text).
+std::string edited_study(const std::function<void(int, std::vector<std::string>&)>& edit) {
+    const std::vector<std::string> lines = study(12, 3, 1);
+    std::string text;
+    for (std::size_t n = 0; n < lines.size(); n++) {
+        std::istringstream in(lines[n]);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) {
+            fields.push_back(f);
+        }
+        edit(static_cast<int>(n + 1), fields);
+        std::string l;
+        for (const std::string& f : fields) {
+            l += (l.empty() ? "" : " ") + f;
+        }
+        text += l + "\n";
+    }
+    return text;
+}
+
+// Field `field` (from 1) of every record as f of its value.
+std::string with_values(int field, const std::function<std::string(double)>& f) {
+    return edited_study([field, &f](int, std::vector<std::string>& fields) {
+        fields[field - 1] = f(std::strtod(fields[field - 1].c_str(), nullptr));
+    });
+}
+
+std::string number(double x, int digits) {
+    std::ostringstream text;
+    text << std::setprecision(digits) << x;
+    return text.str();
+}
+
+}  // namespace
+
+TEST(Reading, DataTheFitCannotUseIsRefusedAndEveryFileStaysAsItWas) {
+    const std::string allZero = with_values(4, [](double) { return std::string("0"); });
+    const std::string allThree = with_values(4, [](double) { return std::string("3"); });
+    const std::string constantY = with_values(5, [](double) { return std::string("4.5"); });
+    const Case cases[] = {
+        // Components the times cannot identify, by option and by answer.
+        {"times 0, const2",
+         allZero,
+         " --covariance const2",
+         "5 2 5 0\n",
+         255,
+         {"option --covariance: the time component [const2] is zero in every covariance block: "
+          "every time in the data file is 0"}},
+        {"times 0, const1 and const3 answered",
+         allZero,
+         "",
+         "5 2 5 1 0 1 0\n",
+         255,
+         {"the time component [const3] is zero in every covariance block"}},
+        {"times 0, const1", allZero, " --covariance const1", "5 2 5 0\n", 0, {}},
+        {"times 3, const1 and const3",
+         allThree,
+         " --covariance const1,const3",
+         "5 2 5 0\n",
+         255,
+         {"option --covariance: the covariance components [const1] and [const3] cannot be told "
+          "apart on these times: every time in the data file is 3"}},
+        {"times 3, const3 alone", allThree, " --covariance const3", "5 2 5 0\n", 0, {}},
+        // A constant response leaves nothing for the components to describe.
+        {"constant response, const1",
+         constantY,
+         " --covariance const1",
+         "5 2 5 0\n",
+         255,
+         {"option --covariance: the response is constant, 4.5 in every record"}},
+        {"constant response, no component", constantY, " --covariance none", "5 2 5 0\n", 0, {}},
+        // Values that single precision cannot keep apart, or keeps only roughly.
+        {"seconds since an epoch",
+         with_values(4, [](double t) { return number(1.7e9 + t, 15); }),
+         "",
+         kAnswers,
+         255,
+         {"data file data.txt, column 4 (covariate 3, the time): the different values ",
+          " are both read as 1700000000: values are read in single precision"}},
+        {"response times 1e-46",
+         with_values(5, [](double y) { return number(y, 6) + "e-46"; }),
+         "",
+         kAnswers,
+         255,
+         {"data file data.txt, column 5 (the response): the different values "}},
+        {"covariate far from zero",
+         edited_study([](int line, std::vector<std::string>& f) {
+             f[2] = number(10000.0 + 0.01 * line, 10);
+         }),
+         "",
+         kAnswers,
+         0,
+         {"warning: data file data.txt, column 3 (covariate 2): values are read in single "
+          "precision, and ",
+          "of the column's range (10000.01 to 10000.36)"}},
+        // A no-break space or a byte order mark before a number makes no end marker.
+        {"no-break space before the identifier",
+         with_identifier("\xC2\xA0"
+                         "7",
+                         19),
+         "",
+         kAnswers,
+         255,
+         {"line 19, field 1 (record 19, column 1): the identifier \"\\xC2\\xA07\" is not a whole "
+          "number",
+          "begins with a character that looks like a space"}},
+        {"byte order mark",
+         "\xEF\xBB\xBF" + join(study(12, 3, 1)),
+         "",
+         kAnswers,
+         255,
+         {"line 1, field 1 (record 1, column 1): the identifier \"\\xEF\\xBB\\xBF1\""}},
+        {"no-break space before NA",
+         with_identifier("\xC2\xA0NA", 19),
+         "",
+         kAnswers,
+         0,
+         {": 18 records, 6 subjects", "the data end at line 19, field 1"}},
+    };
+    const std::string dir = fresh_dir("reading_refusals");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir + "/data.txt", std::ios::binary) << c.data;
+        for (const char* file : {"out.txt", "out.res", "out.uve", "out.s", "out.json"}) {
+            std::ofstream(dir + "/" + file) << "kept from an earlier run: " << file << "\n";
+        }
+        const std::map<std::string, std::string> before = snapshot(dir);
+        const RunResult r = run_knotwise(dir, "data.txt out.txt" + c.args, c.answers);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& w : c.words) {
+            EXPECT_NE(r.err.find(w), std::string::npos) << "missing: " << w << "\nin: " << r.err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(snapshot(dir), before);
+        } else if (c.words.empty() || c.words[0].find("warning") == std::string::npos) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
 }

@@ -4,11 +4,13 @@
 // way a run can stop leaving every file exactly as it was.
 #include "io/report_files.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <set>
 #include <signal.h>
@@ -27,31 +29,6 @@
 
 namespace {
 
-// Every entry of a directory, hidden ones included, with what it holds: a regular file its
-// bytes, a symbolic link "-> target", a directory "<dir>", anything else "<other>". Two equal
-// snapshots mean that nothing was created, removed or changed.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : entries_of(dir)) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            files[name] = "<gone>";
-        } else if (S_ISLNK(st.st_mode)) {
-            std::vector<char> target(4096);
-            const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-            files[name] = "-> " + std::string(target.data(), n > 0 ? n : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            files[name] = "<dir>";
-        } else if (S_ISREG(st.st_mode)) {
-            files[name] = read_file(path);
-        } else {
-            files[name] = "<other>";
-        }
-    }
-    return files;
-}
-
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -62,11 +39,13 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 0777u;
 }
 
-// The names in dir that the writer made for itself (hidden, "." + name + "." + six letters).
+// The names in dir that the writer made for itself (hidden, "." + name + "." + six letters),
+// the report lock file (".BASE.lock") left out.
 std::set<std::string> temporaries(const std::string& dir) {
     std::set<std::string> hidden;
     for (const std::string& name : entries_of(dir)) {
-        if (name[0] == '.') {
+        const bool lock = name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0;
+        if (name[0] == '.' && !lock) {
             hidden.insert(name);
         }
     }
@@ -347,6 +326,10 @@ std::string earlier_run(const std::string& name, const std::string& earlierOut) 
     return dir;
 }
 
+// An output file whose name a directory takes (252 characters) and whose report file
+// BASE.res it does not (256).
+const std::string kLongOutput = "earlier.dat " + std::string(252, 'n');
+
 }  // namespace
 
 TEST(FailedRun, EveryStopLeavesTheEarlierRunsFilesByteIdentical) {
@@ -457,6 +440,37 @@ TEST(FailedRun, EveryStopLeavesTheEarlierRunsFilesByteIdentical) {
          "earlier.dat .out",
          kGrowthAnswers,
          "knotwise: the output file name \".out\" leaves the report files no base name",
+         "",
+         true},
+        {"a third file argument",
+         nullptr,
+         "earlier.dat fit.out extra.out",
+         kGrowthAnswers,
+         "knotwise: too many arguments: a fit takes at most a data file and an output file, and "
+         "\"extra.out\" is a third",
+         "",
+         true},
+        {"a report file name longer than a file name may be",
+         nullptr,
+         kLongOutput.c_str(),
+         kGrowthAnswers,
+         ".res cannot be used: File name too long\n",
+         "",
+         true},
+        {"the report lock file is a symbolic link",
+         [](const std::string& dir) {
+             ASSERT_EQ(symlink("fit.out", (dir + "/.fit.lock").c_str()), 0);
+         },
+         "earlier.dat fit.out",
+         kGrowthAnswers,
+         "knotwise: the lock file .fit.lock of the report files of fit is a symbolic link\n",
+         "",
+         true},
+        {"the report lock file is a FIFO",
+         [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/.fit.lock").c_str(), 0664), 0); },
+         "earlier.dat fit.out",
+         kGrowthAnswers,
+         "knotwise: the lock file .fit.lock of the report files of fit is not a regular file\n",
          "",
          true},
         {"a report file would replace the data file",
@@ -622,16 +636,356 @@ TEST(FailedRun, AFullFileSystemLeavesEveryFileAsItWas) {
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_EQ(snapshot(mnt), beforeSmall);
 
-    // No inode left once the earlier run's five files are there (the sixth is the root):
-    // the residual file's temporary file cannot be created.
+    // No inode left once the earlier run's five files and the run's report lock file are
+    // there (the seventh is the root): the residual file's temporary file cannot be created.
     for (const std::string& name : entries_of(mnt)) {
         ASSERT_EQ(unlink((mnt + "/" + name).c_str()), 0);
     }
-    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=6"), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k,nr_inodes=7"), 0);
     ASSERT_EQ(run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers).status, 0);
     before = snapshot(mnt);
     r = run_knotwise(mnt, "../earlier.dat fit.out", kGrowthAnswers);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(without_summary(r.err), "cannot open file: fit.res: No space left on device\n");
     EXPECT_EQ(snapshot(mnt), before);
+}
+
+namespace {
+
+// A run of a built program started in dir and not waited for: its standard input, output and
+// error are files beside dir; hook, when not empty, is its KNOTWISE_TEST_HOOK. With a user id
+// other than 0 (for a test run as root) the run is that user's, in the group of that number,
+// with the umask 022.
+struct Started {
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+};
+
+Started start_run(const char* binary,
+                  const std::string& dir,
+                  const std::vector<std::string>& args,
+                  const std::string& answers,
+                  const std::string& hook,
+                  const std::string& tag,
+                  uid_t uid = 0) {
+    Started run;
+    const std::string in = dir + "." + tag + ".stdin";
+    run.out = dir + "." + tag + ".stdout";
+    run.err = dir + "." + tag + ".stderr";
+    write_text(in, answers + "\n");
+    std::vector<std::string> argv = {"knotwise"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.pid = fork();
+    if (run.pid == 0) {
+        std::vector<char*> raw;
+        for (std::string& a : argv) {
+            raw.push_back(&a[0]);
+        }
+        raw.push_back(nullptr);
+        if (!hook.empty()) {
+            setenv("KNOTWISE_TEST_HOOK", hook.c_str(), 1);
+        }
+        umask(022);
+        if (chdir(dir.c_str()) == 0 && freopen(in.c_str(), "r", stdin) != nullptr &&
+            freopen(run.out.c_str(), "w", stdout) != nullptr &&
+            freopen(run.err.c_str(), "w", stderr) != nullptr &&
+            (uid == 0 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0))) {
+            execv(binary, raw.data());
+        }
+        _exit(127);
+    }
+    return run;
+}
+
+// The status of the run as run_knotwise gives it (1000 + the signal for a run ended by one),
+// once it has ended.
+int wait_for(const Started& run) {
+    int raw = 0;
+    if (waitpid(run.pid, &raw, 0) != run.pid) {
+        return -1;
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+}
+
+// Whether the run has ended, reaping it then (its status in status).
+bool ended(const Started& run, int& status) {
+    int raw = 0;
+    if (waitpid(run.pid, &raw, WNOHANG) != run.pid) {
+        return false;
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    return true;
+}
+
+// The FIFOs through which a run of knotwise_hooked is held at a step of its commit
+// (tests/hooked_knotwise.cpp) and let go again.
+struct Hold {
+    std::string dir;
+    explicit Hold(const std::string& name) : dir(fresh_dir(name)) {
+        EXPECT_EQ(mkfifo((dir + "/held").c_str(), 0600), 0);
+        EXPECT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
+    }
+    std::string hook(const std::string& step, int n) const {
+        return "hold " + step + " " + std::to_string(n) + " " + dir;
+    }
+    // Waits until the run says it is held (true) or has ended (false, status set). Looks at
+    // the run's state until one of the two is so: no guess of how long the run takes.
+    bool wait_until_held(const Started& run, int& status) const {
+        const int fd = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+        std::string said;
+        for (int i = 0; i < 60000 && said.find('\n') == std::string::npos; i++) {
+            char buf[16];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                said.append(buf, static_cast<std::size_t>(n));
+            } else if (ended(run, status)) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        close(fd);
+        return said == "held\n";
+    }
+    // Lets the held run go on (nothing to do once it has ended).
+    void release(const Started& run) const {
+        for (int i = 0; i < 60000; i++) {
+            const int fd = open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            if (kill(run.pid, 0) != 0) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+// Whether sig waits, pending for the whole process, for a thread that does not block it.
+bool pending_for_process(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0) {
+            const unsigned long long set = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (set >> (sig - 1) & 1ULL) != 0;
+        }
+    }
+    return false;
+}
+
+// The files of dir after the runs given one after the other, each with its arguments and
+// answers, in a fresh copy of dir: what runs at the same time must end with.
+std::map<std::string, std::string> after_runs_in_turn(
+    const std::string& dir, const std::vector<std::pair<std::string, std::string>>& runs) {
+    const std::string copy = fresh_dir("in_turn");
+    for (const auto& entry : snapshot(dir)) {
+        write_text(copy + "/" + entry.first, entry.second);
+    }
+    for (const auto& run : runs) {
+        const RunResult r = run_knotwise(copy, run.first, run.second);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return snapshot(copy);
+}
+
+// The names whose entries differ between two snapshots, for a failure that is read at a
+// glance.
+std::set<std::string> differing(const std::map<std::string, std::string>& a,
+                                const std::map<std::string, std::string>& b) {
+    std::set<std::string> names;
+    for (const auto& e : a) {
+        const auto other = b.find(e.first);
+        if (other == b.end() || other->second != e.second) {
+            names.insert(e.first);
+        }
+    }
+    for (const auto& e : b) {
+        if (a.count(e.first) == 0) {
+            names.insert(e.first);
+        }
+    }
+    return names;
+}
+
+// Answers of a run whose every file differs from the earlier run's (at most 9 terms).
+const char* const kOtherAnswers = "9 2 6 1 0 1 0";
+
+}  // namespace
+
+TEST(CommitUnderSignal, ATerminationInTheMiddleOfTheCommitEndsWithTheWholeNewSet) {
+    // The run is held between its first and second rename, the termination request sent, and
+    // the run let go once the request is seen waiting for the process: no thread, worker or
+    // not, takes it before the commit is through. The files are then the new set, byte for
+    // byte, and the run ends by the signal.
+    for (const int threads : {1, 2, 8}) {
+        SCOPED_TRACE("-j " + std::to_string(threads));
+        const std::string dir = earlier_run("commit_signal", "fit.out");
+        const auto before = snapshot(dir);
+        const std::vector<std::string> args = {
+            "-j", std::to_string(threads), "earlier.dat", "fit.out"};
+        const auto after = after_runs_in_turn(dir, {{"-j 1 earlier.dat fit.out", kOtherAnswers}});
+        ASSERT_NE(after.at("fit.res"), before.at("fit.res"));
+        ASSERT_NE(after.at("fit.json"), before.at("fit.json"));
+
+        const Hold hold("commit_signal_hold");
+        const Started run = start_run(
+            KNOTWISE_HOOKED_BINARY, dir, args, kOtherAnswers, hold.hook("rename", 2), "a");
+        int status = -1;
+        ASSERT_TRUE(hold.wait_until_held(run, status))
+            << "the run ended with " << status << ": " << read_file(run.err);
+        ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+        bool gone = false;
+        for (int i = 0; i < 60000 && !gone && !pending_for_process(run.pid, SIGTERM); i++) {
+            gone = ended(run, status);
+            if (!gone) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (!gone) {
+            hold.release(run);
+            status = wait_for(run);
+        }
+        EXPECT_FALSE(gone) << "a thread took the signal in the middle of the commit";
+        EXPECT_EQ(status, 1000 + SIGTERM) << read_file(run.err);
+        const auto files = snapshot(dir);
+        EXPECT_TRUE(files == before || files == after);
+        EXPECT_EQ(differing(files, after), std::set<std::string>{});
+    }
+}
+
+TEST(ConcurrentRuns, ASecondRunOnTheSameBaseWaitsForTheFirstAndTheFilesAreThoseOfBothInTurn) {
+    // The first run is held in the middle of its commit; the second, on the same data and
+    // output file in the same folder, must wait for it, say so, and then run whole: the files
+    // end as after the two runs one after the other.
+    const std::string dir = earlier_run("concurrent", "fit.out");
+    const auto expected = after_runs_in_turn(
+        dir, {{"earlier.dat fit.out", kOtherAnswers}, {"earlier.dat fit.out", kGrowthAnswers}});
+    const Hold hold("concurrent_hold");
+    const Started first = start_run(KNOTWISE_HOOKED_BINARY,
+                                    dir,
+                                    {"earlier.dat", "fit.out"},
+                                    kOtherAnswers,
+                                    hold.hook("rename", 2),
+                                    "first");
+    int status = -1;
+    ASSERT_TRUE(hold.wait_until_held(first, status)) << status << ": " << read_file(first.err);
+    const Started second =
+        start_run(KNOTWISE_BINARY, dir, {"earlier.dat", "fit.out"}, kGrowthAnswers, "", "second");
+    const std::string waiting =
+        "knotwise: another run is writing the report files of fit here; waiting for it to end "
+        "(lock file .fit.lock)\n";
+    bool said = false;
+    bool secondEnded = false;
+    int secondStatus = -1;
+    for (int i = 0; i < 60000 && !said && !secondEnded; i++) {
+        said = read_file(second.err).find(waiting) != std::string::npos;
+        secondEnded = !said && ended(second, secondStatus);
+        if (!said && !secondEnded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(said) << read_file(second.err);
+    hold.release(first);
+    EXPECT_EQ(wait_for(first), 0) << read_file(first.err);
+    if (!secondEnded) {
+        secondStatus = wait_for(second);
+    }
+    EXPECT_EQ(secondStatus, 0) << read_file(second.err);
+    EXPECT_EQ(differing(snapshot(dir), expected), std::set<std::string>{});
+}
+
+TEST(ConcurrentRuns, ALockFileLeftByAKilledRunHoldsNoRunUpAndIsKept) {
+    const std::string dir = earlier_run("stale_lock", "fit.out");
+    const auto expected = after_runs_in_turn(dir, {{"earlier.dat fit.out", kOtherAnswers}});
+    write_text(dir + "/.fit.lock", "");
+    const RunResult r = run_knotwise(dir, "earlier.dat fit.out", kOtherAnswers);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("another run"), std::string::npos) << r.err;
+    auto files = snapshot(dir);
+    EXPECT_EQ(files.at(".fit.lock"), "");
+    files.erase(".fit.lock");
+    EXPECT_EQ(files, expected);
+}
+
+TEST(CommitCleanup, ASecondNameThatCannotBeRemovedIsNamedAndTheCommitStands) {
+    // The first replaced file's second name (the earlier content, kept until the commit is
+    // through) cannot be removed: the run still ends with status 0 and the new set, and the
+    // warning names the file left over, which holds the earlier content.
+    const std::string dir = earlier_run("backup_left", "fit.out");
+    const auto before = snapshot(dir);
+    const auto expected = after_runs_in_turn(dir, {{"earlier.dat fit.out", kOtherAnswers}});
+    const Started run = start_run(KNOTWISE_HOOKED_BINARY,
+                                  dir,
+                                  {"earlier.dat", "fit.out"},
+                                  kOtherAnswers,
+                                  "fail remove-backup 1 " + std::to_string(EIO),
+                                  "run");
+    EXPECT_EQ(wait_for(run), 0);
+    const std::string err = read_file(run.err);
+    const std::string lead = "knotwise: warning: the earlier content of ";
+    const std::size_t at = err.find(lead);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::size_t nameEnd = err.find(" is left as ", at);
+    const std::size_t backupEnd = err.find(", which could not be removed: Input/output error\n");
+    ASSERT_NE(nameEnd, std::string::npos) << err;
+    ASSERT_NE(backupEnd, std::string::npos) << err;
+    const std::string name = err.substr(at + lead.size(), nameEnd - at - lead.size());
+    const std::string backup = err.substr(nameEnd + 12, backupEnd - nameEnd - 12);
+    auto files = snapshot(dir);
+    ASSERT_EQ(files.count(backup), 1u) << backup;
+    EXPECT_EQ(files.at(backup), before.at(name));
+    files.erase(backup);
+    EXPECT_EQ(files, expected);
+}
+
+TEST(FailedRun, AnotherUsersFilesInAStickyFolderAreRefusedBeforeFitting) {
+    // In a folder with the sticky bit (as /tmp) a rename may not replace another user's file,
+    // even one that user lets everyone write: the run is refused before it fits, and nothing
+    // is left behind (no second name of a file it could neither replace nor remove).
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of two users can only be made by root";
+    }
+    const uid_t owner = 65534;
+    const uid_t other = 65533;
+    const std::string base = fresh_dir("sticky");
+    const std::string shared = base + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_text(base + "/growth.dat", read_file(source_file("examples/growth.dat")));
+    const Started earlier = start_run(
+        KNOTWISE_BINARY, shared, {"../growth.dat", "fit.out"}, kGrowthAnswers, "", "owner", owner);
+    ASSERT_EQ(wait_for(earlier), 0) << read_file(earlier.err);
+    write_text(shared + "/predicted.txt", "the owner's predictions\n");
+    ASSERT_EQ(chown((shared + "/predicted.txt").c_str(), owner, owner), 0);
+    for (const std::string& name : entries_of(shared)) {
+        ASSERT_EQ(chmod((shared + "/" + name).c_str(), 0666), 0);
+    }
+    const auto before = snapshot(shared);
+    const struct {
+        std::vector<std::string> args;
+        const char* answers;
+        const char* message;
+    } cases[] = {
+        {{"../growth.dat", "fit.out"},
+         kGrowthAnswers,
+         "knotwise: the report file fit.res cannot be replaced: it belongs to another user, in a "
+         "directory where only a file's owner may replace it\n"},
+        {{"predict", "-o", "predicted.txt", "fit.json", "../growth.dat"},
+         "",
+         "knotwise: the output file predicted.txt cannot be replaced: it belongs to another user, "
+         "in a directory where only a file's owner may replace it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Started run =
+            start_run(KNOTWISE_BINARY, shared, c.args, c.answers, "", "other", other);
+        EXPECT_EQ(wait_for(run), 255);
+        EXPECT_EQ(without_summary(read_file(run.err)), c.message);
+        EXPECT_EQ(read_file(run.out).find("*********** Iteration"), std::string::npos);
+        EXPECT_EQ(differing(snapshot(shared), before), std::set<std::string>{});
+    }
 }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,33 @@ std::set<std::string> entries_of(const std::string& dir) {
     }
     closedir(d);
     return names;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : entries_of(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            files[name] = "<gone>";
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(4096);
+            const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            files[name] = "-> " + std::string(target.data(), n > 0 ? n : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            files[name] = "<dir>";
+        } else if (S_ISREG(st.st_mode)) {
+            files[name] = read_file(path);
+        } else if (S_ISFIFO(st.st_mode)) {
+            files[name] = "<fifo>";
+        } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            files[name] = "<device " + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)) + ">";
+        } else {
+            files[name] = "<other>";
+        }
+    }
+    return files;
 }
 
 static std::string quote(const std::string& s) {
@@ -162,6 +190,18 @@ WorkingDirectory::~WorkingDirectory() {
     if (ok_ && chdir(saved_.c_str()) != 0) {
         std::abort();
     }
+}
+
+CovarianceModel& test_covariance() {
+    static CovarianceModel model;
+    install_covariance(model);
+    return model;
+}
+
+void release_block_classes() {
+    CovarianceModel& cov = test_covariance();
+    deleteVector(cov.blockClass);
+    cov.blockClass = nullptr;
 }
 
 SettingsGuard::SettingsGuard() : saved_(runSettings) {}

@@ -5,54 +5,34 @@
 #define TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/run_settings.h"
 
-// Installs a layout of subjects with the given numbers of observations (sizes[0] is subject
-// 1) and nCovs covariates: n_sub, n_covs, ntime, maps and rowANDcol. Restores the previous
+// A layout of subjects with the given numbers of observations (sizes[0] is subject 1) and
+// nCovs covariates (*layout is the ObservationLayout), also installed for the code that reads
+// the process-wide view (n_sub, n_covs, ntime, maps and rowANDcol). Restores the previous
 // globals on destruction. Unequal sizes (say 2, 3, 1) expose loops bounded by n_sub where
 // ntime[i] belongs.
 class Layout {
    public:
-    explicit Layout(const std::vector<int>& sizes, int nCovs = 1) {
+    explicit Layout(const std::vector<int>& sizes, int nCovs = 1)
+        : layout_(sizes, nCovs), nObs(layout_.nObs), maxTime(layout_.maxTime) {
         saved_n_sub_ = n_sub;
         saved_n_covs_ = n_covs;
         saved_ntime_ = ntime;
         saved_maps_ = maps;
         saved_rowANDcol_ = rowANDcol;
-        n_sub = static_cast<int>(sizes.size());
-        n_covs = nCovs;
-        ntime = myIvector(n_sub);
-        nObs = 0;
-        maxTime = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            ntime[i] = sizes[i - 1];
-            nObs += ntime[i];
-            if (ntime[i] > maxTime) {
-                maxTime = ntime[i];
-            }
-        }
-        maps = myImatrix2(n_sub, ntime);
-        rowANDcol = myIvector(2 * nObs);
-        int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                maps[i][j] = k;
-                rowANDcol[2 * k - 1] = i;
-                rowANDcol[2 * k] = j;
-                k++;
-            }
-        }
+        install_layout(layout_);
     }
     ~Layout() {
-        deleteMatrix(maps, n_sub);
-        deleteVector(rowANDcol);
-        deleteVector(ntime);
+        uninstall_layout();
         n_sub = saved_n_sub_;
         n_covs = saved_n_covs_;
         ntime = saved_ntime_;
@@ -62,8 +42,17 @@ class Layout {
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
 
-    int nObs = 0;
-    int maxTime = 0;
+    // The layout itself, for the functions that take it.
+    const ObservationLayout& operator*() const {
+        return layout_;
+    }
+
+   private:
+    ObservationLayout layout_;
+
+   public:
+    const int nObs;
+    const int maxTime;
 
    private:
     int saved_n_sub_;
@@ -131,6 +120,12 @@ struct MixedStudy {
 };
 MixedStudy mixed_study(int subjects, std::uint64_t seed);
 
+// The covariance model of the tests' fits (covariance/covariance.h): the answers, block classes
+// and low-rank factors a test sets, installed for the code that reads the installed model.
+CovarianceModel& test_covariance();
+// Releases its block classes (nullptr again).
+void release_block_classes();
+
 // Puts runSettings back as it was when the guard was made, and releases the block classes
 // (covariance/covariance.h) a test made.
 class SettingsGuard {
@@ -152,6 +147,12 @@ std::string read_file(const std::string& path);
 
 // The names in a directory, hidden ones included, without "." and "..".
 std::set<std::string> entries_of(const std::string& dir);
+
+// Every entry of a directory, hidden ones included, with what it holds: a regular file its
+// bytes, a symbolic link "-> target", a directory "<dir>", a FIFO "<fifo>", a device
+// "<device MAJOR:MINOR>", anything else "<other>". Two equal snapshots mean that nothing was
+// created, removed or changed.
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Runs the built program in directory dir with the given arguments and standard input;
 // returns the exit status (255 for exit(-1), 1000 + the signal for a run ended by one),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,15 +227,26 @@ TEST(PerWorker, EachWorkerMakesItsOwnWorkspaceOnFirstUse) {
     }
 }
 
-TEST(ConfiguredThreads, SettingsThenTheEnvironmentThenTheHardware) {
+namespace {
+
+// The processors in the calling thread's affinity mask, counted here.
+int allowed_processors() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    return CPU_COUNT(&mask);
+}
+
+}  // namespace
+
+TEST(ConfiguredThreads, SettingsThenTheEnvironmentThenTheAffinityMask) {
     Threads threads(0);
     const char* saved = std::getenv("KNOTWISE_THREADS");
     const std::string kept = saved != nullptr ? saved : "";
     unsetenv("KNOTWISE_THREADS");
-    const unsigned hardware = std::thread::hardware_concurrency();
-    EXPECT_EQ(configured_threads(), hardware == 0 ? 1 : static_cast<int>(hardware));
+    EXPECT_EQ(configured_threads(), allowed_processors());
     setenv("KNOTWISE_THREADS", "", 1);
-    EXPECT_EQ(configured_threads(), hardware == 0 ? 1 : static_cast<int>(hardware));
+    EXPECT_EQ(configured_threads(), allowed_processors());
     setenv("KNOTWISE_THREADS", "3", 1);
     EXPECT_EQ(configured_threads(), 3);
     EXPECT_EQ(worker_count(), 3);
@@ -245,6 +257,38 @@ TEST(ConfiguredThreads, SettingsThenTheEnvironmentThenTheHardware) {
         setenv("KNOTWISE_THREADS", kept.c_str(), 1);
     } else {
         unsetenv("KNOTWISE_THREADS");
+    }
+}
+
+TEST(ConfiguredThreads, DefaultIsTheProcessorsOfTheAffinityMaskNotTheMachines) {
+    // As under taskset: the thread may run on its first allowed processor, or its first two.
+    Threads threads(0);
+    const char* saved = std::getenv("KNOTWISE_THREADS");
+    const std::string kept = saved != nullptr ? saved : "";
+    unsetenv("KNOTWISE_THREADS");
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    for (const int wanted : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; cpu++) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                taken++;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(configured_threads(), taken);
+        stop_workers();
+        EXPECT_EQ(worker_count(), taken);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(configured_threads(), CPU_COUNT(&all));
+    stop_workers();
+    if (saved != nullptr) {
+        setenv("KNOTWISE_THREADS", kept.c_str(), 1);
     }
 }
 

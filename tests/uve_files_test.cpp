@@ -38,10 +38,10 @@ class Decomposed {
    public:
     Decomposed(const std::vector<int>& sizes, const int* inc) : layout_(sizes) {
         for (int k = 0; k < 4; k++) {
-            savedInc_[k] = var_inclusion[k];
+            savedInc_[k] = test_covariance().var_inclusion[k];
         }
         for (int k = 0; k < 3; k++) {
-            var_inclusion[k] = inc[k];
+            test_covariance().var_inclusion[k] = inc[k];
         }
         resid = myMatrix2(n_sub, ntime);
         ui = myVector(n_sub);
@@ -56,7 +56,7 @@ class Decomposed {
         deleteVector(ui);
         deleteMatrix(resid, n_sub);
         for (int k = 0; k < 4; k++) {
-            var_inclusion[k] = savedInc_[k];
+            test_covariance().var_inclusion[k] = savedInc_[k];
         }
     }
     Decomposed(const Decomposed&) = delete;
@@ -89,7 +89,8 @@ class Decomposed {
     std::string write(const std::string& outFile) {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        output_decp_residuals(outFile, ui, vi, scratch2, yMat, resid);
+        output_decp_residuals(
+            installed_layout(), test_covariance(), outFile, ui, vi, scratch2, yMat, resid);
         commit_reports();
         std::cout.rdbuf(old);
         return captured.str();

@@ -33,10 +33,10 @@ class Problem {
             const std::vector<int>& inclusion)
         : layout_(sizes) {
         for (int k = 0; k < 4; k++) {
-            saved_inclusion_[k] = var_inclusion[k];
+            saved_inclusion_[k] = test_covariance().var_inclusion[k];
         }
         for (int k = 0; k < 3; k++) {
-            var_inclusion[k] = inclusion[k];
+            test_covariance().var_inclusion[k] = inclusion[k];
         }
         dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
         resid_ = myMatrix2(n_sub, ntime);
@@ -53,7 +53,7 @@ class Problem {
         deleteMatrix(resid_, n_sub);
         deleteMatrix(dataMat_, n_covs + 1);
         for (int k = 0; k < 4; k++) {
-            var_inclusion[k] = saved_inclusion_[k];
+            test_covariance().var_inclusion[k] = saved_inclusion_[k];
         }
     }
     Problem(const Problem&) = delete;
@@ -73,13 +73,15 @@ class Problem {
     std::string estimate(double* sigmas) const {
         std::ostringstream out;
         std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-        estimate_sigmas(sigmas, maxTime(), dataMat(), resid_);
+        estimate_sigmas(
+            installed_layout(), test_covariance(), sigmas, maxTime(), dataMat(), resid_);
         std::cout.rdbuf(saved);
         return out.str();
     }
     double objective(const std::vector<double>& x) const {
         double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
-        return neg_likelihood_for_sigma(x.data(), sigmas, maxTime(), dataMat(), resid_);
+        return neg_likelihood_for_sigma(
+            installed_layout(), test_covariance(), x.data(), sigmas, maxTime(), dataMat(), resid_);
     }
 
    private:
@@ -207,8 +209,13 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         Problem problem(sizes, times, residuals, {c.inc[0], c.inc[1], c.inc[2]});
         // Excluded parameters must be overwritten, whatever they held.
         double sigmas[4] = {-5.5, 9.25, -3.0, 4.0};
-        const double f = neg_likelihood_for_sigma(
-            c.x.data(), sigmas, problem.maxTime(), problem.dataMat(), problem.residuals());
+        const double f = neg_likelihood_for_sigma(installed_layout(),
+                                                  test_covariance(),
+                                                  c.x.data(),
+                                                  sigmas,
+                                                  problem.maxTime(),
+                                                  problem.dataMat(),
+                                                  problem.residuals());
         double want[4] = {c.x[1] * c.x[1], 0.0, 0.0, 0.0};
         int next = 1;
         for (int k = 1; k <= 3; k++) {
@@ -237,10 +244,20 @@ TEST(NegLikelihood, SignOfAVariableDoesNotMatter) {
     const double y[5] = {0.0, -0.9, 0.7, -0.45, -0.3};
     double sx[4];
     double sy[4];
-    const double fx =
-        neg_likelihood_for_sigma(x, sx, problem.maxTime(), problem.dataMat(), problem.residuals());
-    const double fy =
-        neg_likelihood_for_sigma(y, sy, problem.maxTime(), problem.dataMat(), problem.residuals());
+    const double fx = neg_likelihood_for_sigma(installed_layout(),
+                                               test_covariance(),
+                                               x,
+                                               sx,
+                                               problem.maxTime(),
+                                               problem.dataMat(),
+                                               problem.residuals());
+    const double fy = neg_likelihood_for_sigma(installed_layout(),
+                                               test_covariance(),
+                                               y,
+                                               sy,
+                                               problem.maxTime(),
+                                               problem.dataMat(),
+                                               problem.residuals());
     EXPECT_EQ(fx, fy);
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(sx[k], sy[k]);
@@ -255,8 +272,13 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
         std::cout.rdbuf(std::cerr.rdbuf());
         Problem problem({2}, times, {0.4, -0.3}, {0, inc2, 0});
         double sigmas[4];
-        neg_likelihood_for_sigma(
-            x, sigmas, problem.maxTime(), problem.dataMat(), problem.residuals());
+        neg_likelihood_for_sigma(installed_layout(),
+                                 test_covariance(),
+                                 x,
+                                 sigmas,
+                                 problem.maxTime(),
+                                 problem.dataMat(),
+                                 problem.residuals());
     };
     // sigma0 = 0 and no component: V = 0, whose singular values are 0.
     EXPECT_EXIT(run({0.5, 2.0}, 0, zero),
@@ -445,9 +467,11 @@ double both_forms(const double* x,
                   const double* const* dataMat,
                   const double* const* resid) {
     runSettings.lowRank = true;
-    const double lowRank = neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
+    const double lowRank = neg_likelihood_for_sigma(
+        installed_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
     runSettings.lowRank = false;
-    const double exact = neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid);
+    const double exact = neg_likelihood_for_sigma(
+        installed_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
     largestDifference = std::max(largestDifference, std::fabs(lowRank - exact) / std::fabs(exact));
     evaluations++;
     return exact;
@@ -477,7 +501,7 @@ TEST(NegLikelihood, SharedAndThreadedTermsSumToTheSameBits) {
         release_block_classes();
         runSettings.threads = 1;
         const double alone = problem.objective(c.x);
-        find_block_classes(problem.dataMat()[n_covs]);
+        find_block_classes(installed_layout(), problem.dataMat()[n_covs], test_covariance());
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(testing::Message() << threads << " threads");
             runSettings.threads = threads;
@@ -542,12 +566,10 @@ void direct_search(const Problem& problem,
     for (const int included : inclusion) {
         n += included;
     }
-    double trial[4] = {0.0, 0.0, 0.0, 0.0};
     std::ostringstream quiet;
     std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
     minization(xi, q, n, [&](const double* x) {
-        return neg_likelihood_for_sigma(
-            x, trial, problem.maxTime(), problem.dataMat(), problem.residuals());
+        return problem.objective(std::vector<double>(x, x + n + 1));
     });
     std::cout.rdbuf(saved);
     sigmas[0] = q[1] * q[1];

@@ -74,21 +74,21 @@ double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
 // per block class (the whitening blocks of a class are equal to the bit) and shared; the
 // subjects run on the workers, each exactly as a serial loop would compute it.
 void to_response_units(const double* const* const* sqrtInvV, double** resid) {
-    const int maxN = largest_block();
+    const int maxN = largest_block(installed_layout());
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: the products with V_i^(1/2) directly.
         PerWorker<std::vector<double>> out(
             [maxN] { return new std::vector<double>(static_cast<std::size_t>(maxN) + 1); });
         parallel_for(1, n_sub, [&](int i, int worker) {
             double* w = out[worker].data();
-            lowRankBlocks->apply(i, BlockPower::kRoot, resid[i], w);
+            installed_covariance().lowRankBlocks->apply(i, BlockPower::kRoot, resid[i], w);
             copy_va_to_vb(w, resid[i], ntime[i]);
         });
         return;
     }
     std::vector<double**> root(static_cast<std::size_t>(n_sub) + 1, nullptr);
     for (int i = 1; i <= n_sub; i++) {
-        if (block_class(i) == i) {
+        if (installed_covariance().block_class(i) == i) {
             root[i] = myMatrix(ntime[i], ntime[i]);
         }
     }
@@ -98,9 +98,11 @@ void to_response_units(const double* const* const* sqrtInvV, double** resid) {
             invMat(sqrtInvV[i], root[i], ntime[i], 1, work[worker]);
         }
     });
-    deliver_per_subject(outcomes, [](int i) { return block_class(i); });
+    deliver_per_subject(
+        installed_layout(), outcomes, [](int i) { return installed_covariance().block_class(i); });
     parallel_for(1, n_sub, [&](int i, int worker) {
-        mult_in_place(root[block_class(i)], resid[i], work[worker].w, ntime[i]);
+        mult_in_place(
+            root[installed_covariance().block_class(i)], resid[i], work[worker].w, ntime[i]);
     });
     for (int i = 1; i <= n_sub; i++) {
         if (root[i] != nullptr) {
@@ -164,7 +166,7 @@ double whiten_term(const double* const* raw,
     double xy = 0.0;
     int k = 1;
     for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(sqrtInvV, i, raw[i], w);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, raw[i], w);
         for (int l = 1; l <= ntime[i]; l++) {
             row[k] = w[l];
             xy += w[l] * wy[i][l];
@@ -285,7 +287,7 @@ void start_deletion(Deletion& d,
     double* const w = d.w;
 
     for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(sqrtInvV, i, resid[i], w);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, resid[i], w);
         copy_va_to_vb(w, resid[i], ntime[i]);
     }
 

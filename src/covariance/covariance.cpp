@@ -21,18 +21,39 @@
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
 
-int var_inclusion[4] = {0, 0, 0, 0};
+namespace {
+const CovarianceModel* installedModel = nullptr;
+}  // namespace
 
-void subject_covariance(const double* times, double** V, const double* sigmas, int i) {
+void install_covariance(const CovarianceModel& cov) {
+    installedModel = &cov;
+}
+
+const CovarianceModel& installed_covariance() {
+    // Without one installed: no component, no classes, the blocks themselves.
+    static const CovarianceModel none;
+    return installedModel != nullptr ? *installedModel : none;
+}
+
+CovarianceModel::~CovarianceModel() {
+    deleteVector(blockClass);
+}
+
+void subject_covariance(const ObservationLayout& layout,
+                        const CovarianceModel& cov,
+                        const double* times,
+                        double** V,
+                        const double* sigmas,
+                        int i) {
     // A component enters only when it is included. Multiplying an excluded term by a zero
     // flag instead would still evaluate it, and sqrt(s t) of times of opposite sign is NaN,
     // which a zero factor does not remove. An included term adds exactly what the product
     // with a flag of 1.0 would.
-    const bool inc1 = var_inclusion[0] != 0;
-    const bool inc2 = var_inclusion[1] != 0;
-    const bool inc3 = var_inclusion[2] != 0;
-    const int n = ntime[i];
-    const int* map = maps[i];
+    const bool inc1 = cov.var_inclusion[0] != 0;
+    const bool inc2 = cov.var_inclusion[1] != 0;
+    const bool inc3 = cov.var_inclusion[2] != 0;
+    const int n = layout.ntime[i];
+    const int* map = layout.maps[i];
     for (int j = 1; j <= n; j++) {
         const double t = times[map[j]];
         // t itself, not sqrt(t t) = |t|: the variance at time t is sigma0 + const1 +
@@ -71,11 +92,15 @@ void subject_covariance(const double* times, double** V, const double* sigmas, i
     }
 }
 
-void covmat(const double* times, double*** blocks, const double* sigmas) {
+void covmat(const ObservationLayout& layout,
+            const CovarianceModel& cov,
+            const double* times,
+            double*** blocks,
+            const double* sigmas) {
     // Each entry is a function of the parameters and two times only, so the blocks are the
     // same whichever order they are filled in.
-    for (int i = 1; i <= n_sub; i++) {
-        subject_covariance(times, blocks[i], sigmas, i);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        subject_covariance(layout, cov, times, blocks[i], sigmas, i);
     }
 }
 
@@ -89,28 +114,30 @@ BlockWork::~BlockWork() {
     deleteVector(w);
 }
 
-int largest_block() {
+int largest_block(const ObservationLayout& layout) {
     int n = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] > n) {
-            n = ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > n) {
+            n = layout.ntime[i];
         }
     }
     return n;
 }
 
-void get_sqrt_mat(const double* const* dataMat,
+void get_sqrt_mat(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,
                   const double* sigmas) {
-    const double* times = dataMat[n_covs];
+    const double* times = dataMat[layout.n_covs];
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: their factors, checked in subject order as invMat would check the
         // blocks (a single observation is not checked, as above).
-        lowRankBlocks->factor(times, sigmas);
-        for (int i = 1; i <= n_sub; i++) {
-            const double smallest = (*lowRankBlocks)[i].smallest();
-            if (ntime[i] >= 2 && !(smallest > 0.)) {
+        cov.lowRankBlocks->factor(layout, cov, times, sigmas);
+        for (int i = 1; i <= layout.n_sub; i++) {
+            const double smallest = (*cov.lowRankBlocks)[i].smallest();
+            if (layout.ntime[i] >= 2 && !(smallest > 0.)) {
                 std::ostringstream line;
                 line << "singular value: " << smallest;
                 fail_on_output_stream("Inverse nearly singular matrix: invMat", line.str());
@@ -119,22 +146,38 @@ void get_sqrt_mat(const double* const* dataMat,
         }
         return;
     }
-    const int maxN = largest_block();
+    const int maxN = largest_block(layout);
     PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
+    PerWorker<std::vector<double>> rows(
+        [maxN] { return new std::vector<double>(3 * static_cast<std::size_t>(maxN)); });
     // The first subject of every class: V into sqrtInvV, its inverse, then the square root of
     // the inverse in place of V.
-    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
-        if (block_class(i) != i) {
+    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int i, int worker) {
+        if (cov.block_class(i) != i) {
             return;
         }
-        subject_covariance(times, sqrtInvV[i], sigmas, i);
-        const int n = ntime[i];
+        subject_covariance(layout, cov, times, sqrtInvV[i], sigmas, i);
+        const int n = layout.ntime[i];
         if (n >= 2) {
             BlockWork& ws = work[worker];
-            if (invMat(sqrtInvV[i], invV[i], n, 1, ws)) {
+            copy_A_to_B(sqrtInvV[i], ws.U, n, n);
+            const BlockFault fault =
+                decompose_and_invert(ws.U, ws.V, invV[i], n, ws, "invMat", OnBlockFault::kReturn);
+            if (!fault.found()) {
                 // The square root of V^-1 is V^-1/2; it replaces V in sqrtInvV.
                 sqrtMat(invV[i], sqrtInvV[i], n, ws);
+                return;
             }
+            // A block too ill-conditioned for the decomposition (sigma0 small against the
+            // components) is held exactly by its low-rank form: both blocks from it.
+            LowRankBlock block;
+            block.u = rows[worker].data();
+            if (!stand_in_block(layout, cov, times, sigmas, i, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: invMat", fault.detail());
+                return;
+            }
+            block.dense(BlockPower::kInverse, invV[i]);
+            block.dense(BlockPower::kInverseRoot, sqrtInvV[i]);
         } else {
             // One observation: two scalar operations. A zero variance is not guarded and
             // gives an infinite entry.
@@ -143,15 +186,15 @@ void get_sqrt_mat(const double* const* dataMat,
             sqrtInvV[i][1][1] = std::sqrt(1.0 / v);
         }
     });
-    deliver_per_subject(outcomes, [](int i) { return block_class(i); });
+    deliver_per_subject(layout, outcomes, [&cov](int i) { return cov.block_class(i); });
     // Every other subject's blocks are those of the first of its class, bit for bit: the same
     // arithmetic on the same values.
-    if (blockClass != nullptr) {
-        parallel_for(1, n_sub, [&](int i, int) {
-            const int c = blockClass[i];
+    if (cov.blockClass != nullptr) {
+        parallel_for(1, layout.n_sub, [&](int i, int) {
+            const int c = cov.blockClass[i];
             if (c != i) {
-                copy_A_to_B(sqrtInvV[c], sqrtInvV[i], ntime[i], ntime[i]);
-                copy_A_to_B(invV[c], invV[i], ntime[i], ntime[i]);
+                copy_A_to_B(sqrtInvV[c], sqrtInvV[i], layout.ntime[i], layout.ntime[i]);
+                copy_A_to_B(invV[c], invV[i], layout.ntime[i], layout.ntime[i]);
             }
         });
     }
@@ -299,35 +342,34 @@ bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work) {
     return true;
 }
 
-int* blockClass = nullptr;
-
 namespace {
 
 // Whether subjects a and b always have equal blocks: the same number of observations and,
 // when a component depends on the time, the same times to the bit. Bits rather than ==, so
 // that 0 and -0 (which may differ in a product's sign) and two NaNs are told apart as the
 // arithmetic would.
-bool same_block(const double* times, int a, int b, bool byTime) {
-    if (ntime[a] != ntime[b]) {
+bool same_block(const ObservationLayout& layout, const double* times, int a, int b, bool byTime) {
+    if (layout.ntime[a] != layout.ntime[b]) {
         return false;
     }
     if (!byTime) {
         return true;
     }
-    for (int j = 1; j <= ntime[a]; j++) {
-        if (std::memcmp(&times[maps[a][j]], &times[maps[b][j]], sizeof(double)) != 0) {
+    for (int j = 1; j <= layout.ntime[a]; j++) {
+        if (std::memcmp(&times[layout.maps[a][j]], &times[layout.maps[b][j]], sizeof(double)) !=
+            0) {
             return false;
         }
     }
     return true;
 }
 
-std::uint64_t block_hash(const double* times, int i, bool byTime) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(ntime[i]);
+std::uint64_t block_hash(const ObservationLayout& layout, const double* times, int i, bool byTime) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(layout.ntime[i]);
     if (byTime) {
-        for (int j = 1; j <= ntime[i]; j++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             std::uint64_t bits = 0;
-            std::memcpy(&bits, &times[maps[i][j]], sizeof(double));
+            std::memcpy(&bits, &times[layout.maps[i][j]], sizeof(double));
             h = (h ^ bits) * 0x100000001b3ULL;
             h ^= h >> 29;
         }
@@ -337,31 +379,35 @@ std::uint64_t block_hash(const double* times, int i, bool byTime) {
 
 }  // namespace
 
-void find_block_classes(const double* times) {
-    release_block_classes();
+void find_block_classes(const ObservationLayout& layout,
+                        const double* times,
+                        CovarianceModel& cov) {
+    deleteVector(cov.blockClass);
+    cov.blockClass = nullptr;
     // The blocks depend on the times only through the const2 and const3 components; without
     // them every subject with the same number of observations has the same block.
-    const bool byTime = var_inclusion[1] != 0 || var_inclusion[2] != 0;
-    blockClass = myIvector(n_sub);
+    const bool byTime = cov.var_inclusion[1] != 0 || cov.var_inclusion[2] != 0;
+    cov.blockClass = myIvector(layout.n_sub);
     // Open addressing over a table of at least twice as many slots as subjects, each holding
     // the first subject of a class (0 for an empty slot); equality is always decided by
     // same_block, so the hash only chooses where to look.
     std::size_t slots = 1;
-    while (slots < 2 * static_cast<std::size_t>(n_sub)) {
+    while (slots < 2 * static_cast<std::size_t>(layout.n_sub)) {
         slots *= 2;
     }
     std::vector<int> table(slots, 0);
-    for (int i = 1; i <= n_sub; i++) {
-        std::size_t at = static_cast<std::size_t>(block_hash(times, i, byTime)) & (slots - 1);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        std::size_t at =
+            static_cast<std::size_t>(block_hash(layout, times, i, byTime)) & (slots - 1);
         for (;;) {
             const int first = table[at];
             if (first == 0) {
                 table[at] = i;
-                blockClass[i] = i;
+                cov.blockClass[i] = i;
                 break;
             }
-            if (same_block(times, first, i, byTime)) {
-                blockClass[i] = first;
+            if (same_block(layout, times, first, i, byTime)) {
+                cov.blockClass[i] = first;
                 break;
             }
             at = (at + 1) & (slots - 1);
@@ -369,17 +415,13 @@ void find_block_classes(const double* times) {
     }
 }
 
-void release_block_classes() {
-    deleteVector(blockClass);
-    blockClass = nullptr;
-}
-
-void deliver_per_subject(const std::vector<ItemOutcome>& outcomes,
+void deliver_per_subject(const ObservationLayout& layout,
+                         const std::vector<ItemOutcome>& outcomes,
                          const std::function<int(int subject)>& itemOf) {
     if (outcomes.empty()) {
         return;
     }
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         const int item = itemOf(i);
         const auto found = std::lower_bound(
             outcomes.begin(), outcomes.end(), item, [](const ItemOutcome& o, int wanted) {

@@ -1,6 +1,6 @@
 // covariance/covariance.h: each subject's covariance from the variance parameters, its
 // inverse and symmetric inverse square root, and the SVD-based inverse and square root of
-// symmetric matrices. Holds the covariance answers var_inclusion.
+// symmetric matrices, and the covariance model of a fit (its answers and block classes).
 //
 // sigmas[0..3] = sigma0 (residual variance), then the parameters of const1, const2 and
 // const3. The covariance of two observations of one subject at times s and t is
@@ -13,11 +13,40 @@
 #include <string>
 #include <vector>
 
+#include "data/input.h"
 #include "numeric/thread_pool.h"
 
-// The user's three 0/1 answers: entry 0 const1, entry 1 const2, entry 2 const3 (entry 3
-// unused). All 0 when every subject has one observation.
-extern int var_inclusion[4];
+class LowRankBlocks;
+
+// The covariance of one fit besides its parameters, owned by the fit and made once after the
+// covariance answers: the answers, which subjects share their blocks, and with the low-rank
+// form the blocks' factors.
+struct CovarianceModel {
+    CovarianceModel() = default;
+    ~CovarianceModel();
+    CovarianceModel(const CovarianceModel&) = delete;
+    CovarianceModel& operator=(const CovarianceModel&) = delete;
+
+    // The user's three 0/1 answers: entry 0 const1, entry 1 const2, entry 2 const3 (entry 3
+    // unused). All 0 when every subject has one observation.
+    int var_inclusion[4] = {0, 0, 0, 0};
+    // Subjects with equal covariance blocks. blockClass[i] (i = 1..n_sub) is the first subject
+    // whose block is equal to subject i's under every choice of the parameters: the same
+    // number of observations and, when const2 or const3 is included, the same times to the
+    // bit. The decompositions of a block are then made once for its class and shared, which
+    // gives every member the bits it would have computed itself. nullptr (no classes): every
+    // subject stands alone. Made by find_block_classes, released with the model.
+    int* blockClass = nullptr;
+    // With the low-rank form (runSettings.lowRank): the factors of every subject's block, which
+    // get_sqrt_mat makes for the current parameters (the fit's own, not owned here); no
+    // SubjectBlocks are formed then. nullptr otherwise.
+    LowRankBlocks* lowRankBlocks = nullptr;
+
+    // The class of subject i: blockClass[i], or i itself without classes.
+    int block_class(int i) const {
+        return blockClass != nullptr ? blockClass[i] : i;
+    }
+};
 
 // Work storage of invMat and sqrtMat for matrices up to order `order`: one vector and three
 // matrices, made with the toolkit and released by the destructor. One per worker lets the
@@ -34,8 +63,13 @@ struct BlockWork {
     double** M;
 };
 
+// Transitional: the covariance model the current fit installed, for the code that does not
+// take it yet.
+void install_covariance(const CovarianceModel& cov);
+const CovarianceModel& installed_covariance();
+
 // The largest ntime[i] (at least 1): the order of the per-subject work storage.
-int largest_block();
+int largest_block(const ObservationLayout& layout);
 
 // Overwrites the ntime[i] square block V with subject i's covariance V_i.
 //   times   in   times[k] = time of observation k (row n_covs of dataMat)
@@ -44,10 +78,19 @@ int largest_block();
 // The diagonal first, then each pair j < k, copied to (k, j): exactly symmetric. A component
 // whose flag is 0 is not evaluated at all, so it cannot bring in a NaN (such as sqrt(s t) for
 // times of opposite sign). Reads ntime, maps, var_inclusion.
-void subject_covariance(const double* times, double** V, const double* sigmas, int i);
+void subject_covariance(const ObservationLayout& layout,
+                        const CovarianceModel& cov,
+                        const double* times,
+                        double** V,
+                        const double* sigmas,
+                        int i);
 
 // subject_covariance for every subject i = 1..n_sub into block i of blocks (SubjectBlocks).
-void covmat(const double* times, double*** blocks, const double* sigmas);
+void covmat(const ObservationLayout& layout,
+            const CovarianceModel& cov,
+            const double* times,
+            double*** blocks,
+            const double* sigmas);
 
 // Builds V_i^(-1/2) into sqrtInvV[i] and V_i^(-1) into invV[i] for every subject, the
 // subjects shared among the worker threads; the blocks of a subject whose class
@@ -57,9 +100,14 @@ void covmat(const double* times, double*** blocks, const double* sigmas);
 //   invV      out      SubjectBlocks
 //   sigmas    in       sigmas[0..3]
 // A single observation is inverted directly (1/v and sqrt(1/v)), without invMat's checks.
-// Fails as invMat and sqrtMat do, at the first subject in order that fails, after the lines
-// of the subjects before it.
-void get_sqrt_mat(const double* const* dataMat,
+// A block whose decomposition fails invMat's checks while its low-rank form has a positive
+// smallest eigenvalue (covariance/low_rank.h: sigma0 small against the components, beyond
+// what the decomposition resolves) gets both blocks from that form, agreeing with exact
+// arithmetic to rounding. Otherwise fails as invMat and sqrtMat do, at the first subject in
+// order that fails, after the lines of the subjects before it.
+void get_sqrt_mat(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const double* const* dataMat,
                   double*** sqrtInvV,
                   double*** invV,
                   const double* sigmas);
@@ -123,30 +171,16 @@ bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork
 bool sqrtMat(const double* const* A, double** B, int n);
 bool sqrtMat(const double* const* A, double** B, int n, BlockWork& work);
 
-// Subjects with equal covariance blocks. blockClass[i] (i = 1..n_sub) is the first subject
-// whose block is equal to subject i's under every choice of the parameters: the same number
-// of observations and, when const2 or const3 is included, the same times to the bit. The
-// decompositions of a block are then made once for its class and shared, which gives every
-// member the bits it would have computed itself. nullptr (no classes): every subject stands
-// alone.
-extern int* blockClass;
-
-// The class of subject i: blockClass[i], or i itself without classes.
-inline int block_class(int i) {
-    return blockClass != nullptr ? blockClass[i] : i;
-}
-
-// Makes blockClass for the current layout, times (row n_covs of dataMat) and var_inclusion,
-// replacing any it held: once per run, after the covariance answers.
-void find_block_classes(const double* times);
-// Releases blockClass (nullptr again).
-void release_block_classes();
+// Makes cov.blockClass for layout, times (row n_covs of dataMat) and cov.var_inclusion,
+// replacing any it held: once per fit, after the covariance answers.
+void find_block_classes(const ObservationLayout& layout, const double* times, CovarianceModel& cov);
 
 // For work done once per class (or once for some subject standing for others): walks the
 // subjects i = 1..n_sub in order and delivers the outcome of item itemOf(i) for each, as a
 // serial run would have printed and stopped subject by subject. itemOf returns the item that
 // stands for subject i, or a value with no outcome (such as 0) when none does.
-void deliver_per_subject(const std::vector<ItemOutcome>& outcomes,
+void deliver_per_subject(const ObservationLayout& layout,
+                         const std::vector<ItemOutcome>& outcomes,
                          const std::function<int(int subject)>& itemOf);
 
 #endif  // COVARIANCE_COVARIANCE_H_

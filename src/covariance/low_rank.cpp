@@ -1,14 +1,14 @@
 // covariance/low_rank.cpp: covariance blocks in low-rank form (low_rank.h).
 #include "covariance/low_rank.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/products.h"
 #include "numeric/thread_pool.h"
-
-LowRankBlocks* lowRankBlocks = nullptr;
 
 namespace {
 
@@ -81,22 +81,27 @@ void symmetric_eigen(double a[3][3], int r, double e[3][3], double d[3]) {
 
 }  // namespace
 
-void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBlock& block) {
-    const int n = ntime[i];
-    const int* map = maps[i];
+void factor_low_rank(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     const double* times,
+                     const double* sigmas,
+                     int i,
+                     LowRankBlock& block) {
+    const int n = layout.ntime[i];
+    const int* map = layout.maps[i];
     block.n = n;
     block.rank = 0;
     if (n == 1) {
         // The block's own diagonal entry, summed as subject_covariance sums it.
         const double t = times[map[1]];
         double value = sigmas[0];
-        if (var_inclusion[0] != 0) {
+        if (cov.var_inclusion[0] != 0) {
             value += sigmas[1];
         }
-        if (var_inclusion[1] != 0) {
+        if (cov.var_inclusion[1] != 0) {
             value += sigmas[2] * t;
         }
-        if (var_inclusion[2] != 0) {
+        if (cov.var_inclusion[2] != 0) {
             value += sigmas[3] * t * t;
         }
         block.base = value;
@@ -110,7 +115,7 @@ void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBl
     double d[3];
     int columns = 0;
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0 && sigmas[k] != 0.0) {
+        if (cov.var_inclusion[k - 1] != 0 && sigmas[k] != 0.0) {
             kinds[columns] = k;
             d[columns] = sigmas[k];
             columns++;
@@ -288,40 +293,136 @@ double LowRankBlock::log_det() const {
     return value;
 }
 
-void LowRankBlocks::factor(const double* times, const double* sigmas) {
-    blocks_.assign(static_cast<std::size_t>(n_sub) + 1, LowRankBlock());
+void LowRankBlock::dense(BlockPower power, double** out) const {
+    const double a = scale(power);
+    double c[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < rank; k++) {
+        c[k] = correction(power, k);
+    }
+    for (int j = 1; j <= n; j++) {
+        const double* rj = u + 3 * (j - 1);
+        for (int l = j; l <= n; l++) {
+            const double* rl = u + 3 * (l - 1);
+            double value = j == l ? a : 0.0;
+            for (int k = 0; k < rank; k++) {
+                value += rj[k] * c[k] * rl[k];
+            }
+            out[j][l] = value;
+            out[l][j] = value;
+        }
+    }
+}
+
+bool stand_in_block(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* times,
+                    const double* sigmas,
+                    int i,
+                    LowRankBlock& block) {
+    // The form holds the block only where every column it is made of is a number: a column
+    // that is not (sqrt(t) of a negative time) would be dropped as dependent, and the form
+    // would hold another matrix than the block.
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] == 0 || sigmas[k] == 0.0) {
+            continue;
+        }
+        if (!std::isfinite(sigmas[k])) {
+            return false;
+        }
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            const double t = times[layout.maps[i][j]];
+            if (!std::isfinite(k == 2 ? std::sqrt(t) : t)) {
+                return false;
+            }
+        }
+    }
+    factor_low_rank(layout, cov, times, sigmas, i, block);
+    if (!std::isfinite(block.base)) {
+        return false;
+    }
+    for (int k = 0; k < block.rank; k++) {
+        if (!std::isfinite(block.lambda[k])) {
+            return false;
+        }
+    }
+    return block.smallest() > 0.;
+}
+
+BlockConditioning block_conditioning(const ObservationLayout& layout,
+                                     const CovarianceModel& cov,
+                                     const double* times,
+                                     const double* sigmas) {
+    BlockConditioning worst;
+    int maxN = 1;
+    for (int i = 1; i <= layout.n_sub; i++) {
+        maxN = std::max(maxN, layout.ntime[i]);
+    }
+    std::vector<double> rows(3 * static_cast<std::size_t>(maxN));
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] < 2) {
+            continue;
+        }
+        LowRankBlock block;
+        block.u = rows.data();
+        factor_low_rank(layout, cov, times, sigmas, i, block);
+        double largest = block.base;
+        for (int k = 0; k < block.rank; k++) {
+            largest = std::max(largest, block.base + block.lambda[k]);
+        }
+        const double ratio = block.base / largest;
+        if (ratio < worst.ratio) {
+            worst.ratio = ratio;
+            worst.largest = largest;
+            worst.subject = i;
+        }
+    }
+    return worst;
+}
+
+void LowRankBlocks::factor(const ObservationLayout& layout,
+                           const CovarianceModel& cov,
+                           const double* times,
+                           const double* sigmas) {
+    blocks_.assign(static_cast<std::size_t>(layout.n_sub) + 1, LowRankBlock());
     long long rows = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] >= 2) {
-            rows += ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] >= 2) {
+            rows += layout.ntime[i];
         }
     }
     u_.resize(static_cast<std::size_t>(3 * rows));
     long long offset = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] >= 2) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] >= 2) {
             blocks_[i].u = u_.data() + offset;
-            offset += 3LL * ntime[i];
+            offset += 3LL * layout.ntime[i];
         }
     }
-    parallel_for(1, n_sub, [&](int i, int) { factor_low_rank(times, sigmas, i, blocks_[i]); });
+    parallel_for(1, layout.n_sub, [&](int i, int) {
+        factor_low_rank(layout, cov, times, sigmas, i, blocks_[i]);
+    });
 }
 
-long long LowRankBlocks::bytes_for_layout() {
+long long LowRankBlocks::bytes_for_layout(const ObservationLayout& layout) {
     long long rows = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] >= 2) {
-            rows += ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] >= 2) {
+            rows += layout.ntime[i];
         }
     }
-    return static_cast<long long>(sizeof(LowRankBlock)) * (n_sub + 1) +
+    return static_cast<long long>(sizeof(LowRankBlock)) * (layout.n_sub + 1) +
            static_cast<long long>(sizeof(double)) * 3 * rows;
 }
 
-void whiten_subject(const double* const* const* sqrtInvV, int i, const double* x, double* out) {
+void whiten_subject(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* const* const* sqrtInvV,
+                    int i,
+                    const double* x,
+                    double* out) {
     if (sqrtInvV != nullptr) {
-        A_mult_v(sqrtInvV[i], x, out, ntime[i], ntime[i]);
+        A_mult_v(sqrtInvV[i], x, out, layout.ntime[i], layout.ntime[i]);
         return;
     }
-    lowRankBlocks->apply(i, BlockPower::kInverseRoot, x, out);
+    cov.lowRankBlocks->apply(i, BlockPower::kInverseRoot, x, out);
 }

@@ -22,6 +22,9 @@
 
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // Which function of the block a product applies.
 enum class BlockPower { kInverse, kInverseRoot, kRoot };
 
@@ -45,11 +48,44 @@ struct LowRankBlock {
     double inverse_form(const double* x) const;
     // ln det V.
     double log_det() const;
+    // out = f(V) as the dense n by n matrix (rows and columns 1..n), exactly symmetric: for a
+    // block whose decomposition fails its checks (decompose_and_invert) while the low-rank
+    // form holds it exactly.
+    void dense(BlockPower power, double** out) const;
 };
 
 // Factors subject i's block for the parameters sigmas into block (n, rank, base, lambda and
 // the 3 n values at block.u, which the caller provides). Reads the times through maps.
-void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBlock& block);
+void factor_low_rank(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     const double* times,
+                     const double* sigmas,
+                     int i,
+                     LowRankBlock& block);
+
+// Subject i's block in low-rank form for sigmas, made to stand in for a block whose
+// decomposition failed: factors it into block (block.u the caller's 3 n doubles) and returns
+// whether the form holds the block (every parameter and column a finite number) and its
+// smallest eigenvalue is positive, so that its inverse and roots exist.
+bool stand_in_block(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* times,
+                    const double* sigmas,
+                    int i,
+                    LowRankBlock& block);
+
+// How near to singular the subjects' blocks are for sigmas: sigma0 against the largest
+// eigenvalue of any block, and the subject whose block has it (the first such in order).
+// ratio is 1 when no block has a component.
+struct BlockConditioning {
+    double ratio = 1.0;    // sigma0 / largest eigenvalue
+    double largest = 0.0;  // that eigenvalue
+    int subject = 0;       // 0 when ratio is 1
+};
+BlockConditioning block_conditioning(const ObservationLayout& layout,
+                                     const CovarianceModel& cov,
+                                     const double* times,
+                                     const double* sigmas);
 
 // Every subject's block in low-rank form, for the whole run's whitening: made by
 // get_sqrt_mat when the run asks for the low-rank form (the driver then passes no blocks), read
@@ -58,7 +94,10 @@ void factor_low_rank(const double* times, const double* sigmas, int i, LowRankBl
 class LowRankBlocks {
    public:
     // Factors every subject's block for sigmas, the subjects on the workers.
-    void factor(const double* times, const double* sigmas);
+    void factor(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                const double* times,
+                const double* sigmas);
     const LowRankBlock& operator[](int i) const {
         return blocks_[i];
     }
@@ -66,21 +105,22 @@ class LowRankBlocks {
     void apply(int i, BlockPower power, const double* x, double* out) const {
         blocks_[i].apply(power, x, out);
     }
-    // Bytes of the storage for the current layout (for the memory estimate before a run).
-    static long long bytes_for_layout();
+    // Bytes of the storage for layout (for the memory estimate before a run).
+    static long long bytes_for_layout(const ObservationLayout& layout);
 
    private:
     std::vector<double> u_;
     std::vector<LowRankBlock> blocks_;
 };
 
-// The run's low-rank blocks while get_sqrt_mat keeps them there (the driver owns them);
-// nullptr in a run with the blocks themselves.
-extern LowRankBlocks* lowRankBlocks;
-
 // out = W_i x = V_i^(-1/2) x over subject i's occasions: the block W_i = sqrtInvV[i] when the
-// run has blocks (sqrtInvV not null), otherwise the low-rank form of lowRankBlocks. Every
+// fit has blocks (sqrtInvV not null), otherwise the low-rank form of cov.lowRankBlocks. Every
 // whitening of a subject's vector goes through here.
-void whiten_subject(const double* const* const* sqrtInvV, int i, const double* x, double* out);
+void whiten_subject(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* const* const* sqrtInvV,
+                    int i,
+                    const double* x,
+                    double* out);
 
 #endif  // COVARIANCE_LOW_RANK_H_

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -34,21 +35,92 @@ int* rowANDcol = nullptr;
 int** maps = nullptr;
 
 namespace {
+const ObservationLayout* installed = nullptr;
+}  // namespace
 
-// What the messages about the data need, kept from the last input().
-struct SubjectNames {
-    std::vector<int> ids;                 // identifier of subject i at i - 1
-    std::vector<long> lines;              // line of its first record
-    std::map<int, std::string> spelling;  // subject -> identifier as written, where that
-                                          // differs from the number's plain form ("+07")
-};
-SubjectNames subjects;
-std::vector<double> covLo;  // covariate c's smallest value at c - 1
-std::vector<double> covHi;
+const ObservationLayout& installed_layout() {
+    return *installed;
+}
 
-// The file opened by open_data_file, waiting for input().
-std::string openedName;
-std::unique_ptr<std::ifstream> openedFile;
+void install_layout(const ObservationLayout& layout) {
+    installed = &layout;
+    n_sub = layout.n_sub;
+    n_covs = layout.n_covs;
+    ntime = layout.ntime;
+    rowANDcol = layout.rowANDcol;
+    maps = layout.maps;
+}
+
+void uninstall_layout() {
+    installed = nullptr;
+    n_sub = 0;
+    n_covs = 0;
+    ntime = nullptr;
+    rowANDcol = nullptr;
+    maps = nullptr;
+}
+
+ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
+    n_sub = static_cast<int>(sizes.size());
+    n_covs = nCovs;
+    ntime = myIvector(n_sub);
+    for (int i = 1; i <= n_sub; i++) {
+        ntime[i] = sizes[i - 1];
+        nObs += ntime[i];
+        maxTime = std::max(maxTime, ntime[i]);
+    }
+    rowANDcol = myIvector(2 * nObs);
+    maps = myImatrix2(n_sub, ntime);
+    int k = 1;
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= ntime[i]; j++) {
+            maps[i][j] = k;
+            rowANDcol[2 * k - 1] = i;
+            rowANDcol[2 * k] = j;
+            k++;
+        }
+    }
+}
+
+ObservationLayout::~ObservationLayout() {
+    release();
+}
+
+ObservationLayout::ObservationLayout(ObservationLayout&& other) noexcept {
+    *this = std::move(other);
+}
+
+ObservationLayout& ObservationLayout::operator=(ObservationLayout&& other) noexcept {
+    if (this != &other) {
+        release();
+        n_sub = std::exchange(other.n_sub, 0);
+        n_covs = std::exchange(other.n_covs, 0);
+        nObs = std::exchange(other.nObs, 0);
+        maxTime = std::exchange(other.maxTime, 0);
+        ntime = std::exchange(other.ntime, nullptr);
+        rowANDcol = std::exchange(other.rowANDcol, nullptr);
+        maps = std::exchange(other.maps, nullptr);
+        ids = std::move(other.ids);
+        lines = std::move(other.lines);
+        spelling = std::move(other.spelling);
+        covLo = std::move(other.covLo);
+        covHi = std::move(other.covHi);
+    }
+    return *this;
+}
+
+void ObservationLayout::release() {
+    if (maps != nullptr) {
+        deleteMatrix(maps, n_sub);
+    }
+    deleteVector(rowANDcol);
+    deleteVector(ntime);
+    maps = nullptr;
+    rowANDcol = nullptr;
+    ntime = nullptr;
+}
+
+namespace {
 
 // A token keeps at most this many characters: no identifier or number is longer, and a
 // gigabyte of garbage in the file costs no more than this much memory.
@@ -171,11 +243,46 @@ class Tokens {
     int commonFields_ = 0;
 };
 
-// True for a token written as a number (an optional sign, then a digit, or a point and a
-// digit): as an identifier such a token is a fault to report, while text ("NA", "END",
-// "inf") marks the end of the data.
-bool looks_like_number(const std::string& text) {
+// The number of bytes of the character at text[i] when it is one that shows as a space or
+// not at all but does not separate fields (a no-break space, in UTF-8 or as the single byte
+// of Latin-1, the other Unicode spaces, a zero-width space, a byte order mark), else 0.
+std::size_t invisible_character(const std::string& text, std::size_t i) {
+    const auto byte = [&text](std::size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+    };
+    const unsigned char a = byte(i);
+    const unsigned char b = byte(i + 1);
+    const unsigned char c = byte(i + 2);
+    if (a == 0xA0) {
+        return 1;
+    }
+    if (a == 0xC2 && (b == 0xA0 || b == 0x85)) {
+        return 2;
+    }
+    const bool three = (a == 0xE1 && b == 0x9A && c == 0x80) ||
+                       (a == 0xE2 && b == 0x80 &&
+                        ((c >= 0x80 && c <= 0x8B) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
+                       (a == 0xE2 && b == 0x81 && c == 0x9F) ||
+                       (a == 0xE3 && b == 0x80 && c == 0x80) ||
+                       (a == 0xEF && b == 0xBB && c == 0xBF);
+    return three ? 3 : 0;
+}
+
+// The number of bytes of the invisible characters text begins with.
+std::size_t invisible_prefix(const std::string& text) {
     std::size_t i = 0;
+    for (std::size_t n = invisible_character(text, i); n > 0; n = invisible_character(text, i)) {
+        i += n;
+    }
+    return i;
+}
+
+// True for a token written as a number (an optional sign, then a digit, or a point and a
+// digit), after any invisible characters: as an identifier such a token is a fault to
+// report, while text ("NA", "END", "inf") marks the end of the data. A no-break space before
+// a number is no more an end marker than one after it.
+bool looks_like_number(const std::string& text) {
+    std::size_t i = invisible_prefix(text);
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         i++;
     }
@@ -185,10 +292,28 @@ bool looks_like_number(const std::string& text) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
+// The number of significant digits of a number's text: its digits before any exponent, from
+// the first that is not 0.
+int significant_digits(const std::string& text) {
+    int digits = 0;
+    for (const char c : text) {
+        if (c == 'e' || c == 'E') {
+            break;
+        }
+        if (c >= '0' && c <= '9' && (digits > 0 || c != '0')) {
+            digits++;
+        }
+    }
+    return digits;
+}
+
 // Parses a covariate or response: a decimal or exponent number read in single precision.
-// Values below the range of a float are kept as the float nearest to them.
+// Values below the range of a float are kept as the float nearest to them. exact is the
+// double nearest to the text; mayMerge is set when the text could share its float with
+// another value (more significant digits than a float keeps for every number, or a value
+// below the floats' normal range), clear otherwise.
 enum class Value { kNumber, kNotANumber, kOutOfRange };
-Value parse_value(const Token& t, float& value) {
+Value parse_value(const Token& t, float& value, double& exact, bool& mayMerge) {
     if (t.length > kKeptCharacters) {
         return Value::kNotANumber;
     }
@@ -205,6 +330,10 @@ Value parse_value(const Token& t, float& value) {
         return Value::kNotANumber;  // "inf", "nan"
     }
     value = v;
+    exact = std::strtod(t.text.c_str(), nullptr);
+    mayMerge = significant_digits(t.text) > std::numeric_limits<float>::digits10 ||
+               t.text.find_first_of("xX") != std::string::npos ||  // hexadecimal
+               (std::fabs(v) < std::numeric_limits<float>::min() && exact != 0.0);
     return Value::kNumber;
 }
 
@@ -226,8 +355,11 @@ std::string number_text(double x) {
 
 // Everything the reading stage keeps, in file order.
 struct Reading {
-    std::vector<float> values;  // columns - 1 per record
-    std::vector<int> runIds;    // identifier of each run of records (a subject)
+    std::vector<float> values;   // columns - 1 per record
+    std::vector<double> exact;   // each value as the text gives it, in double precision
+    std::vector<char> mayMerge;  // per value column: some text could share its float
+    std::vector<std::string> warnings;
+    std::vector<int> runIds;  // identifier of each run of records (a subject)
     std::vector<int> runCounts;
     std::vector<long> runLines;
     std::map<int, std::string> spelling;
@@ -245,6 +377,7 @@ struct Reading {
 };
 
 void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
+    r.mayMerge.assign(static_cast<std::size_t>(columns - 1), 0);
     Token t;
     for (;;) {
         if (!tokens.next(t)) {
@@ -262,6 +395,11 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                           quoted_token(t.text, t.length) +
                           " is not a whole number in the range of int (" + std::to_string(INT_MIN) +
                           " to " + std::to_string(INT_MAX) + ")";
+                if (invisible_prefix(t.text) > 0) {
+                    r.fault +=
+                        "; it begins with a character that looks like a space (or like "
+                        "nothing) but does not separate fields";
+                }
                 if (r.shiftedRecord > 2) {
                     r.fault += "; records began their lines up to record " +
                                std::to_string(r.shiftedRecord - 1) +
@@ -287,7 +425,9 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                 return;
             }
             float v = 0.0f;
-            const Value kind = parse_value(t, v);
+            double exact = 0.0;
+            bool mayMerge = false;
+            const Value kind = parse_value(t, v, exact, mayMerge);
             if (kind == Value::kOutOfRange) {
                 r.fault = token_place(fileName, t, record, column) + ": " +
                           quoted_token(t.text, t.length) +
@@ -301,6 +441,10 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                 return;
             }
             r.values.push_back(v);
+            r.exact.push_back(exact);
+            if (mayMerge) {
+                r.mayMerge[static_cast<std::size_t>(column - 2)] = 1;
+            }
         }
         r.records = record;
         r.lastLine = t.line;
@@ -366,6 +510,125 @@ void warn_of_repeated_identifiers(const Reading& r, const std::string& fileName)
          ". Consecutive records form one subject; sort the file by identifier");
 }
 
+// A double as text, with the digits it needs to differ from other, or at least 7; a whole
+// number in full.
+std::string exact_text(double x, double other) {
+    if (x == std::floor(x) && std::fabs(x) < 1e15) {
+        std::ostringstream a;
+        a.precision(0);
+        a << std::fixed << x;
+        return a.str();
+    }
+    for (int digits = 7; digits < 17; digits++) {
+        std::ostringstream a;
+        std::ostringstream b;
+        a.precision(digits);
+        b.precision(digits);
+        a << x;
+        b << other;
+        if (a.str() != b.str()) {
+            return a.str();
+        }
+    }
+    std::ostringstream a;
+    a.precision(17);
+    a << x;
+    return a.str();
+}
+
+// The shortest text that reads back as the same float; a whole number in full.
+std::string float_value_text(float v) {
+    if (v == std::floor(v) && std::fabs(v) < 1e15f) {
+        return exact_text(static_cast<double>(v), static_cast<double>(v));
+    }
+    for (int digits = 6; digits < 9; digits++) {
+        std::ostringstream text;
+        text.precision(digits);
+        text << v;
+        if (std::strtof(text.str().c_str(), nullptr) == v) {
+            return text.str();
+        }
+    }
+    std::ostringstream text;
+    text.precision(9);
+    text << v;
+    return text.str();
+}
+
+std::string column_name(int column, int columns) {
+    std::string name = "column " + std::to_string(column);
+    if (column == columns) {
+        return name + " (the response)";
+    }
+    name += " (covariate " + std::to_string(column - 1);
+    return name + (column == columns - 1 ? ", the time)" : ")");
+}
+
+// A share of a column's range that a value may move by when it is read in single precision
+// before the reading warns: beyond it the floats keep fewer than five significant digits of
+// the values' spread (times as seconds since an epoch over a day, say).
+constexpr double kNoticeableShift = 1e-5;
+
+// Refuses a value column in which two different numbers of the file are read as one float,
+// naming the column and the two; warns (in r.warnings) of one whose values merely move by
+// more than kNoticeableShift of its range.
+void check_single_precision(const std::string& fileName, int columns, Reading& r) {
+    const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
+    const std::size_t records = static_cast<std::size_t>(r.records);
+    for (std::size_t c = 0; c < perRecord; c++) {
+        const int column = static_cast<int>(c) + 2;
+        if (r.mayMerge[c] != 0) {
+            std::vector<std::pair<float, double>> read(records);
+            for (std::size_t k = 0; k < records; k++) {
+                read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
+            }
+            std::sort(read.begin(), read.end());
+            for (std::size_t k = 1; k < records; k++) {
+                if (read[k].first == read[k - 1].first && read[k].second != read[k - 1].second) {
+                    const double a = read[k - 1].second;
+                    const double b = read[k].second;
+                    stop_bad_input(
+                        file_place(fileName) + ", " + column_name(column, columns) +
+                        ": the different values " + exact_text(a, b) + " and " + exact_text(b, a) +
+                        " are both read as " + float_value_text(read[k].first) +
+                        ": values are read in single precision, which keeps about seven "
+                        "significant digits (fewer below 1.2e-38); subtract an offset or "
+                        "change the units");
+                }
+            }
+        }
+        double lo = 0.0;
+        double hi = 0.0;
+        double shift = 0.0;
+        std::size_t moved = 0;
+        for (std::size_t k = 0; k < records; k++) {
+            const double exact = r.exact[k * perRecord + c];
+            const double d = std::fabs(static_cast<double>(r.values[k * perRecord + c]) - exact);
+            lo = k == 0 ? exact : std::min(lo, exact);
+            hi = k == 0 ? exact : std::max(hi, exact);
+            if (d > shift) {
+                shift = d;
+                moved = k;
+            }
+        }
+        if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
+            const double exact = r.exact[moved * perRecord + c];
+            const float read = r.values[moved * perRecord + c];
+            std::ostringstream share;
+            share.precision(2);
+            share << shift / (hi - lo);
+            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, columns) +
+                                 ": values are read in single precision, and " +
+                                 exact_text(exact, static_cast<double>(read)) + " becomes " +
+                                 exact_text(static_cast<double>(read), exact) + ", a change of " +
+                                 share.str() + " of the column's range (" + exact_text(lo, hi) +
+                                 " to " + exact_text(hi, lo) +
+                                 "); subtract an offset or change the units");
+        }
+    }
+    std::vector<double>().swap(r.exact);
+}
+
 // Reads the records of tokens' file into r, to the end of the file, and refuses what the
 // reading found wrong.
 void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
@@ -399,23 +662,23 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
             ": no complete first record (a whole-number subject identifier followed by " +
             std::to_string(columns - 1) + " numbers)" + what);
     }
+    check_single_precision(fileName, columns, r);
 }
 
 }  // namespace
 
-void open_data_file(const std::string& fileName) {
-    openedFile.reset();
-    // The stream's buffer is this file's own, so that the file held open between the
-    // questions owns no storage (Tokens reads blocks larger than it, which go past it).
-    static char streamBuffer[4096];
+std::unique_ptr<std::ifstream> open_data_file(const std::string& fileName) {
+    // The stream's buffer is this thread's own, so that the file held open between the
+    // questions owns no storage (Tokens reads blocks larger than it, which go past it). A
+    // thread opens one data file at a time.
+    thread_local char streamBuffer[4096];
     auto file = std::make_unique<std::ifstream>();
     file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
     file->open(fileName, std::ios::binary);
     if (!file->is_open()) {
         stop_on_error_stream("cannot open " + fileName);
     }
-    openedName = fileName;
-    openedFile = std::move(file);
+    return file;
 }
 
 std::string columns_problem(int columns) {
@@ -444,6 +707,9 @@ DataRecords read_data_records(const std::string& fileName, int columns) {
                        " fields, and text after them on the same line is a field too many, "
                        "not the end of the data");
     }
+    for (const std::string& w : r.warnings) {
+        warn(w);
+    }
     DataRecords records;
     records.values = std::move(r.values);
     for (std::size_t run = 0; run < r.runIds.size(); run++) {
@@ -453,12 +719,13 @@ DataRecords read_data_records(const std::string& fileName, int columns) {
     return records;
 }
 
-double** input(const std::string& fileName, int& maxTime, int& nObs, int& singleObs, int columns) {
-    if (openedFile == nullptr || openedName != fileName) {
-        open_data_file(fileName);
-    }
-    const std::unique_ptr<std::ifstream> in = std::move(openedFile);
-    openedName.clear();
+double** input(const std::string& fileName,
+               ObservationLayout& layout,
+               int& singleObs,
+               int columns,
+               std::unique_ptr<std::ifstream> file) {
+    const std::unique_ptr<std::ifstream> in =
+        file != nullptr ? std::move(file) : open_data_file(fileName);
     if (columns == 0) {
         columns = ask_int("Enter the number of columns in your data: ", columns_problem);
     }
@@ -468,47 +735,37 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     read_and_check(fileName, columns, r, tokens);
     in->close();
 
-    n_sub = static_cast<int>(r.runCounts.size());
-    n_covs = columns - 2;
-    ntime = myIvector(n_sub);
-    nObs = 0;
-    maxTime = 0;
+    layout = ObservationLayout(r.runCounts, columns - 2);
     int minTime = INT_MAX;
-    for (int i = 1; i <= n_sub; i++) {
-        ntime[i] = r.runCounts[i - 1];
-        nObs += ntime[i];
-        maxTime = std::max(maxTime, ntime[i]);
-        minTime = std::min(minTime, ntime[i]);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        minTime = std::min(minTime, layout.ntime[i]);
     }
 
-    double** dataMat = myMatrix(n_covs + 1, nObs + 1);
-    rowANDcol = myIvector(2 * nObs);
-    double* times = myVector(nObs);
-    int* positions = myIvector(nObs);
+    double** dataMat = myMatrix(layout.n_covs + 1, layout.nObs + 1);
+    double* times = myVector(layout.nObs);
+    int* positions = myIvector(layout.nObs);
 
     const int perRecord = columns - 1;
     std::size_t next = 0;  // next value to lay out, in file order
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int row = 1; row <= n_covs + 1; row++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            for (int row = 1; row <= layout.n_covs + 1; row++) {
                 dataMat[row][k] = static_cast<double>(r.values[next + row - 1]);
             }
             next += perRecord;
-            times[j] = dataMat[n_covs][k];
+            times[j] = dataMat[layout.n_covs][k];
             positions[j] = j;
-            rowANDcol[2 * k - 1] = i;
-            rowANDcol[2 * k] = j;
             k++;
         }
-        if (ntime[i] > 1) {
-            sort2(ntime[i], times, positions);
-            const int first = k - ntime[i];
-            for (int row = 1; row <= n_covs + 1; row++) {
-                for (int j = 1; j <= ntime[i]; j++) {
+        if (layout.ntime[i] > 1) {
+            sort2(layout.ntime[i], times, positions);
+            const int first = k - layout.ntime[i];
+            for (int row = 1; row <= layout.n_covs + 1; row++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
                     times[j] = dataMat[row][first + j - 1];
                 }
-                for (int j = 1; j <= ntime[i]; j++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
                     dataMat[row][first + j - 1] = times[positions[j]];
                 }
             }
@@ -517,33 +774,35 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
     std::vector<float>().swap(r.values);
 
     singleObs = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] > 1) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > 1) {
             singleObs = 0;
             break;
         }
     }
 
-    covLo.assign(n_covs, 0.0);
-    covHi.assign(n_covs, 0.0);
-    for (int c = 1; c <= n_covs; c++) {
-        covLo[c - 1] = covHi[c - 1] = dataMat[c][1];
-        for (int o = 2; o <= nObs; o++) {
-            covLo[c - 1] = std::min(covLo[c - 1], dataMat[c][o]);
-            covHi[c - 1] = std::max(covHi[c - 1], dataMat[c][o]);
+    layout.covLo.assign(layout.n_covs, 0.0);
+    layout.covHi.assign(layout.n_covs, 0.0);
+    for (int c = 1; c <= layout.n_covs; c++) {
+        layout.covLo[c - 1] = layout.covHi[c - 1] = dataMat[c][1];
+        for (int o = 2; o <= layout.nObs; o++) {
+            layout.covLo[c - 1] = std::min(layout.covLo[c - 1], dataMat[c][o]);
+            layout.covHi[c - 1] = std::max(layout.covHi[c - 1], dataMat[c][o]);
         }
     }
 
     // The summary, on the error stream so that standard output keeps its transcript.
-    std::string summary = file_place(fileName) + ": " + std::to_string(nObs) +
-                          (nObs == 1 ? " record, " : " records, ") + std::to_string(n_sub) +
-                          (n_sub == 1 ? " subject" : " subjects") + " with ";
-    summary += minTime == maxTime ? std::to_string(maxTime)
-                                  : std::to_string(minTime) + " to " + std::to_string(maxTime);
-    summary += maxTime == 1 ? " occasion each, " : " occasions each, ";
-    summary += std::to_string(n_covs) + (n_covs == 1 ? " covariate" : " covariates") +
-               ", times from " + number_text(covLo[n_covs - 1]) + " to " +
-               number_text(covHi[n_covs - 1]);
+    std::string summary = file_place(fileName) + ": " + std::to_string(layout.nObs) +
+                          (layout.nObs == 1 ? " record, " : " records, ") +
+                          std::to_string(layout.n_sub) +
+                          (layout.n_sub == 1 ? " subject" : " subjects") + " with ";
+    summary += minTime == layout.maxTime
+                   ? std::to_string(layout.maxTime)
+                   : std::to_string(minTime) + " to " + std::to_string(layout.maxTime);
+    summary += layout.maxTime == 1 ? " occasion each, " : " occasions each, ";
+    summary += std::to_string(layout.n_covs) + (layout.n_covs == 1 ? " covariate" : " covariates") +
+               ", times from " + number_text(layout.covLo[layout.n_covs - 1]) + " to " +
+               number_text(layout.covHi[layout.n_covs - 1]);
     std::cerr << "knotwise: " << summary << '\n';
     if (r.endedEarly) {
         const long unread = tokens.lines_with_fields() - r.stop.linesBefore;
@@ -553,30 +812,37 @@ double** input(const std::string& fileName, int& maxTime, int& nObs, int& single
                   << " is not a whole-number identifier; " << unread
                   << (unread == 1 ? " line is" : " lines are") << " left unread\n";
     }
+    for (const std::string& w : r.warnings) {
+        warn(w);
+    }
     warn_of_repeated_identifiers(r, fileName);
 
-    subjects.ids = std::move(r.runIds);
-    subjects.lines = std::move(r.runLines);
-    subjects.spelling = std::move(r.spelling);
+    layout.ids = std::move(r.runIds);
+    layout.lines = std::move(r.runLines);
+    layout.spelling = std::move(r.spelling);
 
     deleteVector(times);
     deleteVector(positions);
     return dataMat;
 }
 
-std::string subject_label(int i) {
-    if (i < 1 || i > static_cast<int>(subjects.ids.size())) {
+std::string ObservationLayout::subject_label(int i) const {
+    if (i < 1 || i > static_cast<int>(ids.size())) {
         return "subject number " + std::to_string(i);
     }
-    return "subject " + identifier_text(subjects.ids, subjects.spelling, i) + " (number " +
-           std::to_string(i) + ", from line " + std::to_string(subjects.lines[i - 1]) + ")";
+    return "subject " + identifier_text(ids, spelling, i) + " (number " + std::to_string(i) +
+           ", from line " + std::to_string(lines[i - 1]) + ")";
 }
 
-int subject_identifier(int i) {
-    return subjects.ids.at(static_cast<std::size_t>(i - 1));
+int ObservationLayout::subject_identifier(int i) const {
+    return ids.at(static_cast<std::size_t>(i - 1));
 }
 
-void covariate_range(int c, double& lo, double& hi) {
+void ObservationLayout::covariate_range(int c, double& lo, double& hi) const {
+    if (c < 1 || c > static_cast<int>(covLo.size())) {
+        lo = hi = 0.0;
+        return;
+    }
     lo = covLo[c - 1];
     hi = covHi[c - 1];
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "data/input.h"
+
 // Model limits beyond which the work arrays (terms times observations) could not be sized.
 constexpr int kMaxTermsLimit = 100000;
 
@@ -39,9 +41,15 @@ std::string forced_covariate_problem(int position, int covariate, int nCovs);
 std::string forced_repeat_problem(int position, int covariate, const std::vector<int>& earlier);
 
 // Refusals of the covariance choice that depend on the data, after the data are read: the
-// linear time component (const2) needs non-negative times, and any component needs at least
-// two subjects. inclusion holds the three answers; dataMat row n_covs the times.
+// linear time component (const2) needs non-negative times; any component needs at least two
+// subjects, times that tell it apart from the other included ones and from sigma0 (const2 or
+// const3 with every time 0 is identically zero; two or more with every time equal add
+// multiples of one block; answers.cpp lists every such pattern of the times), and a response
+// that is not the same in every record. Each reason names the components. inclusion holds
+// the three answers; dataMat row n_covs of layout the times, row
+// n_covs + 1 the responses.
 std::string covariance_choice_problem(const std::array<int, 3>& inclusion,
+                                      const ObservationLayout& layout,
                                       const double* const* dataMat);
 
 #endif  // DRIVER_ANSWERS_H_

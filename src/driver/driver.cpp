@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,13 @@ std::string framed(const std::string& inner) {
 // The covariance components: from --covariance, or the five header lines and the three
 // questions. A choice the data cannot support is refused (at a terminal, the three questions
 // are asked again).
-void choose_covariance(const CommandLine& line, const double* const* dataMat) {
+void choose_covariance(const CommandLine& line,
+                       const ObservationLayout& layout,
+                       const double* const* dataMat,
+                       CovarianceModel& cov) {
     std::array<int, 3> inclusion = line.covariance;
     if (line.covarianceGiven) {
-        const std::string reason = covariance_choice_problem(inclusion, dataMat);
+        const std::string reason = covariance_choice_problem(inclusion, layout, dataMat);
         if (!reason.empty()) {
             stop_bad_input("option --covariance: " + reason);
         }
@@ -78,7 +83,7 @@ void choose_covariance(const CommandLine& line, const double* const* dataMat) {
                     return covariance_answer_problem(question, answer);
                 });
             }
-            const std::string reason = covariance_choice_problem(inclusion, dataMat);
+            const std::string reason = covariance_choice_problem(inclusion, layout, dataMat);
             if (reason.empty()) {
                 break;
             }
@@ -86,24 +91,27 @@ void choose_covariance(const CommandLine& line, const double* const* dataMat) {
         }
     }
     for (int c = 0; c < 3; c++) {
-        var_inclusion[c] = inclusion[c];
+        cov.var_inclusion[c] = inclusion[c];
     }
 }
 
 // The forced terms: from --force, or the question and the forced-term dialogue. Returns the
-// forced-terms answer (nonzero for yes) and leaves the list in varNo.
-int choose_forced_terms(const CommandLine& line, int maxTerms) {
-    varNo = myIvector(0);
-    varNo[0] = 0;
+// forced-terms answer (nonzero for yes) and leaves the list in forced.
+int choose_forced_terms(const CommandLine& line,
+                        const ObservationLayout& layout,
+                        int maxTerms,
+                        std::vector<int>& forced) {
+    forced.clear();
     if (line.forceGiven) {
         for (std::size_t i = 0; i < line.forced.size(); i++) {
             const std::string reason =
-                forced_covariate_problem(static_cast<int>(i + 1), line.forced[i], n_covs);
+                forced_covariate_problem(static_cast<int>(i + 1), line.forced[i], layout.n_covs);
             if (!reason.empty()) {
                 stop_bad_input("option --force: " + reason);
             }
         }
-        set_forced_terms(line.forced);
+        set_forced_terms(layout, line.forced);
+        forced = line.forced;
         return line.forced.empty() ? 0 : 1;
     }
     const std::string lead = "Do you want to enforce certain terms into the model? ";
@@ -111,7 +119,7 @@ int choose_forced_terms(const CommandLine& line, int maxTerms) {
     const int forceFlag =
         ask_int("(0 for no, 1 for yes) ", nullptr, lead + "(0 for no, 1 for yes) ");
     if (forceFlag != 0) {
-        ask_forced_terms(maxTerms);
+        forced = ask_forced_terms(layout, maxTerms);
     }
     return forceFlag;
 }
@@ -132,9 +140,9 @@ int iteration_limit(int singleObs) {
 // Whether sigma0 and every included component moved by less than 1e-4 of its previous value in
 // the last iteration (a parameter that stayed exactly where it was, zero included, has
 // settled).
-bool sigmas_settled(const double* before, const double* after) {
+bool sigmas_settled(const CovarianceModel& cov, const double* before, const double* after) {
     for (int k = 0; k <= 3; k++) {
-        if (k > 0 && var_inclusion[k - 1] == 0) {
+        if (k > 0 && cov.var_inclusion[k - 1] == 0) {
             continue;
         }
         const double change = std::fabs(after[k] - before[k]);
@@ -201,6 +209,9 @@ struct RunInput {
     int maxTime = 0;
     int nObs = 0;
     int singleObs = 0;
+    ObservationLayout layout;
+    CovarianceModel cov;
+    std::vector<int> forced;  // the forced covariates, in order
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
 };
@@ -238,12 +249,12 @@ struct WorkArrays {
 void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     const std::vector<std::string>& args = line.arguments;
     in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
-    open_data_file(in.dataFile);
+    std::unique_ptr<std::ifstream> dataFile = open_data_file(in.dataFile);
     in.outFileGiven = !line.outFile.empty() || args.size() >= 2;
     in.outFile = !line.outFile.empty() ? line.outFile
                  : args.size() >= 2    ? args[1]
                                        : ask_word("Enter output file name: ");
-    check_report_paths(in.dataFile, in.outFile);
+    claim_report_paths(in.dataFile, in.outFile);
 
     const int maxTerms =
         line.maxTerms != 0
@@ -263,10 +274,12 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.maxTerms = maxTerms;
     in.maxInteraction = maxInteraction;
 
-    in.dataMat = input(in.dataFile, in.maxTime, in.nObs, in.singleObs, line.columns);
-    refuse_work_beyond_memory(maxTerms,
-                              in.nObs,
-                              in.maxTime,
+    in.dataMat = input(in.dataFile, in.layout, in.singleObs, line.columns, std::move(dataFile));
+    in.nObs = in.layout.nObs;
+    in.maxTime = in.layout.maxTime;
+    install_layout(in.layout);
+    refuse_work_beyond_memory(in.layout,
+                              maxTerms,
                               line.maxTerms != 0 ? "option --max-terms"
                                                  : "Choose the maximally allowed number of terms:");
 
@@ -275,20 +288,10 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
 
     in.responses = myMatrix2(n_sub, ntime);
-    maps = myImatrix2(n_sub, ntime);
-    {
-        int j = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int k = 1; k <= ntime[i]; k++) {
-                in.responses[i][k] = in.dataMat[n_covs + 1][j];
-                maps[i][k] = j;
-                j++;
-            }
-        }
-    }
+    extends(in.dataMat[n_covs + 1], in.responses);
 
     if (in.singleObs) {
-        var_inclusion[0] = var_inclusion[1] = var_inclusion[2] = 0;
+        in.cov.var_inclusion[0] = in.cov.var_inclusion[1] = in.cov.var_inclusion[2] = 0;
         const std::array<int, 3>& c = line.covariance;
         if (line.covarianceGiven && (c[0] != 0 || c[1] != 0 || c[2] != 0)) {
             warn(
@@ -296,10 +299,13 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
                 "--covariance is not used)");
         }
     } else {
-        choose_covariance(line, in.dataMat);
+        choose_covariance(line, in.layout, in.dataMat, in.cov);
     }
 
-    in.forceFlag = choose_forced_terms(line, maxTerms);
+    in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
+    varNo = myIvector(static_cast<int>(in.forced.size()));
+    varNo[0] = static_cast<int>(in.forced.size());
+    std::copy(in.forced.begin(), in.forced.end(), varNo + 1);
 
     // What the model file will hold, gathered as the run goes.
     record.dataFile = in.dataFile;
@@ -309,18 +315,20 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     record.covariates = n_covs;
     record.maxTerms = maxTerms;
     record.maxInteraction = maxInteraction;
-    record.covariance = {{var_inclusion[0], var_inclusion[1], var_inclusion[2]}};
-    record.forced.assign(varNo + 1, varNo + 1 + varNo[0]);
+    record.covariance = {
+        {in.cov.var_inclusion[0], in.cov.var_inclusion[1], in.cov.var_inclusion[2]}};
+    record.forced = in.forced;
 }
 
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
 // scratch arrays and the rest of the work arrays.
-void allocate_work(const RunInput& in, WorkArrays& w) {
+void allocate_work(RunInput& in, WorkArrays& w) {
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
-    find_block_classes(in.dataMat[n_covs]);
+    find_block_classes(in.layout, in.dataMat[n_covs], in.cov);
     const bool blocks = !runSettings.lowRank;
-    lowRankBlocks = blocks ? nullptr : &w.lowRank;
+    in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
+    install_covariance(in.cov);
     w.invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     w.sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
     w.sortIdx = myImatrix(n_covs, in.nObs);
@@ -361,7 +369,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     record.iterations.emplace_back();
     IterationRecord& it = record.iterations.back();
     std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
-    get_sqrt_mat(in.dataMat, w.sqrtInvV, w.invV, sigmas);
+    get_sqrt_mat(in.layout, in.cov, in.dataMat, w.sqrtInvV, w.invV, sigmas);
     copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
@@ -426,13 +434,23 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
         const Design design = model_design(retained_terms(it), in.dataMat, nObs);
-        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals, &design);
+        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
     } else {
-        estimate_sigmas(sigmas, in.maxTime, in.dataMat, w.residuals);
+        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
     }
+    refuse_vanishing_sigma0(in.layout, in.cov, in.dataMat, sigmas, iter);
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());
-    decomposite_residuals(
-        w.residuals, w.ui, w.vi, w.errors, sigmas, in.maxTime, nObs, in.dataMat, it.moments.data());
+    decomposite_residuals(in.layout,
+                          in.cov,
+                          w.residuals,
+                          w.ui,
+                          w.vi,
+                          w.errors,
+                          sigmas,
+                          in.maxTime,
+                          nObs,
+                          in.dataMat,
+                          it.moments.data());
     release_terms(descs, basis, maxTerms + 2);
 }
 
@@ -457,20 +475,14 @@ void release_run(RunInput& in, WorkArrays& w) {
         deleteMatrix3(w.invV, n_sub, ntime);
     }
     w.invV = w.sqrtInvV = nullptr;
-    lowRankBlocks = nullptr;
-    release_block_classes();
+    in.cov.lowRankBlocks = nullptr;
     deleteVector(varNo);
     varNo = nullptr;
-    deleteMatrix(maps, n_sub);
-    maps = nullptr;
     deleteMatrix(in.responses, n_sub);
     deleteMatrix(in.dataMat, n_covs + 1);
     in.responses = nullptr;
     in.dataMat = nullptr;
-    deleteVector(rowANDcol);
-    deleteVector(ntime);
-    rowANDcol = nullptr;
-    ntime = nullptr;
+    uninstall_layout();
 }
 
 }  // namespace
@@ -512,7 +524,8 @@ int run_program(int argc, char** argv) {
         fit_iteration(iter, in, w, record);
         done = iter;
         const IterationRecord& it = record.iterations.back();
-        settled = runSettings.converge && sigmas_settled(it.sigmasStart.data(), it.sigmas.data());
+        settled =
+            runSettings.converge && sigmas_settled(in.cov, it.sigmasStart.data(), it.sigmas.data());
     }
     if (runSettings.converge) {
         std::cout << "variance components " << (settled ? "converged" : "not converged")
@@ -522,13 +535,16 @@ int run_program(int argc, char** argv) {
 
     // The final model's coefficients, standard errors and likelihood: the GLS refit of the
     // retained terms under the components just reported.
-    record.finalFit = final_fit(record.iterations.back(), in.dataMat, in.nObs, w.sigmas);
+    record.finalFit = final_fit(record.iterations.back(), in.dataMat, w.sigmas);
 
-    output_decp_residuals(in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);
+    output_decp_residuals(
+        in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
-    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    if (record.finalFit.fitted) {
+        std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    }
 
     release_run(in, w);
     return 0;

@@ -7,6 +7,7 @@
 #include "data/input.h"
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
+#include "numeric/check.h"
 #include "numeric/run_settings.h"
 
 std::vector<Term> retained_terms(const IterationRecord& it) {
@@ -22,29 +23,56 @@ std::vector<Term> retained_terms(const IterationRecord& it) {
 
 Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs) {
     Design design;
-    double** value = myMatrix2(n_sub, ntime);
+    double** value = myMatrix2(installed_layout().n_sub, installed_layout().ntime);
     for (const Term& term : terms) {
         previous_basis(term, dataMat, value);
         std::vector<double> column(static_cast<std::size_t>(nObs));
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                column[static_cast<std::size_t>(maps[i][j] - 1)] = value[i][j];
+        for (int i = 1; i <= installed_layout().n_sub; i++) {
+            for (int j = 1; j <= installed_layout().ntime[i]; j++) {
+                column[static_cast<std::size_t>(installed_layout().maps[i][j] - 1)] = value[i][j];
             }
         }
         design.columns.push_back(std::move(column));
     }
-    deleteMatrix(value, n_sub);
-    design.response.assign(dataMat[n_covs + 1] + 1, dataMat[n_covs + 1] + 1 + nObs);
+    deleteMatrix(value, installed_layout().n_sub);
+    design.response.assign(dataMat[installed_layout().n_covs + 1] + 1,
+                           dataMat[installed_layout().n_covs + 1] + 1 + nObs);
     return design;
 }
 
 FinalFitRecord final_fit(const IterationRecord& last,
                          const double* const* dataMat,
-                         int nObs,
                          const double* sigmas) {
-    const Design design = model_design(retained_terms(last), dataMat, nObs);
-    const GlsFit fit = gls_fit(design, dataMat[n_covs], sigmas);
+    // The terms evaluated subject by subject as the fit evaluates them, so that nothing of
+    // the data's size is made for the refit.
+    const std::vector<Term> terms = retained_terms(last);
+    DesignRows rows;
+    rows.columns = static_cast<int>(terms.size());
+    std::vector<double> x(static_cast<std::size_t>(installed_layout().n_covs) + 1, 0.0);
+    rows.subject = [&](int i, double* values, double* y) {
+        const int n = installed_layout().ntime[i];
+        for (int j = 1; j <= n; j++) {
+            const int k = installed_layout().maps[i][j];
+            for (int c = 1; c <= installed_layout().n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = dataMat[c][k];
+            }
+            y[j] = dataMat[installed_layout().n_covs + 1][k];
+            for (std::size_t t = 0; t < terms.size(); t++) {
+                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
+                    term_value(terms[t], x.data(), installed_layout().n_covs);
+            }
+        }
+    };
+    const GlsFit fit = gls_fit(rows, dataMat[installed_layout().n_covs], sigmas);
     FinalFitRecord r;
+    if (!fit.failure.empty()) {
+        // The run has its model; the refit would only add rounding noise.
+        warn("the final model's terms are dependent to rounding under the reported covariance (" +
+             fit.failure +
+             "), so it is not refitted: the model file gives the last iteration's coefficients "
+             "and standard errors, and no likelihood");
+        return r;
+    }
     r.fitted = true;
     r.coefficients = fit.coefficients;
     r.standardErrors = fit.standardErrors;
@@ -54,10 +82,10 @@ FinalFitRecord final_fit(const IterationRecord& last,
     r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
     r.components = 1 + included_components();
     if (included_components() > 0) {
-        for (int i = 1; i <= n_sub; i++) {
-            r.subjectIds.push_back(subject_identifier(i));
+        for (int i = 1; i <= installed_layout().n_sub; i++) {
+            r.subjectIds.push_back(installed_layout().subject_identifier(i));
         }
-        r.effects = predicted_random_effects(fit.residuals, dataMat[n_covs], sigmas);
+        r.effects = fit.effects;
     }
     return r;
 }

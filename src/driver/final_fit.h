@@ -27,7 +27,6 @@ Design model_design(const std::vector<Term>& terms, const double* const* dataMat
 // with runSettings.reml naming the likelihood reported.
 FinalFitRecord final_fit(const IterationRecord& last,
                          const double* const* dataMat,
-                         int nObs,
                          const double* sigmas);
 
 // The closing summary of the fit, one line for the error stream:

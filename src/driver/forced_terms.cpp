@@ -16,11 +16,13 @@ namespace {
 
 // A constant covariate's linear term is a multiple of the intercept: the fit will refuse it,
 // so say why before it starts.
-void warn_of_constant_covariates(const int* covariates, int count) {
+void warn_of_constant_covariates(const ObservationLayout& layout,
+                                 const int* covariates,
+                                 int count) {
     for (int i = 1; i <= count; i++) {
         double lo = 0.0;
         double hi = 0.0;
-        covariate_range(covariates[i], lo, hi);
+        layout.covariate_range(covariates[i], lo, hi);
         if (lo == hi) {
             std::ostringstream text;
             text << "forced covariate " << covariates[i] << " has the same value, " << lo
@@ -33,7 +35,7 @@ void warn_of_constant_covariates(const int* covariates, int count) {
 
 }  // namespace
 
-void ask_forced_terms(int maxTerms) {
+std::vector<int> ask_forced_terms(const ObservationLayout& layout, int maxTerms) {
     const std::string countQuestion = "How many terms?";
     std::cout << countQuestion << std::endl;
     const int count = read_int_answer(
@@ -41,31 +43,25 @@ void ask_forced_terms(int maxTerms) {
         [maxTerms](int c) { return forced_count_problem(c, maxTerms); },
         countQuestion + "\n");
     std::cout << "Please enter the corresponding covariate numbers" << std::endl;
-    deleteVector(varNo);
-    varNo = myIvector(count);
+    std::vector<int> forced(static_cast<std::size_t>(count) + 1, 0);
     std::vector<int> earlier;
     for (int i = 1; i <= count; i++) {
         const std::string what = "covariate number " + std::to_string(i) + " of the forced terms";
-        varNo[i] = read_int_answer(
+        forced[i] = read_int_answer(
             what,
-            [i, &earlier](int c) {
-                const std::string range = forced_covariate_problem(i, c, n_covs);
+            [i, &earlier, &layout](int c) {
+                const std::string range = forced_covariate_problem(i, c, layout.n_covs);
                 return range.empty() ? forced_repeat_problem(i, c, earlier) : range;
             },
             "Enter " + what + ": ");
-        earlier.push_back(varNo[i]);
+        earlier.push_back(forced[i]);
     }
-    warn_of_constant_covariates(varNo, count);
-    varNo[0] = count;
+    warn_of_constant_covariates(layout, forced.data(), count);
+    return earlier;
 }
 
-void set_forced_terms(const std::vector<int>& covariates) {
-    const int count = static_cast<int>(covariates.size());
-    deleteVector(varNo);
-    varNo = myIvector(count);
-    for (int i = 1; i <= count; i++) {
-        varNo[i] = covariates[i - 1];
-    }
-    warn_of_constant_covariates(varNo, count);
-    varNo[0] = count;
+void set_forced_terms(const ObservationLayout& layout, const std::vector<int>& covariates) {
+    std::vector<int> forced(1, 0);
+    forced.insert(forced.end(), covariates.begin(), covariates.end());
+    warn_of_constant_covariates(layout, forced.data(), static_cast<int>(covariates.size()));
 }

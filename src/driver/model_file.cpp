@@ -5,6 +5,7 @@
 #include "driver/model_file.h"
 
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -290,39 +291,8 @@ double finite_number(const Json& v, const std::string& fileName, const std::stri
     return v.get<double>();
 }
 
-}  // namespace
-
-std::string model_file_text(const ModelRecord& record) {
-    std::ostringstream out;
-    print(out, model_json(record), 0, 0);
-    out << '\n';
-    return out.str();
-}
-
-std::string full_precision(double v) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(17);
-    text << v;
-    std::string s = text.str();
-    // A "." keeps a whole-valued real from reading as an integer.
-    if (s.find_first_of(".en") == std::string::npos) {
-        s += ".0";
-    }
-    return s;
-}
-
-void write_model_file(const std::string& outFile, const std::string& text) {
-    stage_report(report_base_name(outFile) + ".json", text);
-}
-
-FittedModel read_model_file(const std::string& text, const std::string& fileName) {
-    Json root;
-    try {
-        root = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
-    }
+// The model of a model file's tree, every field checked; a wrong one stops the program.
+FittedModel model_of(const Json& root, const std::string& fileName) {
     const auto field =
         [&fileName](const Json& parent, const char* key, const std::string& path) -> const Json& {
         if (!parent.is_object() || !parent.contains(key)) {
@@ -390,5 +360,97 @@ FittedModel read_model_file(const std::string& text, const std::string& fileName
                           fileName,
                           path + ".coefficient"));
     }
+    const Json& final = root.at("model");
+    if (final.contains("random_effects")) {
+        const Json& re = final.at("random_effects");
+        const Json& names = field(re, "components", "model.random_effects.components");
+        if (!names.is_array()) {
+            wrong_field(fileName, "model.random_effects.components", "a list of components");
+        }
+        for (std::size_t c = 0; c < names.size(); c++) {
+            int k = 0;
+            for (int m = 1; m <= 3; m++) {
+                if (names[c] == kComponentNames[m]) {
+                    k = m;
+                }
+            }
+            if (k == 0 || (!model.components.empty() && k <= model.components.back())) {
+                wrong_field(fileName,
+                            "model.random_effects.components[" + std::to_string(c) + "]",
+                            "\"const1\", \"const2\" or \"const3\", in that order, each once");
+            }
+            model.components.push_back(k);
+        }
+        const Json& subjects = field(re, "subjects", "model.random_effects.subjects");
+        if (!subjects.is_array()) {
+            wrong_field(fileName, "model.random_effects.subjects", "a list of subjects");
+        }
+        for (std::size_t i = 0; i < subjects.size(); i++) {
+            const std::string path = "model.random_effects.subjects[" + std::to_string(i) + "]";
+            model.subjectIds.push_back(whole_number(field(subjects[i], "id", path + ".id"),
+                                                    fileName,
+                                                    path + ".id",
+                                                    std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max()));
+            const Json& effects = field(subjects[i], "effects", path + ".effects");
+            if (!effects.is_array() || effects.size() != model.components.size()) {
+                wrong_field(fileName,
+                            path + ".effects",
+                            "a list of " + std::to_string(model.components.size()) +
+                                " numbers, one per component");
+            }
+            std::vector<double> values;
+            for (std::size_t c = 0; c < effects.size(); c++) {
+                values.push_back(finite_number(
+                    effects[c], fileName, path + ".effects[" + std::to_string(c) + "]"));
+            }
+            model.effects.push_back(values);
+        }
+    }
     return model;
+}
+
+}  // namespace
+
+std::string model_file_text(const ModelRecord& record) {
+    std::ostringstream out;
+    print(out, model_json(record), 0, 0);
+    out << '\n';
+    return out.str();
+}
+
+std::string full_precision(double v) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << v;
+    std::string s = text.str();
+    // A "." keeps a whole-valued real from reading as an integer.
+    if (s.find_first_of(".en") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+void write_model_file(const std::string& outFile, const std::string& text) {
+    stage_report(report_base_name(outFile) + ".json", text);
+}
+
+FittedModel read_model_file(const std::string& text, const std::string& fileName) {
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        stop_bad_input("model file " + fileName + " is not JSON: " + e.what());
+    } catch (const Json::out_of_range& e) {
+        stop_bad_input("model file " + fileName +
+                       " holds a number beyond the range of double: " + e.what());
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
+    }
+    try {
+        return model_of(root, fileName);
+    } catch (const Json::exception& e) {
+        stop_bad_input("model file " + fileName + " cannot be read: " + e.what());
+    }
 }

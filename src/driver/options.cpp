@@ -126,6 +126,14 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
     if (&table != &kFitOptions) {
         return;
     }
+    if (line.arguments.size() > 2) {
+        stop_bad_input(
+            "too many arguments: a fit takes at most a data file and an output file, "
+            "and \"" +
+            line.arguments[2] +
+            "\" is a third (knotwise [options] [data-file "
+            "[output-file]])");
+    }
     if (!line.outFile.empty() && line.arguments.size() >= 2) {
         stop_bad_input("the output file is named twice: by -o/--output (" + line.outFile +
                        ") and as the second argument (" + line.arguments[1] + ")");
@@ -358,8 +366,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {"-j",
      "--threads",
      "N",
-     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor); every "
-     "result is the same for any number",
+     "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor the run may "
+     "use); every result is the same for any number",
      [](const std::string& v, CommandLine&) {
          return take_int(v, 1, kMaxThreads, runSettings.threads);
      }},
@@ -397,7 +405,17 @@ const std::vector<OptionSpec> kPredictOptions = {
      "fields per record: the model's covariates + 2 with the response (the default, the "
      "model's own count), + 1 without it",
      [](const std::string& v, CommandLine& line) {
-         return take_checked(v, columns_problem, line.columns);
+         return take_checked(
+             v,
+             [](int columns) {
+                 // The identifier and the time at least: a model of one covariate predicts
+                 // from records of two fields.
+                 return columns < 2 ? "the number of columns must be at least 2 (identifier, "
+                                      "time); got " +
+                                          std::to_string(columns)
+                                    : std::string();
+             },
+             line.columns);
      }},
     {"-o",
      "--output",
@@ -410,6 +428,15 @@ const std::vector<OptionSpec> kPredictOptions = {
      "comma-separated values with a header line",
      [](const std::string&, CommandLine& line) {
          line.csv = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--subjects",
+     nullptr,
+     "add each subject's predicted random parts for identifiers of the fit (a last column "
+     "level: subject, or population for a new identifier)",
+     [](const std::string&, CommandLine& line) {
+         line.subjects = true;
          return std::string();
      }},
     {"-h",
@@ -489,6 +516,15 @@ void write_usage(std::ostream& out) {
            "the covariates to force into the model. All answers can be given in advance on\n"
            "standard input; at a terminal, a refused answer is asked for again.\n"
            "\n"
+           "Covariance of two records of one subject at times s and t: sigma0 (the residual\n"
+           "variance, on the diagonal only) plus the components chosen:\n"
+           "  const1  a random intercept: the variance of a subject's constant shift\n"
+           "  const2  times sqrt(s t): the variance of a random coefficient on sqrt(t)\n"
+           "  const3  times s t: a random slope on t, the variance of its coefficient\n"
+           "The final model is refitted by GLS under the estimated components: its standard\n"
+           "errors are sqrt(diag((X'V^-1 X)^-1)), and its log-likelihood, AIC and BIC compare\n"
+           "covariance structures for the same terms (the terms were selected on the data).\n"
+           "\n"
            "Options of a fit:\n";
     write_table(out, kFitOptions);
     out << "  --                      end of the options\n"
@@ -510,6 +546,8 @@ void write_usage(std::ostream& out) {
            "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
            "  BASE.s       a plotting script that reads BASE.uve\n"
            "  BASE.json    the model file: every answer and option, every iteration's terms,\n"
-           "               coefficients, standard errors and variance components, in full\n"
-           "               precision (read by knotwise predict)\n";
+           "               coefficients, standard errors and variance components, the final\n"
+           "               model's refit with its coefficient covariance, log-likelihood, AIC,\n"
+           "               BIC and the subjects' predicted random parts, in full precision\n"
+           "               (read by knotwise predict)\n";
 }

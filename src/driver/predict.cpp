@@ -1,9 +1,11 @@
 // driver/predict.cpp: knotwise predict (predict.h).
 #include "driver/predict.h"
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <locale>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "data/input.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
+#include "driver/report_paths.h"
 #include "forward/term_store.h"
 #include "io/report_files.h"
 #include "numeric/arrays.h"
@@ -77,6 +80,53 @@ std::vector<double> means(const FittedModel& model, const DataRecords& records, 
     return mean;
 }
 
+// The subjects' predicted random parts of a model file, by identifier.
+struct SubjectParts {
+    const FittedModel& model;
+    std::map<int, int> index;  // identifier -> subject (0-based), -1 when it names several
+
+    explicit SubjectParts(const FittedModel& m) : model(m) {
+        for (std::size_t i = 0; i < m.subjectIds.size(); i++) {
+            const auto found = index.find(m.subjectIds[i]);
+            if (found == index.end()) {
+                index[m.subjectIds[i]] = static_cast<int>(i);
+            } else {
+                found->second = -1;
+            }
+        }
+    }
+
+    // Whether record k (1-based, for messages) with identifier id and time t belongs to a
+    // subject of the fit; if so, part receives z(t)^T b of that subject.
+    bool part(int id, double t, std::size_t k, double& part) const {
+        const auto found = index.find(id);
+        if (found == index.end()) {
+            return false;
+        }
+        if (found->second < 0) {
+            stop_bad_input("option --subjects: record " + std::to_string(k) + " has identifier " +
+                           std::to_string(id) +
+                           ", which names more than one subject of the fit (its records came "
+                           "in separate runs); its subject-level prediction would be a guess");
+        }
+        const std::vector<double>& b = model.effects[static_cast<std::size_t>(found->second)];
+        part = 0.0;
+        for (std::size_t c = 0; c < model.components.size(); c++) {
+            const int component = model.components[c];
+            if (component == 2 && t < 0.0) {
+                std::ostringstream text;
+                text.imbue(std::locale::classic());
+                text << "option --subjects: record " << k << " has time " << t
+                     << ", and the const2 part needs the square root of a non-negative time";
+                stop_bad_input(text.str());
+            }
+            const double z = component == 1 ? 1.0 : (component == 2 ? std::sqrt(t) : t);
+            part += b[c] * z;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 int run_predict(int argc, char** argv, int first) {
@@ -97,6 +147,9 @@ int run_predict(int argc, char** argv, int first) {
             stop_bad_input("the predictions would replace " + input + ": -o names it");
         }
     }
+    if (!line.outFile.empty()) {
+        check_predictions_file(line.outFile);
+    }
     const FittedModel model = read_model_file(read_whole_file(modelFile), modelFile);
 
     const int p = model.covariates;
@@ -108,16 +161,52 @@ int run_predict(int argc, char** argv, int first) {
                        " without it; got " + std::to_string(columns));
     }
     const bool withResponse = columns == p + 2;
+    if (line.subjects && (model.components.empty() || model.subjectIds.empty())) {
+        stop_bad_input("option --subjects: the model file " + modelFile +
+                       " holds no predicted random parts (its fit has no covariance "
+                       "component), so only the population mean can be predicted");
+    }
+    const SubjectParts parts(model);
 
     const DataRecords records = read_data_records(dataFile, columns);
-    const std::vector<double> mean = means(model, records, columns);
+    std::vector<double> mean = means(model, records, columns);
+    const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
+    // With --subjects, each record of a subject of the fit gets that subject's predicted
+    // random parts at its time; a record of a new identifier keeps the population mean.
+    std::vector<bool> subjectLevel(records.ids.size(), false);
+    if (line.subjects) {
+        for (std::size_t k = 0; k < records.ids.size(); k++) {
+            const double t = static_cast<double>(records.values[k * perRecord + p - 1]);
+            double part = 0.0;
+            if (parts.part(records.ids[k], t, k + 1, part)) {
+                mean[k] += part;
+                subjectLevel[k] = true;
+            }
+        }
+    }
+
+    // A mean or residual that overflows is no prediction: refused, naming the first record.
+    const std::size_t fields = static_cast<std::size_t>(columns - 1);
+    for (std::size_t k = 0; k < records.ids.size(); k++) {
+        const double residual =
+            withResponse ? static_cast<double>(records.values[k * fields + p]) - mean[k] : 0.0;
+        if (!std::isfinite(mean[k]) || !std::isfinite(residual)) {
+            std::ostringstream what;
+            what << "model file " << modelFile << ": on record " << k + 1 << " of data file "
+                 << dataFile << " (identifier " << records.ids[k] << ", time "
+                 << float_text(records.values[k * fields + p - 1]) << ") the model's "
+                 << (std::isfinite(mean[k]) ? "residual" : "mean") << " is not a finite number ("
+                 << (std::isfinite(mean[k]) ? residual : mean[k]) << "); nothing is written";
+            stop_bad_input(what.str());
+        }
+    }
 
     const char* const sep = line.csv ? "," : " ";
     std::string text;
     if (line.csv) {
-        text = withResponse ? "id,time,mean,residual\n" : "id,time,mean\n";
+        text = withResponse ? "id,time,mean,residual" : "id,time,mean";
+        text += line.subjects ? ",level\n" : "\n";
     }
-    const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     for (std::size_t k = 0; k < records.ids.size(); k++) {
         const float* v = &records.values[k * perRecord];
         text += std::to_string(records.ids[k]) + sep + float_text(v[p - 1]) + sep +
@@ -125,12 +214,16 @@ int run_predict(int argc, char** argv, int first) {
         if (withResponse) {
             text += sep + full_precision(static_cast<double>(v[p]) - mean[k]);
         }
+        if (line.subjects) {
+            text += sep;
+            text += subjectLevel[k] ? "subject" : "population";
+        }
         text += '\n';
     }
     if (line.outFile.empty()) {
         std::cout << text;
         check_standard_output();
-    } else {
+    } else if (!write_in_place(line.outFile, text)) {
         stage_report(line.outFile, text);
         commit_reports();
     }

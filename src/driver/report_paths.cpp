@@ -35,6 +35,19 @@ std::string reason() {
     return std::strerror(errno);
 }
 
+// Why the system would refuse to rename a file over the existing name, although its directory
+// may be written: in a directory with the sticky bit (as /tmp) only the owner of a file, the
+// owner of the directory or the superuser may replace or remove it. "" when it would not.
+std::string sticky_problem(const std::string& name, const struct stat& file) {
+    const uid_t me = ::geteuid();
+    struct stat dir {};
+    if (me == 0 || file.st_uid == me || ::stat(directory_of(name).c_str(), &dir) != 0 ||
+        (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == me) {
+        return "";
+    }
+    return "it belongs to another user, in a directory where only a file's owner may replace it";
+}
+
 }  // namespace
 
 void check_report_paths(const std::string& dataFile, const std::string& outFile) {
@@ -97,6 +110,10 @@ void check_report_paths(const std::string& dataFile, const std::string& outFile)
         }
         struct stat report {};
         if (::lstat(name.c_str(), &report) != 0) {
+            // Absent, or a name the system will not take (longer than a file name may be).
+            if (errno != ENOENT) {
+                stop_bad_input("the report file " + name + " cannot be used: " + reason());
+            }
             continue;
         }
         if (S_ISDIR(report.st_mode)) {
@@ -107,6 +124,38 @@ void check_report_paths(const std::string& dataFile, const std::string& outFile)
         }
         if (S_ISREG(report.st_mode) && ::access(name.c_str(), W_OK) != 0) {
             stop_bad_input("the report file " + name + " cannot be replaced: " + reason());
+        }
+        const std::string sticky = sticky_problem(name, report);
+        if (!sticky.empty()) {
+            stop_bad_input("the report file " + name + " cannot be replaced: " + sticky);
+        }
+    }
+}
+
+void claim_report_paths(const std::string& dataFile, const std::string& outFile) {
+    check_report_paths(dataFile, outFile);
+    if (lock_reports(report_base_name(outFile))) {
+        // The run that was waited for may have changed the files.
+        check_report_paths(dataFile, outFile);
+    }
+}
+
+void check_predictions_file(const std::string& outFile) {
+    struct stat out {};
+    if (::lstat(outFile.c_str(), &out) != 0) {
+        return;
+    }
+    if (S_ISLNK(out.st_mode)) {
+        stop_bad_input("the output file " + outFile +
+                       " is a symbolic link; name the file it points to");
+    }
+    if (S_ISDIR(out.st_mode)) {
+        stop_bad_input("the output file " + outFile + " is a directory");
+    }
+    if (S_ISREG(out.st_mode)) {
+        const std::string sticky = sticky_problem(outFile, out);
+        if (!sticky.empty()) {
+            stop_bad_input("the output file " + outFile + " cannot be replaced: " + sticky);
         }
     }
 }

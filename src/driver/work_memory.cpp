@@ -25,12 +25,14 @@ struct WorkMemory {
     double records = 0.0;  // the rest: the subject-shaped vectors and the orderings
 };
 
-WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
+WorkMemory work_memory(const ObservationLayout& layout, int maxTerms) {
+    const int nObs = layout.nObs;
+    const int maxTime = layout.maxTime;
     const double kDouble = sizeof(double);
     const double kInt = sizeof(int);
     const double kPointer = sizeof(double*);
     const double obs = nObs;
-    const double subs = n_sub;
+    const double subs = layout.n_sub;
     WorkMemory m;
 
     // Subject-shaped vectors: one row of ntime[i] + 1 doubles per subject and a row table.
@@ -39,12 +41,12 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
     // errors and scratch1..8, maps; the orderings sortIdx and tieCount, n_covs rows of
     // nObs + 1 ints each; ui, vi and the distinct counts.
     m.records = 12 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
-                2.0 * n_covs * (obs + 1) * kInt + 3.0 * (subs + 2) * kDouble;
+                2.0 * layout.n_covs * (obs + 1) * kInt + 3.0 * (subs + 2) * kDouble;
 
     // One square block per subject: ntime[i] rows of ntime[i] + 1 doubles and a row table.
     double blockBytes = (subs + 1) * kPointer;
-    for (int i = 1; i <= n_sub; i++) {
-        const double n = ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        const double n = layout.ntime[i];
         blockBytes += n * (n + 1) * kDouble + (n + 1) * kPointer;
     }
     // invV and sqrtInvV for the run, with the two work blocks of the likelihood or of the
@@ -52,12 +54,12 @@ WorkMemory work_memory(int maxTerms, int nObs, int maxTime) {
     // one set to spare; the three work matrices of the largest subject's inverse and square root,
     // on each worker that takes part (at most one per subject).
     const double largest = maxTime;
-    const double workers = std::min(worker_count(), n_sub);
+    const double workers = std::min(worker_count(), layout.n_sub);
     m.blocks = 5 * blockBytes + workers * 3 * largest * (largest + 1) * kDouble;
     if (runSettings.lowRank) {
         // No block is made: the factors of the low-rank form, and each worker's rows of U
         // and products of one subject.
-        m.blocks = static_cast<double>(LowRankBlocks::bytes_for_layout()) +
+        m.blocks = static_cast<double>(LowRankBlocks::bytes_for_layout(layout)) +
                    workers * 8 * (largest + 1) * kDouble;
     }
 
@@ -99,11 +101,11 @@ double memory_available(std::string& what) {
 
 }  // namespace
 
-void refuse_work_beyond_memory(int maxTerms,
-                               int nObs,
-                               int maxTime,
+void refuse_work_beyond_memory(const ObservationLayout& layout,
+                               int maxTerms,
                                const std::string& termsQuestion) {
-    const WorkMemory m = work_memory(maxTerms, nObs, maxTime);
+    const int nObs = layout.nObs;
+    const WorkMemory m = work_memory(layout, maxTerms);
     std::string bound;
     const double available = memory_available(bound);
     const double total = m.terms + m.blocks + m.records;
@@ -118,22 +120,23 @@ void refuse_work_beyond_memory(int maxTerms,
                 " to \"" + termsQuestion + "\"; a smaller number of terms needs less";
     } else if (most == m.blocks) {
         int largest = 1;
-        for (int i = 2; i <= n_sub; i++) {
-            if (ntime[i] > ntime[largest]) {
+        for (int i = 2; i <= layout.n_sub; i++) {
+            if (layout.ntime[i] > layout.ntime[largest]) {
                 largest = i;
             }
         }
         // One subject of many records, or many subjects of a few.
-        const double n = ntime[largest];
+        const double n = layout.ntime[largest];
         // Its five blocks and the work matrices of every worker that may decompose it.
-        const double share = 5 + 3.0 * std::min(worker_count(), n_sub);
+        const double share = 5 + 3.0 * std::min(worker_count(), layout.n_sub);
         if (share * n * (n + 1) * sizeof(double) >= 0.5 * m.blocks) {
             cause =
                 "the covariance blocks, which grow with the square of a subject's number of "
                 "records: " +
-                subject_label(largest) + " has " + std::to_string(ntime[largest]) + " records";
+                layout.subject_label(largest) + " has " + std::to_string(layout.ntime[largest]) +
+                " records";
         } else {
-            cause = "the covariance blocks of the " + std::to_string(n_sub) +
+            cause = "the covariance blocks of the " + std::to_string(layout.n_sub) +
                     " subjects, five square blocks of its number of records for each";
         }
     } else {

@@ -1,21 +1,21 @@
 // driver/work_memory.h: the size of the run's work arrays, known from the answers and the
 // data before any of them is allocated, against the memory that the machine can give.
-// Reads the observation layout of data/input.h.
 #ifndef DRIVER_WORK_MEMORY_H_
 #define DRIVER_WORK_MEMORY_H_
 
 #include <string>
 
+#include "data/input.h"
+
 // Stops the run before any work array is allocated when the arrays that the driver, the
-// backward deletion and the decompositions make for maxTerms terms on the current layout
-// (n_sub, ntime, n_covs) of nObs records, the largest subject having maxTime of them, need
+// backward deletion and the decompositions make for maxTerms terms on layout (its nObs
+// records, the largest subject having maxTime of them), need
 // more than this process can have: the machine's physical memory, or less when a limit on
 // the address space or the data segment is set (ulimit -v, ulimit -d). The message gives
 // the size needed, the memory there is and the answer or the data that drives the size
 // (exit status -1); maxTerms is the answer to termsQuestion.
-void refuse_work_beyond_memory(int maxTerms,
-                               int nObs,
-                               int maxTime,
+void refuse_work_beyond_memory(const ObservationLayout& layout,
+                               int maxTerms,
                                const std::string& termsQuestion);
 
 #endif  // DRIVER_WORK_MEMORY_H_

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/knot_walk.h"
 #include "forward/projections.h"
@@ -55,7 +56,7 @@ void forward_step(const double* const* dataMat,
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
     KnotWorkspace workspace;
-    knot_workspace_make(workspace, nObs);
+    knot_workspace_make(workspace, nObs, invV);
     // The lanes of the candidate search, kept for the whole forward step too; held by a
     // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
     struct LanesGuard {
@@ -207,10 +208,13 @@ class FlatVectors {
 
 // What one lane of the candidate search works in. The first lane borrows the arrays the
 // driver lent the forward step (a run on one thread uses nothing else); every other lane has
-// its own: the eight candidate arrays, the provisional basis vector of slot n + 1, its own
-// termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
+// its own: the five candidate arrays it uses (s[1..4] and s[8]; the knot search is handed no
+// candidate arrays, which nothing reads afterwards), the provisional basis vector of slot n + 1,
+// its own termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
 // the step's, which it only reads), pairs, termVec and the knot search's storage.
 struct Lane {
+    // The candidate arrays a lane of its own makes.
+    static constexpr int kOwnArrays = 5;
     double** s[9] = {nullptr};
     std::vector<double*> basis;  // slots 0..maxTerms + 1
     std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
@@ -230,30 +234,34 @@ struct Lane {
         knot_workspace_release(ownKnots);
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
-    static long long bytes(int nObs, int maxTerms) {
-        return 8 * FlatVectors::bytes(nObs) +
-               static_cast<long long>(sizeof(double)) * 4 * (nObs + 1) +
+    static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
+        return kOwnArrays * FlatVectors::bytes(nObs) +
+               static_cast<long long>(sizeof(double)) * 2 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
-               static_cast<long long>(sizeof(double)) * (maxTerms + 3) + knot_workspace_bytes(nObs);
+               static_cast<long long>(sizeof(double)) * (maxTerms + 3) +
+               knot_workspace_bytes(nObs, invV);
     }
 };
 
 // Points the lane at the step's basis and termWork rows (n terms), its own where it has them.
-void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTerms, int nObs) {
+void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTerms) {
     lane.basis.assign(basis, basis + maxTerms + 2);
     lane.rows.assign(termWork, termWork + maxTerms + 5);
     if (!lane.provisional.empty()) {
         lane.basis[n + 1] = lane.provisional.data();
-        for (int r = 0; r < 3; r++) {
-            const int l = n - 1 + r;
-            if (l >= 1) {
-                lane.rows[l] = lane.ownRows.data() + static_cast<std::size_t>(r) * (nObs + 1);
-            }
-        }
+        lane.rows[n + 1] = lane.ownRows.data();
     }
 }
 
-// Scores candidate c exactly as the serial scan does, in the lane's arrays.
+// out_i = W_i r_i for every subject.
+void whiten_all(const double* const* const* sqrtInvV, const double* const* r, double** out) {
+    for (int i = 1; i <= n_sub; i++) {
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, r[i], out[i]);
+    }
+}
+
+// Scores candidate c exactly as the serial scan does, in the lane's arrays; stepWr is the
+// step's residual, whitened.
 void score_candidate(Candidate& c,
                      Lane& lane,
                      int n,
@@ -268,7 +276,9 @@ void score_candidate(Candidate& c,
                      double rss0,
                      int maxTerms,
                      int nObs,
-                     const SortedRows& sorted) {
+                     const SortedRows& sorted,
+                     const SortedSubjects* subjects,
+                     const double* const* stepWr) {
     double** const* s = lane.s;
     const int p = c.parent;
     const int j = c.covariate;
@@ -279,7 +289,6 @@ void score_candidate(Candidate& c,
     }
     const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
     extends(dataMat[j], s[1]);
-    copy_A_to_B3(yMat, s[8], n_sub, ntime);
     A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
 
     double S0 = 0.0;
@@ -294,18 +303,25 @@ void score_candidate(Candidate& c,
     }
     double h = g;
     // With an accepted linear part the truncated candidate is measured against the basis
-    // plus that provisional term, in basis[n + 1].
-    if (g > 0) {
-        update_resid_with_oneVec(s[8], basis[n + 1]);
-    }
+    // plus that provisional term, in basis[n + 1], with the residual left by it, whitened,
+    // and the row n + 1 of that term. Otherwise against the step's basis, whose rows
+    // termWork holds, with the step's whitened residual: both are what every such candidate
+    // would form again, to the same bits.
     const int flag = g > 0 ? 1 : 0;
-    get_some_matrices(sqrtInvV, s[8], basis, s[4], lane.rows.data(), n, flag);
-    copy_A_to_B3(s[4], s[8], n_sub, ntime);
+    const double* const* Wr = stepWr;
+    if (g > 0) {
+        copy_A_to_B3(yMat, s[8], n_sub, ntime);
+        update_resid_with_oneVec(s[8], basis[n + 1]);
+        whiten_all(sqrtInvV, s[8], s[4]);
+        refresh_termWork(sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
+        Wr = s[4];
+    }
     const KnotCandidate candidate{
         s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
-    const KnotBasis against{invV, lane.rows.data(), s[8], n + flag, maxTerms};
-    const KnotScratch scratch{s[4], s[5], s[6], s[7], lane.pairs};
-    c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted);
+    const KnotBasis against{invV, lane.rows.data(), Wr, n + flag, maxTerms};
+    // The walk needs none of the four candidate arrays, and nothing reads them afterwards.
+    const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
+    c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted, subjects);
     c.g = g;
     c.h = h;
 }
@@ -324,9 +340,35 @@ struct CandidateLanes {
     std::vector<std::vector<double*>> rowsOf;
     std::vector<int> filled;  // filled[j]: rows 1..filled[j] copied for covariate j
     int sortedRows = 0;
+    // With one observation per subject, each used covariate's sorted order as the knot
+    // search reads it (knot_walk.h), made once for the forward step's blocks.
+    std::vector<SortedSubjects> subjects;
+    std::vector<char> subjectsMade;
+    std::unique_ptr<FlatVectors> stepWr;  // the step's residual, whitened
 };
 
 namespace {
+
+// The covariates and their orderings, as the step reads them.
+struct CovariateOrders {
+    const double* const* dataMat;
+    const int* const* sortIdx;
+    const int* nDistinct;
+    const int* const* tieCount;
+    bool single;  // one observation per subject (knot_single_layout)
+};
+
+// A covariate's row of dataMat (observations 1..nObs, subject by subject) seen as
+// SubjectVectors: entry [i][l] is the covariate at subject i's occasion l, as extends copies it.
+std::vector<const double*> subject_view(const double* row) {
+    std::vector<const double*> rows(static_cast<std::size_t>(n_sub) + 1, nullptr);
+    long long at = 0;
+    for (int i = 1; i <= n_sub; i++) {
+        rows[i] = row + at;
+        at += ntime[i];
+    }
+    return rows;
+}
 
 // Brings the sorted copies of termWork up to rows 1..n for the covariates that the step's
 // candidates extend with: rows n - 1 and n, just refreshed, are copied anew, rows below them
@@ -335,9 +377,14 @@ namespace {
 void sort_step_rows(CandidateLanes& kept,
                     const std::vector<char>& used,
                     const double* const* termWork,
-                    const int* const* sortIdx,
+                    const CovariateOrders& orders,
                     int n,
                     int nObs) {
+    const int* const* sortIdx = orders.sortIdx;
+    const int* nDistinct = orders.nDistinct;
+    const int* const* tieCount = orders.tieCount;
+    const double* const* dataMat = orders.dataMat;
+    const bool single = orders.single;
     int covariates = 0;
     for (int j = 1; j <= n_covs; j++) {
         covariates += used[j];
@@ -365,6 +412,8 @@ void sort_step_rows(CandidateLanes& kept,
             kept.rowsOf[j][l] = kept.sorted[j][l].data();
         }
     }
+    kept.subjects.resize(static_cast<std::size_t>(n_covs) + 1);
+    kept.subjectsMade.resize(static_cast<std::size_t>(n_covs) + 1, 0);
     parallel_for(1, n_covs, [&](int j, int) {
         if (used[j] != 0) {
             // A covariate's rows copied at an earlier step stay (below the two just
@@ -372,6 +421,14 @@ void sort_step_rows(CandidateLanes& kept,
             const int first = std::max(1, std::min(kept.filled[j], n - 2) + 1);
             sort_termWork_rows(termWork, sortIdx[j], first, last, kept.rowsOf[j].data(), nObs);
             kept.filled[j] = last;
+            if (single && kept.subjectsMade[j] == 0) {
+                const std::vector<const double*> x = subject_view(dataMat[j]);
+                KnotCandidate covariate;
+                covariate.x = x.data();
+                covariate.order = CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs};
+                sorted_subjects_make(kept.subjects[j], covariate);
+                kept.subjectsMade[j] = 1;
+            }
         }
     });
     kept.sortedRows = last;
@@ -426,18 +483,30 @@ int addNewPairs(double** basis,
         }
     }
 
-    // The rows n - 1 and n of termWork for the basis of this step, once, as every candidate's
-    // refresh forms them: later steps read them there. Each lane then refreshes them again
-    // in rows of its own (the first lane in termWork itself), to the same bits.
+    // The rows n - 1 and n of termWork for the basis of this step, once: every candidate reads
+    // them there, and so do later steps.
     refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
+    // The step's residual, whitened, for the candidates that measure their truncated part
+    // against the step's basis.
+    if (!lanesKept.stepWr) {
+        lanesKept.stepWr.reset(new FlatVectors);
+    }
+    double** stepWr = lanesKept.stepWr->rows();
+    whiten_all(sqrtInvV, yMat, stepWr);
     std::vector<char> used(static_cast<std::size_t>(n_covs) + 1, 0);
     for (const Candidate& c : candidates) {
         used[c.covariate] = 1;
     }
-    sort_step_rows(lanesKept, used, termWork, sortIdx, n, nObs);
+    const bool single = knot_single_layout(invV);
+    sort_step_rows(lanesKept,
+                   used,
+                   termWork,
+                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, single},
+                   n,
+                   nObs);
     std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);
     for (int j = 1; j <= n_covs; j++) {
         if (used[j] != 0) {
@@ -445,12 +514,13 @@ int addNewPairs(double** basis,
         }
     }
 
-    // Lanes beyond the first cost their own storage: as many as the workers, the candidates
-    // and the memory allow, decided when the forward step makes them.
+    // Lanes beyond the first cost their own storage: as many as the workers, the processors,
+    // the candidates and the memory allow, decided when the forward step makes them.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
     if (lane.empty()) {
-        const long long laneBytes = Lane::bytes(nObs, maxTerms);
-        long long count = worker_count();
+        const long long laneBytes = Lane::bytes(nObs, maxTerms, invV);
+        // Lanes beyond the processors the run may use would hold memory and wait.
+        long long count = std::min(worker_count(), runnable_threads());
         if (count > 1) {
             count = std::min(count, 1 + workspace_budget() / laneBytes);
         }
@@ -473,7 +543,7 @@ int addNewPairs(double** basis,
                             std::max<long long>(1, static_cast<long long>(candidates.size())));
     for (long long l = 0; l < lanes; l++) {
         lane[l]->parent = 0;
-        point_lane(*lane[l], basis, termWork, n, maxTerms, nObs);
+        point_lane(*lane[l], basis, termWork, n, maxTerms);
     }
 
     // Each lane takes the next candidate not yet scored; a candidate's score depends on
@@ -489,19 +559,19 @@ int addNewPairs(double** basis,
         [&](int l, int worker) {
             Lane& ln = *lane[l];
             if (l > 0 && ln.s[1] == nullptr) {
-                for (int k = 1; k <= 8; k++) {
+                for (const int k : {1, 2, 3, 4, 8}) {
                     ln.vectors.emplace_back(new FlatVectors);
                     ln.s[k] = ln.vectors.back()->rows();
                 }
                 ln.provisional.resize(static_cast<std::size_t>(nObs) + 1);
-                ln.ownRows.resize(3 * (static_cast<std::size_t>(nObs) + 1));
+                ln.ownRows.resize(static_cast<std::size_t>(nObs) + 1);
                 ln.ownPairs.resize(2 * static_cast<std::size_t>(nObs) + 1);
                 ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
                 ln.pairs = ln.ownPairs.data();
                 ln.termVec = ln.ownTermVec.data();
-                knot_workspace_make(ln.ownKnots, nObs);
+                knot_workspace_make(ln.ownKnots, nObs, invV);
                 ln.knots = &ln.ownKnots;
-                point_lane(ln, basis, termWork, n, maxTerms, nObs);
+                point_lane(ln, basis, termWork, n, maxTerms);
             }
             for (std::size_t c = next++; c < candidates.size(); c = next++) {
                 score_candidate(candidates[c],
@@ -518,7 +588,9 @@ int addNewPairs(double** basis,
                                 rss0,
                                 maxTerms,
                                 nObs,
-                                sortedOf[candidates[c].covariate]);
+                                sortedOf[candidates[c].covariate],
+                                single ? &lanesKept.subjects[candidates[c].covariate] : nullptr,
+                                stepWr);
                 // The progress line belongs to the thread that runs the step (worker 0).
                 const long done = ++scored;
                 if (worker == 0 && done < static_cast<long>(candidates.size())) {

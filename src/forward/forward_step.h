@@ -114,9 +114,11 @@ int addNewPairs(double** basis,
 // lane's storage exactly as the serial scan scores it, and compared afterwards in scan order,
 // so the step is the same whatever the number of lanes. The first lane works in the arrays
 // lent to the forward step; each other lane holds its own candidate arrays, basis vector,
-// three termWork rows, pairs and knot-search storage: about (8 + 8 n_sub / nObs) * 8 + 36 +
-// (19 + ntime[i]) * 8 bytes per observation, made once per forward step. The lanes are as many
-// as the workers, unless the memory left (workspace_budget) holds fewer.
+// three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
+// (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
+// per subject), made once per forward step. The lanes are as many as the workers, but no more
+// than the processors the run may use (runnable_threads), unless the memory left
+// (workspace_budget) holds fewer.
 struct CandidateLanes;
 CandidateLanes* candidate_lanes_make();
 void candidate_lanes_release(CandidateLanes* lanes);

@@ -88,6 +88,15 @@ struct KnotGroupSums {
     double lower;
 };
 
+// What the walk reads of an observation when every subject has one: p, q, Wr and the 1 by 1
+// block V^-1 there; one per subject, or one per sorted position, in half a cache line.
+struct alignas(32) KnotSingle {
+    double p;
+    double q;
+    double w;
+    double a;
+};
+
 namespace {
 
 // The sums of recurrence(invV, Pnew, Pold, Pnew, Pold), (.., Pnew, Pold, Qnew, Qold) and
@@ -182,6 +191,9 @@ const KnotObservation& checked(const KnotObservation* info, int obs) {
     return o;
 }
 
+// Doubles per cache line: every subject record starts on a line of its own.
+constexpr long long kLine = 8;
+
 // Offsets of the subject records of the current layout in start[1..n_sub]; returns their
 // total size.
 long long record_offsets(long long* start) {
@@ -191,9 +203,23 @@ long long record_offsets(long long* start) {
             start[s] = size;
         }
         const long long n = ntime[s];
-        size += kFields * n + (n <= kCopiedOrder ? n * n : 0);
+        const long long doubles = kFields * n + (n <= kCopiedOrder ? n * n : 0);
+        size += (doubles + kLine - 1) / kLine * kLine;
     }
     return size;
+}
+
+// Line-aligned storage for n doubles (record[0 .. n - 1]), with the toolkit's allocation
+// check; released by release_lines.
+double* lines_of(long long n) {
+    double* lines = new (std::align_val_t(kLine * sizeof(double)), std::nothrow) double[n + 1];
+    return checked_allocation(lines, n + 1);
+}
+
+void release_lines(double* lines) {
+    if (lines != nullptr) {
+        ::operator delete[](lines, std::align_val_t(kLine * sizeof(double)));
+    }
 }
 
 // A one-based vector of n elements of any type, with the toolkit's allocation check.
@@ -204,32 +230,62 @@ Element* vector_of(long long n) {
 }
 
 // Storage for nSub subjects, nObs observations (and at most nObs groups) and recordSize
-// doubles of subject records, in place of what ws held.
-void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize) {
+// doubles of subject records, or for a layout of one observation per subject (single), in
+// place of what ws held.
+void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, bool single) {
     knot_workspace_release(ws);
     ws.nSub = nSub;
     ws.nObs = nObs;
+    ws.single = single;
+    ws.groups = vector_of<KnotGroupSums>(nObs);
+    if (single) {
+        ws.bySubject = vector_of<KnotSingle>(nSub);
+        ws.sorted = vector_of<KnotSingle>(nObs);
+        return;
+    }
     ws.recordSize = recordSize;
     ws.start = vector_of<long long>(nSub);
-    ws.record = vector_of<double>(recordSize);
+    ws.record = lines_of(recordSize);
     ws.info = vector_of<KnotObservation>(nObs);
     ws.projected = vector_of<KnotProjected>(nObs);
     ws.entering = vector_of<KnotEntering>(nObs);
-    ws.groups = vector_of<KnotGroupSums>(nObs);
 }
 
 }  // namespace
 
-void knot_workspace_make(KnotWorkspace& ws, int nObs) {
-    make_storage(ws, n_sub, nObs, record_offsets(nullptr));
+bool knot_single_layout(const double* const* const* invV) {
+    if (invV == nullptr) {
+        return false;
+    }
+    for (int s = 1; s <= n_sub; s++) {
+        if (ntime[s] != 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
-long long knot_workspace_bytes(int nObs) {
-    return static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
+void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV) {
+    const bool single = knot_single_layout(invV);
+    make_storage(ws, n_sub, nObs, single ? 0 : record_offsets(nullptr), single);
+}
+
+long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
+    const long long groups = static_cast<long long>(sizeof(KnotGroupSums)) * (nObs + 1);
+    if (knot_single_layout(invV)) {
+        return groups + static_cast<long long>(sizeof(KnotSingle)) * (n_sub + nObs + 2LL) +
+               sorted_subjects_bytes(nObs);
+    }
+    return groups + static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
            static_cast<long long>(sizeof(double)) * (record_offsets(nullptr) + 1) +
            static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
-                                  sizeof(KnotEntering) + sizeof(KnotGroupSums)) *
+                                  sizeof(KnotEntering)) *
                (nObs + 1);
+}
+
+long long sorted_subjects_bytes(int nObs) {
+    return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
+           static_cast<long long>(sizeof(int)) * (n_sub + 1LL);
 }
 
 void sort_termWork_rows(const double* const* termWork,
@@ -266,7 +322,9 @@ void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.entering;
     delete[] ws.projected;
     delete[] ws.info;
-    delete[] ws.record;
+    delete[] ws.sorted;
+    delete[] ws.bySubject;
+    release_lines(ws.record);
     delete[] ws.start;
     ws = KnotWorkspace();
 }
@@ -294,13 +352,15 @@ void clear_candidate_arrays(const KnotScratch& scratch) {
 // The workspace as it is when it is large enough for this layout and nDistinct groups,
 // otherwise made anew; its record offsets set for the layout. Every entry the search reads
 // is written first, so what an earlier search left there never reaches a result.
-void fit_storage(KnotWorkspace& ws, int nObs, int nDistinct) {
-    const long long size = record_offsets(nullptr);
-    if (ws.record == nullptr || ws.nSub < n_sub || ws.nObs < nObs || ws.nObs < nDistinct ||
-        ws.recordSize < size) {
-        make_storage(ws, n_sub, nObs > nDistinct ? nObs : nDistinct, size);
+void fit_storage(KnotWorkspace& ws, int nObs, int nDistinct, bool single) {
+    const long long size = single ? 0 : record_offsets(nullptr);
+    if (ws.groups == nullptr || ws.single != single || ws.nSub < n_sub || ws.nObs < nObs ||
+        ws.nObs < nDistinct || ws.recordSize < size) {
+        make_storage(ws, n_sub, nObs > nDistinct ? nObs : nDistinct, size, single);
     }
-    record_offsets(ws.start);
+    if (!single) {
+        record_offsets(ws.start);
+    }
 }
 
 // The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
@@ -401,38 +461,52 @@ void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
     }
 }
 
-// One basis row, read from its copy in sorted order, walked group by group: sumQ and sumP grow
-// exactly as new_ci grows projSums[1][l] and projSums[2][l].
-void project_sorted_row(const KnotWorkspace& ws,
-                        const CovariateOrder& order,
-                        const double* row,
-                        double& sumQ,
-                        double& sumP) {
+// Basis rows read from their copies in sorted order at a time: as many as fit the
+// registers beside the group's sums, so that a pass reads the entries once for them all.
+constexpr int kRowBlock = 4;
+
+// Rows rows[0..R-1], read from their copies in sorted order, walked group by group: sumQ[r] and
+// sumP[r] grow exactly as new_ci grows projSums[1][l] and projSums[2][l] for row r, and the
+// group's sums receive the rows' products in the order of the rows. at[pos] holds p and q at
+// sorted position pos.
+template <int R, typename Entry>
+void project_sorted_rows(KnotGroupSums* groups,
+                         const CovariateOrder& order,
+                         const Entry* at,
+                         const double* const* rows,
+                         double* sumQ,
+                         double* sumP) {
     const int* T = order.tieCount;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
-        double a = 0.0;
-        double b = 0.0;
+        double a[R] = {};
+        double b[R] = {};
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            a += row[pos] * ws.projected[pos].q;
+            const double q = at[pos].q;
+            const double p = at[pos].p;
+            for (int r = 0; r < R; r++) {
+                a[r] += rows[r][pos] * q;
+                b[r] += rows[r][pos] * p;
+            }
         }
-        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            b += row[pos] * ws.projected[pos].p;
+        for (int r = 0; r < R; r++) {
+            add_group_products(groups[k], sumQ[r], sumP[r], a[r], b[r]);
         }
-        add_group_products(ws.groups[k], sumQ, sumP, a, b);
     }
 }
 
-// The same for a row read where it is, through each position's map.
-void project_row_in_place(const KnotWorkspace& ws,
+// The same for a row read where it is, at mapAt(pos), the observation at sorted position pos.
+template <typename Entry, typename MapAt>
+void project_row_in_place(KnotGroupSums* groups,
                           const CovariateOrder& order,
+                          const Entry* at,
+                          const MapAt& mapAt,
                           const double* row,
                           double& sumQ,
                           double& sumP) {
     const int* T = order.tieCount;
-    const KnotProjected* projected = ws.projected;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
         if (T[k] - kAhead > T[1]) {
-            const int ahead = projected[T[k] - kAhead].map;
+            const int ahead = mapAt(T[k] - kAhead);
             if (ahead >= 1 && ahead <= order.nObs) {
                 prefetch(row + ahead);
             }
@@ -441,37 +515,49 @@ void project_row_in_place(const KnotWorkspace& ws,
         double b = 0.0;
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             if (pos + kAhead <= T[k + 1]) {
-                const int ahead = projected[pos + kAhead].map;
+                const int ahead = mapAt(pos + kAhead);
                 if (ahead >= 1 && ahead <= order.nObs) {
                     prefetch(row + ahead);
                 }
             }
-            a += row[projected[pos].map] * projected[pos].q;
+            a += row[mapAt(pos)] * at[pos].q;
         }
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            b += row[projected[pos].map] * projected[pos].p;
+            b += row[mapAt(pos)] * at[pos].p;
         }
-        add_group_products(ws.groups[k], sumQ, sumP, a, b);
+        add_group_products(groups[k], sumQ, sumP, a, b);
     }
 }
 
 // c3, c4, c5 before the subtraction, per group: for l = 1..m in turn, the running projections
 // grow group by group exactly as in new_ci, and their products are added into the group's
-// sums, which therefore receive them in increasing l as new_ci adds them. A row with a sorted
-// copy is read from it in sequence, with the same products in the same order.
-void project_onto_basis(const KnotWorkspace& ws,
+// sums, which therefore receive them in increasing l as new_ci adds them (a block of rows
+// walked together adds its rows' products group by group in increasing l too). A row with a
+// sorted copy is read from it in sequence, with the same products in the same order.
+template <typename Entry, typename MapAt>
+void project_onto_basis(KnotGroupSums* groups,
                         const CovariateOrder& order,
+                        const Entry* at,
+                        const MapAt& mapAt,
                         const KnotBasis& b,
                         const SortedRows& sorted) {
-    for (int l = 1; l <= b.m; l++) {
-        // Each row's running projections start at 0, as projSums does.
+    // Each row's running projections start at 0, as projSums does.
+    const int copied = b.m < sorted.count ? b.m : sorted.count;
+    int l = 1;
+    for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
+        double sumQ[kRowBlock] = {};
+        double sumP[kRowBlock] = {};
+        project_sorted_rows<kRowBlock>(groups, order, at, sorted.rows + l, sumQ, sumP);
+    }
+    for (; l <= copied; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        if (l <= sorted.count) {
-            project_sorted_row(ws, order, sorted.rows[l], sumQ, sumP);
-        } else {
-            project_row_in_place(ws, order, b.termWork[l], sumQ, sumP);
-        }
+        project_sorted_rows<1>(groups, order, at, sorted.rows + l, &sumQ, &sumP);
+    }
+    for (; l <= b.m; l++) {
+        double sumQ = 0.0;
+        double sumP = 0.0;
+        project_row_in_place(groups, order, at, mapAt, b.termWork[l], sumQ, sumP);
     }
 }
 
@@ -535,7 +621,7 @@ GroupGrowth group_growth(const KnotWorkspace& ws,
         const double* rec = ws.record + o.record;
         if (invV == nullptr) {
             const double* rj = rec + kFields * (j - 1);
-            add_low_rank_growth((*lowRankBlocks)[o.subject],
+            add_low_rank_growth((*installed_covariance().lowRankBlocks)[o.subject],
                                 j,
                                 rj[kP],
                                 rj[kQ],
@@ -574,6 +660,49 @@ struct BestKnot {
     double gain;
 };
 
+// The walk's running state: ci, the upper end of the next interval and the active
+// observations where the parent is not zero.
+struct WalkSums {
+    std::vector<double> ci = std::vector<double>(13, 0.0);
+    double upper = 0.0;
+    int nonzeroActive = 0;
+};
+
+// Interval k, once its group's growth g has joined the sums, scored and compared with the best.
+void score_interval(WalkSums& w,
+                    const GroupGrowth& g,
+                    const KnotGroupSums& sums,
+                    const KnotCandidate& c,
+                    int k,
+                    int nonzeroTotal,
+                    BestKnot& best) {
+    const int* T = c.order.tieCount;
+    const int D = c.order.nDistinct;
+    double* ci = w.ci.data();
+    ci[1] += g.s1;
+    ci[2] += g.s2;
+    ci[6] += g.s6;
+    ci[7] += g.s7;
+    ci[8] += g.s8;
+    orthogonal_parts(ci, sums.c3, sums.c4, sums.c5);
+    const double lower = sums.lower;
+    double knot = lower;
+    const double gain = interval_gain(ci,
+                                      lower,
+                                      w.upper,
+                                      knot,
+                                      c.F,
+                                      rule_count(T[D] - T[k], w.nonzeroActive),
+                                      rule_count(T[k], nonzeroTotal - w.nonzeroActive));
+    w.upper = lower;
+    // Strictly greater: the walk runs from the largest values down, so on equal gains the
+    // higher interval stays best.
+    if (gain > best.gain) {
+        best.gain = gain;
+        best.knot = knot;
+    }
+}
+
 // The walk over the groups from the largest value down, scoring each interval as it opens;
 // best starts at the largest value with gain 0.
 void walk_groups(const KnotWorkspace& ws,
@@ -582,45 +711,19 @@ void walk_groups(const KnotWorkspace& ws,
                  int nonzeroTotal,
                  BestKnot& best) {
     const int* T = c.order.tieCount;
-    const int D = c.order.nDistinct;
-    std::vector<double> ci(13, 0.0);
     // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
     std::vector<double> lowRankSums(
         b.invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0, 0.0);
-    double upper = best.knot;
-    // Observations of the active set where the parent is not zero.
-    int nonzeroActive = 0;
-    for (int k = D - 1; k >= 1; k--) {
+    WalkSums w;
+    w.upper = best.knot;
+    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
         const int first = T[k] + 1;
         const int last = T[k + 1];
-        nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
+        w.nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
         const GroupGrowth g = group_growth(ws, first, last, b.invV, lowRankSums.data());
-        ci[1] += g.s1;
-        ci[2] += g.s2;
-        ci[6] += g.s6;
-        ci[7] += g.s7;
-        ci[8] += g.s8;
-        const KnotGroupSums& sums = ws.groups[k];
-        orthogonal_parts(ci.data(), sums.c3, sums.c4, sums.c5);
-
-        const double lower = sums.lower;
-        double knot = lower;
-        const double gain = interval_gain(ci.data(),
-                                          lower,
-                                          upper,
-                                          knot,
-                                          c.F,
-                                          rule_count(T[D] - T[k], nonzeroActive),
-                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
-        upper = lower;
-        // Strictly greater: the walk runs from the largest values down, so on equal gains
-        // the higher interval stays best.
-        if (gain > best.gain) {
-            best.gain = gain;
-            best.knot = knot;
-        }
+        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
         settle_group(ws, first, last);
     }
 }
@@ -639,29 +742,190 @@ void copy_back(const KnotWorkspace& ws, const KnotScratch& scratch) {
     }
 }
 
+// With one observation per subject (knot_single_layout) the walk needs no subject records:
+// an entering observation's Pold and Qold are 0 and its block is V^-1 alone, so everything a
+// group adds is read from its sorted positions, in sequence.
+
+// The subject of observation obs, with the walk's check on its subject and occasion.
+int checked_subject(int obs) {
+    const int i1 = rowANDcol[2 * obs - 1];
+    const int j1 = rowANDcol[2 * obs];
+    INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+    return i1;
+}
+
+// Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), then
+// gathered to the sorted positions past group 1, and each group's interval's lower end.
+// Returns the number of observations where the parent is not zero.
+int gather_single(const KnotWorkspace& ws,
+                  const KnotCandidate& c,
+                  const KnotBasis& b,
+                  const SortedSubjects& order) {
+    int nonzeroTotal = 0;
+    for (int s = 1; s <= n_sub; s++) {
+        const double p = c.p[s][1];
+        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], b.invV[s][1][1]};
+        nonzeroTotal += p != 0.0 ? 1 : 0;
+    }
+    const int* T = c.order.tieCount;
+    const int D = c.order.nDistinct;
+    const int* subject = order.subject.data();
+    for (int pos = T[1] + 1; pos <= T[D]; pos++) {
+        if (pos + kAhead <= T[D]) {
+            prefetch(ws.bySubject + subject[pos + kAhead]);
+        }
+        ws.sorted[pos] = ws.bySubject[subject[pos]];
+    }
+    for (int k = D - 1; k >= 1; k--) {
+        ws.groups[k] = KnotGroupSums{0.0, 0.0, 0.0, order.lower[k]};
+    }
+    return nonzeroTotal;
+}
+
+// What the group at sorted positions first..last adds, as group_growth forms it from the
+// records: the same products in the same order, with the entering observations' Pold and
+// Qold, which are 0, written as such.
+GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzero) {
+    GroupGrowth g;
+    const double old = 0.0;
+    for (int pos = first; pos <= last; pos++) {
+        const KnotSingle& e = at[pos];
+        nonzero += e.p != 0.0 ? 1 : 0;
+        g.s1 += e.w * e.q;
+        g.s2 += e.w * e.p;
+        g.s6 += (old * e.p + old * e.p + e.p * e.p) * e.a;
+        g.s7 += (old * e.q + old * e.p + e.p * e.q) * e.a;
+        g.s8 += (old * e.q + old * e.q + e.q * e.q) * e.a;
+    }
+    return g;
+}
+
+// walk_groups for one observation per subject.
+void walk_single(const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 int nonzeroTotal,
+                 BestKnot& best) {
+    const int* T = c.order.tieCount;
+    WalkSums w;
+    w.upper = best.knot;
+    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
+        const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.nonzeroActive);
+        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+    }
+}
+
+// The candidate arrays as the walk over them would leave them: p and q in Pold and Qold on the
+// observations above group 1, 0 everywhere else.
+void copy_back_single(const KnotCandidate& c, const SortedSubjects& order, const KnotScratch& out) {
+    for (int s = 1; s <= n_sub; s++) {
+        const bool active = order.position[s] != 0;
+        out.Pnew[s][1] = 0.0;
+        out.Qnew[s][1] = 0.0;
+        out.Pold[s][1] = active ? c.p[s][1] : 0.0;
+        out.Qold[s][1] = active ? c.q[s][1] : 0.0;
+    }
+}
+
+// The search on a knot_single_layout layout, in fitted storage.
+void search_single(const KnotWorkspace& ws,
+                   const KnotCandidate& c,
+                   const KnotBasis& b,
+                   const KnotScratch& scratch,
+                   const SortedRows& sorted,
+                   const SortedSubjects& order,
+                   BestKnot& best) {
+    const int nonzeroTotal = gather_single(ws, c, b, order);
+    const int* map = order.map.data();
+    project_onto_basis(
+        ws.groups, c.order, ws.sorted, [map](int pos) { return map[pos]; }, b, sorted);
+    walk_single(ws, c, nonzeroTotal, best);
+    if (scratch.Pnew != nullptr) {
+        copy_back_single(c, order, scratch);
+    }
+}
+
+// The search on any other layout, in fitted storage.
+void search_records(const KnotWorkspace& ws,
+                    const KnotCandidate& c,
+                    const KnotBasis& b,
+                    const KnotScratch& scratch,
+                    const SortedRows& sorted,
+                    BestKnot& best) {
+    pack_records(ws, c, b);
+    const int nonzeroTotal = gather_observations(ws, c);
+    sort_entering(ws, c.order);
+    const KnotProjected* projected = ws.projected;
+    project_onto_basis(
+        ws.groups,
+        c.order,
+        projected,
+        [projected](int pos) { return projected[pos].map; },
+        b,
+        sorted);
+    walk_groups(ws, c, b, nonzeroTotal, best);
+    if (scratch.Pnew != nullptr) {
+        copy_back(ws, scratch);
+    }
+}
+
 }  // namespace
+
+void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
+    const CovariateOrder& order = covariate.order;
+    const int* T = order.tieCount;
+    out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
+    out.map.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
+    out.position.assign(static_cast<std::size_t>(n_sub) + 1, 0);
+    out.lower.assign(static_cast<std::size_t>(order.nDistinct) + 1, 0.0);
+    // The checks of sort_entering, in its order.
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        {
+            // Names as in nonZeroIndex's check.
+            const int* ni = T;
+            const int i = k;
+            const int nT = order.nObs;
+            // clang-format off
+            INTERNAL_CHECK(ni[i] >= 1 && ni[i+1] <= nT);
+            // clang-format on
+        }
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            const int s = checked_subject(order.sortIdx[pos]);
+            out.subject[pos] = s;
+            out.map[pos] = maps[s][1];
+            out.position[s] = pos;
+        }
+        out.lower[k] = covariate.x[checked_subject(order.sortIdx[T[k]])][1];
+    }
+}
 
 double bestKnotPacked(KnotWorkspace& ws,
                       double& h,
                       const KnotCandidate& candidate,
                       const KnotBasis& basis,
                       const KnotScratch& scratch,
-                      const SortedRows& sorted) {
+                      const SortedRows& sorted,
+                      const SortedSubjects* subjects) {
     const CovariateOrder& order = candidate.order;
     const int top = order.sortIdx[order.tieCount[order.nDistinct]];
     BestKnot best{candidate.x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]], 0.0};
     if (order.nDistinct < 2) {
         // No interval: the candidate arrays are only cleared.
-        clear_candidate_arrays(scratch);
+        if (scratch.Pnew != nullptr) {
+            clear_candidate_arrays(scratch);
+        }
         return best.knot;
     }
-    fit_storage(ws, order.nObs, order.nDistinct);
-    pack_records(ws, candidate, basis);
-    const int nonzeroTotal = gather_observations(ws, candidate);
-    sort_entering(ws, order);
-    project_onto_basis(ws, order, basis, sorted);
-    walk_groups(ws, candidate, basis, nonzeroTotal, best);
-    copy_back(ws, scratch);
+    const bool single = knot_single_layout(basis.invV);
+    fit_storage(ws, order.nObs, order.nDistinct, single);
+    if (single) {
+        if (subjects == nullptr) {
+            sorted_subjects_make(ws.subjects, candidate);
+            subjects = &ws.subjects;
+        }
+        search_single(ws, candidate, basis, scratch, sorted, *subjects, best);
+    } else {
+        search_records(ws, candidate, basis, scratch, sorted, best);
+    }
     // pairs holds the last group entered, as nonZeroIndex leaves it.
     nonZeroIndex(order.sortIdx, order.tieCount, 1, scratch.pairs, order.nObs);
     h = h + best.gain;

@@ -17,6 +17,8 @@
 #ifndef FORWARD_KNOT_WALK_H_
 #define FORWARD_KNOT_WALK_H_
 
+#include <vector>
+
 #include "forward/knot_scoring.h"
 
 // One record per observation of what the walk reads; defined in knot_walk.cpp.
@@ -24,33 +26,62 @@ struct KnotObservation;
 struct KnotEntering;
 struct KnotProjected;
 struct KnotGroupSums;
+struct KnotSingle;
+
+// One covariate's sorted order as the walk reads it when every subject has one observation
+// (knot_single_layout): the subject at each sorted position and each subject's position, with
+// the lower end of each group's interval. Made once per covariate (sorted_subjects_make) and
+// read, never written, by every search on it; a search without one makes its own.
+struct SortedSubjects {
+    std::vector<int> subject;   // subject[pos]: the subject at sorted position pos, 0 where
+                                // the walk never reads one (below the last of group 1)
+    std::vector<int> map;       // map[pos]: its observation (maps[subject][1]), 0 likewise
+    std::vector<int> position;  // position[s]: the sorted position of subject s, 0 in group 1
+    std::vector<double> lower;  // lower[k]: v_k, the lower end of interval k
+};
 
 // The packed copies of one search. An empty workspace (as value-initialised) is valid: the
 // first search sizes it. Sizes are what the storage was made for: nSub subjects, nObs
-// observations and groups, recordSize doubles of subject records.
+// observations and groups, recordSize doubles of subject records. Storage made for a layout
+// of one observation per subject (single) holds no records: the walk reads each observation
+// in sorted order (sorted), gathered once per search from the subjects' values (bySubject).
 struct KnotWorkspace {
     int nSub = 0;
     int nObs = 0;
     long long recordSize = 0;
+    bool single = false;
     long long* start = nullptr;  // start[1..nSub]: offset of each subject's record
-    double* record = nullptr;    // the subject records, one after the other
+    double* record = nullptr;    // the subject records, one after the other, line-aligned
     KnotObservation* info = nullptr;
     KnotProjected* projected = nullptr;
     KnotEntering* entering = nullptr;
     KnotGroupSums* groups = nullptr;
+    KnotSingle* bySubject = nullptr;  // single: p, q, Wr and V^-1 of each subject
+    KnotSingle* sorted = nullptr;     // single: the same at each sorted position
+    SortedSubjects subjects;          // single: the order, when the caller shares none
 };
+
+// True when the walk can read the observations in sorted order alone: every subject of the
+// current layout has one observation, and invV holds its blocks (not the low-rank form).
+bool knot_single_layout(const double* const* const* invV);
+
+// The sorted order of one covariate for knot_single_layout's layouts, with the walk's checks
+// on the orderings and rowANDcol in the walk's order (the same stops as a search makes).
+void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate);
 
 // Makes ws's storage for the current observation layout and nObs observations, releasing
 // what it held first. The forward step calls it once, so that its searches do not pay a page
 // fault per page of fresh storage each; a search on a workspace too small for its layout
 // (or an empty one) makes it anew itself.
-void knot_workspace_make(KnotWorkspace& ws, int nObs);
+void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV);
 
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
-// The bytes of a workspace made for the current layout and nObs observations.
-long long knot_workspace_bytes(int nObs);
+// The bytes of a workspace made for the current layout, nObs observations and blocks invV
+// (knot_single_layout decides which storage), and of one covariate's SortedSubjects.
+long long knot_workspace_bytes(int nObs, const double* const* const* invV);
+long long sorted_subjects_bytes(int nObs);
 
 // termWork rows 1..count copied into the sorted order of one covariate: rows[l][pos] is row l
 // at the observation in sorted position pos (1..nObs). The copies hold the same values, so a
@@ -74,16 +105,22 @@ void sort_termWork_rows(const double* const* termWork,
 // bestKnot (forward/knot_reference.h) on the packed copies in ws, with the same inputs. A
 // low-rank run (basis.invV null) grows the quadratic forms from the factors of lowRankBlocks
 // (covariance/low_rank.h), to rounding of the same sums.
-//   ws       scratch, kept  about 19 + ntime[i] doubles per observation; grown when too small
-//   scratch  the candidate arrays as bestKnot leaves them; pairs holds the group of v_2
-//            (when nDistinct >= 2) in its first entries, the entries after it not written
+//   ws       scratch, kept  about 19 + ntime[i] doubles per observation (12 for one
+//                           observation per subject); grown when too small
+//   scratch  the candidate arrays as bestKnot leaves them, unless they are null (a caller
+//            that does not read them: they are not needed by the walk); pairs holds the
+//            group of v_2 (when nDistinct >= 2) in its first entries, the entries after it
+//            not written
 //   sorted   in  rows 1..sorted.count of termWork in the order of sortIdx (rows of termWork
 //            up to m beyond them are read where they are)
+//   subjects in  the covariate's SortedSubjects, for a knot_single_layout layout; null: the
+//            search makes them in ws
 double bestKnotPacked(KnotWorkspace& ws,
                       double& h,
                       const KnotCandidate& candidate,
                       const KnotBasis& basis,
                       const KnotScratch& scratch,
-                      const SortedRows& sorted = SortedRows());
+                      const SortedRows& sorted = SortedRows(),
+                      const SortedSubjects* subjects = nullptr);
 
 #endif  // FORWARD_KNOT_WALK_H_

@@ -60,7 +60,7 @@ static double gram_schmidt(const double* const* basis,
 // work_i = W_i raw_i for every subject.
 static void whiten(const double* const* const* sqrtInvV, const double* const* raw, double** work) {
     for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(sqrtInvV, i, raw[i], work[i]);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, raw[i], work[i]);
     }
 }
 
@@ -147,7 +147,7 @@ void update_resid_with_oneVec(double** r, const double* b) {
 // Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the
 // low-rank blocks (covariance/low_rank.h) subject by subject.
 static void whiten_basis_rows(const double* const* basis, double** termWork, int first, int last) {
-    const int maxN = largest_block();
+    const int maxN = largest_block(installed_layout());
     double* x = myVector(maxN);
     double* y = myVector(maxN);
     for (int i = 1; i <= n_sub; i++) {
@@ -156,7 +156,7 @@ static void whiten_basis_rows(const double* const* basis, double** termWork, int
             for (int k = 1; k <= ntime[i]; k++) {
                 x[k] = basis[l][map[k]];
             }
-            whiten_subject(nullptr, i, x, y);
+            whiten_subject(installed_layout(), installed_covariance(), nullptr, i, x, y);
             for (int j = 1; j <= ntime[i]; j++) {
                 termWork[l][map[j]] = y[j];
             }

@@ -32,12 +32,12 @@ void setup_1st_term(double** yMat,
     for (int i = 1; i <= n_sub; i++) {
         const int m = ntime[i];
         set_v_to_a(ones, 1.0, m);
-        whiten_subject(sqrtInvV, i, ones, e);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, ones, e);
         for (int j = 1; j <= m; j++) {
             tmp1 += e[j] * e[j];
             basis[1][maps[i][j]] = e[j];
         }
-        whiten_subject(sqrtInvV, i, yMat[i], e);
+        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, yMat[i], e);
         copy_va_to_vb(e, yMat[i], m);
     }
     // Also false for NaN, which only a whitening matrix holding NaN could produce.

@@ -2,8 +2,9 @@
 //
 // The run's staged files live in one process-wide list, as the run's other choices do; every
 // stop empties it through the cleanup registered with numeric/check.h. The paths of the
-// temporary files are also kept in fixed slots that a signal handler may read, since a
-// handler must not touch the list or allocate.
+// temporary files, and that of the report lock file while this run may remove it, are also
+// kept in fixed slots that a signal handler may read, since a handler must not touch the
+// list or allocate.
 #include "io/report_files.h"
 
 #include <algorithm>
@@ -23,12 +24,14 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "numeric/check.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -183,6 +186,10 @@ void free_slot(int i) {
     }
 }
 
+// The lock file this run made and holds, which a signal that ends the run removes.
+char lockPath[kSlotPath];
+volatile std::sig_atomic_t lockPathUsed = 0;
+
 // Async-signal-safe: unlink and plain reads and writes only.
 void remove_slot_files() {
     for (int i = 0; i < kSlots; i++) {
@@ -191,10 +198,11 @@ void remove_slot_files() {
             slotUsed[i] = 0;
         }
     }
+    if (lockPathUsed != 0) {
+        ::unlink(lockPath);
+        lockPathUsed = 0;
+    }
 }
-
-// The signals that end the program and after which no temporary file may stay.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Holds the fatal signals back for its lifetime, so that no signal comes between the creation
 // of a file and its record, or in the middle of the commit.
@@ -203,7 +211,7 @@ class SignalBlock {
     SignalBlock() {
         sigset_t set;
         sigemptyset(&set);
-        for (const int sig : kFatalSignals) {
+        for (const int sig : kEndingSignals) {
             sigaddset(&set, sig);
         }
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
@@ -327,6 +335,45 @@ void drop_temporary(Staged& s) {
     s.slot = -1;
 }
 
+// ---- The report lock.
+
+struct ReportLock {
+    int fd = -1;           // the open lock file, -1 when none
+    std::string path;      // its name
+    bool created = false;  // this run made it
+    bool held = false;     // this run holds it (or the file system has no locks to take)
+};
+
+ReportLock reportLock;
+
+// Marks the lock as held; a lock file this run made is then this run's to remove, also by a
+// signal that ends the run.
+void hold_report_lock() {
+    const SignalBlock block;
+    reportLock.held = true;
+    if (reportLock.created && reportLock.path.size() < kSlotPath) {
+        std::memcpy(lockPath, reportLock.path.c_str(), reportLock.path.size() + 1);
+        lockPathUsed = 1;
+    }
+}
+
+// Removes the lock file when this run made it and holds it, then lets the lock go. (Until it
+// is held, a run that made the file may not remove it: another may hold it.)
+void release_report_lock() {
+    if (reportLock.fd < 0) {
+        return;
+    }
+    {
+        const SignalBlock block;
+        lockPathUsed = 0;
+    }
+    if (reportLock.created && reportLock.held && ::unlink(reportLock.path.c_str()) != 0) {
+        warn("the lock file " + reportLock.path + " could not be removed: " + std::strerror(errno));
+    }
+    ::close(reportLock.fd);
+    reportLock = ReportLock();
+}
+
 // ---- The commit.
 
 // One step of the commit, with what is needed to take it back.
@@ -361,13 +408,33 @@ void cut_back(Done& d) {
     }
 }
 
+// Removes the second name that d kept of the file it replaced. The commit stands when that
+// fails, but the user learns which file is left over.
+void remove_backup(const Done& d) {
+    if (d.backup.empty()) {
+        return;
+    }
+    int err = commit_step_hook != nullptr ? commit_step_hook(CommitStep::kRemoveBackup, d.name) : 0;
+    if (err == 0 && ::unlink(d.backup.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        warn("the earlier content of " + d.name + " is left as " + d.backup +
+             ", which could not be removed: " + std::strerror(err));
+    }
+}
+
 // Takes back the steps done, last first.
 void roll_back(std::vector<Done>& done) {
     for (auto d = done.rbegin(); d != done.rend(); ++d) {
         if (d->appended) {
             cut_back(*d);
         } else if (!d->backup.empty()) {
-            ::rename(d->backup.c_str(), d->name.c_str());
+            if (::rename(d->backup.c_str(), d->name.c_str()) != 0) {
+                warn("the earlier content of " + d->name +
+                     " could not be put back and is left as " + d->backup + ": " +
+                     std::strerror(errno));
+            }
         } else if (d->created) {
             ::unlink(d->name.c_str());
         }
@@ -408,8 +475,11 @@ int open_appended(const Staged& s, Done& d, std::string& text) {
 // with the text that tells it.
 int write_appended(const Staged& s, Done& d, std::string& text) {
     const std::string bytes = s.block.str();
-    d.written = true;
-    int err = write_all(d.fd, bytes.data(), bytes.size());
+    int err = commit_step_hook != nullptr ? commit_step_hook(CommitStep::kAppend, s.name) : 0;
+    d.written = err == 0;
+    if (err == 0) {
+        err = write_all(d.fd, bytes.data(), bytes.size());
+    }
     if (err == 0) {
         const int fd = d.fd;
         d.fd = -1;
@@ -444,11 +514,12 @@ int replace_file(Staged& s, Done& d) {
             }
         }
     }
-    if (::rename(s.temp.c_str(), s.name.c_str()) != 0) {
-        const int err = errno;
-        if (!d.backup.empty()) {
-            ::unlink(d.backup.c_str());
-        }
+    int err = commit_step_hook != nullptr ? commit_step_hook(CommitStep::kRename, s.name) : 0;
+    if (err == 0 && ::rename(s.temp.c_str(), s.name.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        remove_backup(d);
         return err;
     }
     free_slot(s.slot);
@@ -487,6 +558,8 @@ struct StandardOutput {
 StandardOutput standardOutput;
 
 }  // namespace
+
+int (*commit_step_hook)(CommitStep step, const std::string& name) = nullptr;
 
 std::string& trans1(std::string& s) {
     if (s.empty()) {
@@ -583,6 +656,41 @@ void stage_report(const std::string& name, const std::string& contents) {
     close_report(name);
 }
 
+bool write_in_place(const std::string& name, const std::string& contents) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        stop_on_error_stream("cannot open " + name +
+                             ": it is a symbolic link, which is not followed");
+    }
+    if (S_ISDIR(st.st_mode)) {
+        stop_on_file_error("cannot open " + name, EISDIR);
+    }
+    // A FIFO waits here for its reader, as a redirection would; a signal still ends the wait.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        stop_on_file_error("cannot open " + name, errno);
+    }
+    // What the name has become since it was looked at decides: a regular file is replaced.
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    int err = write_all(fd, contents.data(), contents.size());
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        stop_on_file_error("cannot write " + name, err);
+    }
+    return true;
+}
+
 void commit_reports() {
     check_standard_output();
     for (const auto& s : staged) {
@@ -630,11 +738,10 @@ void commit_reports() {
         }
     }
     for (const Done& d : done) {
-        if (!d.backup.empty()) {
-            ::unlink(d.backup.c_str());
-        }
+        remove_backup(d);
     }
     staged.clear();
+    release_report_lock();
 }
 
 void discard_reports() {
@@ -642,6 +749,92 @@ void discard_reports() {
         drop_temporary(*s);
     }
     staged.clear();
+    release_report_lock();
+}
+
+std::string report_lock_name(const std::string& base) {
+    return "." + base.substr(0, 200) + ".lock";
+}
+
+bool lock_reports(const std::string& base) {
+    release_report_lock();
+    set_stop_cleanup(discard_reports);
+    const std::string path = report_lock_name(base);
+    bool waited = false;
+    for (;;) {
+        int fd = -1;
+        bool created = false;
+        bool locked = false;
+        {
+            // A lock file this run makes is locked and recorded before a signal can come.
+            const SignalBlock block;
+            fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) {
+                // O_NONBLOCK: a FIFO of that name must not hold the run up.
+                fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            }
+            if (created) {
+                locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                reportLock = ReportLock{fd, path, true, false};
+                if (locked) {
+                    hold_report_lock();
+                }
+            }
+        }
+        if (fd < 0) {
+            if (errno == ELOOP) {
+                stop_bad_input("the lock file " + path + " of the report files of " + base +
+                               " is a symbolic link");
+            }
+            stop_bad_input("the lock file " + path + " of the report files of " + base +
+                           " cannot be opened: " + std::strerror(errno));
+        }
+        struct stat held {};
+        const bool looked = ::fstat(fd, &held) == 0;
+        if (!created) {
+            if (!looked || !S_ISREG(held.st_mode)) {
+                ::close(fd);
+                stop_bad_input("the lock file " + path + " of the report files of " + base +
+                               " is not a regular file");
+            }
+            reportLock = ReportLock{fd, path, false, false};
+        }
+        int err = 0;
+        if (!locked) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                err = errno;
+            }
+            if (err == EWOULDBLOCK) {
+                if (!waited) {
+                    std::cerr << "knotwise: another run is writing the report files of " << base
+                              << " here; waiting for it to end (lock file " << path << ")"
+                              << std::endl;
+                }
+                waited = true;
+                do {
+                    err = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+                } while (err == EINTR);
+            }
+        }
+        if (err != 0) {
+            warn("the report files of " + base + " cannot be locked against another run here (" +
+                 path + "): " + std::strerror(err));
+            // No run can lock the file, so one this run made is its own to remove.
+            reportLock.held = true;
+            release_report_lock();
+            return waited;
+        }
+        // The run that held the lock may have removed the file on leaving; the lock is then
+        // on a file no other run can find, and the name is taken afresh.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            hold_report_lock();
+            return waited;
+        }
+        release_report_lock();
+    }
 }
 
 void watch_standard_output() {
@@ -691,7 +884,7 @@ void guard_reports_against_signals() {
     if (sigaction(SIGXFSZ, nullptr, &sizeLimit) == 0 && sizeLimit.sa_handler == SIG_DFL) {
         signal(SIGXFSZ, SIG_IGN);
     }
-    for (const int sig : kFatalSignals) {
+    for (const int sig : kEndingSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
             continue;

@@ -48,17 +48,55 @@ void close_report(const std::string& name);
 // Stages the whole content of the file name, as replace_report(), writing and close_report().
 void stage_report(const std::string& name, const std::string& contents);
 
+// Writes contents into the existing file name when it is neither a regular file, a directory
+// nor a symbolic link (a device, a FIFO), in place: opened for writing without being created,
+// truncated or followed, written in full and closed, every step checked ("cannot open " /
+// "cannot write " + name + ": " + reason, exit -1). Returns true when it wrote; false, having
+// touched nothing, when name is absent or a regular file, which is to be replaced as a whole
+// (stage_report and commit_reports). A symbolic link or a directory: "cannot open " + name +
+// ": it is a symbolic link, which is not followed" or ": Is a directory", exit -1.
+bool write_in_place(const std::string& name, const std::string& contents);
+
 // Makes the run's files visible, all or nothing: checks standard output, closes every open
 // temporary file, appends every block (a file that is absent is created rw-rw-r-- less the
 // umask; a final symbolic link is refused) and renames every temporary file over its name. A
 // failure at any point puts back what was already done (an appended file is cut back to its
 // size before the run, a replaced file gets its earlier content back), names the file and the
-// reason on std::cerr and exits with -1. Afterwards nothing is staged.
+// reason on std::cerr and exits with -1. The signals that end the program are held back from
+// the first append to the last rename (numeric/thread_pool.h: worker threads never take
+// them), so a signal in between ends the program only once every file is in place. A second
+// name of a replaced file that cannot be removed afterwards is named in a warning; the
+// commit stands. Afterwards nothing is staged and the report lock (lock_reports) is released.
 void commit_reports();
 
-// Forgets everything staged and removes every temporary file. Every stop through
-// numeric/check.h does this; the stop helpers' cleanup is registered on the first staging.
+// Forgets everything staged, removes every temporary file and releases the report lock.
+// Every stop through numeric/check.h does this; the stop helpers' cleanup is registered on
+// the first staging and when the lock is taken.
 void discard_reports();
+
+// The name of the lock file of the report files of base in the working directory:
+// "." + base (its first 200 characters) + ".lock".
+std::string report_lock_name(const std::string& base);
+
+// Serialises the runs that write the report files of base in the working directory: holds an
+// exclusive lock on report_lock_name(base) (created rw-rw-r-- less the umask when absent, and
+// then removed again when the lock is released) until commit_reports() or a stop releases it.
+// When another run holds it, says "knotwise: another run is writing the report files of BASE
+// here; waiting for it to end (lock file NAME)" on std::cerr and waits. A lock file that is a
+// symbolic link, is not a regular file or cannot be opened is refused (stop_bad_input); one
+// the file system cannot lock is named in a warning, and the run goes on without the lock.
+// Returns true when the run had to wait. A second call first releases the lock it holds.
+bool lock_reports(const std::string& base);
+
+// The steps of the commit, for commit_step_hook.
+enum class CommitStep { kAppend, kRename, kRemoveBackup };
+
+// For tests only; nothing in the program sets it. When set, it is called before each step of
+// the commit (the append of a block, the rename of a temporary file, the removal of the second
+// name of a file that was replaced) with the step and the name of the file the user sees, with
+// the ending signals blocked; it returns 0 to let the step go on, or an errno that the step
+// then fails with, as if the system had refused it.
+extern int (*commit_step_hook)(CommitStep step, const std::string& name);
 
 // Installs on std::cout a buffer that writes to file descriptor 1 and keeps the reason of a
 // failed write for check_standard_output() (line by line when it is a terminal). Also gives

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
@@ -80,6 +82,15 @@ class Pool {
         // the address space, or a limit on the processes) leaves the pool with the workers
         // it has: every result is the same for any number of them.
         // (Out of memory for the thread's own state is the same case.)
+        // A thread starts with the mask of the thread that makes it: the ending signals are
+        // blocked while the workers are made, and only then unblocked again here.
+        sigset_t ending;
+        sigset_t saved;
+        sigemptyset(&ending);
+        for (const int sig : kEndingSignals) {
+            sigaddset(&ending, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &ending, &saved);
         try {
             threads_.reserve(static_cast<std::size_t>(count));
             for (int w = 1; w < count; w++) {
@@ -88,6 +99,7 @@ class Pool {
             }
         } catch (...) {
         }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     ~Pool() {
         end_threads();
@@ -172,8 +184,21 @@ std::unique_ptr<Pool> pool;
 // What the pool was made for: the settings' value, so that a change of them is seen.
 int poolSetting = -1;
 
+// The processors the calling thread may run on (its affinity mask, as taskset or a batch
+// system sets it), else the hardware's count; at least 1, at most kMaxThreads. More workers
+// than processors would only wait for each other and each hold a lane's memory.
 int hardware_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
+    unsigned n = 0;
+#if defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        n = static_cast<unsigned>(CPU_COUNT(&mask));
+    }
+#endif
+    if (n == 0) {
+        n = std::thread::hardware_concurrency();
+    }
     if (n == 0) {
         return 1;
     }
@@ -181,6 +206,10 @@ int hardware_threads() {
 }
 
 }  // namespace
+
+int runnable_threads() {
+    return hardware_threads();
+}
 
 long long workspace_budget() {
     const long page = sysconf(_SC_PAGESIZE);

@@ -8,6 +8,11 @@
 // the caller combines the slots in item order afterwards. Nothing is ever added into a shared
 // sum as items finish, so the results are the same bits for every number of workers.
 //
+// The worker threads keep the signals that end the program (kEndingSignals) blocked for
+// their whole life, so that only the thread that started the pool takes them: a step that
+// must not be cut short by one (the commit of the report files) blocks them in its own
+// thread and so holds them back from the whole process until it is through.
+//
 // Output and failures of an item are deferred (numeric/check.h): every item runs with an
 // WorkOutcome of its own, and the loop delivers the outcomes in item order once every item before
 // the first failure has run. The transcript and the failure that stops the program are
@@ -16,20 +21,30 @@
 #ifndef NUMERIC_THREAD_POOL_H_
 #define NUMERIC_THREAD_POOL_H_
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "numeric/check.h"
 
+// The signals that end the program and that the worker threads never take.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
 // Largest number of workers accepted from the command line or KNOTWISE_THREADS.
 constexpr int kMaxThreads = 1024;
 
 // The number of workers the run asks for: runSettings.threads when it is positive, otherwise
-// KNOTWISE_THREADS from the environment when it is set, otherwise the hardware's count (at
-// least 1). A KNOTWISE_THREADS that is not a whole number in 1..kMaxThreads stops the program
-// as bad input, naming the variable and its value.
+// KNOTWISE_THREADS from the environment when it is set, otherwise the number of processors in
+// the calling thread's affinity mask (sched_getaffinity; the hardware's count where there is
+// none), at least 1. A KNOTWISE_THREADS that is not a whole number in 1..kMaxThreads stops the
+// program as bad input, naming the variable and its value.
 int configured_threads();
+
+// The processors the calling thread may run on: configured_threads()'s default. Work that
+// costs memory per worker (the candidate lanes) takes no more workers than this, whatever the
+// count asked for.
+int runnable_threads();
 
 // Workers of the pool, starting it with configured_threads() workers when there is none yet
 // or when runSettings.threads has changed since (never from inside an item). When the system

@@ -24,7 +24,9 @@
 #include "numeric/thread_pool.h"
 #include "variance/variance_components.h"
 
-void decomposite_residuals(const double* const* resid,
+void decomposite_residuals(const ObservationLayout& layout,
+                           const CovarianceModel& cov,
+                           const double* const* resid,
                            double* ui,
                            double** vi,
                            double** errors,
@@ -33,61 +35,77 @@ void decomposite_residuals(const double* const* resid,
                            int nObs,
                            const double* const* dataMat,
                            double* moments) {
-    const double* const time = dataMat[n_covs];
+    const double* const time = dataMat[layout.n_covs];
     // The flags enter the formulas as factors, but a component's term is evaluated only when
     // its flag is set: an excluded term times 0 is still not a number when sqrt(t) of a
     // negative time or an infinite parameter is, and it would spoil every sum it enters.
-    const bool use1 = var_inclusion[0] != 0;
-    const bool use2 = var_inclusion[1] != 0;
-    const bool use3 = var_inclusion[2] != 0;
-    const double inc1 = var_inclusion[0];
-    const double inc2 = var_inclusion[1];
-    const double inc3 = var_inclusion[2];
+    const bool use1 = cov.var_inclusion[0] != 0;
+    const bool use2 = cov.var_inclusion[1] != 0;
+    const bool use3 = cov.var_inclusion[2] != 0;
+    const double inc1 = cov.var_inclusion[0];
+    const double inc2 = cov.var_inclusion[1];
+    const double inc3 = cov.var_inclusion[2];
 
     // A subject whose first and last times are equal (always so for a single observation)
     // is not decomposed. Exact comparison on purpose: with a single time the random
     // coefficients cannot be told apart from each other, and the subject's first residual
     // stands for all of them.
-    auto decomposed = [time](int i) { return time[maps[i][1]] != time[maps[i][ntime[i]]]; };
+    auto decomposed = [time, &layout](int i) {
+        return time[layout.maps[i][1]] != time[layout.maps[i][layout.ntime[i]]];
+    };
     // The inverse of each block class is made once, by the first of its subjects that is
     // decomposed, and shared by the others: the same bits each would have computed.
-    std::vector<int> leader(static_cast<std::size_t>(n_sub) + 1, 0);
-    for (int i = 1; i <= n_sub && !runSettings.lowRank; i++) {
-        const int c = block_class(i);
+    std::vector<int> leader(static_cast<std::size_t>(layout.n_sub) + 1, 0);
+    for (int i = 1; i <= layout.n_sub && !runSettings.lowRank; i++) {
+        const int c = cov.block_class(i);
         if (leader[c] == 0 && decomposed(i)) {
             leader[c] = i;
         }
     }
-    auto leader_of = [&leader, &decomposed](int i) {
-        return decomposed(i) ? leader[block_class(i)] : 0;
+    auto leader_of = [&leader, &decomposed, &cov](int i) {
+        return decomposed(i) ? leader[cov.block_class(i)] : 0;
     };
 
+    // The leaders whose block is held by its low-rank form (1).
+    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
     // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
-    DecompositionBlocks blocks;
+    DecompositionBlocks blocks(layout);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
-    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int i, int worker) {
         if (leader_of(i) != i) {
             return;
         }
         BlockWork& ws = work[worker];
-        subject_covariance(time, blocks.factored[i], sigmas, i);
-        // blocks.factored[i] becomes V_i^-1 in place.
-        decompose_and_invert(blocks.factored[i],
-                             blocks.right[i],
-                             blocks.factored[i],
-                             ntime[i],
-                             ws,
-                             "decomposite_residuals",
-                             OnBlockFault::kStop);
+        subject_covariance(layout, cov, time, blocks.factored[i], sigmas, i);
+        // blocks.factored[i] becomes V_i^-1 in place. A block too ill-conditioned for the
+        // decomposition is held by its low-rank form instead, below.
+        const BlockFault fault = decompose_and_invert(blocks.factored[i],
+                                                      blocks.right[i],
+                                                      blocks.factored[i],
+                                                      layout.ntime[i],
+                                                      ws,
+                                                      "decomposite_residuals",
+                                                      OnBlockFault::kReturn);
+        if (fault.found()) {
+            std::vector<double> u(3 * static_cast<std::size_t>(layout.ntime[i]));
+            LowRankBlock block;
+            block.u = u.data();
+            if (!stand_in_block(layout, cov, time, sigmas, i, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: decomposite_residuals",
+                                      fault.detail());
+                return;
+            }
+            standIn[i] = 1;
+        }
     });
-    deliver_per_subject(outcomes, leader_of);
+    deliver_per_subject(layout, outcomes, leader_of);
 
     // Low-rank blocks: q = V_i^-1 r_i from the factors, with the check on the smallest
     // eigenvalue in place of that on the singular values.
     PerWorker<std::vector<double>> rows(
         [maxTime] { return new std::vector<double>(4 * static_cast<std::size_t>(maxTime) + 1); });
-    parallel_for(1, n_sub, [&](int i, int worker) {
-        const int n = ntime[i];
+    parallel_for(1, layout.n_sub, [&](int i, int worker) {
+        const int n = layout.ntime[i];
         if (!decomposed(i)) {
             ui[i] = resid[i][1];
             vi[1][i] = 0.0;
@@ -95,11 +113,11 @@ void decomposite_residuals(const double* const* resid,
             return;
         }
         double* q = nullptr;
-        if (runSettings.lowRank) {
+        if (runSettings.lowRank || standIn[leader_of(i)] != 0) {
             std::vector<double>& storage = rows[worker];
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;
-            factor_low_rank(time, sigmas, i, block);
+            factor_low_rank(layout, cov, time, sigmas, i, block);
             // The smallest eigenvalue is reported as a block's smallest singular value is.
             if (!(block.smallest() > 0.)) {
                 BlockFault fault;
@@ -119,7 +137,7 @@ void decomposite_residuals(const double* const* resid,
         vi[1][i] = 0.0;
         vi[2][i] = 0.0;
         for (int j = 1; j <= n; j++) {
-            const double t = time[maps[i][j]];
+            const double t = time[layout.maps[i][j]];
             if (use1) {
                 ui[i] += inc1 * sigmas[1] * q[j];
             }
@@ -135,8 +153,8 @@ void decomposite_residuals(const double* const* resid,
     double S1 = 0.0;
     double S2 = 0.0;
     int c = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int k = 1; k <= layout.ntime[i]; k++) {
             const double t = time[c];
             // Subtracted in this order, so that each included part is removed exactly as the
             // full formula r - inc1 ui - sqrt(t) vi1 inc2 - t vi2 inc3 would remove it.
@@ -166,22 +184,22 @@ void decomposite_residuals(const double* const* resid,
     // Written piece by piece: with a single subject the check in variance stops the program,
     // and the error variance is then already on the terminal (check_failed flushes it).
     if (use1) {
-        estimate[1] = variance(ui, n_sub);
+        estimate[1] = variance(ui, layout.n_sub);
         std::cout << estimate[1];
     }
     if (use2) {
-        estimate[2] = variance(vi[1], n_sub);
+        estimate[2] = variance(vi[1], layout.n_sub);
         std::cout << " " << estimate[2];
     }
     if (use3) {
-        estimate[3] = variance(vi[2], n_sub);
+        estimate[3] = variance(vi[2], layout.n_sub);
         std::cout << " " << estimate[3];
     }
     std::cout << std::endl;
     if (moments != nullptr) {
         moments[0] = estimate[0];
         for (int part = 1; part <= 3; part++) {
-            if (var_inclusion[part - 1] != 0) {
+            if (cov.var_inclusion[part - 1] != 0) {
                 moments[part] = estimate[part];
             }
         }

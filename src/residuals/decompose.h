@@ -3,6 +3,9 @@
 #ifndef RESIDUALS_DECOMPOSE_H_
 #define RESIDUALS_DECOMPOSE_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // For every subject with distinct first and last times: ui[i] = sigma1 1^T V_i^-1 r_i,
 // vi[1][i] = sigma2 sqrt(t)^T V_i^-1 r_i, vi[2][i] = sigma3 t^T V_i^-1 r_i, each only for an
 // included component (else 0). A subject with one time gets ui = its first residual and zero
@@ -29,7 +32,9 @@
 // as its singular value). The sample variances need
 // two subjects (the check "n1 > 1"), which the driver ensures before fitting whenever a
 // component is included.
-void decomposite_residuals(const double* const* resid,
+void decomposite_residuals(const ObservationLayout& layout,
+                           const CovarianceModel& cov,
+                           const double* const* resid,
                            double* ui,
                            double** vi,
                            double** errors,

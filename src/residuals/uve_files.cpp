@@ -18,8 +18,8 @@ namespace {
 
 // One value per subject, each followed by a blank, five to a line, then one more line end
 // (so a count that is a multiple of 5 leaves an empty line).
-void write_per_subject(std::ostream& out, const double* x) {
-    for (int i = 1; i <= n_sub; i++) {
+void write_per_subject(const ObservationLayout& layout, std::ostream& out, const double* x) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         out << x[i] << " ";
         if (i % 5 == 0) {
             out << '\n';
@@ -30,16 +30,21 @@ void write_per_subject(std::ostream& out, const double* x) {
 
 // The three lines that read one per-subject part from all1 (positions K .. K + n_sub - 1)
 // and draw it; advances K.
-void write_part_lines(std::ostream& out, const char* name, int& K) {
-    out << name << " <- all1[" << K << ":" << K + n_sub - 1 << "]" << '\n';
+void write_part_lines(const ObservationLayout& layout,
+                      std::ostream& out,
+                      const char* name,
+                      int& K) {
+    out << name << " <- all1[" << K << ":" << K + layout.n_sub - 1 << "]" << '\n';
     out << "plot(" << name << ")" << '\n';
     out << "hist(" << name << ")" << '\n';
-    K += n_sub;
+    K += layout.n_sub;
 }
 
 }  // namespace
 
-void output_decp_residuals(const std::string& outFile,
+void output_decp_residuals(const ObservationLayout& layout,
+                           const CovarianceModel& cov,
+                           const std::string& outFile,
                            const double* ui,
                            const double* const* vi,
                            const double* const* errors,
@@ -52,19 +57,19 @@ void output_decp_residuals(const std::string& outFile,
               << "Splus code to " << sName << std::endl;
 
     std::ostream& uve = replace_report(uveName);
-    if (var_inclusion[0] != 0) {
-        write_per_subject(uve, ui);
+    if (cov.var_inclusion[0] != 0) {
+        write_per_subject(layout, uve, ui);
     }
-    if (var_inclusion[1] != 0) {
-        write_per_subject(uve, vi[1]);
+    if (cov.var_inclusion[1] != 0) {
+        write_per_subject(layout, uve, vi[1]);
     }
-    if (var_inclusion[2] != 0) {
-        write_per_subject(uve, vi[2]);
+    if (cov.var_inclusion[2] != 0) {
+        write_per_subject(layout, uve, vi[2]);
     }
     // The pairs break after every subject whose number is a multiple of 3; the script reads
     // the file as one stream of numbers, so the breaks only keep the lines short.
-    for (int i = 1; i <= n_sub; i++) {
-        for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int k = 1; k <= layout.ntime[i]; k++) {
             uve << responses[i][k] - residuals[i][k] << " " << errors[i][k] << " ";
             if (i % 3 == 0) {
                 uve << '\n';
@@ -77,14 +82,14 @@ void output_decp_residuals(const std::string& outFile,
     std::ostream& script = replace_report(sName);
     script << "all1 <- scan(\"" << uveName << "\")" << '\n';
     int K = 1;
-    if (var_inclusion[0] != 0) {
-        write_part_lines(script, "ui1", K);
+    if (cov.var_inclusion[0] != 0) {
+        write_part_lines(layout, script, "ui1", K);
     }
-    if (var_inclusion[1] != 0) {
-        write_part_lines(script, "vi1", K);
+    if (cov.var_inclusion[1] != 0) {
+        write_part_lines(layout, script, "vi1", K);
     }
-    if (var_inclusion[2] != 0) {
-        write_part_lines(script, "vi2", K);
+    if (cov.var_inclusion[2] != 0) {
+        write_part_lines(layout, script, "vi2", K);
     }
     if (K > 1) {
         script << "ye <- matrix(all1[-c(1:" << K - 1 << ")], ncol=2, byrow=T)" << '\n';

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // Writes base.uve (the predicted random parts of the included components, then per
 // observation the fitted value responses - residuals and the error) and base.s, the script that
 // reads it; prints "output decomposited residuals to ...". Both take the report base name of
@@ -19,7 +22,9 @@
 //   errors     in  SubjectVectors of within-subject errors
 //   responses  in  SubjectVectors of the responses as read
 //   residuals  in  SubjectVectors of the retained model's residuals, in the response's units
-void output_decp_residuals(const std::string& outFile,
+void output_decp_residuals(const ObservationLayout& layout,
+                           const CovarianceModel& cov,
+                           const std::string& outFile,
                            const double* ui,
                            const double* const* vi,
                            const double* const* errors,

@@ -14,6 +14,8 @@
 #ifndef VARIANCE_MIXED_MODEL_H_
 #define VARIANCE_MIXED_MODEL_H_
 
+#include <functional>
+#include <string>
 #include <vector>
 
 // The fixed-effects design of a fit: column c (0..p-1) holds term c at every observation,
@@ -24,16 +26,32 @@ struct Design {
     std::vector<double> response;
 };
 
+// A design given subject by subject, for fits too large to hold it whole: subject(i, x, y)
+// fills x[c * (n + 1) + j] with term c (0..columns - 1) at subject i's occasion j (1..n, n =
+// ntime[i]) and y[j] with the response there. A fit calls it twice per subject.
+struct DesignRows {
+    int columns = 0;
+    std::function<void(int i, double* x, double* y)> subject;
+};
+
+// The rows of a stored design, its response scaled by 2^responseExponent (exactly); the design
+// must outlive them.
+DesignRows design_rows(const Design& design, int responseExponent = 0);
+
 // The GLS fit of a design under fixed variance components.
 struct GlsFit {
     std::vector<double> coefficients;             // beta = (X^T V^-1 X)^-1 X^T V^-1 y
     std::vector<std::vector<double>> covariance;  // (X^T V^-1 X)^-1, p by p
     std::vector<double> standardErrors;           // square roots of its diagonal
-    std::vector<double> residuals;                // y - X beta, residuals[k - 1]
-    double logDet = 0.0;                          // sum over subjects of ln det V_i
-    double quadratic = 0.0;                       // sum of r_i^T V_i^-1 r_i
-    double logDetGram = 0.0;                      // ln det X^T V^-1 X
+    // The predicted random effects (BLUPs) D Z_i^T V_i^-1 r_i of every subject at beta, one
+    // entry per included component in the order const1, const2, const3: effects[i - 1] is
+    // subject i's (none without components).
+    std::vector<std::vector<double>> effects;
+    double logDet = 0.0;      // sum over subjects of ln det V_i
+    double quadratic = 0.0;   // sum of r_i^T V_i^-1 r_i, r_i = y_i - X_i beta
+    double logDetGram = 0.0;  // ln det X^T V^-1 X
     int records = 0;
+    std::string failure;  // why there is no fit (dependent terms); empty for a fit
 
     // -1/2 (N ln 2 pi + logDet + quadratic): the Gaussian log-likelihood at beta.
     double ml_log_likelihood() const;
@@ -42,37 +60,35 @@ struct GlsFit {
 };
 
 // Fits design by GLS under sigmas[0..3] (sigma0, const1..const3; excluded components are not
-// read). times[k] is the time of observation k (row n_covs of dataMat). The Gram matrix is
-// equilibrated by powers of two before its Cholesky factorisation, so terms in very different
-// units are fitted as well as in like ones. A covariance block that is not positive definite
-// stops with "Inverse nearly singular matrix: gls_fit", terms that are linearly dependent
-// under the covariance with "Singular Gram matrix: gls_fit" (both on standard output, exit
-// status -1).
-GlsFit gls_fit(const Design& design, const double* times, const double* sigmas);
-
-// The predicted random effects (BLUPs) of every subject: D Z_i^T V_i^-1 r_i, one entry per
-// included component in the order const1, const2, const3; effects[i - 1] is subject i's.
-// residuals[k - 1] is the residual at observation k.
-std::vector<std::vector<double>> predicted_random_effects(const std::vector<double>& residuals,
-                                                          const double* times,
-                                                          const double* sigmas);
+// read). times[k] is the time of observation k (row n_covs of dataMat). Works subject by
+// subject in two passes (the Gram matrix, then the residuals and the random effects), in
+// storage of the largest subject's size: nothing of the data's size is made. The Gram matrix
+// is equilibrated by powers of two before its Cholesky factorisation, so terms in very
+// different units are fitted as well as in like ones. A covariance block that is not positive
+// definite stops with "Inverse nearly singular matrix: " and routine (on standard output, exit
+// status -1). Terms that are linearly dependent under the covariance (a Cholesky pivot at or
+// below 1e-13 of the equilibrated diagonal) give a fit with only failure set, naming the term.
+// Without withEffects no random effects are predicted.
+GlsFit gls_fit(const DesignRows& design,
+               const double* times,
+               const double* sigmas,
+               const char* routine = "gls_fit",
+               bool withEffects = true);
 
 // The number of included covariance components (0..3).
 int included_components();
 
-// The objective of the variance search under --reml, in the form of the minimiser's objectives
-// (variance/powell.h): minus twice the restricted log-likelihood without its constant term,
-// logDet + logDetGram + quadratic of gls_fit, at the trial parameters.
-//   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
-//   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
-//   columns  in    the number p of the design's columns (passed as the objective's maxTime)
-//   dataMat  in    row n_covs holds the times
-//   rows     in    rows[0] the response, rows[1..p] the design's columns, each one-based over
-//                  the observations
+// The objective of the variance search under --reml: minus twice the restricted log-likelihood
+// without its constant term, logDet + logDetGram + quadratic of gls_fit, at the trial
+// parameters.
+//   x       in   x[1] = sqrt(sigma0), then one variable per included component, in order
+//   sigmas  out  the trial parameters: squares of the variables, 0 for excluded components
+//   design  in   the retained model's design
+//   times   in   times[k] the time of observation k
+// Dependent terms stop with "Singular Gram matrix: reml_criterion" and the term.
 double reml_criterion(const double* x,
                       double* sigmas,
-                      int columns,
-                      const double* const* dataMat,
-                      const double* const* rows);
+                      const DesignRows& design,
+                      const double* times);
 
 #endif  // VARIANCE_MIXED_MODEL_H_

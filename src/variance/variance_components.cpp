@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.h"
@@ -26,17 +27,17 @@
 #include "variance/mixed_model.h"
 #include "variance/powell.h"
 
-DecompositionBlocks::DecompositionBlocks() {
+DecompositionBlocks::DecompositionBlocks(const ObservationLayout& layout) : layout_(layout) {
     if (!runSettings.lowRank) {
-        factored = myMatrix3(n_sub, ntime);
-        right = myMatrix3(n_sub, ntime);
+        factored = myMatrix3(layout.n_sub, layout.ntime);
+        right = myMatrix3(layout.n_sub, layout.ntime);
     }
 }
 
 DecompositionBlocks::~DecompositionBlocks() {
     if (factored != nullptr) {
-        deleteMatrix3(right, n_sub, ntime);
-        deleteMatrix3(factored, n_sub, ntime);
+        deleteMatrix3(right, layout_.n_sub, layout_.ntime);
+        deleteMatrix3(factored, layout_.n_sub, layout_.ntime);
     }
 }
 
@@ -47,11 +48,12 @@ DecompositionBlocks::~DecompositionBlocks() {
 // two, which scales every covariance block and its decomposition exactly; the estimates are
 // scaled back just as exactly. Returns the exponent e of the scale 2^e, or 0 for residual
 // variances within 2^-20..2^20, which are estimated as they are, to the last bit.
-static int residual_scale_exponent(const double* const* residuals) {
+static int residual_scale_exponent(const ObservationLayout& layout,
+                                   const double* const* residuals) {
     double sum = 0.0;
     int count = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             sum += residuals[i][j] * residuals[i][j];
             count++;
         }
@@ -73,11 +75,11 @@ static int residual_scale_exponent(const double* const* residuals) {
 // from 1 are therefore searched on scaled by a power of two. Returns the even exponent f of
 // the scale 2^f that brings the largest magnitude of a time into [1, 4), or 0 when that
 // magnitude lies within 2^-8..2^9: such times are searched as they are, to the last bit.
-static int time_scale_exponent(const double* time) {
+static int time_scale_exponent(const ObservationLayout& layout, const double* time) {
     double largest = 0.0;
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             largest = std::max(largest, std::fabs(time[k]));
             k++;
         }
@@ -92,7 +94,9 @@ static int time_scale_exponent(const double* time) {
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
-void estimate_sigmas(double* sigmas,
+void estimate_sigmas(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals,
@@ -104,7 +108,7 @@ void estimate_sigmas(double* sigmas,
 
     std::cout << "    begins with " << sigmas[0] << ' ';
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             std::cout << sigmas[k] << ' ';
         }
     }
@@ -115,7 +119,7 @@ void estimate_sigmas(double* sigmas,
     int n = 1;
     q1[1] = std::sqrt(sigmas[0]);
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             n++;
             q1[n] = std::sqrt(sigmas[k]);
         }
@@ -125,11 +129,11 @@ void estimate_sigmas(double* sigmas,
     // scaled by 2^-f as well: const2 sqrt(s t) and const3 s t keep their values when const2
     // is scaled by 2^f and const3 by 2^2f, so their variables by 2^(f/2) and 2^f, exactly
     // since f is even. shift[v] is the exponent of variable v's scale (0 leaves it as it is).
-    const int e = residual_scale_exponent(residuals);
-    const int f = time_scale_exponent(dataMat[n_covs]);
+    const int e = residual_scale_exponent(layout, residuals);
+    const int f = time_scale_exponent(layout, dataMat[layout.n_covs]);
     int shift[5] = {0, -e, -e, -e, -e};
     for (int k = 1, v = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             v++;
             shift[v] += k == 2 ? f / 2 : (k == 3 ? f : 0);
         }
@@ -139,9 +143,9 @@ void estimate_sigmas(double* sigmas,
     }
     double** scaled = nullptr;
     if (e != 0) {
-        scaled = myMatrix2(n_sub, ntime);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        scaled = myMatrix2(layout.n_sub, layout.ntime);
+        for (int i = 1; i <= layout.n_sub; i++) {
+            for (int j = 1; j <= layout.ntime[i]; j++) {
                 scaled[i][j] = std::ldexp(residuals[i][j], -e);
             }
         }
@@ -157,57 +161,50 @@ void estimate_sigmas(double* sigmas,
     std::vector<const double*> rows;
     double* scaledTimes = nullptr;
     if (f != 0) {
-        const double* const time = dataMat[n_covs];
+        const double* const time = dataMat[layout.n_covs];
         int nObs = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            nObs += ntime[i];
+        for (int i = 1; i <= layout.n_sub; i++) {
+            nObs += layout.ntime[i];
         }
         scaledTimes = myVector(nObs);
         for (int k = 1; k <= nObs; k++) {
             scaledTimes[k] = std::ldexp(time[k], -f);
         }
-        rows.assign(dataMat, dataMat + n_covs + 2);
-        rows[n_covs] = scaledTimes;
-    }
-    // Under REML the objective reads the response and the design's columns instead of the
-    // residuals: the response scaled by 2^-e as the residuals are (the coefficients follow
-    // it exactly), the columns as they are.
-    std::vector<std::vector<double>> remlValues;
-    std::vector<const double*> remlRows;
-    if (design != nullptr) {
-        remlValues.assign(design->columns.size() + 1, std::vector<double>());
-        remlValues[0].push_back(0.0);
-        for (double v : design->response) {
-            remlValues[0].push_back(std::ldexp(v, -e));
-        }
-        for (std::size_t c = 0; c < design->columns.size(); c++) {
-            remlValues[c + 1].push_back(0.0);
-            remlValues[c + 1].insert(
-                remlValues[c + 1].end(), design->columns[c].begin(), design->columns[c].end());
-        }
-        for (const std::vector<double>& row : remlValues) {
-            remlRows.push_back(row.data());
-        }
+        rows.assign(dataMat, dataMat + layout.n_covs + 2);
+        rows[layout.n_covs] = scaledTimes;
     }
     progress_phase("variance components, evaluation");
     if (design != nullptr) {
-        const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
-        const int columns = static_cast<int>(design->columns.size());
-        minization(xi, q1, n, [&](const double* x) {
-            return reml_criterion(x, sigmas, columns, searchRows, remlRows.data());
+        // The response scaled by 2^-e as the residuals are (the coefficients follow it
+        // exactly), the columns as they are.
+        const DesignRows designRows = design_rows(*design, -e);
+        const double* const searchTimes = f != 0 ? scaledTimes : dataMat[n_covs];
+        // The restricted likelihood is searched to a fractional 1e-10 rather than the
+        // classical 1e-5: components that the data determine loosely (a flat likelihood)
+        // then still reach the optimum to a relative 1e-4 or better.
+        for (int i = 1; i <= n; i++) {
+            for (int j = 1; j <= n; j++) {
+                xi[i][j] = i == j ? 1.0 : 0.0;
+            }
+        }
+        int iter = 0;
+        double fret = 0.0;
+        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
+            return reml_criterion(x, sigmas, designRows, searchTimes);
         });
     } else {
-        DecompositionBlocks blocks;
+        DecompositionBlocks blocks(layout);
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const double* const* const searchResid = e != 0 ? scaled : residuals;
         minization(xi, q1, n, [&](const double* x) {
-            return neg_likelihood_for_sigma(x, sigmas, maxTime, searchRows, searchResid, blocks);
+            return neg_likelihood_for_sigma(
+                layout, cov, x, sigmas, maxTime, searchRows, searchResid, blocks);
         });
     }
     progress_end();
     deleteVector(scaledTimes);
     if (e != 0) {
-        deleteMatrix(scaled, n_sub);
+        deleteMatrix(scaled, layout.n_sub);
     }
     for (int v = 1; v <= n; v++) {
         q1[v] = std::ldexp(q1[v], -shift[v]);
@@ -220,7 +217,7 @@ void estimate_sigmas(double* sigmas,
     std::cout << sigmas[0] << ' ';
     int next = 1;
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             next++;
             sigmas[k] = q1[next] * q1[next];
             std::cout << sigmas[k] << ' ';
@@ -232,21 +229,50 @@ void estimate_sigmas(double* sigmas,
     delete[] q1;
 }
 
+void refuse_vanishing_sigma0(const ObservationLayout& layout,
+                             const CovarianceModel& cov,
+                             const double* const* dataMat,
+                             const double* sigmas,
+                             int iteration) {
+    const BlockConditioning worst = block_conditioning(layout, cov, dataMat[layout.n_covs], sigmas);
+    if (!(worst.ratio < kVanishingSigma0)) {
+        return;
+    }
+    std::string names;
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] != 0) {
+            names += (names.empty() ? "" : "+") +
+                     std::string(k == 1 ? "const1" : (k == 2 ? "const2" : "const3"));
+        }
+    }
+    std::ostringstream line;
+    line << "iteration " << iteration << " ends with sigma0 = " << sigmas[0] << ", " << worst.ratio
+         << " of the largest eigenvalue " << worst.largest << " of the covariance of "
+         << layout.subject_label(worst.subject) << ": the components " << names
+         << " account for the residuals within the subjects and the likelihood grows without "
+            "bound as sigma0 goes to 0; try fewer components (--covariance) or fewer "
+            "iterations (--iterations "
+         << (iteration > 1 ? iteration - 1 : 1) << ")";
+    fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma", line.str());
+}
+
 // The likelihood with the blocks in low-rank form (covariance/low_rank.h): per subject ln det
 // V_s and r^T V_s^-1 r in O(n_s) without any n_s by n_s matrix, summed in subject order. A
 // block whose smallest eigenvalue is not positive stops as a singular value does.
-static double low_rank_likelihood(const double* times,
+static double low_rank_likelihood(const ObservationLayout& layout,
+                                  const CovarianceModel& cov,
+                                  const double* times,
                                   const double* sigmas,
                                   int maxTime,
                                   const double* const* resid) {
-    std::vector<double> logDet(static_cast<std::size_t>(n_sub) + 1);
-    std::vector<double> form(static_cast<std::size_t>(n_sub) + 1);
+    std::vector<double> logDet(static_cast<std::size_t>(layout.n_sub) + 1);
+    std::vector<double> form(static_cast<std::size_t>(layout.n_sub) + 1);
     PerWorker<std::vector<double>> rows(
         [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
-    parallel_for(1, n_sub, [&](int s, int worker) {
+    parallel_for(1, layout.n_sub, [&](int s, int worker) {
         LowRankBlock block;
         block.u = rows[worker].data();
-        factor_low_rank(times, sigmas, s, block);
+        factor_low_rank(layout, cov, times, sigmas, s, block);
         const double smallest = block.smallest();
         if (!(smallest > 0.)) {
             std::ostringstream line;
@@ -259,23 +285,27 @@ static double low_rank_likelihood(const double* times,
         form[s] = block.inverse_form(resid[s]);
     });
     double sum = 0.0;
-    for (int s = 1; s <= n_sub; s++) {
+    for (int s = 1; s <= layout.n_sub; s++) {
         sum -= logDet[s];
         sum -= form[s];
     }
     return -sum;
 }
 
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
-    DecompositionBlocks blocks;
-    return neg_likelihood_for_sigma(x, sigmas, maxTime, dataMat, resid, blocks);
+    DecompositionBlocks blocks(layout);
+    return neg_likelihood_for_sigma(layout, cov, x, sigmas, maxTime, dataMat, resid, blocks);
 }
 
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
@@ -285,16 +315,16 @@ double neg_likelihood_for_sigma(const double* x,
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
-        if (var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             next++;
             sigmas[k] = x[next] * x[next];
         } else {
             sigmas[k] = 0.0;
         }
     }
-    const double* times = dataMat[n_covs];
+    const double* times = dataMat[layout.n_covs];
     if (runSettings.lowRank) {
-        return low_rank_likelihood(times, sigmas, maxTime, resid);
+        return low_rank_likelihood(layout, cov, times, sigmas, maxTime, resid);
     }
 
     // Each subject's terms are computed on the workers into slots of their own: the
@@ -302,23 +332,28 @@ double neg_likelihood_for_sigma(const double* x,
     // first subject of each block class) and its quadratic form r^T V^-1 r. The sum is then
     // formed in subject order, exactly as one running sum over the subjects would form it.
     int observations = 0;
-    for (int s = 1; s <= n_sub; s++) {
-        observations += ntime[s];
+    for (int s = 1; s <= layout.n_sub; s++) {
+        observations += layout.ntime[s];
     }
     std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
-    std::vector<double> quadratic(static_cast<std::size_t>(n_sub) + 1);
+    std::vector<double> quadratic(static_cast<std::size_t>(layout.n_sub) + 1);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
+    PerWorker<std::vector<double>> rows(
+        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    // The classes whose first subject's block is held by its low-rank form (1): its
+    // decomposition failed the checks, and the form's sums stand in for the block's.
+    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
 
-    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int s, int worker) {
-        if (block_class(s) != s) {
+    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
+        if (cov.block_class(s) != s) {
             return;
         }
         BlockWork& ws = work[worker];
         double* w = ws.w;
-        const int ni = ntime[s];
+        const int ni = layout.ntime[s];
         double** U = blocks.factored[s];
         const double* r = resid[s];
-        subject_covariance(times, U, sigmas, s);
+        subject_covariance(layout, cov, times, U, sigmas, s);
         // V_s is symmetric positive definite, so its singular values are its eigenvalues:
         // ln det V_s is the sum of their logarithms, and blocks.factored[s] becomes V_s^-1 in
         // place. A singular block comes from data, for instance residuals that are equal within
@@ -329,34 +364,56 @@ double neg_likelihood_for_sigma(const double* x,
                                                       ni,
                                                       ws,
                                                       "neg_likelihood_for_sigma",
-                                                      OnBlockFault::kStop,
+                                                      OnBlockFault::kReturn,
                                                       logs.data() + maps[s][1] - 1);
         if (fault.found()) {
+            // A trial far from the estimate (sigma0 small against a component) can be too
+            // ill-conditioned for the decomposition; the low-rank form holds it exactly.
+            LowRankBlock block;
+            block.u = rows[worker].data();
+            if (!stand_in_block(layout, cov, times, sigmas, s, block)) {
+                fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
+                                      fault.detail());
+                return;
+            }
+            for (int i = 1; i <= ni; i++) {
+                logs[maps[s][i]] = i == 1 ? block.log_det() : 0.0;
+            }
+            quadratic[s] = block.inverse_form(r);
+            standIn[s] = 1;
             return;
         }
         A_mult_v(U, r, w, ni, ni);
         quadratic[s] = a_dot_b(w, r, ni);
     });
-    deliver_per_subject(outcomes, [](int s) { return block_class(s); });
+    deliver_per_subject(layout, outcomes, [&cov](int s) { return cov.block_class(s); });
 
     // The other members of each class use its first subject's inverse.
-    if (blockClass != nullptr) {
-        parallel_for(1, n_sub, [&](int s, int worker) {
-            const int c = blockClass[s];
+    if (cov.blockClass != nullptr) {
+        parallel_for(1, layout.n_sub, [&](int s, int worker) {
+            const int c = cov.blockClass[s];
             if (c == s) {
                 return;
             }
+            if (standIn[c] != 0) {
+                // The same block as its class's first: the same factors.
+                LowRankBlock block;
+                block.u = rows[worker].data();
+                factor_low_rank(layout, cov, times, sigmas, s, block);
+                quadratic[s] = block.inverse_form(resid[s]);
+                return;
+            }
             double* v = work[worker].w;
-            A_mult_v(blocks.factored[c], resid[s], v, ntime[s], ntime[s]);
-            quadratic[s] = a_dot_b(v, resid[s], ntime[s]);
+            A_mult_v(blocks.factored[c], resid[s], v, layout.ntime[s], layout.ntime[s]);
+            quadratic[s] = a_dot_b(v, resid[s], layout.ntime[s]);
         });
     }
 
     double sum = 0.0;
-    for (int s = 1; s <= n_sub; s++) {
-        const int c = block_class(s);
-        for (int i = 1; i <= ntime[s]; i++) {
-            sum -= logs[maps[c][i]];
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const int c = cov.block_class(s);
+        for (int i = 1; i <= layout.ntime[s]; i++) {
+            sum -= logs[layout.maps[c][i]];
         }
         sum -= quadratic[s];
     }

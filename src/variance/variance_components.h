@@ -1,9 +1,11 @@
 // variance/variance_components.h: maximum-likelihood estimation of the variance parameters
-// from the retained model's residuals. Relies on the observation layout, var_inclusion and covmat,
-// svdcmp and the direction-set minimiser.
+// from the retained model's residuals. Relies on the observation layout, the covariance
+// model and covmat, svdcmp and the direction-set minimiser.
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "variance/mixed_model.h"
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
@@ -12,12 +14,15 @@
 // (nothing with the low-rank form, whose blocks are never formed: both stay null), released
 // by the destructor. Nothing reads them between uses.
 struct DecompositionBlocks {
-    DecompositionBlocks();
+    explicit DecompositionBlocks(const ObservationLayout& layout);
     ~DecompositionBlocks();
     DecompositionBlocks(const DecompositionBlocks&) = delete;
     DecompositionBlocks& operator=(const DecompositionBlocks&) = delete;
     double*** factored = nullptr;  // SubjectBlocks: V_i, then U, then V_i^-1
     double*** right = nullptr;     // SubjectBlocks: right singular vectors
+
+   private:
+    const ObservationLayout& layout_;
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
@@ -38,11 +43,32 @@ struct DecompositionBlocks {
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
 // space. Fails as neg_likelihood_for_sigma and powell do.
-void estimate_sigmas(double* sigmas,
+void estimate_sigmas(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals,
                      const Design* design = nullptr);
+
+// Below this share of the largest eigenvalue of a subject's covariance block, sigma0 is taken
+// for 0: the estimate has run to the edge where the components account for the residuals
+// within the subjects and the likelihood grows without bound. The blocks keep only the last
+// few digits of sigma0 there (2^-52 of the largest eigenvalue is lost altogether).
+constexpr double kVanishingSigma0 = 1e-12;
+
+// Stops the run after estimate_sigmas when sigmas[0] is below kVanishingSigma0 of the largest
+// eigenvalue of some subject's block, whichever form the blocks take: prints "Inverse nearly
+// singular matrix: neg_likelihood_for_sigma" and a line naming the iteration, sigma0, the
+// share, the subject and what to try, and exits -1. Otherwise does nothing.
+//   dataMat    in  row n_covs holds the times
+//   sigmas     in  sigmas[0..3], the estimates
+//   iteration  in  the fitting iteration whose estimates these are
+void refuse_vanishing_sigma0(const ObservationLayout& layout,
+                             const CovarianceModel& cov,
+                             const double* const* dataMat,
+                             const double* sigmas,
+                             int iteration);
 
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
@@ -54,19 +80,25 @@ void estimate_sigmas(double* sigmas,
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
 //   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
 //                  second form makes its own
-// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h). A
-// trial covariance with a singular value that is not positive (singular, or not a number)
-// prints "Inverse nearly singular matrix: neg_likelihood_for_sigma" and "singular value: "
-// with the value; a block whose U V^T is off the identity by more than 1e-7 (not positive
-// definite) prints the same first line and "delta: " with the offending value; both then
-// exit -1.
-double neg_likelihood_for_sigma(const double* x,
+// Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h); a
+// block that fails the checks is held by its low-rank form (stand_in_block, covariance/
+// low_rank.h) when that form holds it, so that a trial far from the estimate, too
+// ill-conditioned for the decomposition, still has its likelihood. Otherwise a singular value
+// that is not positive (singular, or not a number) prints "Inverse nearly singular matrix:
+// neg_likelihood_for_sigma" and "singular value: " with the value; a block whose U V^T is off
+// the identity by more than 1e-7 (not positive definite) prints the same first line and
+// "delta: " with the offending value; both then exit -1.
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
                                 DecompositionBlocks& blocks);
-double neg_likelihood_for_sigma(const double* x,
+double neg_likelihood_for_sigma(const ObservationLayout& layout,
+                                const CovarianceModel& cov,
+                                const double* x,
                                 double* sigmas,
                                 int maxTime,
                                 const double* const* dataMat,

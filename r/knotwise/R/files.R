@@ -114,9 +114,29 @@ component_terms <- function(time) {
     c(const1 = "(Intercept)", const2 = paste0("sqrt(", time, ")"), const3 = time)
 }
 
-random_parts <- function(uve, covariance, subjects, time) {
-    covariance <- unlist(covariance)
-    parts <- as.data.frame(uve$parts)
+# The predicted random parts, one row per subject named by its identifier:
+# the final model's from the model file (full precision, subjects by their
+# numbers in the data file), or those of the decomposed-residual file when the
+# model file has none.
+random_parts <- function(uve, final, subjects, time) {
+    covariance <- unlist(final$covariance)
+    effects <- final$random_effects
+    if (is.null(effects)) {
+        parts <- as.data.frame(uve$parts)
+    } else {
+        ids <- vapply(effects$subjects, function(s) as.character(s$id), "")
+        rows <- match(as.character(seq_along(subjects)), ids)
+        if (!identical(unlist(effects$components), covariance) || anyNA(rows) ||
+            length(ids) != length(subjects)) {
+            stop_knotwise("knotwise_failed", "the model file's random_effects do not hold ",
+                          "the components ", paste(covariance, collapse = ", "), " of the ",
+                          length(subjects), " subjects")
+        }
+        parts <- do.call(rbind, lapply(effects$subjects[rows], function(s) {
+            vapply(s$effects, number_or_na, 0)
+        }))
+        parts <- as.data.frame(matrix(parts, nrow = length(subjects)))
+    }
     names(parts) <- unname(component_terms(time)[covariance])
     row.names(parts) <- as.character(subjects)
     parts

@@ -74,11 +74,11 @@ knotwise <- function(formula, data, id, time, covariance = NULL, max_terms = 21,
         variance = variance_components(model$model$sigmas, model$model$covariance),
         covariance = as.character(unlist(model$model$covariance)),
         response = y,
+        x = x,
         time = x[, ncol(x)],
         subject = factor(subjects$code, levels = seq_along(subjects$subjects),
                          labels = as.character(subjects$subjects)),
-        ranef = random_parts(files$uve, model$model$covariance, subjects$subjects,
-                             layout$time),
+        ranef = random_parts(files$uve, model$model, subjects$subjects, layout$time),
         model_file = files$json_text,
         model = model,
         transcript = run$transcript,
@@ -230,17 +230,33 @@ check_counts <- function(model, res, codes, p) {
     }
 }
 
-# Within-subject errors in the user's row order. The decomposed-residual file
-# lists them in the program's order: subjects in file order and records by
+# Within-subject errors in the user's row order: the residual less the
+# subject's predicted random parts at the record's time. With the final
+# model's random effects in the model file these are the ones taken off, so
+# that the errors belong to the final model's residuals.
+#
+# Without them (an older program) the decomposed-residual file's are used. It
+# lists records in the program's order: subjects in file order and records by
 # time. Records of one subject with equal times may come in another order than
 # in the file, but what separates a residual from its within-subject error
 # (the subject's predicted random parts at that time) is the same for all of
 # them, so the difference is taken position by position.
 within_errors <- function(fit, files, order) {
+    if (!is.null(fit$model$model$random_effects)) {
+        z <- random_design(fit$time, fit$covariance)
+        b <- as.matrix(fit$ranef)[as.integer(fit$subject), , drop = FALSE]
+        return(fit$residuals - rowSums(z * b))
+    }
     random_part <- files$res$residual - files$uve$error
     within <- numeric(length(order))
     within[order] <- fit$residuals[order] - random_part
     within
+}
+
+# The columns 1, sqrt(t) and t of the included components, at the times.
+random_design <- function(time, covariance) {
+    z <- cbind(const1 = 1, const2 = sqrt(time), const3 = time)
+    z[, covariance, drop = FALSE]
 }
 
 # The program names records and subjects by their place in the data file; say

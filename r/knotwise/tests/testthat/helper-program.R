@@ -58,3 +58,67 @@ sleep <- function() {
     utils::data("sleepstudy", package = "lme4", envir = e)
     as.data.frame(e$sleepstudy)
 }
+
+# The design of a model file's terms at the rows of x (program covariates):
+# each term the product of its factors, x itself or (x - knot)+. No cubic
+# factor: the fits that use this have none.
+design_matrix <- function(terms, x) {
+    do.call(cbind, lapply(terms, function(t) {
+        basis <- rep(1, nrow(x))
+        for (f in t$factors) {
+            stopifnot(is.null(f$side_knots))
+            v <- x[, f$covariate]
+            basis <- basis * if (is.null(f$knot)) v else pmax(v - f$knot, 0)
+        }
+        basis
+    }))
+}
+
+# A fit read as the linear mixed model it stands for, computed here from the
+# data, the model file's terms and its variance components: subject i's
+# records have covariance V_i = sigma0 I + Z_i D Z_i', Z_i the columns 1,
+# sqrt(t), t of the included components and D their variances. Gives the GLS
+# coefficients and their covariance (X' V^-1 X)^-1, the Gaussian and the
+# restricted log-likelihood at them, the predicted random effects
+# D Z_i' V_i^-1 r_i and the subject-level predictions X beta + Z_i b_i.
+mixed_model_of <- function(fit) {
+    X <- design_matrix(fit$model$model$terms, fit$x)
+    s <- fit$variance
+    comps <- fit$covariance
+    y <- fit$response
+    time <- fit$time
+    Z <- cbind(const1 = 1, const2 = sqrt(time), const3 = time)[, comps, drop = FALSE]
+    D <- diag(unname(s[comps]), length(comps))
+    rows <- split(seq_along(y), fit$subject)
+    p <- ncol(X)
+    gram <- matrix(0, p, p)
+    xty <- numeric(p)
+    inverses <- list()
+    log_det <- 0
+    for (k in names(rows)) {
+        i <- rows[[k]]
+        V <- s[["sigma0"]] * diag(length(i)) + Z[i, , drop = FALSE] %*% D %*% t(Z[i, , drop = FALSE])
+        inverses[[k]] <- solve(V)
+        log_det <- log_det + as.numeric(determinant(V)$modulus)
+        gram <- gram + t(X[i, , drop = FALSE]) %*% inverses[[k]] %*% X[i, , drop = FALSE]
+        xty <- xty + t(X[i, , drop = FALSE]) %*% inverses[[k]] %*% y[i]
+    }
+    beta <- drop(solve(gram, xty))
+    r <- y - drop(X %*% beta)
+    quadratic <- 0
+    effects <- matrix(0, length(rows), length(comps), dimnames = list(names(rows), comps))
+    subject <- drop(X %*% beta)
+    for (k in names(rows)) {
+        i <- rows[[k]]
+        quadratic <- quadratic + drop(t(r[i]) %*% inverses[[k]] %*% r[i])
+        b <- drop(D %*% t(Z[i, , drop = FALSE]) %*% inverses[[k]] %*% r[i])
+        effects[k, ] <- b
+        subject[i] <- subject[i] + drop(Z[i, , drop = FALSE] %*% b)
+    }
+    n <- length(y)
+    list(beta = beta, vcov = solve(gram),
+         ml = -0.5 * (n * log(2 * pi) + log_det + quadratic),
+         reml = -0.5 * ((n - p) * log(2 * pi) + log_det +
+                            as.numeric(determinant(gram)$modulus) + quadratic),
+         effects = effects, subject = subject, X = X)
+}

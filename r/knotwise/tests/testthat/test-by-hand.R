@@ -1,8 +1,9 @@
 # The fit equals the program run by hand on a file written independently, with
-# the answers typed on standard input: the same coefficients and variance
-# components in full precision (the hand run's model file), the printed
-# coefficients, variance components, residuals, fitted values and random parts
-# to their six digits.
+# the answers typed on standard input: the same coefficients, standard errors,
+# variance components and random effects in full precision (the hand run's
+# model file), the fitted values, residuals and within-subject errors of that
+# model file's final model, and the last iteration's printed coefficients and
+# components to their six digits.
 
 cases <- list(
     list(name = "sleepstudy, all three components",
@@ -48,25 +49,34 @@ for (case in cases) {
                                 function(n) model$sigmas[[n]], 0))
         expect_identical(fit$covariance, case$components)
 
+        # The output file holds the last iteration's fit; the final model is
+        # its terms refitted under the components estimated after it. The R
+        # run's last iteration is the hand run's, to the printed digits.
+        last <- fit$model$iterations[[length(fit$model$iterations)]]
         out <- readLines(file.path(hand$dir, "hand.out"))
-        expect_equal(unname(coef(fit)), last_numbers(out, "beta's "), tolerance = 1e-5)
-        expect_equal(fit$terms$std_error, last_numbers(out, "SE: "), tolerance = 1e-5)
+        expect_equal(unlist(last$coefficients), last_numbers(out, "beta's "), tolerance = 1e-5)
+        expect_equal(unlist(last$standard_errors), last_numbers(out, "SE: "), tolerance = 1e-5)
         expect_equal(unname(fit$variance), last_numbers(hand$transcript, "ends with "),
                      tolerance = 1e-5)
 
-        # The hand file is in the program's order, so its residual file lines
-        # up with the rows of d.
-        res <- scan(file.path(hand$dir, "hand.res"), skip = 1L, quiet = TRUE)
-        res <- matrix(res, ncol = 2L, byrow = TRUE)
-        expect_equal(residuals(fit), res[, 2L], tolerance = 1e-5)
-        uve <- scan(file.path(hand$dir, "hand.uve"), quiet = TRUE)
-        k <- nlevels(factor(d[[if (is.null(d$Subject)) "Chick" else "Subject"]]))
-        parts <- matrix(uve[seq_len(k * length(case$components))], nrow = k)
-        pairs <- matrix(uve[-seq_len(k * length(case$components))], ncol = 2L,
-                        byrow = TRUE)
-        expect_equal(fitted(fit), pairs[, 1L], tolerance = 1e-5)
-        expect_equal(residuals(fit, type = "within"), pairs[, 2L], tolerance = 1e-5)
-        expect_equal(unname(as.matrix(ranef(fit))), parts)
+        # The hand file is in the program's order, so its records line up with
+        # the rows of d. The fitted mean, the residuals, the random parts and
+        # the within-subject errors are the hand run's final model's.
+        records <- case$records(d)
+        y <- records[[ncol(records)]]
+        x <- as.matrix(records[, -c(1L, ncol(records))])
+        mean <- drop(design_matrix(model$terms, x) %*%
+                         vapply(model$terms, function(t) t$coefficient, 0))
+        expect_equal(unname(fitted(fit)), mean, tolerance = 1e-10)
+        expect_equal(unname(residuals(fit)), y - mean, tolerance = 1e-10)
+        ids <- vapply(model$random_effects$subjects, function(s) s$id, 0)
+        effects <- do.call(rbind, lapply(model$random_effects$subjects,
+                                         function(s) unlist(s$effects)))
+        expect_identical(unname(as.matrix(ranef(fit))), unname(effects))
+        time <- x[, ncol(x)]
+        z <- cbind(const1 = 1, const2 = sqrt(time), const3 = time)[, case$components]
+        own <- y - mean - rowSums(z * effects[match(records[[1L]], ids), ])
+        expect_equal(residuals(fit, type = "within"), own, tolerance = 1e-10)
     })
 }
 
