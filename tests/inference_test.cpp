@@ -353,6 +353,7 @@ TEST(LmerFits, TheProgramsLikelihoodAndEstimatesAreLmers) {
         const Json& want = f.lmer.at(c.reml ? "reml" : "ml");
         const Json& like = model.at("likelihood");
         EXPECT_EQ(like.at("method"), c.reml ? "REML" : "ML");
+        EXPECT_EQ(fit.model.at("options").contains("reml"), c.reml);
         EXPECT_LT(relative(like.at("log_likelihood").get<double>(),
                            want.at("log_likelihood").get<double>()),
                   1e-6);
@@ -462,7 +463,7 @@ TEST(PredictSubjects, SubjectLevelMeansAreLmersAndNewIdentifiersArePopulation) {
 
 // A subject-level prediction is never silently a population one: --subjects with a model file
 // that has no random parts is refused, and so is a record whose identifier named two subjects
-// of the fit; nothing is written to the -o file.
+// of the fit, or a negative time under const2; nothing is written.
 TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused) {
     const std::string dir = fresh_dir("predict_subjects_refused");
     std::ofstream(dir + "/single.dat")
@@ -499,4 +500,17 @@ TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused)
               std::string::npos)
         << ambiguous.err;
     EXPECT_EQ(ambiguous.out, "");
+
+    // The const2 part needs sqrt(t): a subject's record at a negative time is refused.
+    const ProgramFit orthodont = fit_fixture(dir, "orthodont", "");
+    ASSERT_EQ(orthodont.run.status, 0) << orthodont.run.err;
+    std::ofstream(dir + "/negative.dat") << "1 0 8 26\n1 0 -2 20\n";
+    const RunResult negative =
+        run_knotwise(dir, "predict --subjects orthodont.json negative.dat", "");
+    EXPECT_EQ(negative.status, 255);
+    EXPECT_NE(negative.err.find("option --subjects: record 2 has time -2, and the const2 part "
+                                "needs the square root of a non-negative time"),
+              std::string::npos)
+        << negative.err;
+    EXPECT_EQ(negative.out, "");
 }

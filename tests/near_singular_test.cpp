@@ -228,7 +228,7 @@ TEST(NearSingularRuns, SpruceAndAFoldOfItFitAsTheLowRankFormDoes) {
         SCOPED_TRACE(c.options);
         const std::string common = "-q -t 21 -d 2 -c 6 --covariance const1,const3 --force none ";
         const RunResult blocks =
-            run_knotwise(dir, common + c.options + " " + c.data + " fit.out", "");
+            run_knotwise(dir, common + c.options + " --full-blocks " + c.data + " fit.out", "");
         ASSERT_EQ(blocks.status, 0) << blocks.err;
         const RunResult lowRank =
             run_knotwise(dir, common + c.options + " --low-rank " + c.data + " low.out", "");

@@ -243,6 +243,26 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// The low-rank form for a run with a subject of more than kLowRankAbove records, unless
+// --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
+// error stream with the subject.
+void choose_block_form(const ObservationLayout& layout) {
+    if (runSettings.lowRank || runSettings.fullBlocks || layout.maxTime <= kLowRankAbove) {
+        return;
+    }
+    runSettings.lowRank = true;
+    int largest = 1;
+    for (int i = 2; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > layout.ntime[largest]) {
+            largest = i;
+        }
+    }
+    std::cerr << "knotwise: note: " << layout.subject_label(largest) << " has "
+              << layout.ntime[largest] << " records, more than " << kLowRankAbove
+              << ": the covariance blocks are taken in low-rank form, as with --low-rank "
+                 "(--full-blocks keeps them whole)\n";
+}
+
 // Read and ask: the file names, the limits of the model, the data (with its own question),
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
@@ -278,6 +298,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
     install_layout(in.layout);
+    choose_block_form(in.layout);
     refuse_work_beyond_memory(in.layout,
                               maxTerms,
                               line.maxTerms != 0 ? "option --max-terms"

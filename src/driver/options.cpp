@@ -134,6 +134,11 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
             "\" is a third (knotwise [options] [data-file "
             "[output-file]])");
     }
+    if (runSettings.lowRank && runSettings.fullBlocks) {
+        stop_bad_input(
+            "options --low-rank and --full-blocks ask for two forms of the covariance blocks: "
+            "give one of them");
+    }
     if (!line.outFile.empty() && line.arguments.size() >= 2) {
         stop_bad_input("the output file is named twice: by -o/--output (" + line.outFile +
                        ") and as the second argument (" + line.arguments[1] + ")");
@@ -379,6 +384,15 @@ const std::vector<OptionSpec> kFitOptions = {
      "in O(n) for subjects with many records, agreeing with the blocks to rounding",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--full-blocks",
+     nullptr,
+     "keep every covariance block whole, decomposed, also for subjects of more than 12 "
+     "records (which otherwise take the low-rank form, faster there)",
+     [](const std::string&, CommandLine&) {
+         runSettings.fullBlocks = true;
          return std::string();
      }},
     {"-h",

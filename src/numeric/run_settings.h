@@ -30,8 +30,10 @@ struct RunSettings {
     bool reml = false;  // restricted maximum likelihood in place of maximum likelihood
 
     // Speed: the results are the same for every value.
-    int threads = 0;       // worker threads; 0: KNOTWISE_THREADS, else the hardware's count
-    bool lowRank = false;  // covariance blocks through the Woodbury identity
+    int threads = 0;          // worker threads; 0: KNOTWISE_THREADS, else the hardware's count
+    bool lowRank = false;     // covariance blocks through the Woodbury identity; the driver
+                              // sets it too for a subject above kLowRankAbove records
+    bool fullBlocks = false;  // keep the blocks whatever the subjects' sizes
 
     // Terminal: -1 when the error stream is a terminal, 0 never, 1 always.
     int progress = -1;

@@ -138,8 +138,9 @@ anova.knotwise <- function(object, ...) {
             stop_knotwise("knotwise_bad_argument", "anova: ", labels[i], " and ", labels[1L],
                           " have different means (", paste(names(coef(b)), collapse = ", "),
                           " against ", paste(names(coef(a)), collapse = ", "),
-                          "); the test compares covariance structures, so the terms and ",
-                          "knots must be the same")
+                          "); the test compares covariance structures for one mean, so ",
+                          "the terms and knots must be the same (force and max_terms can ",
+                          "fix them)")
         }
     }
     lls <- lapply(fits, logLik)
