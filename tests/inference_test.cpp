@@ -276,7 +276,9 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
     EXPECT_NEAR(b.logDetGram - 80.0 * std::log(2.0), a.logDetGram, 1e-9);
 }
 
-TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
+// Terms dependent under the covariance give no fit but the reason, naming the term; the
+// restricted criterion of the variance search stops on them.
+TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
     const Inclusion inclusion(f.inc);
@@ -292,13 +294,23 @@ TEST(MixedModelDeathTest, DependentTermsStopNamingTheTerm) {
     }
     design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    EXPECT_EXIT(gls_fit(test_layout(),
-                        test_covariance(),
-                        design_rows(test_layout(), design),
-                        times.data(),
-                        sigmas.data()),
+    const GlsFit fit = gls_fit(test_layout(),
+                               test_covariance(),
+                               design_rows(test_layout(), design),
+                               times.data(),
+                               sigmas.data());
+    EXPECT_EQ(fit.failure, "term 3 is a linear combination of the terms before it, to rounding");
+    EXPECT_TRUE(fit.coefficients.empty());
+    const double x[4] = {0.0, std::sqrt(sigmas[0]), std::sqrt(sigmas[1]), std::sqrt(sigmas[3])};
+    double trial[4] = {0.0, 0.0, 0.0, 0.0};
+    EXPECT_EXIT(reml_criterion(test_layout(),
+                               test_covariance(),
+                               x,
+                               trial,
+                               design_rows(test_layout(), design),
+                               times.data()),
                 ::testing::ExitedWithCode(255),
-                "Singular Gram matrix: gls_fit \\(term 3 is a linear combination");
+                "Singular Gram matrix: reml_criterion \\(term 3 is a linear combination");
 }
 
 namespace {
@@ -366,6 +378,7 @@ TEST(LmerFits, TheProgramsLikelihoodAndEstimatesAreLmers) {
         const Json& want = f.lmer.at(c.reml ? "reml" : "ml");
         const Json& like = model.at("likelihood");
         EXPECT_EQ(like.at("method"), c.reml ? "REML" : "ML");
+        EXPECT_EQ(fit.model.at("options").contains("reml"), c.reml);
         EXPECT_LT(relative(like.at("log_likelihood").get<double>(),
                            want.at("log_likelihood").get<double>()),
                   1e-6);
@@ -475,7 +488,7 @@ TEST(PredictSubjects, SubjectLevelMeansAreLmersAndNewIdentifiersArePopulation) {
 
 // A subject-level prediction is never silently a population one: --subjects with a model file
 // that has no random parts is refused, and so is a record whose identifier named two subjects
-// of the fit; nothing is written to the -o file.
+// of the fit, or a negative time under const2; nothing is written.
 TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused) {
     const std::string dir = fresh_dir("predict_subjects_refused");
     std::ofstream(dir + "/single.dat")
@@ -512,4 +525,17 @@ TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused)
               std::string::npos)
         << ambiguous.err;
     EXPECT_EQ(ambiguous.out, "");
+
+    // The const2 part needs sqrt(t): a subject's record at a negative time is refused.
+    const ProgramFit orthodont = fit_fixture(dir, "orthodont", "");
+    ASSERT_EQ(orthodont.run.status, 0) << orthodont.run.err;
+    std::ofstream(dir + "/negative.dat") << "1 0 8 26\n1 0 -2 20\n";
+    const RunResult negative =
+        run_knotwise(dir, "predict --subjects orthodont.json negative.dat", "");
+    EXPECT_EQ(negative.status, 255);
+    EXPECT_NE(negative.err.find("option --subjects: record 2 has time -2, and the const2 part "
+                                "needs the square root of a non-negative time"),
+              std::string::npos)
+        << negative.err;
+    EXPECT_EQ(negative.out, "");
 }

@@ -105,14 +105,27 @@ TEST(Memory, ALargeSubjectBeyondTheLimitIsNamed) {
     }
     data += records(3, 2, 2);
     std::ofstream(dir + "/data.txt") << data;
-    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", "", 200000);
+    // The blocks are asked for: beyond the limit, and the refusal says what makes none.
+    const RunResult r =
+        run_knotwise(dir, "--full-blocks data.txt out.txt", "10 2 4 1 0 0 0\n", "", 200000);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("more than the 204.8 MB of the limit on the process's address space"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("subject 7 (number 1, from line 1) has 2000 records"), std::string::npos)
+    EXPECT_NE(r.err.find("subject 7 (number 1, from line 1) has 2000 records; without "
+                         "--full-blocks the low-rank form, which makes no blocks, is taken for "
+                         "subjects of more than 12 records"),
+              std::string::npos)
         << r.err;
     expect_no_reports(dir, r);
+    // Without the option the subject takes the low-rank form by itself, and the run fits
+    // under the same limit.
+    const RunResult low = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", "", 200000);
+    EXPECT_EQ(low.status, 0) << low.err;
+    EXPECT_NE(low.err.find("knotwise: note: subject 7 (number 1, from line 1) has 2000 records, "
+                           "more than 12: the covariance blocks are taken in low-rank form"),
+              std::string::npos)
+        << low.err;
 }
 
 TEST(Memory, EveryLimitEndsTheRunInOneOfItsOwnWays) {

@@ -229,7 +229,7 @@ TEST(NearSingularRuns, SpruceAndAFoldOfItFitAsTheLowRankFormDoes) {
         SCOPED_TRACE(c.options);
         const std::string common = "-q -t 21 -d 2 -c 6 --covariance const1,const3 --force none ";
         const RunResult blocks =
-            run_knotwise(dir, common + c.options + " " + c.data + " fit.out", "");
+            run_knotwise(dir, common + c.options + " --full-blocks " + c.data + " fit.out", "");
         ASSERT_EQ(blocks.status, 0) << blocks.err;
         const RunResult lowRank =
             run_knotwise(dir, common + c.options + " --low-rank " + c.data + " low.out", "");
@@ -271,7 +271,7 @@ TEST(NearSingularRuns, ASigma0DrivenToZeroStopsBothFormsWithTheSameReport) {
             run_knotwise(dir, std::string(option) + "step.dat fit.out", "6 2 4 1 0 0 0");
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.err.find("knotwise: stopped: Inverse nearly singular matrix: "
-                             "neg_likelihood_for_sigma (iteration 2 ends with sigma0 = "),
+                             "neg_likelihood_for_sigma (iteration 1 ends with sigma0 = "),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("try fewer components (--covariance) or fewer iterations "

@@ -150,7 +150,7 @@ const char* const kSummarySecond =
 
 std::string without_summary(const std::string& err) {
     static const std::regex lines(std::string("(") + kSummaryFirst + ")|(" + kSummarySecond +
-                                  ")|(knotwise: warning: .*\n)");
+                                  ")|(knotwise: warning: .*\n)|(knotwise: note: .*\n)");
     return std::regex_replace(err, lines, "");
 }
 

@@ -188,7 +188,7 @@ struct ReadSummary {
 };
 // Finds the summary in err; false when err holds none.
 bool parse_read_summary(const std::string& err, ReadSummary& s);
-// err without the summary's lines and the warnings: the messages of a stop.
+// err without the summary's lines, the warnings and the notes: the messages of a stop.
 std::string without_summary(const std::string& err);
 
 // A fresh empty directory under the test's temporary folder.

@@ -25,6 +25,13 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 
+// A run whose largest subject has more records than this takes the low-rank form unless told
+// otherwise (--full-blocks): from here on the low-rank form is the faster, also where every
+// subject has the same visit times and the decompositions are shared (bench/crossover.sh;
+// with times of their own it is faster from two records on). Runs of smaller subjects keep
+// the decomposed blocks and their bits.
+constexpr int kLowRankAbove = 12;
+
 // Which function of the block a product applies.
 enum class BlockPower { kInverse, kInverseRoot, kRoot };
 

@@ -244,6 +244,26 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// The low-rank form for a run with a subject of more than kLowRankAbove records, unless
+// --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
+// error stream with the subject.
+void choose_block_form(const ObservationLayout& layout) {
+    if (runSettings.lowRank || runSettings.fullBlocks || layout.maxTime <= kLowRankAbove) {
+        return;
+    }
+    runSettings.lowRank = true;
+    int largest = 1;
+    for (int i = 2; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > layout.ntime[largest]) {
+            largest = i;
+        }
+    }
+    std::cerr << "knotwise: note: " << layout.subject_label(largest) << " has "
+              << layout.ntime[largest] << " records, more than " << kLowRankAbove
+              << ": the covariance blocks are taken in low-rank form, as with --low-rank "
+                 "(--full-blocks keeps them whole)\n";
+}
+
 // Read and ask: the file names, the limits of the model, the data (with its own question),
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
@@ -279,6 +299,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.dataMat = input(in.dataFile, in.layout, in.singleObs, line.columns, std::move(dataFile));
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
+    choose_block_form(in.layout);
     refuse_work_beyond_memory(in.layout,
                               maxTerms,
                               line.maxTerms != 0 ? "option --max-terms"
@@ -547,7 +568,9 @@ int run_program(int argc, char** argv) {
     write_model_file(in.outFile, model_file_text(record));
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
-    std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    if (record.finalFit.fitted) {
+        std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+    }
 
     release_run(in, w);
     return 0;

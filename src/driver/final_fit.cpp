@@ -7,6 +7,7 @@
 #include "data/input.h"
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
+#include "numeric/check.h"
 #include "numeric/run_settings.h"
 
 std::vector<Term> retained_terms(const IterationRecord& it) {
@@ -68,6 +69,14 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     };
     const GlsFit fit = gls_fit(layout, cov, rows, dataMat[layout.n_covs], sigmas);
     FinalFitRecord r;
+    if (!fit.failure.empty()) {
+        // The run has its model; the refit would only add rounding noise.
+        warn("the final model's terms are dependent to rounding under the reported covariance (" +
+             fit.failure +
+             "), so it is not refitted: the model file gives the last iteration's coefficients "
+             "and standard errors, and no likelihood");
+        return r;
+    }
     r.fitted = true;
     r.coefficients = fit.coefficients;
     r.standardErrors = fit.standardErrors;

@@ -68,8 +68,9 @@ Json factors(const Term& term) {
 }
 
 // Every run setting that can change a result, defaults included; the charge of terms without a
-// hinge only when it has been set (without it every term is charged gcv_df). The number of
-// worker threads is not among them: every file is the same bytes for any number of them.
+// hinge only when it has been set (without it every term is charged gcv_df), full_blocks only
+// when set. low_rank is the form the run took, chosen by --low-rank or by a subject's size. The
+// number of worker threads is not among them: every file is the same bytes for any number of them.
 Json run_settings_json() {
     const RunSettings& s = runSettings;
     Json o = Json::object();
@@ -84,6 +85,9 @@ Json run_settings_json() {
     o["iterations"] = s.iterations;
     o["converge"] = s.converge;
     o["low_rank"] = s.lowRank;
+    if (s.fullBlocks) {
+        o["full_blocks"] = true;
+    }
     if (s.reml) {
         o["reml"] = true;
     }

@@ -134,6 +134,11 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
             "\" is a third (knotwise [options] [data-file "
             "[output-file]])");
     }
+    if (runSettings.lowRank && runSettings.fullBlocks) {
+        stop_bad_input(
+            "options --low-rank and --full-blocks ask for two forms of the covariance blocks: "
+            "give one of them");
+    }
     if (!line.outFile.empty() && line.arguments.size() >= 2) {
         stop_bad_input("the output file is named twice: by -o/--output (" + line.outFile +
                        ") and as the second argument (" + line.arguments[1] + ")");
@@ -282,7 +287,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--span-where-nonzero",
      nullptr,
-     "count the five records a knot needs on each side where the parent term is not zero",
+     "the default: the records a knot needs on each side are counted where the parent term "
+     "is not zero (8 to 12 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();
@@ -378,6 +384,15 @@ const std::vector<OptionSpec> kFitOptions = {
      "in O(n) for subjects with many records, agreeing with the blocks to rounding",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--full-blocks",
+     nullptr,
+     "keep every covariance block whole, decomposed, also for subjects of more than 12 "
+     "records (which otherwise take the low-rank form, faster there)",
+     [](const std::string&, CommandLine&) {
+         runSettings.fullBlocks = true;
          return std::string();
      }},
     {"-h",
@@ -546,6 +561,8 @@ void write_usage(std::ostream& out) {
            "  BASE.uve     predicted random parts, fitted values and within-subject errors\n"
            "  BASE.s       a plotting script that reads BASE.uve\n"
            "  BASE.json    the model file: every answer and option, every iteration's terms,\n"
-           "               coefficients, standard errors and variance components, in full\n"
-           "               precision (read by knotwise predict)\n";
+           "               coefficients, standard errors and variance components, the final\n"
+           "               model's refit with its coefficient covariance, log-likelihood, AIC,\n"
+           "               BIC and the subjects' predicted random parts, in full precision\n"
+           "               (read by knotwise predict)\n";
 }

@@ -139,6 +139,12 @@ void refuse_work_beyond_memory(const ObservationLayout& layout,
             cause = "the covariance blocks of the " + std::to_string(layout.n_sub) +
                     " subjects, five square blocks of its number of records for each";
         }
+        // The low-rank form keeps 3 doubles a record in place of the blocks.
+        cause += runSettings.fullBlocks
+                     ? "; without --full-blocks the low-rank form, which makes no blocks, is "
+                       "taken for subjects of more than " +
+                           std::to_string(kLowRankAbove) + " records"
+                     : "; --low-rank makes no blocks";
     } else {
         cause = "the work vectors of the " + std::to_string(nObs) + " records of the data file";
     }

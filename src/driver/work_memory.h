@@ -12,8 +12,9 @@
 // records, the largest subject having maxTime of them), need
 // more than this process can have: the machine's physical memory, or less when a limit on
 // the address space or the data segment is set (ulimit -v, ulimit -d). The message gives
-// the size needed, the memory there is and the answer or the data that drives the size
-// (exit status -1); maxTerms is the answer to termsQuestion.
+// the size needed, the memory there is and the answer or the data that drives the size,
+// and for the covariance blocks the option that makes none (--low-rank, or leaving out
+// --full-blocks) (exit status -1); maxTerms is the answer to termsQuestion.
 void refuse_work_beyond_memory(const ObservationLayout& layout,
                                int maxTerms,
                                const std::string& termsQuestion);

@@ -75,7 +75,8 @@ double bestKnot(const ObservationLayout& layout,
         }
         const double lower = x[i1][j1];
         double knot = lower;
-        const double gain = interval_gain(ci,
+        const double gain = interval_gain(layout,
+                                          ci,
                                           lower,
                                           upper,
                                           knot,
@@ -123,8 +124,8 @@ void new_ci(const ObservationLayout& layout,
     const int* pairs = scratch.pairs;
     ci[1] += recurrence_1to2(Wr, Qnew, pairs, count);
     ci[2] += recurrence_1to2(Wr, Pnew, pairs, count);
-    ci[6] += recurrence(invV, Pnew, Pold, Pnew, Pold, pairs, count);
-    ci[7] += recurrence(invV, Pnew, Pold, Qnew, Qold, pairs, count);
+    ci[6] += recurrence(layout, invV, Pnew, Pold, Pnew, Pold, pairs, count);
+    ci[7] += recurrence(layout, invV, Pnew, Pold, Qnew, Qold, pairs, count);
     ci[8] += recurrence(layout, invV, Qnew, Qold, Qnew, Qold, pairs, count);
 
     // The projections <b_l, WQ>, <b_l, WP> accumulate over the walk; the orthogonal parts

@@ -489,30 +489,95 @@ constexpr int kRowBlock = 4;
 // Rows rows[0..R-1], read from their copies in sorted order, walked group by group: sumQ[r] and
 // sumP[r] grow exactly as new_ci grows projSums[1][l] and projSums[2][l] for row r, and the
 // group's sums receive the rows' products in the order of the rows. at[pos] holds p and q at
-// sorted position pos.
-template <int R, typename Entry>
-void project_sorted_rows(KnotGroupSums* groups,
-                         const CovariateOrder& order,
-                         const Entry* at,
-                         const double* const* rows,
-                         double* sumQ,
-                         double* sumP) {
+// sorted position pos. The running sums of a group are locals, so that they stay in
+// registers, and so are the rows.
+template <typename Entry>
+void project_one_row(KnotGroupSums* groups,
+                     const CovariateOrder& order,
+                     const Entry* at,
+                     const double* row,
+                     double& sumQ,
+                     double& sumP) {
     const int* T = order.tieCount;
+    double q0 = sumQ;
+    double p0 = sumP;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
-        double a[R] = {};
-        double b[R] = {};
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            a += row[pos] * at[pos].q;
+            b += row[pos] * at[pos].p;
+        }
+        add_group_products(groups[k], q0, p0, a, b);
+    }
+    sumQ = q0;
+    sumP = p0;
+}
+
+// Kept out of line: inlined into the search, its eight running sums no longer all fit the
+// registers beside the search's own values.
+template <typename Entry>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void project_four_rows(KnotGroupSums* groups,
+                       const CovariateOrder& order,
+                       const Entry* at,
+                       const double* const* rows,
+                       double* sumQ,
+                       double* sumP) {
+    static_assert(kRowBlock == 4, "four rows at a time");
+    const int* T = order.tieCount;
+    const double* r0 = rows[0];
+    const double* r1 = rows[1];
+    const double* r2 = rows[2];
+    const double* r3 = rows[3];
+    // The running projections in locals: through sumQ and sumP, which might be any double
+    // the group's sums are, every group would store and load them again.
+    double q0 = sumQ[0];
+    double q1 = sumQ[1];
+    double q2 = sumQ[2];
+    double q3 = sumQ[3];
+    double p0 = sumP[0];
+    double p1 = sumP[1];
+    double p2 = sumP[2];
+    double p3 = sumP[3];
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        double a0 = 0.0;
+        double a1 = 0.0;
+        double a2 = 0.0;
+        double a3 = 0.0;
+        double b0 = 0.0;
+        double b1 = 0.0;
+        double b2 = 0.0;
+        double b3 = 0.0;
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             const double q = at[pos].q;
             const double p = at[pos].p;
-            for (int r = 0; r < R; r++) {
-                a[r] += rows[r][pos] * q;
-                b[r] += rows[r][pos] * p;
-            }
+            a0 += r0[pos] * q;
+            b0 += r0[pos] * p;
+            a1 += r1[pos] * q;
+            b1 += r1[pos] * p;
+            a2 += r2[pos] * q;
+            b2 += r2[pos] * p;
+            a3 += r3[pos] * q;
+            b3 += r3[pos] * p;
         }
-        for (int r = 0; r < R; r++) {
-            add_group_products(groups[k], sumQ[r], sumP[r], a[r], b[r]);
-        }
+        KnotGroupSums g = groups[k];
+        add_group_products(g, q0, p0, a0, b0);
+        add_group_products(g, q1, p1, a1, b1);
+        add_group_products(g, q2, p2, a2, b2);
+        add_group_products(g, q3, p3, a3, b3);
+        groups[k] = g;
     }
+    sumQ[0] = q0;
+    sumQ[1] = q1;
+    sumQ[2] = q2;
+    sumQ[3] = q3;
+    sumP[0] = p0;
+    sumP[1] = p1;
+    sumP[2] = p2;
+    sumP[3] = p3;
 }
 
 // The same for a row read where it is, at mapAt(pos), the observation at sorted position pos.
@@ -568,12 +633,12 @@ void project_onto_basis(KnotGroupSums* groups,
     for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
         double sumQ[kRowBlock] = {};
         double sumP[kRowBlock] = {};
-        project_sorted_rows<kRowBlock>(groups, order, at, sorted.rows + l, sumQ, sumP);
+        project_four_rows(groups, order, at, sorted.rows + l, sumQ, sumP);
     }
     for (; l <= copied; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        project_sorted_rows<1>(groups, order, at, sorted.rows + l, &sumQ, &sumP);
+        project_one_row(groups, order, at, sorted.rows[l], sumQ, sumP);
     }
     for (; l <= b.m; l++) {
         double sumQ = 0.0;
@@ -691,7 +756,8 @@ struct WalkSums {
 };
 
 // Interval k, once its group's growth g has joined the sums, scored and compared with the best.
-void score_interval(WalkSums& w,
+void score_interval(const ObservationLayout& layout,
+                    WalkSums& w,
                     const GroupGrowth& g,
                     const KnotGroupSums& sums,
                     const KnotCandidate& c,
@@ -709,7 +775,8 @@ void score_interval(WalkSums& w,
     orthogonal_parts(ci, sums.c3, sums.c4, sums.c5);
     const double lower = sums.lower;
     double knot = lower;
-    const double gain = interval_gain(ci,
+    const double gain = interval_gain(layout,
+                                      ci,
                                       lower,
                                       w.upper,
                                       knot,
@@ -747,7 +814,7 @@ void walk_groups(const ObservationLayout& layout,
         const int last = T[k + 1];
         w.nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
         const GroupGrowth g = group_growth(cov, ws, first, last, b.invV, lowRankSums.data());
-        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
         settle_group(ws, first, last);
     }
 }
@@ -833,7 +900,8 @@ GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzer
 }
 
 // walk_groups for one observation per subject.
-void walk_single(const KnotWorkspace& ws,
+void walk_single(const ObservationLayout& layout,
+                 const KnotWorkspace& ws,
                  const KnotCandidate& c,
                  int nonzeroTotal,
                  BestKnot& best) {
@@ -842,7 +910,7 @@ void walk_single(const KnotWorkspace& ws,
     w.upper = best.knot;
     for (int k = c.order.nDistinct - 1; k >= 1; k--) {
         const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.nonzeroActive);
-        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
     }
 }
 
@@ -874,7 +942,7 @@ void search_single(const ObservationLayout& layout,
     const int* map = order.map.data();
     project_onto_basis(
         ws.groups, c.order, ws.sorted, [map](int pos) { return map[pos]; }, b, sorted);
-    walk_single(ws, c, nonzeroTotal, best);
+    walk_single(layout, ws, c, nonzeroTotal, best);
     if (scratch.Pnew != nullptr) {
         copy_back_single(layout, c, order, scratch);
     }

@@ -101,7 +101,7 @@ double proMatToMat(const ObservationLayout& layout,
                    double* termVec,
                    int nObs) {
     whiten(layout, cov, sqrtInvV, raw, work);
-    return proVecToMat(basis, n, work, basis[n + 1], termVec, nObs);
+    return proVecToMat(layout, basis, n, work, basis[n + 1], termVec, nObs);
 }
 
 double proMatToMat1(const ObservationLayout& layout,

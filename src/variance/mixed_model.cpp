@@ -156,7 +156,8 @@ GlsFit gls_fit(const ObservationLayout& layout,
         if (!(d > 0.0) || !std::isfinite(d)) {
             std::ostringstream detail;
             detail << "term " << c + 1 << " has squared length " << d << " under the covariance";
-            stop_on_output_stream(std::string("Singular Gram matrix: ") + routine, detail.str());
+            fit.failure = detail.str();
+            return fit;
         }
         e[static_cast<std::size_t>(c)] = std::ilogb(d) / 2;
     }
@@ -183,8 +184,8 @@ GlsFit gls_fit(const ObservationLayout& layout,
                     std::ostringstream detail;
                     detail << "term " << c + 1
                            << " is a linear combination of the terms before it, to rounding";
-                    stop_on_output_stream(std::string("Singular Gram matrix: ") + routine,
-                                          detail.str());
+                    fit.failure = detail.str();
+                    return fit;
                 }
                 L[at(c, c, p)] = std::sqrt(sum);
                 logDetScaled += std::log(sum);
@@ -299,5 +300,8 @@ double reml_criterion(const ObservationLayout& layout,
         }
     }
     const GlsFit fit = gls_fit(layout, cov, design, times, sigmas, "reml_criterion", false);
+    if (!fit.failure.empty()) {
+        stop_on_output_stream("Singular Gram matrix: reml_criterion", fit.failure);
+    }
     return fit.logDet + fit.logDetGram + fit.quadratic;
 }

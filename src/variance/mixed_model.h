@@ -15,6 +15,7 @@
 #define VARIANCE_MIXED_MODEL_H_
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.h"
@@ -55,6 +56,7 @@ struct GlsFit {
     double quadratic = 0.0;   // sum of r_i^T V_i^-1 r_i, r_i = y_i - X_i beta
     double logDetGram = 0.0;  // ln det X^T V^-1 X
     int records = 0;
+    std::string failure;  // why there is no fit (dependent terms); empty for a fit
 
     // -1/2 (N ln 2 pi + logDet + quadratic): the Gaussian log-likelihood at beta.
     double ml_log_likelihood() const;
@@ -68,9 +70,10 @@ struct GlsFit {
 // storage of the largest subject's size: nothing of the data's size is made. The Gram matrix
 // is equilibrated by powers of two before its Cholesky factorisation, so terms in very
 // different units are fitted as well as in like ones. A covariance block that is not positive
-// definite stops with "Inverse nearly singular matrix: " and routine, terms that are linearly
-// dependent under the covariance with "Singular Gram matrix: " and routine (on standard
-// output, exit status -1). Without withEffects no random effects are predicted.
+// definite stops with "Inverse nearly singular matrix: " and routine (on standard output, exit
+// status -1). Terms that are linearly dependent under the covariance (a Cholesky pivot at or
+// below 1e-13 of the equilibrated diagonal) give a fit with only failure set, naming the term.
+// Without withEffects no random effects are predicted.
 GlsFit gls_fit(const ObservationLayout& layout,
                const CovarianceModel& cov,
                const DesignRows& design,
@@ -89,6 +92,7 @@ int included_components(const CovarianceModel& cov);
 //   sigmas  out  the trial parameters: squares of the variables, 0 for excluded components
 //   design  in   the retained model's design
 //   times   in   times[k] the time of observation k
+// Dependent terms stop with "Singular Gram matrix: reml_criterion" and the term.
 double reml_criterion(const ObservationLayout& layout,
                       const CovarianceModel& cov,
                       const double* x,

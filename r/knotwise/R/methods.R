@@ -23,7 +23,11 @@ predict_mean <- function(object, x, y = numeric(nrow(x))) {
     table[[3L]][rows]
 }
 
-predict.knotwise <- function(object, newdata, ...) {
+predict.knotwise <- function(object, newdata, level = c("population", "subject"), ...) {
+    level <- match.arg(level)
+    if (level == "subject") {
+        return(predict_subjects(object, newdata))
+    }
     if (missing(newdata) || is.null(newdata)) {
         return(fitted(object))
     }
@@ -36,6 +40,86 @@ predict.knotwise <- function(object, newdata, ...) {
     mean <- predict_mean(object, covariate_matrix(object$layout, newdata))
     names(mean) <- row.names(newdata)
     mean
+}
+
+# The mean plus the subject's predicted random parts, through the program's
+# prediction with --subjects. The data file numbers subjects 1..K in the order
+# of their identifiers, and so do the model file's random effects; a new
+# identifier gets a number above K, which the program predicts at the
+# population mean and says so in its level column.
+predict_subjects <- function(object, newdata) {
+    if (length(object$covariance) == 0L) {
+        stop_knotwise("knotwise_bad_argument",
+                      "the fit has no covariance component (covariance \"none\"), so no ",
+                      "subject has predicted random parts: use level = \"population\"")
+    }
+    final_member(object, "random_effects", "predict(level = \"subject\")")
+    known <- levels(object$subject)
+    if (missing(newdata) || is.null(newdata)) {
+        x <- object$x
+        ids <- as.character(object$subject)
+        rows <- names(object$fitted.values)
+    } else {
+        if (!is.data.frame(newdata)) {
+            stop_knotwise("knotwise_bad_argument", "newdata must be a data frame")
+        }
+        if (nrow(newdata) == 0L) {
+            return(numeric())
+        }
+        id <- object$layout$id
+        if (!id %in% names(newdata)) {
+            bad_data("the column \"", id, "\" (id) is not in the data; subject-level ",
+                     "predictions need each row's subject")
+        }
+        x <- covariate_matrix(object$layout, newdata)
+        ids <- newdata[[id]]
+        missing <- which(is.na(ids))
+        if (length(missing) > 0L) {
+            bad_data("the identifier \"", id, "\" has missing values (",
+                     rows_text(missing), ")")
+        }
+        ids <- as.character(ids)
+        rows <- row.names(newdata)
+    }
+    code <- match(ids, known)
+    new <- unique(ids[is.na(code)])
+    code[is.na(code)] <- length(known) + match(ids[is.na(code)], new)
+    table <- predict_table(object, x, code, subjects = TRUE)
+    expected <- ifelse(code <= length(known), "subject", "population")
+    if (!identical(table$level, expected)) {
+        stop_knotwise("knotwise_failed", "the program's prediction levels do not follow ",
+                      "the subjects of the fit")
+    }
+    if (length(new) > 0L) {
+        warning("knotwise: ", length(new), if (length(new) == 1L) " subject" else " subjects",
+                " not in the fit (", paste0("\"", utils::head(new, 3L), "\"", collapse = ", "),
+                if (length(new) > 3L) ", ..." else "", ") predicted at the population mean",
+                call. = FALSE)
+    }
+    mean <- table$mean
+    names(mean) <- rows
+    attr(mean, "level") <- table$level
+    mean
+}
+
+# The program's prediction table for the rows of x (program covariates) with
+# the given identifiers, one row per record in their order.
+predict_table <- function(object, x, ids, subjects = FALSE) {
+    dir <- tempfile("knotwise-predict")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    writeLines(object$model_file, file.path(dir, "model.json"))
+    write_records(file.path(dir, "new.dat"), ids, x, numeric(nrow(x)))
+    run_program(c("predict", if (subjects) "--subjects", "--columns",
+                  as.character(ncol(x) + 2L), "--csv", "-o", "predictions.csv",
+                  "model.json", "new.dat"), dir)
+    table <- read.csv(file.path(dir, "predictions.csv"), colClasses = "character")
+    if (nrow(table) != nrow(x) || !identical(as.numeric(table$id), as.numeric(ids))) {
+        stop_knotwise("knotwise_failed", "the program predicted ", nrow(table),
+                      " records of ", nrow(x))
+    }
+    table$mean <- as.numeric(table$mean)
+    table
 }
 
 coef.knotwise <- function(object, ...) object$coefficients
@@ -129,10 +213,10 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
     if (!is.null(x$likelihood)) {
         l <- x$likelihood
         p <- nrow(x$coefficients)
-        cat("\n", if (identical(x$method, "REML")) "REML criterion " else "Log-likelihood ",
-            format(as.numeric(l), digits = digits), ", AIC ",
-            format(stats::AIC(l), digits = digits), ", BIC ",
-            format(stats::BIC(l), digits = digits), " (", attr(l, "df"), " parameters: ", p,
+        cat("\n", if (identical(x$method, "REML")) "Restricted log-likelihood " else
+            "Log-likelihood ", sprintf("%.2f", as.numeric(l)), ", AIC ",
+            sprintf("%.2f", stats::AIC(l)), ", BIC ",
+            sprintf("%.2f", stats::BIC(l)), " (", attr(l, "df"), " parameters: ", p,
             if (p == 1L) " coefficient, " else " coefficients, ", attr(l, "df") - p,
             " variance components)\n", sep = "")
     }

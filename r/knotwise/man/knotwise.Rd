@@ -123,8 +123,12 @@ knotwise(formula, data, id, time, covariance = NULL, max_terms = 21,
   \item{fitted.values, residuals}{the fitted mean and the response minus it,
     in the order of the rows of \code{data}.}
   \item{within}{the within-subject errors: the residuals minus the subject's
-    predicted random parts (from \file{fit.uve}).}
-  \item{ranef}{the predicted random parts, one row per subject.}
+    predicted random parts.}
+  \item{ranef}{the predicted random parts, one row per subject: the final
+    model's random effects from the model file (from \file{fit.uve}, six
+    digits, for a program that does not record them).}
+  \item{x}{the program's covariates, one column each, in the order of the
+    rows of \code{data}.}
   \item{transcript, messages}{the program's standard output and standard
     error.}
   \item{model, model_file}{the model file, parsed and as text.}
@@ -132,7 +136,9 @@ knotwise(formula, data, id, time, covariance = NULL, max_terms = 21,
     was run, and on what.}
   Use the methods (\code{\link{summary.knotwise}}, \code{coef},
   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
-  \code{VarCorr}, \code{sigma}, \code{plot}) rather than the elements.
+  \code{VarCorr}, \code{sigma}, \code{logLik}, \code{AIC}, \code{BIC},
+  \code{vcov}, \code{confint}, \code{anova}, \code{plot}) rather than the
+  elements.
 }
 \section{Errors}{
   Errors have the class \code{knotwise_error} and one of:
@@ -149,11 +155,15 @@ knotwise(formula, data, id, time, covariance = NULL, max_terms = 21,
       be created, or holds a file of a name the run writes.}
     \item{\code{knotwise_failed}}{the program stopped with a status other
       than 0; the message gives the status and the program's own message.}
+    \item{\code{knotwise_unsupported}}{the model file lacks a member that a
+      method reads (the likelihood, the coefficient covariance, the random
+      effects): it was written by an older program.}
   }
 }
 \seealso{
   \code{\link{summary.knotwise}}, \code{\link{predict.knotwise}},
-  \code{\link{plot.knotwise}}, \code{\link{knotwise_path}}.
+  \code{\link{logLik.knotwise}}, \code{\link{plot.knotwise}},
+  \code{\link{knotwise_path}}.
 }
 \examples{
 if (!inherits(try(knotwise_path(), silent = TRUE), "try-error")) {

@@ -39,13 +39,18 @@
   \item{\dots}{not used.}
 }
 \details{
-  The numbers come from the program's model file, in full precision: the
-  coefficients and standard errors of the terms retained in the last fitting
-  iteration, the variance components estimated at its end, and its RSS and
-  GCV. With a program that refits the final model under the reported
-  components, the coefficients and standard errors are that refit's, and the
-  summary adds the log-likelihood (or REML criterion), AIC and BIC with the
-  number of parameters (see \code{logLik}).
+  The numbers come from the program's model file, in full precision. The
+  final model is the last fitting iteration's retained terms refitted by
+  generalised least squares under the variance components estimated at its
+  end: its coefficients, their standard errors (the square roots of the
+  diagonal of \code{vcov(fit)}), its fitted values and residuals, and the
+  subjects' predicted random parts (the model file's random effects, as
+  \code{ranef} of \pkg{lme4} under the same components) all belong to it.
+  The summary adds its log-likelihood (the restricted one for a fit with
+  \code{reml = TRUE}), AIC and BIC with the number of parameters (see
+  \code{\link{logLik.knotwise}}). A model file of an older program, without
+  the refit, gives the last iteration's coefficients, no likelihood, and the
+  random parts of the decomposed-residual file (six significant digits).
 
   The RSS and GCV are those of the last fitting iteration, computed on its
   residuals whitened by the covariance that iteration started from (the
@@ -55,9 +60,7 @@
   squared units of the response only when the iteration started from the
   identity (a single iteration). GCV is the RSS divided by
   \eqn{(1 - C/N)^2}, \eqn{C} the GCV cost of the terms. They are not the
-  sums of squares of \code{residuals(fit)}. The predicted random parts and the within-subject errors come from the
-  decomposed-residual file, which the program writes with six significant
-  digits.
+  sums of squares of \code{residuals(fit)}.
 
   The variance components of the program are variances: an observation at
   time \eqn{t} has variance \eqn{\sigma_0 + c_1 + c_2 t + c_3 t^2}, where
@@ -91,7 +94,7 @@
   \code{sigma}: the residual standard deviation, \eqn{\sqrt{\sigma_0}}.
 }
 \seealso{\code{\link{knotwise}}, \code{\link{predict.knotwise}},
-  \code{\link{plot.knotwise}}}
+  \code{\link{logLik.knotwise}}, \code{\link{plot.knotwise}}}
 \examples{
 if (!inherits(try(knotwise_path(), silent = TRUE), "try-error")) {
     fit <- knotwise(weight ~ Time, data = ChickWeight, id = "Chick",
