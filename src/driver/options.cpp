@@ -287,7 +287,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--span-where-nonzero",
      nullptr,
-     "count the five records a knot needs on each side where the parent term is not zero",
+     "the default: the records a knot needs on each side are counted where the parent term "
+     "is not zero (8 to 12 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();

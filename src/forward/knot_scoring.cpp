@@ -3,6 +3,8 @@
 // Reads the observation layout of data/input.h (n_sub, ntime, rowANDcol).
 #include "forward/knot_scoring.h"
 
+#include <cmath>
+
 #include "data/input.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
@@ -32,4 +34,50 @@ int nonzero_records(const double* const* p) {
         }
     }
     return n;
+}
+
+int end_records(int records, int covariates) {
+    // alpha: the chance, per covariate, of a run of that many records of one sign in noise.
+    const double alpha = 0.05;
+    const double p = covariates < 1 ? 1.0 : static_cast<double>(covariates);
+    const double n = records < 1 ? 1.0 : static_cast<double>(records);
+    const double endSpan = 3.0 - std::log2(alpha / p);
+    const double minSpan = -std::log2(-std::log(1.0 - alpha) / (p * n)) / 2.5;
+    const double need = std::ceil(endSpan > minSpan ? endSpan : minSpan);
+    return need > 5.0 ? static_cast<int>(need) : 5;
+}
+
+namespace {
+
+// The records a knot needs on each side: end_records of the records the rule counts, or the
+// classical five. A search counts the same records at every interval, so the value of the last
+// call is kept (per thread: searches run side by side).
+int records_needed(int counted) {
+    if (!runSettings.spanWhereNonzero) {
+        return 5;
+    }
+    thread_local int lastCounted = -1;
+    thread_local int lastCovariates = -1;
+    thread_local int lastNeed = 5;
+    if (counted != lastCounted || n_covs != lastCovariates) {
+        lastNeed = end_records(counted, n_covs);
+        lastCounted = counted;
+        lastCovariates = n_covs;
+    }
+    return lastNeed;
+}
+
+}  // namespace
+
+double interval_gain(
+    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
+    const double gain = candiateKnot(ci, lower, upper, knot, F);
+    // Tested after the sums are updated (the caller has done so), which the lower intervals
+    // still need, and after candiateKnot, so that its checks still run. The two sides together
+    // are every record the rule counts.
+    const int need = records_needed(above + below);
+    if (above < need || below < need) {
+        return 0.0;
+    }
+    return gain;
 }

@@ -1,5 +1,5 @@
 // forward/knot_scoring.h: what the two forms of the knot search share: their inputs and
-// scratch, the running sums' orthogonal parts, the five-observation rule and the scoring of
+// scratch, the running sums' orthogonal parts, the span rule and the scoring of
 // one interval in closed form.
 //
 // Both forms walk the covariate's distinct values from the largest down; each tie group
@@ -81,23 +81,34 @@ inline void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) 
 }
 
 // The number of observations where the parent's raw values p (SubjectVectors) are not zero:
-// with runSettings.spanWhereNonzero the five-observation rule counts only those, so that a
+// with runSettings.spanWhereNonzero the span rule counts only those, so that a
 // parent that is zero on most records cannot give a candidate resting on a handful of them,
 // whose coefficient would be fitted to their noise alone.
 int nonzero_records(const double* const* p);
 
-// The count the five-observation rule uses on one side of an interval: all, the observations
-// on that side, or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent
-// is not zero.
+// The count the span rule uses on one side of an interval: all, the observations on that side,
+// or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent is not zero.
 inline int rule_count(int all, int nonzero) {
     return runSettings.spanWhereNonzero ? nonzero : all;
 }
 
+// The records a knot needs on each side when the parent is not zero on N = records records and
+// the data have p = covariates covariates: the larger of the classical end span,
+// 3 - log2(alpha / p), and minimum span, -log2(-ln(1 - alpha) / (p N)) / 2.5, with alpha = 0.05,
+// rounded up, and at least five. The end span keeps a knot from
+// resting on the few extreme records where a hinge fits noise (8 with one covariate, 9 with
+// two or three, 11 with ten); the minimum span, the number of records between knots below
+// which a run of one sign in the noise is likely somewhere, grows with N and passes the end
+// span only for large studies (10 at a million records with one covariate).
+int end_records(int records, int covariates);
+
 // The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
-// receives its place), or 0 when fewer than five observations lie at or above the interval's
-// upper value (above) or at or below its lower value (below); the caller counts them among
-// every observation, or among those where the parent is not zero.
-inline double interval_gain(
+// receives its place), or 0 when too few observations lie at or above the interval's upper
+// value (above) or at or below its lower value (below). With runSettings.spanWhereNonzero (the
+// default) the caller counts them among those where the parent is not zero and each side needs
+// end_records(above + below, n_covs); otherwise among every observation, and each side needs
+// five (the classical rule).
+double interval_gain(
     const double* ci, double lower, double upper, double& knot, double F, int above, int below);
 
 // Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
@@ -160,17 +171,6 @@ inline double candiateKnot(const double* ci, double lower, double upper, double&
     if (gTau > gain) {
         gain = gTau;
         knot = tau;
-    }
-    return gain;
-}
-
-inline double interval_gain(
-    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
-    const double gain = candiateKnot(ci, lower, upper, knot, F);
-    // Tested after the sums are updated (the caller has done so), which the lower intervals
-    // still need, and after candiateKnot, so that its checks still run.
-    if (above <= 4 || below <= 4) {
-        return 0.0;
     }
     return gain;
 }
