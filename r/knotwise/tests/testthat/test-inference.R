@@ -182,6 +182,13 @@ test_that("anova tests nested covariance structures of one mean and refuses othe
     expect_lt(a$`Pr(>Chisq)`[2], 1e-6)
     expect_match(attr(a, "heading")[1], "same mean (ML)", fixed = TRUE)
 
+    # REML fits of one mean are compared by their restricted likelihoods.
+    restricted <- anova(fit_with("const1", reml = TRUE), fit_with("const1,const3", reml = TRUE))
+    expect_identical(restricted$logLik,
+                     c(as.numeric(logLik(fit_with("const1", reml = TRUE))),
+                       as.numeric(logLik(fit_with("const1,const3", reml = TRUE)))))
+    expect_match(attr(restricted, "heading")[1], "(restricted likelihood, REML)", fixed = TRUE)
+
     # Components that are not nested: no test between them.
     root <- fit_with("const2")
     time <- fit_with("const3")
