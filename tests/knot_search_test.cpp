@@ -918,7 +918,7 @@ Outcome run_packed(Problem& P,
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(order, P.candidate(F));
+        sorted_subjects_make(order, P.candidate(F), P.invV);
     }
     spoil(P);
     double h = h0;

@@ -355,6 +355,7 @@ struct CovariateOrders {
     const int* const* sortIdx;
     const int* nDistinct;
     const int* const* tieCount;
+    const double* const* const* invV;
     bool single;  // one observation per subject (knot_single_layout)
 };
 
@@ -413,6 +414,11 @@ void sort_step_rows(CandidateLanes& kept,
         }
     }
     kept.subjects.resize(static_cast<std::size_t>(n_covs) + 1);
+    // The subjects' blocks once, for every covariate's order.
+    std::shared_ptr<const std::vector<double>> inverse;
+    if (single) {
+        inverse = subject_inverses(orders.invV);
+    }
     kept.subjectsMade.resize(static_cast<std::size_t>(n_covs) + 1, 0);
     parallel_for(1, n_covs, [&](int j, int) {
         if (used[j] != 0) {
@@ -426,7 +432,7 @@ void sort_step_rows(CandidateLanes& kept,
                 KnotCandidate covariate;
                 covariate.x = x.data();
                 covariate.order = CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs};
-                sorted_subjects_make(kept.subjects[j], covariate);
+                sorted_subjects_make(kept.subjects[j], covariate, orders.invV, inverse);
                 kept.subjectsMade[j] = 1;
             }
         }
@@ -504,7 +510,7 @@ int addNewPairs(double** basis,
     sort_step_rows(lanesKept,
                    used,
                    termWork,
-                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, single},
+                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, invV, single},
                    n,
                    nObs);
     std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);

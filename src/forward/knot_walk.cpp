@@ -285,7 +285,7 @@ long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
 
 long long sorted_subjects_bytes(int nObs) {
     return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
-           static_cast<long long>(sizeof(int)) * (n_sub + 1LL);
+           static_cast<long long>(sizeof(int) + sizeof(double)) * (n_sub + 1LL);
 }
 
 void sort_termWork_rows(const double* const* termWork,
@@ -826,10 +826,12 @@ int gather_single(const KnotWorkspace& ws,
                   const KnotCandidate& c,
                   const KnotBasis& b,
                   const SortedSubjects& order) {
+    // The blocks from order's copy, read in sequence (the same values as b.invV's).
     int nonzeroTotal = 0;
+    const double* inverse = order.inverse->data();
     for (int s = 1; s <= n_sub; s++) {
         const double p = c.p[s][1];
-        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], b.invV[s][1][1]};
+        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
         nonzeroTotal += p != 0.0 ? 1 : 0;
     }
     const int* T = c.order.tieCount;
@@ -935,7 +937,20 @@ void search_records(const KnotWorkspace& ws,
 
 }  // namespace
 
-void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
+std::shared_ptr<const std::vector<double>> subject_inverses(const double* const* const* invV) {
+    std::shared_ptr<std::vector<double>> inverse =
+        std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_sub) + 1, 0.0);
+    for (int s = 1; s <= n_sub; s++) {
+        (*inverse)[s] = invV[s][1][1];
+    }
+    return inverse;
+}
+
+void sorted_subjects_make(SortedSubjects& out,
+                          const KnotCandidate& covariate,
+                          const double* const* const* invV,
+                          std::shared_ptr<const std::vector<double>> inverse) {
+    out.inverse = inverse ? std::move(inverse) : subject_inverses(invV);
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
     out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
@@ -984,7 +999,7 @@ double bestKnotPacked(KnotWorkspace& ws,
     fit_storage(ws, order.nObs, order.nDistinct, single);
     if (single) {
         if (subjects == nullptr) {
-            sorted_subjects_make(ws.subjects, candidate);
+            sorted_subjects_make(ws.subjects, candidate, basis.invV);
             subjects = &ws.subjects;
         }
         search_single(ws, candidate, basis, scratch, sorted, *subjects, best);
