@@ -175,7 +175,7 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
     int* pairs = myIvector(2 * nObs);
     const KnotCandidate candidate{x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
     SortedSubjects order;
-    sorted_subjects_make(test_layout(), order, candidate);
+    sorted_subjects_make(test_layout(), order, candidate, invV);
     const KnotBasis against{invV, nullptr, Wr, m, maxTerms};
     const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, pairs};
     KnotWorkspace workspace;

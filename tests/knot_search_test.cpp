@@ -921,7 +921,7 @@ Outcome run_packed(Problem& P,
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(test_layout(), order, P.candidate(F));
+        sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV);
     }
     spoil(P);
     double h = h0;

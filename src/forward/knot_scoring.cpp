@@ -31,22 +31,6 @@ void nonZeroIndex(const ObservationLayout& layout,
     }
 }
 
-void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
-    ci[3] = ci[8] - inQ;
-    ci[4] = ci[7] - inBoth;
-    ci[5] = ci[6] - inP;
-    // Cancellation can leave a tiny negative squared length when the active part lies in
-    // the span of the basis; such a part has no orthogonal component at all.
-    if (!(ci[3] > 0.0)) {
-        ci[4] = 0.0;
-        ci[3] = 0.0;
-    }
-    if (!(ci[5] > 0.0)) {
-        ci[4] = 0.0;
-        ci[5] = 0.0;
-    }
-}
-
 int nonzero_records(const ObservationLayout& layout, const double* const* p) {
     int n = 0;
     for (int i = 1; i <= layout.n_sub; i++) {
@@ -55,10 +39,6 @@ int nonzero_records(const ObservationLayout& layout, const double* const* p) {
         }
     }
     return n;
-}
-
-int rule_count(int all, int nonzero) {
-    return runSettings.spanWhereNonzero ? nonzero : all;
 }
 
 int end_records(int records, int covariates) {
@@ -111,57 +91,4 @@ double interval_gain(const ObservationLayout& layout,
         return 0.0;
     }
     return gain;
-}
-
-double candiateKnot(const double* ci, double lower, double upper, double& knot, double F) {
-    const double c1 = ci[1];
-    const double c2 = ci[2];
-    const double c3 = ci[3];
-    const double c4 = ci[4];
-    const double c5 = ci[5];
-
-    // Ties: the lower end, then the upper end, then the interior point.
-    double gain = ht(ci, lower, F);
-    knot = lower;
-    const double g = ht(ci, upper, F);
-    if (g > gain) {
-        gain = g;
-        knot = upper;
-    }
-
-    // Inside the interval the gain is (c1 - c2 t)^2 / (c3 - 2 c4 t + c5 t^2); besides the
-    // zero of its numerator its only stationary point is tau = num / den.
-    const double den = c2 * c4 - c1 * c5;
-    const double num = c2 * c3 - c1 * c4;
-    const bool inside = (den > 0.0 && lower * den < num && num < upper * den) ||
-                        (den < 0.0 && upper * den < num && num < lower * den);
-    if (!inside) {
-        return gain;
-    }
-    const double tau = num / den;
-    // The test above is made on the products; when the stationary point lies within
-    // rounding of an end, as it does when the data fit a hinge at a data value exactly, the
-    // quotient can round onto that end or just past it. That candidate is the end itself,
-    // already measured, so the interior point is dropped rather than stopping the program.
-    if (!(tau > lower && tau < upper)) {
-        return gain;
-    }
-    const double gTau = ht(ci, tau, F);
-    if (gTau > gain) {
-        gain = gTau;
-        knot = tau;
-    }
-    return gain;
-}
-
-double ht(const double* ci, double t, double F) {
-    const double nOrth = ci[3] - (ci[4] + ci[4]) * t + ci[5] * t * t;
-    const double nTot = ci[8] - (ci[7] + ci[7]) * t + ci[6] * t * t;
-    // The same collinearity rule as for a linear candidate: no more than 1.5 % per factor of
-    // the whitened candidate new to the basis is not a new direction.
-    if (nTot <= 0.0 || nOrth <= 0.0 || nOrth <= nTot * 0.015 * F) {
-        return 0.0;
-    }
-    const double a = ci[1] - ci[2] * t;
-    return a * a / nOrth;
 }

@@ -18,6 +18,7 @@
 
 #include "covariance/covariance.h"
 #include "data/input.h"
+#include "numeric/run_settings.h"
 
 // One covariate's orderings (data/orderings.h).
 struct CovariateOrder {
@@ -70,7 +71,21 @@ void nonZeroIndex(const ObservationLayout& layout,
 // ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
 // sums over l of projSums[1][l]^2, projSums[1][l] projSums[2][l] and projSums[2][l]^2. A
 // squared length that cancellation leaves at or below 0 is 0, and c4 with it.
-void orthogonal_parts(double* ci, double inQ, double inBoth, double inP);
+inline void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) {
+    ci[3] = ci[8] - inQ;
+    ci[4] = ci[7] - inBoth;
+    ci[5] = ci[6] - inP;
+    // Cancellation can leave a tiny negative squared length when the active part lies in
+    // the span of the basis; such a part has no orthogonal component at all.
+    if (!(ci[3] > 0.0)) {
+        ci[4] = 0.0;
+        ci[3] = 0.0;
+    }
+    if (!(ci[5] > 0.0)) {
+        ci[4] = 0.0;
+        ci[5] = 0.0;
+    }
+}
 
 // The number of observations where the parent's raw values p (SubjectVectors) are not zero:
 // with runSettings.spanWhereNonzero the span rule counts only those, so that a
@@ -80,7 +95,9 @@ int nonzero_records(const ObservationLayout& layout, const double* const* p);
 
 // The count the span rule uses on one side of an interval: all, the observations on that side,
 // or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent is not zero.
-int rule_count(int all, int nonzero);
+inline int rule_count(int all, int nonzero) {
+    return runSettings.spanWhereNonzero ? nonzero : all;
+}
 
 // The records a knot needs on each side when the parent is not zero on N = records records and
 // the data have p = covariates covariates: the larger of the classical end span,
@@ -110,10 +127,65 @@ double interval_gain(const ObservationLayout& layout,
 // Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
 // interior stationary point tau, ties in that order). A tau that rounding puts on or past an
 // end is the end itself and is not measured again.
-double candiateKnot(const double* ci, double lower, double upper, double& knot, double F);
+inline double candiateKnot(const double* ci, double lower, double upper, double& knot, double F);
 
 // Gain of the candidate Q - t P; 0 when it is collinear with the basis (the orthogonal
 // squared length not above 0.015 F times the whole squared length) or empty.
-double ht(const double* ci, double t, double F);
+inline double ht(const double* ci, double t, double F);
+
+// The scoring is called once per group of every search: defined here so that it is inlined
+// into the walk.
+inline double ht(const double* ci, double t, double F) {
+    const double nOrth = ci[3] - (ci[4] + ci[4]) * t + ci[5] * t * t;
+    const double nTot = ci[8] - (ci[7] + ci[7]) * t + ci[6] * t * t;
+    // The same collinearity rule as for a linear candidate: no more than 1.5 % per factor of
+    // the whitened candidate new to the basis is not a new direction.
+    if (nTot <= 0.0 || nOrth <= 0.0 || nOrth <= nTot * 0.015 * F) {
+        return 0.0;
+    }
+    const double a = ci[1] - ci[2] * t;
+    return a * a / nOrth;
+}
+
+inline double candiateKnot(const double* ci, double lower, double upper, double& knot, double F) {
+    const double c1 = ci[1];
+    const double c2 = ci[2];
+    const double c3 = ci[3];
+    const double c4 = ci[4];
+    const double c5 = ci[5];
+
+    // Ties: the lower end, then the upper end, then the interior point.
+    double gain = ht(ci, lower, F);
+    knot = lower;
+    const double g = ht(ci, upper, F);
+    if (g > gain) {
+        gain = g;
+        knot = upper;
+    }
+
+    // Inside the interval the gain is (c1 - c2 t)^2 / (c3 - 2 c4 t + c5 t^2); besides the
+    // zero of its numerator its only stationary point is tau = num / den.
+    const double den = c2 * c4 - c1 * c5;
+    const double num = c2 * c3 - c1 * c4;
+    const bool inside = (den > 0.0 && lower * den < num && num < upper * den) ||
+                        (den < 0.0 && upper * den < num && num < lower * den);
+    if (!inside) {
+        return gain;
+    }
+    const double tau = num / den;
+    // The test above is made on the products; when the stationary point lies within
+    // rounding of an end, as it does when the data fit a hinge at a data value exactly, the
+    // quotient can round onto that end or just past it. That candidate is the end itself,
+    // already measured, so the interior point is dropped rather than stopping the program.
+    if (!(tau > lower && tau < upper)) {
+        return gain;
+    }
+    const double gTau = ht(ci, tau, F);
+    if (gTau > gain) {
+        gain = gTau;
+        knot = tau;
+    }
+    return gain;
+}
 
 #endif  // FORWARD_KNOT_SCORING_H_

@@ -297,7 +297,7 @@ long long knot_workspace_bytes(const ObservationLayout& layout,
 
 long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs) {
     return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
-           static_cast<long long>(sizeof(int)) * (layout.n_sub + 1LL);
+           static_cast<long long>(sizeof(int) + sizeof(double)) * (layout.n_sub + 1LL);
 }
 
 void sort_termWork_rows(const ObservationLayout& layout,
@@ -860,10 +860,12 @@ int gather_single(const ObservationLayout& layout,
                   const KnotCandidate& c,
                   const KnotBasis& b,
                   const SortedSubjects& order) {
+    // The blocks from order's copy, read in sequence (the same values as b.invV's).
     int nonzeroTotal = 0;
+    const double* inverse = order.inverse->data();
     for (int s = 1; s <= layout.n_sub; s++) {
         const double p = c.p[s][1];
-        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], b.invV[s][1][1]};
+        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
         nonzeroTotal += p != 0.0 ? 1 : 0;
     }
     const int* T = c.order.tieCount;
@@ -976,9 +978,22 @@ void search_records(const ObservationLayout& layout,
 
 }  // namespace
 
+std::shared_ptr<const std::vector<double>> subject_inverses(const ObservationLayout& layout,
+                                                            const double* const* const* invV) {
+    std::shared_ptr<std::vector<double>> inverse =
+        std::make_shared<std::vector<double>>(static_cast<std::size_t>(layout.n_sub) + 1, 0.0);
+    for (int s = 1; s <= layout.n_sub; s++) {
+        (*inverse)[s] = invV[s][1][1];
+    }
+    return inverse;
+}
+
 void sorted_subjects_make(const ObservationLayout& layout,
                           SortedSubjects& out,
-                          const KnotCandidate& covariate) {
+                          const KnotCandidate& covariate,
+                          const double* const* const* invV,
+                          std::shared_ptr<const std::vector<double>> inverse) {
+    out.inverse = inverse ? std::move(inverse) : subject_inverses(layout, invV);
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
     out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
@@ -1029,7 +1044,7 @@ double bestKnotPacked(const ObservationLayout& layout,
     fit_storage(layout, ws, order.nObs, order.nDistinct, single);
     if (single) {
         if (subjects == nullptr) {
-            sorted_subjects_make(layout, ws.subjects, candidate);
+            sorted_subjects_make(layout, ws.subjects, candidate, basis.invV);
             subjects = &ws.subjects;
         }
         search_single(layout, ws, candidate, basis, scratch, sorted, *subjects, best);

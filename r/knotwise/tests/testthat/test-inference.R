@@ -53,10 +53,11 @@ for (case in direct_cases) {
         expect_equal(AIC(fit), fit$model$model$likelihood$aic, tolerance = 1e-12)
         expect_equal(BIC(fit), fit$model$model$likelihood$bic, tolerance = 1e-12)
         expect_identical(logLik(fit, REML = FALSE), ll)
+        shown <- sprintf("Log-likelihood %.2f, AIC %.2f, BIC %.2f", as.numeric(ll), AIC(fit),
+                         BIC(fit))
         expect_match(capture.output(summary(fit)),
-                     sprintf("^Log-likelihood %.2f, AIC %.2f, BIC %.2f \\(%d parameters: %d ",
-                             as.numeric(ll), AIC(fit), BIC(fit), df, p),
-                     all = FALSE)
+                     paste0("^", shown, sprintf(" \\(%d parameters: %d ", df, p)), all = FALSE)
+        expect_match(capture.output(print(fit)), paste0("^", shown, "$"), all = FALSE)
         expect_error(logLik(fit, REML = TRUE), "refit with reml = TRUE", fixed = TRUE,
                      class = "knotwise_bad_argument")
         # The random effects, the subject-level predictions on the fitted rows
