@@ -302,6 +302,15 @@ const std::vector<OptionSpec> kFitOptions = {
          return take_real(v, 0.0, 1.0, runSettings.forwardGain);
      }},
     {nullptr,
+     "--forward-noise",
+     "T",
+     "in place of --forward-gain: a linear factor enters when it gains at least T times the "
+     "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
+     "one when it gains more than 2T (0 to 1000)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 1000.0, runSettings.forwardNoise);
+     }},
+    {nullptr,
      "--grow",
      nullptr,
      "the forward step runs to the maximal number of terms (any gain enters) and backward "
