@@ -176,7 +176,7 @@ void BM_ObjectiveBySize(benchmark::State& state) {
     runSettings.threads = 1;
     runSettings.lowRank = state.range(1) != 0;
     find_block_classes(installed_layout(), dataMat[n_covs], cov);
-    const double x[3] = {0.0, 0.9, 0.65};
+    const double x[4] = {0.0, 0.9, 1.2, 0.6};
     double sigmas[4];
     {
         DecompositionBlocks blocks(installed_layout());
