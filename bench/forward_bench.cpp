@@ -125,6 +125,89 @@ BENCHMARK(BM_BestKnot)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// One knot search as a late step of the forward step runs it on data of one record per
+// subject: m = 20 basis rows, read from their copies in the covariate's sorted order, the
+// covariate's order shared, the workspace kept from search to search, no candidate arrays.
+// Arguments: records, and the decimals of the covariate (2: 101 distinct values, few and large
+// tie groups; 6: about as many groups as records at 10^5, 632,000 at 10^6). Counters: ns per
+// record (the time of one search over the records), the groups.
+void BM_BestKnotOneRecordEach(benchmark::State& state) {
+    const int nObs = static_cast<int>(state.range(0));
+    const double scale = std::pow(10.0, static_cast<double>(state.range(1)));
+    const int m = 20;
+    const int maxTerms = 21;
+    Layout layout(std::vector<int>(nObs, 1), 1);
+    Random rng(42);
+    double* xs = myVector(nObs);
+    for (int k = 1; k <= nObs; k++) {
+        xs[k] = std::floor(scale * rng.uniform()) / scale;
+    }
+    int* sortIdx = myIvector(nObs);
+    int* tieCount = myIvector(nObs);
+    const int nDistinct = distinct_x(xs, sortIdx, tieCount, nObs);
+    double** arrays[4];
+    for (double**& a : arrays) {
+        a = myMatrix2(n_sub, ntime);
+    }
+    double** x = arrays[0];
+    double** p = arrays[1];
+    double** q = arrays[2];
+    double** Wr = arrays[3];
+    for (int i = 1; i <= n_sub; i++) {
+        x[i][1] = xs[maps[i][1]];
+        p[i][1] = rng.uniform(0.5, 1.5);
+        q[i][1] = p[i][1] * x[i][1];
+        Wr[i][1] = rng.normal();
+    }
+    double*** sqrtInvV = myMatrix3(n_sub, ntime);
+    double*** invV = myMatrix3(n_sub, ntime);
+    compound_symmetry(sqrtInvV, invV, 1.0, 0.0);
+    // The rows in sorted order, as the forward step copies them.
+    std::vector<std::vector<double>> copies(m + 1, std::vector<double>(nObs + 1, 0.0));
+    std::vector<const double*> rows(m + 1, nullptr);
+    for (int l = 1; l <= m; l++) {
+        for (int pos = 1; pos <= nObs; pos++) {
+            copies[l][pos] = rng.normal() / std::sqrt(nObs);
+        }
+        rows[l] = copies[l].data();
+    }
+    int* pairs = myIvector(2 * nObs);
+    const KnotCandidate candidate{x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+    SortedSubjects order;
+    sorted_subjects_make(order, candidate, invV);
+    const KnotBasis against{invV, nullptr, Wr, m, maxTerms};
+    const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, pairs};
+    KnotWorkspace workspace;
+    knot_workspace_make(workspace, nObs, invV);
+    for (auto _ : state) {
+        double h = 0.0;
+        const double knot = bestKnotPacked(
+            workspace, h, candidate, against, scratch, SortedRows{rows.data(), m}, &order);
+        benchmark::DoNotOptimize(knot);
+        benchmark::DoNotOptimize(h);
+    }
+    state.counters["ns_per_record"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * nObs * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["groups"] = nDistinct;
+    knot_workspace_release(workspace);
+    deleteVector(pairs);
+    deleteMatrix3(invV, n_sub, ntime);
+    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    for (double** a : arrays) {
+        deleteMatrix(a, n_sub);
+    }
+    deleteVector(tieCount);
+    deleteVector(sortIdx);
+    deleteVector(xs);
+}
+BENCHMARK(BM_BestKnotOneRecordEach)
+    ->Args({100000, 2})
+    ->Args({100000, 6})
+    ->Args({1000000, 2})
+    ->Args({1000000, 6})
+    ->Unit(benchmark::kMillisecond);
+
 // A whole forward step. The response is smooth and curved in four covariates, with a product
 // and a random intercept, so that every step finds gains above its thresholds up to the
 // limit of terms. Argument: 0 identity whitening, 1 compound symmetry.

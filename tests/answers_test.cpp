@@ -6,6 +6,7 @@
 // distinct times, where the program decides it by patterns of the times.
 #include "driver/answers.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -82,6 +83,52 @@ int block_rank(const Design& design, const std::array<int, 3>& inclusion) {
     return rank;
 }
 
+// Checks every set of components on design against block_rank and returns the number of
+// sets refused. Sets with const2 are left out when a time is negative (refused for the sign).
+int refusals_checked_against_the_rank(const Design& design, const std::string& label) {
+    std::vector<int> sizes;
+    for (const std::vector<double>& t : design) {
+        sizes.push_back(static_cast<int>(t.size()));
+    }
+    const Layout layout(sizes, 1);
+    double** dataMat = myMatrix(2, layout.nObs);
+    int k = 1;
+    bool negative = false;
+    for (const std::vector<double>& t : design) {
+        for (double v : t) {
+            dataMat[1][k] = v;
+            dataMat[2][k] = k;  // a response that varies
+            negative = negative || v < 0.0;
+            k++;
+        }
+    }
+    int refused = 0;
+    for (int mask = 1; mask < 8; mask++) {
+        const std::array<int, 3> inclusion = {mask & 1, (mask >> 1) & 1, (mask >> 2) & 1};
+        if (negative && inclusion[1] != 0) {
+            continue;
+        }
+        const int parameters = 1 + inclusion[0] + inclusion[1] + inclusion[2];
+        const bool identified = block_rank(design, inclusion) == parameters;
+        const std::string reason =
+            covariance_choice_problem(inclusion, installed_layout(), dataMat);
+        SCOPED_TRACE("design " + label + ", components " + std::to_string(mask) + ": " + reason);
+        EXPECT_EQ(reason.empty(), identified);
+        if (!reason.empty()) {
+            refused++;
+            for (int c = 0; c < 3; c++) {
+                // The reason names the components it cannot tell apart, among those chosen.
+                const std::string name = "[const" + std::to_string(c + 1) + "]";
+                if (reason.find(name) != std::string::npos) {
+                    EXPECT_NE(inclusion[c], 0) << name;
+                }
+            }
+        }
+    }
+    deleteMatrix(dataMat, 2);
+    return refused;
+}
+
 }  // namespace
 
 TEST(CovarianceChoice, RefusedExactlyWhenTheTimesCannotTellTheComponentsApart) {
@@ -102,50 +149,38 @@ TEST(CovarianceChoice, RefusedExactlyWhenTheTimesCannotTellTheComponentsApart) {
     };
     int refused = 0;
     for (const Design& design : designs) {
-        std::vector<int> sizes;
-        for (const std::vector<double>& t : design) {
-            sizes.push_back(static_cast<int>(t.size()));
-        }
-        const Layout layout(sizes, 1);
-        double** dataMat = myMatrix(2, layout.nObs);
-        int k = 1;
-        bool negative = false;
-        for (const std::vector<double>& t : design) {
-            for (double v : t) {
-                dataMat[1][k] = v;
-                dataMat[2][k] = k;  // a response that varies
-                negative = negative || v < 0.0;
-                k++;
-            }
-        }
-        for (int mask = 1; mask < 8; mask++) {
-            const std::array<int, 3> inclusion = {mask & 1, (mask >> 1) & 1, (mask >> 2) & 1};
-            if (negative && inclusion[1] != 0) {
-                continue;  // refused for the sign of the times
-            }
-            const int parameters = 1 + inclusion[0] + inclusion[1] + inclusion[2];
-            const bool identified = block_rank(design, inclusion) == parameters;
-            const std::string reason =
-                covariance_choice_problem(inclusion, installed_layout(), dataMat);
-            SCOPED_TRACE("design " + std::to_string(&design - designs) + ", components " +
-                         std::to_string(mask) + ": " + reason);
-            EXPECT_EQ(reason.empty(), identified);
-            if (!reason.empty()) {
-                refused++;
-                for (int c = 0; c < 3; c++) {
-                    // The reason names the components it cannot tell apart, among those chosen.
-                    const std::string name = "[const" + std::to_string(c + 1) + "]";
-                    if (reason.find(name) != std::string::npos) {
-                        EXPECT_NE(inclusion[c], 0) << name;
-                    }
-                }
-            }
-        }
-        deleteMatrix(dataMat, 2);
+        refused += refusals_checked_against_the_rank(design, std::to_string(&design - designs));
     }
     // Every pattern of dependence is met: 4 sets on one time, 6 on times 0, 2 on 0 or 2, one
     // on each of the four designs of two magnitudes or two times with a dependence.
     EXPECT_EQ(refused, 16);
+}
+
+TEST(CovarianceChoice, RandomDesignsOnFewTimesAgreeWithTheRank) {
+    // Two to four subjects of one to three records, times drawn from a few values: the
+    // designs where dependence can arise, in every mixture.
+    const std::vector<std::vector<double>> pools = {
+        {0, 1, 4}, {-1, 1, 2}, {0, 2}, {1, 4}, {-2, 2}, {0, 1, 2, 3}};
+    Random rng(23);
+    int refused = 0;
+    for (int n = 0; n < 3000; n++) {
+        const std::vector<double>& pool = pools[static_cast<std::size_t>(n) % pools.size()];
+        Design design(static_cast<std::size_t>(rng.integer(2, 4)));
+        for (std::vector<double>& t : design) {
+            t.resize(static_cast<std::size_t>(rng.integer(1, 3)));
+            for (double& v : t) {
+                v = pool[static_cast<std::size_t>(
+                    rng.integer(0, static_cast<int>(pool.size()) - 1))];
+            }
+            std::sort(t.begin(), t.end());
+        }
+        design[0].push_back(design[0].back());  // some subject has more than one record
+        refused += refusals_checked_against_the_rank(design, "random " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(refused, 0);
 }
 
 TEST(CovarianceChoice, AConstantResponseIsRefusedForAnyComponentAndNamed) {

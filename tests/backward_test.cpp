@@ -375,6 +375,56 @@ TEST(Gcv, ChargesFiveDegreesPerTermBeyondTheIntercept) {
     }
 }
 
+TEST(EquilibrateTerms, ScalesByPowersOfTwoOnlyWhenTheSquaredLengthsSpanMoreThan2To30) {
+    // Rows of two observations with the squared lengths of the table; the first is 1.
+    const double justAbove = std::nextafter(0x1p15, 1.0e300);
+    const struct {
+        std::vector<double> second;  // the other rows' first entries; their second is 0
+        bool scaled;
+    } cases[] = {
+        {{0x1p15}, false},                // a span of exactly 2^30
+        {{std::ldexp(1.0, -15)}, false},  // the same below
+        {{justAbove}, true},              // just past it
+        {{1.0 / justAbove}, true},        // and below
+        {{3.0, 0x1p15 * 1.5, 0x1p-9 * 1.7}, true},
+        {{0x1p15 * 1.5, 0.0}, false},  // a row of length 0 scales nothing
+    };
+    for (const auto& c : cases) {
+        const int n = 1 + static_cast<int>(c.second.size());
+        SCOPED_TRACE(testing::Message() << n << " rows, second " << c.second[0]);
+        double** basis = myMatrix(n, 2);
+        double* xy = myVector(n);
+        int* exponent = myIvector(n);
+        std::vector<double> first = {0.0, 1.0};
+        first.insert(first.end(), c.second.begin(), c.second.end());
+        for (int t = 1; t <= n; t++) {
+            basis[t][1] = first[t];
+            basis[t][2] = 0.0;
+            xy[t] = 0.375 * first[t];
+            exponent[t] = 99;
+        }
+        EXPECT_EQ(equilibrate_terms(basis, xy, exponent, n, 2), c.scaled);
+        for (int t = 1; t <= n; t++) {
+            SCOPED_TRACE(t);
+            if (!c.scaled) {
+                EXPECT_EQ(exponent[t], 0);
+            }
+            // Exact powers of two: the row and its cross product by the same one, and a row
+            // with length brought to within a factor of 2 of 1 (squared: [1/2, 4)).
+            EXPECT_EQ(basis[t][1], std::ldexp(first[t], exponent[t]));
+            EXPECT_EQ(xy[t], std::ldexp(0.375 * first[t], exponent[t]));
+            const double square = basis[t][1] * basis[t][1];
+            if (c.scaled && first[t] != 0.0) {
+                EXPECT_GE(square, 0.5);
+                EXPECT_LT(square, 4.0);
+            }
+        }
+        deleteVector(exponent);
+        deleteVector(xy);
+        deleteMatrix(basis, n);
+    }
+}
+
 TEST(Gcv, PenaltyAtOrPastTheObservationsScoresInfinity) {
     // 21 terms on 101 observations: penalty 101 = n would divide by zero; past it the squared
     // negative factor would make an over-fitted model look good (penalty 41 on 32: a^2 ~ 0.08).
@@ -850,6 +900,31 @@ TEST(BackwardDeletion, NoResidualDegreeOfFreedomWritesNotAvailableErrors) {
     EXPECT_EQ(lines[3], "SE: NA NA ");
 }
 
+TEST(BackwardDeletion, OneResidualDegreeOfFreedomIsEnoughForStandardErrors) {
+    // Three observations and two terms: one degree of freedom is left, and the errors are
+    // sqrt((X'V^-1 X)^-1_pp RSS / 1), from a GLS fit computed here.
+    Forced forced(0);
+    Backward b({3}, {kTerms[0], kTerms[1]}, {1.5, -0.75}, 0.3, 8);
+    InDir here("backward_one_dof");
+    b.run();
+    const Fit fit = refit(b.xw_, b.yw_, {0, 1});
+    ASSERT_GT(fit.rss, 0.0);
+    Matrix g(2, Vector(2, 0.0));
+    for (int r = 0; r < 2; r++) {
+        for (int u = 0; u < 2; u++) {
+            for (int k = 0; k < 3; k++) {
+                g[r][u] += b.xw_[k][r] * b.xw_[k][u];
+            }
+        }
+    }
+    const Matrix gi = inverse(g);
+    const Vector se = b.numbers(b.lines()[3], "SE: ");
+    ASSERT_EQ(se.size(), 2u);
+    for (int p = 0; p < 2; p++) {
+        EXPECT_TRUE(near_rel(se[p], std::sqrt(gi[p][p] * fit.rss), 2e-5)) << p;
+    }
+}
+
 TEST(BackwardDeletion, CreatesTheOutputFileReadableByTheGroup) {
     Forced forced(0);
     Backward b(kSizes, {kTerms[0], kTerms[1], kTerms[2]}, {1, 2, 3}, 0.5, 9);
@@ -1005,6 +1080,23 @@ TEST(BackwardDeletion, TermsWithoutAHingeChargedApartAreDeletedByTheLowestGcv) {
         }
         EXPECT_EQ(b.lines()[1], term_numbers(path.retained));
     }
+}
+
+TEST(BackwardDeletion, ChargedFullModelIsScoredWithItsOwnChargesAndCanBeRetained) {
+    // With terms charged apart the full model is scored by its own charges, 0.5 for the
+    // intercept's two companions without a hinge against the classical 5: a GCV far below the
+    // classical one, which a smaller model must beat to be retained. Every term carries enough
+    // signal here for the charged GCV to keep them all.
+    SettingsGuard settings;
+    runSettings.gcvDf = 5.0;
+    runSettings.gcvLinearDf = 0.5;
+    Forced forced(0);
+    Backward b(kSizes, kTerms, {1.3, 0.8, -0.5, 1.7, 0.6, 0.9, 0.5}, 0.05, 29);
+    InDir here("backward_charged_full");
+    b.run();
+    const ChargedPath path = charged_path(b, {0.0, 0.5, 0.5, 5.0, 5.0, 5.0, 5.0}, 0, 2);
+    ASSERT_EQ(path.retained.size(), kTerms.size()) << "the data must need every term";
+    EXPECT_EQ(b.lines()[1], term_numbers(path.retained));
 }
 
 TEST(BackwardDeletion, GrownModelsAreDeletedDownToTheInterceptAlone) {

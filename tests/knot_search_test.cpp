@@ -260,9 +260,10 @@ class Problem {
         return dot * dot / orth;
     }
 
-    // Interval k = [v_k, v_{k+1}] leaves five observations on each side; whereNonzero counts
-    // only the observations where the parent is not zero.
-    bool admissible(int k, bool whereNonzero = false) const {
+    // Interval k = [v_k, v_{k+1}] leaves enough observations on each side: five among all of
+    // them (the classical rule), or, with whereNonzero, span_records(N) among the N where the
+    // parent is not zero.
+    bool admissible(int k, bool whereNonzero) const {
         if (!whereNonzero) {
             return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
         }
@@ -274,7 +275,20 @@ class Problem {
                 above += xv[u] >= distinctValues[k + 1] ? 1 : 0;
             }
         }
-        return below >= 5 && above >= 5;
+        const int need = span_records(below + above, n_covs);
+        return below >= need && above >= need;
+    }
+    bool admissible(int k) const {
+        return admissible(k, runSettings.spanWhereNonzero);
+    }
+
+    // The end span 3 - log2(0.05 / p) and the minimum span log2(p N / -ln 0.95) / 2.5 of the
+    // classical rules, the larger rounded up, and at least five: the records a knot needs on
+    // each side among the N where its parent is not zero.
+    static int span_records(int N, int p) {
+        const double end = 3.0 + std::log2(p / 0.05);
+        const double span = std::log2(p * static_cast<double>(N) / -std::log(0.95)) / 2.5;
+        return std::max(5, static_cast<int>(std::ceil(std::max(end, span))));
     }
 
     double residual_ss() const {
@@ -340,7 +354,7 @@ ObsVector constant_vector(int nObs, double value) {
 // Largest brute-force gain over the admissible intervals: every end, 48 points inside each
 // interval, then a golden-section refinement around the best point of its interval. Also
 // returns the interval of that best point.
-double brute_best(const Problem& P, double F, bool whereNonzero = false) {
+double brute_best(const Problem& P, double F, bool whereNonzero) {
     double best = 0.0;
     for (int k = 1; k < P.nDistinct; k++) {
         if (!P.admissible(k, whereNonzero)) {
@@ -375,6 +389,11 @@ double brute_best(const Problem& P, double F, bool whereNonzero = false) {
         best = std::max(best, bestHere);
     }
     return best;
+}
+
+// The best gain under the rule in force.
+double brute_best(const Problem& P, double F) {
+    return brute_best(P, F, runSettings.spanWhereNonzero);
 }
 
 }  // namespace
@@ -467,11 +486,12 @@ TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
     EXPECT_LT(interiorKnots, positiveCases);
 }
 
-TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero) {
+TEST(BestKnot, SpanRuleCountsTheRecordsWhereTheParentIsNotZero) {
     // Parents that are zero on most records: a hinge of another covariate that is non-zero on
     // a share of the records, down to too few for any interval. Under the rule the search
-    // must match a brute force over the intervals with five non-zero records on each side;
-    // the classical count must still match the classical brute force on the same data.
+    // must match a brute force over the intervals with the end span of non-zero records on
+    // each side; the classical count must still match the classical brute force on the same
+    // data.
     SettingsGuard settings;
     int refused = 0;
     for (int seed = 1; seed <= 24; seed++) {
@@ -501,7 +521,7 @@ TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero)
 
         runSettings.spanWhereNonzero = false;
         const Problem::Result classical = P.search(2.0);
-        EXPECT_NEAR(classical.gain, brute_best(P, 2.0), tol);
+        EXPECT_NEAR(classical.gain, brute_best(P, 2.0, false), tol);
 
         runSettings.spanWhereNonzero = true;
         const Problem::Result counted = P.search(2.0);
@@ -539,6 +559,28 @@ TEST(BestKnot, SpanWhereNonzeroChangesNothingForAParentThatIsNowhereZero) {
     EXPECT_GT(classical.gain, 0.0);
     EXPECT_EQ(counted.gain, classical.gain);
     EXPECT_EQ(counted.knot, classical.knot);
+}
+
+TEST(EndRecords, GrowWithTheCovariatesAndTheRecordsAsTheClassicalSpans) {
+    // Worked by hand: end span 3 + log2(20 p), minimum span log2(p N / 0.051293) / 2.5.
+    const struct {
+        int records;
+        int covariates;
+        int need;
+    } cases[] = {
+        {1000, 1, 8},      // end span 7.32
+        {1000, 3, 9},      // 8.91
+        {300, 10, 11},     // 10.64
+        {99999, 1, 9},     // minimum span 8.36 passes the end span
+        {1000000, 1, 10},  // 9.69
+        {1000000, 2, 11},  // 10.09
+        {10, 1, 8},        // a small parent: the end span alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.covariates));
+        EXPECT_EQ(end_records(c.records, c.covariates), c.need);
+        EXPECT_EQ(Problem::span_records(c.records, c.covariates), c.need);
+    }
 }
 
 TEST(BestKnot, WithoutFiveObservationsOnEachSideReturnsTheLargestValueAndNoGain) {
@@ -640,7 +682,10 @@ TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
     // Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0
     // where x = 2: for every t in [1, 3) the candidate is (3 - t) times the parent on the
     // top group, one direction, and the gain is the same in both intervals. All numbers
-    // are short binary fractions, so the two gains are equal to the last bit.
+    // are short binary fractions, so the two gains are equal to the last bit. Five records a
+    // side: the classical count, among every record.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = false;
     Problem P(std::vector<int>(15, 1));
     const int n = P.nObs;
     ObsVector xs(n + 1, 0.0);
@@ -873,7 +918,7 @@ Outcome run_packed(Problem& P,
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(order, P.candidate(F));
+        sorted_subjects_make(order, P.candidate(F), P.invV);
     }
     spoil(P);
     double h = h0;

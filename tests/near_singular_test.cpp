@@ -270,7 +270,7 @@ TEST(NearSingularRuns, ASigma0DrivenToZeroStopsBothFormsWithTheSameReport) {
             run_knotwise(dir, std::string(option) + "step.dat fit.out", "6 2 4 1 0 0 0");
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.err.find("knotwise: stopped: Inverse nearly singular matrix: "
-                             "neg_likelihood_for_sigma (iteration 2 ends with sigma0 = "),
+                             "neg_likelihood_for_sigma (iteration 1 ends with sigma0 = "),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("try fewer components (--covariance) or fewer iterations "

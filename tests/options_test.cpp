@@ -2,13 +2,18 @@
 // questions: the same answers given as options and through the dialogue give byte-identical
 // report files, and the transcript is the dialogue's less exactly the questions answered.
 // Bad options are refused at once, before anything is printed or any file is read; the
-// usage and the version; "--" ends the options.
+// usage and the version; "--" ends the options; every bound of an option's value is its own.
+#include "driver/options.h"
+
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "numeric/run_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -255,4 +260,98 @@ TEST(Options, UsageVersionAndTheEndOfTheOptions) {
     copy_example(other, "single.dat");
     ASSERT_EQ(run_knotwise(other, "single.dat fit.out", "4 2 6 0").status, 0);
     EXPECT_EQ(read_file(dir + "/fit.out"), read_file(other + "/fit.out"));
+}
+
+namespace {
+
+// The command line of a fit made of the words of text, parsed in this process.
+CommandLine parse_words(const std::string& text) {
+    std::vector<std::string> words = {"knotwise"};
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(&w[0]);
+    }
+    return parse_command_line(static_cast<int>(argv.size()), argv.data(), 1, kFitOptions);
+}
+
+}  // namespace
+
+TEST(OptionBounds, EveryBoundItselfIsAcceptedAndTheNextValuePastItRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SettingsGuard settings;
+    const struct {
+        const char* option;
+        const char* lowest;
+        const char* highest;
+        const char* below;
+        const char* above;  // nullptr: no upper bound
+        double (*stored)(const CommandLine&);
+    } cases[] = {
+        {"-t", "1", "100000", "0", "100001", [](const CommandLine& l) { return 1.0 * l.maxTerms; }},
+        {"-d",
+         "1",
+         "50",
+         "0",
+         nullptr,
+         [](const CommandLine& l) { return 1.0 * l.maxInteraction; }},
+        {"-c", "3", "60", "2", nullptr, [](const CommandLine& l) { return 1.0 * l.columns; }},
+        {"--forward-gain",
+         "0",
+         "1",
+         "-1e-9",
+         "1.000000001",
+         [](const CommandLine&) { return runSettings.forwardGain; }},
+        {"--gcv-df",
+         "0",
+         "100",
+         "-1e-9",
+         "100.000001",
+         [](const CommandLine&) { return runSettings.gcvDf; }},
+        {"--gcv-linear-df",
+         "0",
+         "100",
+         "-1e-9",
+         "100.000001",
+         [](const CommandLine&) { return runSettings.gcvLinearDf; }},
+        {"--iterations",
+         "1",
+         "100",
+         "0",
+         "101",
+         [](const CommandLine&) { return 1.0 * runSettings.iterations; }},
+        {"--threads",
+         "1",
+         "1024",
+         "0",
+         "1025",
+         [](const CommandLine&) { return 1.0 * runSettings.threads; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        // Each in a process of its own, since a refusal ends the process: 0 when the value
+        // is accepted and stored as given.
+        for (const char* value : {c.lowest, c.highest}) {
+            EXPECT_EXIT(
+                {
+                    const CommandLine line = parse_words(std::string(c.option) + " " + value);
+                    std::exit(c.stored(line) == std::stod(value) ? 0 : 3);
+                },
+                testing::ExitedWithCode(0),
+                "")
+                << value;
+        }
+        const std::string refused = std::string("option ") + c.option + ": ";
+        EXPECT_EXIT(parse_words(std::string(c.option) + " " + c.below),
+                    testing::ExitedWithCode(255),
+                    refused);
+        if (c.above != nullptr) {
+            EXPECT_EXIT(parse_words(std::string(c.option) + " " + c.above),
+                        testing::ExitedWithCode(255),
+                        refused);
+        }
+    }
 }

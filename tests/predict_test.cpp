@@ -224,6 +224,7 @@ TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
         {Json::array({knot - 1.0}), name + " must be a list of two numbers"},
         {Json::array({knot - 1.0, "x"}), name + "[1] must be a finite number"},
         {Json::array({knot + 0.5, knot + 1.0}), name + " must be two numbers on either side"},
+        {Json::array({knot - 1.0, knot - 0.5}), name + " must be two numbers on either side"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -320,6 +321,16 @@ TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {
 TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
     std::ofstream(dir() + "/short.dat") << "1 0.5 0.5 0.5 1 2\n1 0.5 0.5 0.5 2\n";
     std::ofstream(dir() + "/word.dat") << "1 0.5 0.5 0.5 1 2\n2 0.5 x 0.5 2 3\n";
+    // A field too many on one line: a number shifts the records after it, text would end
+    // the data in the middle of the file, and on the last line a number starts a record cut
+    // short; on every line, the lines cannot hold whole records.
+    const std::string row = "0.5 0.25 0.75 1.5 2.5";
+    std::ofstream(dir() + "/extra.dat")
+        << "1 " << row << "\n1 " << row << " 3\n2 " << row << "\n2 " << row << "\n";
+    std::ofstream(dir() + "/extra_text.dat")
+        << "1 " << row << "\n1 " << row << " NA\n2 " << row << "\n2 " << row << "\n";
+    std::ofstream(dir() + "/extra_last.dat") << "1 " << row << "\n1 " << row << " 3\n";
+    std::ofstream(dir() + "/extra_every.dat") << "1 " << row << " 3\n2 " << row << " 3\n";
     const struct {
         std::string args;
         const char* message;
@@ -328,6 +339,18 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
          "data file short.dat, record 2, column 6: the file ends inside the record"},
         {"predict -o out.txt fit.json word.dat",
          "data file word.dat, line 2, field 3 (record 2, column 3): \"x\" is not a number"},
+        {"predict -o out.txt fit.json extra.dat",
+         "data file extra.dat, line 3, field 6 (record 4, column 1): the identifier \"2.5\" is "
+         "not a whole number in the range of int (-2147483648 to 2147483647); records began "
+         "their lines up to record 2: a field too many or too few on line 1 or 2"},
+        {"predict -o out.txt fit.json extra_text.dat",
+         "data file extra_text.dat, line 2, field 7 (record 3, column 1): \"NA\" follows record "
+         "2 on its line: a record has 6 fields"},
+        {"predict -o out.txt fit.json extra_last.dat",
+         "data file extra_last.dat, record 3, column 2: the file ends inside the record, after "
+         "line 2"},
+        {"predict -o out.txt fit.json extra_every.dat",
+         "data file extra_every.dat: each of its 2 lines holds 7 fields"},
         {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
         {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
         {"predict -o out.txt --columns 4 fit.json visits.dat",

@@ -551,6 +551,142 @@ TEST(NegLikelihood, LowRankFormAgreesToOnePartInABillionAtEveryPointTheSearchEva
     }
 }
 
+namespace {
+
+// The search of estimate_sigmas run here on problem's residuals and times as they are, from
+// the start sqrt(sigma0) = q0 with the included components (inclusion) at 0: Powell's method
+// over the square roots.
+void direct_search(const Problem& problem,
+                   const std::vector<int>& inclusion,
+                   double q0,
+                   double* sigmas) {
+    double** xi = myMatrix(4, 4);
+    double q[5] = {0.0, q0, 0.0, 0.0, 0.0};
+    int n = 1;
+    for (const int included : inclusion) {
+        n += included;
+    }
+    std::ostringstream quiet;
+    std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
+    minization(xi, q, n, [&](const double* x) {
+        return problem.objective(std::vector<double>(x, x + n + 1));
+    });
+    std::cout.rdbuf(saved);
+    sigmas[0] = q[1] * q[1];
+    for (int k = 1, v = 1; k <= 3; k++) {
+        sigmas[k] = 0.0;
+        if (inclusion[k - 1] != 0) {
+            v++;
+            sigmas[k] = q[v] * q[v];
+        }
+    }
+    deleteMatrix(xi, 4);
+}
+
+// residuals times factor / sqrt(their mean square): a mean square of factor^2.
+std::vector<double> with_mean_square_of(std::vector<double> residuals, double factor) {
+    double ss = 0.0;
+    for (const double r : residuals) {
+        ss += r * r;
+    }
+    const double c = factor / std::sqrt(ss / static_cast<double>(residuals.size()));
+    for (double& r : residuals) {
+        r *= c;
+    }
+    return residuals;
+}
+
+}  // namespace
+
+TEST(EstimateSigmas, ResidualsAreSearchedAsTheyAreUpToAMeanSquareOf2To20AndScaledPastIt) {
+    // Mean squares with ilogb 20 or -20 are searched as they are; with ilogb 21 (-21) on the
+    // copy scaled by 2^-10 (2^10), from the start scaled by 2^-20 (2^20), the estimates then
+    // scaled back by 2^20 (2^-20), to the bit. A start that the scaling leaves with an ilogb
+    // past 20 is no start in the residuals' units: the scaled search begins at sigma0 = 1.
+    Random rng(61);
+    const std::vector<int> sizes = {3, 2, 4, 1, 5, 2, 3, 4, 2, 3};
+    std::vector<double> times;
+    std::vector<double> raw;
+    simulate(rng, sizes, 0.7, 1.2, 0.2, times, raw);
+    const std::vector<double> even = with_mean_square_of(raw, 1.2);  // ilogb 0
+    const std::vector<double> odd = with_mean_square_of(raw, 1.6);   // ilogb 1
+    const struct {
+        const std::vector<double>* base;
+        int shift;        // the residuals are base times 2^shift
+        double start;     // the start of sigma0 handed to estimate_sigmas
+        int searchShift;  // the search's copy is base times 2^searchShift
+        double q0;        // from sqrt(sigma0) = q0
+        int back;         // its estimates times 2^back
+    } cases[] = {
+        {&even, 10, 1.0, 10, 1.0, 0},                              // ilogb 20
+        {&even, -10, 1.0, -10, 1.0, 0},                            // ilogb -20
+        {&odd, 10, 1.0, 0, 0x1p-10, 20},                           // ilogb 21
+        {&odd, -11, 1.0, -1, 0x1p10, -20},                         // ilogb -21
+        {&odd, 10, 1.5 * 0x1p40, 0, std::sqrt(1.5 * 0x1p20), 20},  // a scaled start of ilogb 20
+        {&odd, 10, 1.5 * 0x1p41, 0, 1.0, 20},                      // and of ilogb 21
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "2^" << c.shift << ", start " << c.start);
+        std::vector<double> residuals = *c.base;
+        std::vector<double> searched = *c.base;
+        for (std::size_t k = 0; k < residuals.size(); k++) {
+            residuals[k] = std::ldexp(residuals[k], c.shift);
+            searched[k] = std::ldexp(searched[k], c.searchShift);
+        }
+        double want[4];
+        {
+            Problem reference(sizes, times, searched, {1, 0, 1});
+            direct_search(reference, {1, 0, 1}, c.q0, want);
+        }
+        Problem problem(sizes, times, residuals, {1, 0, 1});
+        double got[4] = {c.start, 0.0, 0.0, 0.0};
+        problem.estimate(got);
+        for (const int k : {0, 1, 3}) {
+            EXPECT_EQ(got[k], std::ldexp(want[k], c.back)) << "sigma " << k;
+        }
+    }
+}
+
+TEST(EstimateSigmas, TimesAreSearchedAsTheyAreUpToAMagnitudeOf2To9AndScaledPastIt) {
+    // The largest time with ilogb 8 or -8 is searched as it is; with ilogb 9 (-9) on times
+    // scaled by 2^-8 (2^10), where const2 sqrt(s t) and const3 s t keep their values with
+    // const2 scaled by 2^8 (2^-10) and const3 by 2^16 (2^-20): the estimates of the search
+    // on the scaled times, const2 and const3 scaled back, to the bit.
+    Random rng(67);
+    const std::vector<int> sizes = {3, 2, 4, 1, 5, 2, 3, 4, 2, 3};
+    std::vector<double> raw;
+    std::vector<double> residuals;
+    simulate(rng, sizes, 0.7, 1.2, 0.2, raw, residuals);
+    ASSERT_EQ(std::ilogb(*std::max_element(raw.begin(), raw.end())), 1);
+    const std::vector<int> all = {1, 1, 1};
+    const struct {
+        int shift;        // the times are raw times 2^shift
+        int searchShift;  // the search's times are raw times 2^searchShift
+        int f;            // const2 comes back times 2^-f, const3 times 2^-2f
+    } cases[] = {{7, 7, 0}, {-9, -9, 0}, {8, 0, 8}, {-10, 0, -10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "2^" << c.shift);
+        std::vector<double> times = raw;
+        std::vector<double> searched = raw;
+        for (std::size_t k = 0; k < raw.size(); k++) {
+            times[k] = std::ldexp(raw[k], c.shift);
+            searched[k] = std::ldexp(raw[k], c.searchShift);
+        }
+        double want[4];
+        {
+            Problem reference(sizes, searched, residuals, all);
+            direct_search(reference, all, 1.0, want);
+        }
+        Problem problem(sizes, times, residuals, all);
+        double got[4] = {1.0, 0.0, 0.0, 0.0};
+        problem.estimate(got);
+        EXPECT_EQ(got[0], want[0]);
+        EXPECT_EQ(got[1], want[1]);
+        EXPECT_EQ(got[2], std::ldexp(want[2], -c.f));
+        EXPECT_EQ(got[3], std::ldexp(want[3], -2 * c.f));
+    }
+}
+
 TEST(EstimateSigmas, ResidualsInLargeOrSmallUnitsGiveExactlyScaledEstimatesAndStayAsTheyWere) {
     // Residuals whose mean square lies in [1, 2) are searched as they are; the same residuals
     // times 2^60 (or 2^-60) are searched on a copy scaled back by exactly that power, from the

@@ -111,6 +111,8 @@ void to_response_units(const double* const* const* sqrtInvV, double** resid) {
     }
 }
 
+}  // namespace
+
 // Terms in very different units (a covariate in thousandths beside one in thousands, and their
 // products) give whitened terms whose squared lengths span many orders of magnitude; the
 // decomposition then determines the singular vectors of the small directions of the Gram
@@ -151,6 +153,8 @@ bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, in
     }
     return true;
 }
+
+namespace {
 
 // row[1..nObs] = the raw values of a term (SubjectVectors) whitened subject by subject, in
 // observation order; returns the cross product of row with the whitened responses wy.

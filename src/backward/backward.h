@@ -72,6 +72,14 @@ int RSS_del_one(double** ixx,
                 double penalty = 0.0,
                 int n = 0);
 
+// Brings terms of very different units to comparable ones before they are fitted: when the
+// squared lengths of basis rows 1..nTerms (observations 1..nObs) span more than 2^30 (largest
+// over smallest), each row t and xy[t] are scaled by 2^exponent[t], exponent[t] =
+// -ilogb(squared length) / 2 (0 for a row of length 0 or not finite), which is exact; at
+// most 2^30, or with a row of length 0, nothing changes and every exponent is 0.
+// Returns whether the rows were scaled.
+bool equilibrate_terms(double** basis, double* xy, int* exponent, int nTerms, int nObs);
+
 // GCV score rss / (1 - penalty / n)^2 with penalty D (nterm - 1) + 1, charging D degrees of
 // freedom per term beyond the intercept: runSettings.gcvDf, 5 by default. A penalty not below n
 // scores +infinity, so that such a model is never preferred to one within the limit.

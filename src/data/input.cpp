@@ -366,7 +366,8 @@ struct Reading {
     long records = 0;
     std::string fault;  // the first fault met, with its place; empty when none
     bool endedEarly = false;
-    Token stop;  // the text identifier where the data end
+    Token stop;         // the text identifier where the data end
+    long lastLine = 0;  // the line of the last field of the last record read
     // The first record whose identifier is not the first field of its line, when every
     // record before it began a line: a stray or a missing field on the line before it
     // shifts every record after it.
@@ -446,6 +447,7 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
             }
         }
         r.records = record;
+        r.lastLine = t.line;
         if (!r.runIds.empty() && r.runIds.back() == id) {
             r.runCounts.back()++;
         } else {
@@ -695,6 +697,16 @@ DataRecords read_data_records(const std::string& fileName, int columns) {
     Reading r;
     Tokens tokens(in);
     read_and_check(fileName, columns, r, tokens);
+    // Text after a record on the record's own line is a field too many, not the end of the
+    // data: every record of the file is to be predicted, and those after it would be lost.
+    if (r.endedEarly && r.stop.line == r.lastLine) {
+        stop_bad_input(token_place(fileName, r.stop, r.records + 1, 1) + ": " +
+                       quoted_token(r.stop.text, r.stop.length) + " follows record " +
+                       std::to_string(r.records) + " on its line: a record has " +
+                       std::to_string(columns) +
+                       " fields, and text after them on the same line is a field too many, "
+                       "not the end of the data");
+    }
     for (const std::string& w : r.warnings) {
         warn(w);
     }

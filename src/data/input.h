@@ -125,8 +125,10 @@ struct DataRecords {
 // Reads the records of fileName, columns fields each, with input()'s rules and messages:
 // a file that will not open, a column count that cannot fit the file's lines, a missing
 // first record, a record cut short, a value that is not a number or a column whose numbers
-// single precision merges stops the program (exit status -1). Writes no summary, but the
-// warning of values that move; makes no layout.
+// single precision merges stops the program (exit status -1). So does text on the line of a
+// record after its fields (a field too many: the data would end there), naming the line, the
+// field and the record. Writes no summary, but the warning of values that move; makes no
+// layout.
 DataRecords read_data_records(const std::string& fileName, int columns);
 
 #endif  // DATA_INPUT_H_

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,15 +160,23 @@ void forcedTerms(int covariate,
         n, 1, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
 }
 
-namespace {
-
-// The fraction of the step's starting RSS that a linear factor must gain; a truncated factor
-// must gain twice it (0.005 and 0.01 by default: doubling is exact, so the default thresholds
-// are those constants to the bit). Growing to the limit leaves the choice to backward
-// deletion: any gain enters.
-double gain_fraction() {
-    return runSettings.grow ? 0.0 : runSettings.forwardGain;
+double entry_gain(double rss0, int n, int nObs) {
+    // Growing to the limit leaves the choice to backward deletion: any gain enters.
+    if (runSettings.grow) {
+        return 0.0;
+    }
+    if (runSettings.forwardNoise >= 0.0) {
+        // The residual variance of the step's model in the whitened space; a model with as
+        // many terms as records has none left to measure a gain against.
+        if (nObs - n <= 0) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return runSettings.forwardNoise * (rss0 / static_cast<double>(nObs - n));
+    }
+    return runSettings.forwardGain * rss0;
 }
+
+namespace {
 
 // One (parent, covariate) candidate of a step and what scoring it gives.
 struct Candidate {
@@ -273,7 +282,7 @@ void score_candidate(Candidate& c,
                      const double* const* yMat,
                      const double* const* const* sqrtInvV,
                      const double* const* const* invV,
-                     double rss0,
+                     double entry,
                      int maxTerms,
                      int nObs,
                      const SortedRows& sorted,
@@ -295,10 +304,10 @@ void score_candidate(Candidate& c,
     double L = 0.0;
     double** basis = lane.basis.data();
     double g = linearTerm(basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
-    // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small, and a
-    // candidate with no more than 1.5 % per factor of its whitened squared length new to the
-    // basis is collinear with it; equality rejects only the latter.
-    if (g < gain_fraction() * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+    // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
+    // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
+    // the basis is collinear with it; equality rejects only the latter.
+    if (g < entry || L * L <= S0 * 0.015 * F || L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -355,6 +364,7 @@ struct CovariateOrders {
     const int* const* sortIdx;
     const int* nDistinct;
     const int* const* tieCount;
+    const double* const* const* invV;
     bool single;  // one observation per subject (knot_single_layout)
 };
 
@@ -413,6 +423,11 @@ void sort_step_rows(CandidateLanes& kept,
         }
     }
     kept.subjects.resize(static_cast<std::size_t>(n_covs) + 1);
+    // The subjects' blocks once, for every covariate's order.
+    std::shared_ptr<const std::vector<double>> inverse;
+    if (single) {
+        inverse = subject_inverses(orders.invV);
+    }
     kept.subjectsMade.resize(static_cast<std::size_t>(n_covs) + 1, 0);
     parallel_for(1, n_covs, [&](int j, int) {
         if (used[j] != 0) {
@@ -426,7 +441,7 @@ void sort_step_rows(CandidateLanes& kept,
                 KnotCandidate covariate;
                 covariate.x = x.data();
                 covariate.order = CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs};
-                sorted_subjects_make(kept.subjects[j], covariate);
+                sorted_subjects_make(kept.subjects[j], covariate, orders.invV, inverse);
                 kept.subjectsMade[j] = 1;
             }
         }
@@ -472,6 +487,7 @@ int addNewPairs(double** basis,
                 int nObs,
                 CandidateLanes* kept) {
     const double rss0 = *rss;
+    const double entry = entry_gain(rss0, n, nObs);
 
     // The candidates in scan order: parent by parent, within a parent covariate by covariate.
     std::vector<Candidate> candidates;
@@ -504,7 +520,7 @@ int addNewPairs(double** basis,
     sort_step_rows(lanesKept,
                    used,
                    termWork,
-                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, single},
+                   CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, invV, single},
                    n,
                    nObs);
     std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);
@@ -585,7 +601,7 @@ int addNewPairs(double** basis,
                                 yMat,
                                 sqrtInvV,
                                 invV,
-                                rss0,
+                                entry,
                                 maxTerms,
                                 nObs,
                                 sortedOf[candidates[c].covariate],
@@ -611,9 +627,10 @@ int addNewPairs(double** basis,
         // stays best.
         if (c.h > bestGain) {
             bestGain = c.h;
-            // The truncated term enters only when its own gain h - g exceeds 1 % (twice the
-            // gain fraction) of the step's starting RSS.
-            code = (c.g > 0 ? 1 : 0) + (c.h > rss0 * (2.0 * gain_fraction()) + c.g ? 2 : 0);
+            // The truncated term enters only when its own gain h - g exceeds twice the entry
+            // gain (1 % of the step's starting RSS by default: doubling is exact, so that is
+            // rss0 * 0.01 to the bit).
+            code = (c.g > 0 ? 1 : 0) + (c.h > 2.0 * entry + c.g ? 2 : 0);
             bestCovariate = c.covariate;
             bestKnotValue = c.knot;
             bestParent = c.parent;

@@ -69,11 +69,18 @@ void forcedTerms(int covariate,
                  double* termVec,
                  int nObs);
 
+// The gain a linear factor must reach to enter a step that starts with n terms and whitened
+// RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
+// runSettings.forwardGain (0.005) times rss0; with runSettings.forwardNoise = T >= 0, T times
+// the residual variance rss0 / (nObs - n), so that the threshold is in the units of the
+// whitened noise and does not grow with the records (infinite when nObs <= n); 0 with
+// runSettings.grow.
+double entry_gain(double rss0, int n, int nObs);
+
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
-// the largest total gain decides: its linear term enters when it gains at least
-// runSettings.forwardGain (0.005) times the step's starting RSS, its truncated term when that
-// gains more than twice it (with runSettings.grow, any gain). Prints "largest h " with its
+// the largest total gain decides: its linear term enters when it gains at least the entry gain
+// (above), its truncated term when that gains more than twice it. Prints "largest h " with its
 // gain, parent, covariate and knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3
 // both) and has entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 // workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller

@@ -7,10 +7,9 @@
 
 #include "forward/knot_scoring.h"
 
-// Returns the best knot and adds its gain to h. Intervals with fewer than five observations
-// on either side score 0 (with runSettings.spanWhereNonzero, five observations where p is not
-// zero); among equal gains the higher interval wins; with no positive gain (or one distinct
-// value) the result is the largest value.
+// Returns the best knot and adds its gain to h. Intervals with too few observations on either
+// side score 0 (the span rule of interval_gain, knot_scoring.h); among equal gains the higher
+// interval wins; with no positive gain (or one distinct value) the result is the largest value.
 //   h          in/out  gain so far (the linear candidate's), the best truncated gain added
 //   candidate  in      the covariate, the parent, p * x, the factors and the orderings
 //   basis      in      invV (not null), termWork rows 1..m, the whitened residual

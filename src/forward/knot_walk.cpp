@@ -285,7 +285,7 @@ long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
 
 long long sorted_subjects_bytes(int nObs) {
     return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
-           static_cast<long long>(sizeof(int)) * (n_sub + 1LL);
+           static_cast<long long>(sizeof(int) + sizeof(double)) * (n_sub + 1LL);
 }
 
 void sort_termWork_rows(const double* const* termWork,
@@ -468,30 +468,95 @@ constexpr int kRowBlock = 4;
 // Rows rows[0..R-1], read from their copies in sorted order, walked group by group: sumQ[r] and
 // sumP[r] grow exactly as new_ci grows projSums[1][l] and projSums[2][l] for row r, and the
 // group's sums receive the rows' products in the order of the rows. at[pos] holds p and q at
-// sorted position pos.
-template <int R, typename Entry>
-void project_sorted_rows(KnotGroupSums* groups,
-                         const CovariateOrder& order,
-                         const Entry* at,
-                         const double* const* rows,
-                         double* sumQ,
-                         double* sumP) {
+// sorted position pos. The running sums of a group are locals, so that they stay in
+// registers, and so are the rows.
+template <typename Entry>
+void project_one_row(KnotGroupSums* groups,
+                     const CovariateOrder& order,
+                     const Entry* at,
+                     const double* row,
+                     double& sumQ,
+                     double& sumP) {
     const int* T = order.tieCount;
+    double q0 = sumQ;
+    double p0 = sumP;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
-        double a[R] = {};
-        double b[R] = {};
+        double a = 0.0;
+        double b = 0.0;
+        for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
+            a += row[pos] * at[pos].q;
+            b += row[pos] * at[pos].p;
+        }
+        add_group_products(groups[k], q0, p0, a, b);
+    }
+    sumQ = q0;
+    sumP = p0;
+}
+
+// Kept out of line: inlined into the search, its eight running sums no longer all fit the
+// registers beside the search's own values.
+template <typename Entry>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void project_four_rows(KnotGroupSums* groups,
+                       const CovariateOrder& order,
+                       const Entry* at,
+                       const double* const* rows,
+                       double* sumQ,
+                       double* sumP) {
+    static_assert(kRowBlock == 4, "four rows at a time");
+    const int* T = order.tieCount;
+    const double* r0 = rows[0];
+    const double* r1 = rows[1];
+    const double* r2 = rows[2];
+    const double* r3 = rows[3];
+    // The running projections in locals: through sumQ and sumP, which might be any double
+    // the group's sums are, every group would store and load them again.
+    double q0 = sumQ[0];
+    double q1 = sumQ[1];
+    double q2 = sumQ[2];
+    double q3 = sumQ[3];
+    double p0 = sumP[0];
+    double p1 = sumP[1];
+    double p2 = sumP[2];
+    double p3 = sumP[3];
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        double a0 = 0.0;
+        double a1 = 0.0;
+        double a2 = 0.0;
+        double a3 = 0.0;
+        double b0 = 0.0;
+        double b1 = 0.0;
+        double b2 = 0.0;
+        double b3 = 0.0;
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
             const double q = at[pos].q;
             const double p = at[pos].p;
-            for (int r = 0; r < R; r++) {
-                a[r] += rows[r][pos] * q;
-                b[r] += rows[r][pos] * p;
-            }
+            a0 += r0[pos] * q;
+            b0 += r0[pos] * p;
+            a1 += r1[pos] * q;
+            b1 += r1[pos] * p;
+            a2 += r2[pos] * q;
+            b2 += r2[pos] * p;
+            a3 += r3[pos] * q;
+            b3 += r3[pos] * p;
         }
-        for (int r = 0; r < R; r++) {
-            add_group_products(groups[k], sumQ[r], sumP[r], a[r], b[r]);
-        }
+        KnotGroupSums g = groups[k];
+        add_group_products(g, q0, p0, a0, b0);
+        add_group_products(g, q1, p1, a1, b1);
+        add_group_products(g, q2, p2, a2, b2);
+        add_group_products(g, q3, p3, a3, b3);
+        groups[k] = g;
     }
+    sumQ[0] = q0;
+    sumQ[1] = q1;
+    sumQ[2] = q2;
+    sumQ[3] = q3;
+    sumP[0] = p0;
+    sumP[1] = p1;
+    sumP[2] = p2;
+    sumP[3] = p3;
 }
 
 // The same for a row read where it is, at mapAt(pos), the observation at sorted position pos.
@@ -547,12 +612,12 @@ void project_onto_basis(KnotGroupSums* groups,
     for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
         double sumQ[kRowBlock] = {};
         double sumP[kRowBlock] = {};
-        project_sorted_rows<kRowBlock>(groups, order, at, sorted.rows + l, sumQ, sumP);
+        project_four_rows(groups, order, at, sorted.rows + l, sumQ, sumP);
     }
     for (; l <= copied; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        project_sorted_rows<1>(groups, order, at, sorted.rows + l, &sumQ, &sumP);
+        project_one_row(groups, order, at, sorted.rows[l], sumQ, sumP);
     }
     for (; l <= b.m; l++) {
         double sumQ = 0.0;
@@ -761,10 +826,12 @@ int gather_single(const KnotWorkspace& ws,
                   const KnotCandidate& c,
                   const KnotBasis& b,
                   const SortedSubjects& order) {
+    // The blocks from order's copy, read in sequence (the same values as b.invV's).
     int nonzeroTotal = 0;
+    const double* inverse = order.inverse->data();
     for (int s = 1; s <= n_sub; s++) {
         const double p = c.p[s][1];
-        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], b.invV[s][1][1]};
+        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
         nonzeroTotal += p != 0.0 ? 1 : 0;
     }
     const int* T = c.order.tieCount;
@@ -870,7 +937,20 @@ void search_records(const KnotWorkspace& ws,
 
 }  // namespace
 
-void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate) {
+std::shared_ptr<const std::vector<double>> subject_inverses(const double* const* const* invV) {
+    std::shared_ptr<std::vector<double>> inverse =
+        std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_sub) + 1, 0.0);
+    for (int s = 1; s <= n_sub; s++) {
+        (*inverse)[s] = invV[s][1][1];
+    }
+    return inverse;
+}
+
+void sorted_subjects_make(SortedSubjects& out,
+                          const KnotCandidate& covariate,
+                          const double* const* const* invV,
+                          std::shared_ptr<const std::vector<double>> inverse) {
+    out.inverse = inverse ? std::move(inverse) : subject_inverses(invV);
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
     out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
@@ -919,7 +999,7 @@ double bestKnotPacked(KnotWorkspace& ws,
     fit_storage(ws, order.nObs, order.nDistinct, single);
     if (single) {
         if (subjects == nullptr) {
-            sorted_subjects_make(ws.subjects, candidate);
+            sorted_subjects_make(ws.subjects, candidate, basis.invV);
             subjects = &ws.subjects;
         }
         search_single(ws, candidate, basis, scratch, sorted, *subjects, best);

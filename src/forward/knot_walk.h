@@ -17,6 +17,7 @@
 #ifndef FORWARD_KNOT_WALK_H_
 #define FORWARD_KNOT_WALK_H_
 
+#include <memory>
 #include <vector>
 
 #include "forward/knot_scoring.h"
@@ -38,6 +39,8 @@ struct SortedSubjects {
     std::vector<int> map;       // map[pos]: its observation (maps[subject][1]), 0 likewise
     std::vector<int> position;  // position[s]: the sorted position of subject s, 0 in group 1
     std::vector<double> lower;  // lower[k]: v_k, the lower end of interval k
+    // inverse[s]: V_s^-1 (a 1 by 1 block) of subject s, one copy for every covariate's order.
+    std::shared_ptr<const std::vector<double>> inverse;
 };
 
 // The packed copies of one search. An empty workspace (as value-initialised) is valid: the
@@ -66,8 +69,15 @@ struct KnotWorkspace {
 bool knot_single_layout(const double* const* const* invV);
 
 // The sorted order of one covariate for knot_single_layout's layouts, with the walk's checks
-// on the orderings and rowANDcol in the walk's order (the same stops as a search makes).
-void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate);
+// on the orderings and rowANDcol in the walk's order (the same stops as a search makes), and
+// the blocks invV: inverse when it is given (subject_inverses of the same invV), else made.
+void sorted_subjects_make(SortedSubjects& out,
+                          const KnotCandidate& covariate,
+                          const double* const* const* invV,
+                          std::shared_ptr<const std::vector<double>> inverse = nullptr);
+
+// inverse[s] = invV[s][1][1] for every subject of a knot_single_layout layout.
+std::shared_ptr<const std::vector<double>> subject_inverses(const double* const* const* invV);
 
 // Makes ws's storage for the current observation layout and nObs observations, releasing
 // what it held first. The forward step calls it once, so that its searches do not pay a page

@@ -28,7 +28,7 @@ logLik.knotwise <- function(object, REML = NULL, ...) {
     if (REML && !identical(method, "REML")) {
         stop_knotwise("knotwise_bad_argument",
                       "the fit estimated its variance components by maximum likelihood, ",
-                      "so it has no REML criterion: refit with reml = TRUE")
+                      "so it has no restricted log-likelihood: refit with reml = TRUE")
     }
     # A REML fit records its criterion and the likelihood at its estimates.
     value <- if (REML) l$log_likelihood else l$ml_log_likelihood
@@ -179,7 +179,7 @@ anova.knotwise <- function(object, ...) {
         if (length(f$covariance) == 0L) "none" else paste(f$covariance, collapse = ", ")
     }, "")
     heading <- c(paste0("Likelihood-ratio tests of covariance structures with the same mean (",
-                        if (methods[1L] == "REML") "REML criterion" else "ML", ")\n"),
+                        if (methods[1L] == "REML") "restricted likelihood, REML" else "ML", ")\n"),
                  paste0("Covariance:\n", paste0(labels[order], ": ", structures,
                                                 collapse = "\n"), "\n"))
     structure(table, heading = heading, class = c("anova", "data.frame"))

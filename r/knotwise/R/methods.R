@@ -173,7 +173,17 @@ print.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print(format(coef(x), digits = digits), quote = FALSE)
     cat("\nVariance components:\n")
     print(format(x$variance, digits = digits), quote = FALSE)
+    if (!is.null(x$model$model$likelihood)) {
+        cat("\n", likelihood_line(logLik(x), x$model$model$likelihood$method), "\n", sep = "")
+    }
     invisible(x)
+}
+
+# "Log-likelihood L, AIC a, BIC b", or the restricted one of a REML fit.
+likelihood_line <- function(l, method) {
+    paste0(if (identical(method, "REML")) "Restricted log-likelihood " else "Log-likelihood ",
+           sprintf("%.2f", as.numeric(l)), ", AIC ", sprintf("%.2f", stats::AIC(l)), ", BIC ",
+           sprintf("%.2f", stats::BIC(l)))
 }
 
 summary.knotwise <- function(object, ...) {
@@ -213,10 +223,7 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
     if (!is.null(x$likelihood)) {
         l <- x$likelihood
         p <- nrow(x$coefficients)
-        cat("\n", if (identical(x$method, "REML")) "Restricted log-likelihood " else
-            "Log-likelihood ", sprintf("%.2f", as.numeric(l)), ", AIC ",
-            sprintf("%.2f", stats::AIC(l)), ", BIC ",
-            sprintf("%.2f", stats::BIC(l)), " (", attr(l, "df"), " parameters: ", p,
+        cat("\n", likelihood_line(l, x$method), " (", attr(l, "df"), " parameters: ", p,
             if (p == 1L) " coefficient, " else " coefficients, ", attr(l, "df") - p,
             " variance components)\n", sep = "")
     }

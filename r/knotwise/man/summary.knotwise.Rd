@@ -77,6 +77,9 @@
   \code{"logLik"} object, \code{NULL} when the model file has none) and the
   table of iterations.
 
+  \code{print}: the fit shown briefly (the coefficients, the variance
+  components and the line of the log-likelihood, AIC and BIC), invisibly.
+
   \code{coef}: the coefficients, named by the terms.
 
   \code{fitted}, \code{residuals}: one value per row of the data, in the
