@@ -149,4 +149,50 @@ BENCHMARK(BM_Objective)
     ->Args({8, 1})
     ->Unit(benchmark::kMillisecond);
 
+// One evaluation of the likelihood on one thread for 12,000 records in subjects of range(0)
+// records each, const1 and const3, with the decomposed blocks (range(1) 0) or the low-rank
+// form (1), times of each subject's own (range(2) 0, no decomposition shared) or the same
+// times 1, 2, ... for every subject (1, one decomposition per evaluation). Per-size cost of
+// the variance search, the part of a run where the crossover of bench/crossover.sh is made.
+void BM_ObjectiveBySize(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool shared = state.range(2) != 0;
+    const int subjects = 12000 / n;
+    Layout layout(std::vector<int>(subjects, n));
+    CovarianceModel cov;
+    cov.var_inclusion[0] = 1;
+    cov.var_inclusion[2] = 1;
+    double** dataMat = myMatrix(n_covs + 1, layout.nObs);
+    double** resid = myMatrix2(n_sub, ntime);
+    Random rng(5);
+    for (int i = 1; i <= n_sub; i++) {
+        for (int j = 1; j <= n; j++) {
+            dataMat[n_covs][maps[i][j]] = shared ? j : j + 0.5 * rng.uniform();
+            dataMat[n_covs + 1][maps[i][j]] = 0.0;
+            resid[i][j] = rng.normal();
+        }
+    }
+    const RunSettings savedSettings = runSettings;
+    runSettings.threads = 1;
+    runSettings.lowRank = state.range(1) != 0;
+    find_block_classes(installed_layout(), dataMat[n_covs], cov);
+    const double x[4] = {0.0, 0.9, 1.2, 0.6};
+    double sigmas[4];
+    {
+        DecompositionBlocks blocks(installed_layout());
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(neg_likelihood_for_sigma(
+                installed_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
+        }
+    }
+    runSettings = savedSettings;
+    deleteMatrix(resid, n_sub);
+    deleteMatrix(dataMat, n_covs + 1);
+    state.counters["records_per_subject"] = n;
+}
+BENCHMARK(BM_ObjectiveBySize)
+    ->ArgNames({"records", "lowrank", "shared"})
+    ->ArgsProduct({{2, 4, 8, 12, 16, 24, 50}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
