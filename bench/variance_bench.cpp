@@ -162,32 +162,33 @@ void BM_ObjectiveBySize(benchmark::State& state) {
     CovarianceModel cov;
     cov.var_inclusion[0] = 1;
     cov.var_inclusion[2] = 1;
-    double** dataMat = myMatrix(n_covs + 1, layout.nObs);
-    double** resid = myMatrix2(n_sub, ntime);
+    double** dataMat = myMatrix(test_layout().n_covs + 1, layout.nObs);
+    double** resid = myMatrix2(test_layout().n_sub, test_layout().ntime);
     Random rng(5);
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
         for (int j = 1; j <= n; j++) {
-            dataMat[n_covs][maps[i][j]] = shared ? j : j + 0.5 * rng.uniform();
-            dataMat[n_covs + 1][maps[i][j]] = 0.0;
+            dataMat[test_layout().n_covs][test_layout().maps[i][j]] =
+                shared ? j : j + 0.5 * rng.uniform();
+            dataMat[test_layout().n_covs + 1][test_layout().maps[i][j]] = 0.0;
             resid[i][j] = rng.normal();
         }
     }
     const RunSettings savedSettings = runSettings;
     runSettings.threads = 1;
     runSettings.lowRank = state.range(1) != 0;
-    find_block_classes(installed_layout(), dataMat[n_covs], cov);
+    find_block_classes(test_layout(), dataMat[test_layout().n_covs], cov);
     const double x[4] = {0.0, 0.9, 1.2, 0.6};
     double sigmas[4];
     {
-        DecompositionBlocks blocks(installed_layout());
+        DecompositionBlocks blocks(test_layout());
         for (auto _ : state) {
-            benchmark::DoNotOptimize(neg_likelihood_for_sigma(
-                installed_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
+            benchmark::DoNotOptimize(
+                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
         }
     }
     runSettings = savedSettings;
-    deleteMatrix(resid, n_sub);
-    deleteMatrix(dataMat, n_covs + 1);
+    deleteMatrix(resid, test_layout().n_sub);
+    deleteMatrix(dataMat, test_layout().n_covs + 1);
     state.counters["records_per_subject"] = n;
 }
 BENCHMARK(BM_ObjectiveBySize)
