@@ -399,6 +399,16 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     // term store gives them storage.
     Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
+    // Released by a guard, so that a stop that unwinds (the in-process fuzzing harness)
+    // destroys the terms too.
+    struct TermStoreGuard {
+        Term* descs;
+        double** basis;
+        int slots;
+        ~TermStoreGuard() {
+            release_terms(descs, basis, slots);
+        }
+    } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
@@ -479,7 +489,6 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_terms(descs, basis, maxTerms + 2);
 }
 
 // Release: every array of the run.
