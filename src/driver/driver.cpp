@@ -244,6 +244,15 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// One fit: everything its run knows, made by the phases below and released by the last,
+// each part under a name that keeps its meaning for the whole run. Nothing of it lives
+// outside this object.
+struct FitState {
+    RunInput in;         // the answers, the data, its layout, the covariance model, the responses
+    WorkArrays work;     // the blocks, the orderings, the work arrays, the residuals and errors
+    ModelRecord record;  // what the model file will hold, gathered as the run goes
+};
+
 // The low-rank form for a run with a subject of more than kLowRankAbove records, unless
 // --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
 // error stream with the subject.
@@ -399,6 +408,16 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     // term store gives them storage.
     Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
+    // Released by a guard, so that a stop that unwinds (the in-process fuzzing harness)
+    // destroys the terms too.
+    struct TermStoreGuard {
+        Term* descs;
+        double** basis;
+        int slots;
+        ~TermStoreGuard() {
+            release_terms(descs, basis, slots);
+        }
+    } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
@@ -479,7 +498,6 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_terms(descs, basis, maxTerms + 2);
 }
 
 // Release: every array of the run.
@@ -538,10 +556,11 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    RunInput in;
-    ModelRecord record;
+    FitState fit;
+    RunInput& in = fit.in;
+    WorkArrays& w = fit.work;
+    ModelRecord& record = fit.record;
     read_and_ask(line, in, record);
-    WorkArrays w;
     allocate_work(in, w);
     const int iterations = iteration_limit(in.singleObs);
     int done = 0;
