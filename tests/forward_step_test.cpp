@@ -28,15 +28,15 @@ class ForwardProblem {
    public:
     ForwardProblem(const std::vector<int>& sizes, int nCovs, int termLimit)
         : layout_(sizes, nCovs), nObs(layout_.nObs), maxTerms(termLimit) {
-        dataMat = myMatrix(n_covs + 1, nObs + 1);
-        yMat = myMatrix2(n_sub, ntime);
-        sqrtInvV = myMatrix3(n_sub, ntime);
-        invV = myMatrix3(n_sub, ntime);
-        sortIdx = myImatrix(n_covs, nObs);
-        tieCount = myImatrix(n_covs, nObs);
-        nDistinct = myIvector(n_covs);
+        dataMat = myMatrix(test_layout().n_covs + 1, nObs + 1);
+        yMat = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        sortIdx = myImatrix(test_layout().n_covs, nObs);
+        tieCount = myImatrix(test_layout().n_covs, nObs);
+        nDistinct = myIvector(test_layout().n_covs);
         for (int s = 1; s <= 8; s++) {
-            scratch[s] = myMatrix2(n_sub, ntime);
+            scratch[s] = myMatrix2(test_layout().n_sub, test_layout().ntime);
         }
         termWork = myMatrix(maxTerms + 4, nObs);
         // A row read before it is formed shows up as a wrong gain, not as chance zeros.
@@ -64,23 +64,23 @@ class ForwardProblem {
         deleteVector(termVec);
         deleteMatrix(termWork, maxTerms + 4);
         for (int s = 8; s >= 1; s--) {
-            deleteMatrix(scratch[s], n_sub);
+            deleteMatrix(scratch[s], test_layout().n_sub);
         }
         deleteVector(nDistinct);
-        deleteMatrix(tieCount, n_covs);
-        deleteMatrix(sortIdx, n_covs);
-        deleteMatrix3(invV, n_sub, ntime);
-        deleteMatrix3(sqrtInvV, n_sub, ntime);
-        deleteMatrix(yMat, n_sub);
-        deleteMatrix(dataMat, n_covs + 1);
+        deleteMatrix(tieCount, test_layout().n_covs);
+        deleteMatrix(sortIdx, test_layout().n_covs);
+        deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix(yMat, test_layout().n_sub);
+        deleteMatrix(dataMat, test_layout().n_covs + 1);
     }
     ForwardProblem(const ForwardProblem&) = delete;
     ForwardProblem& operator=(const ForwardProblem&) = delete;
 
     // s1 = 0 gives the identity for s0 = 1.
     void set_compound_symmetry(double s0, double s1) {
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             const double a = 1.0 / std::sqrt(s0);
             const double b = 1.0 / std::sqrt(s0 + n * s1);
             for (int j = 1; j <= n; j++) {
@@ -113,7 +113,9 @@ class ForwardProblem {
     std::string run(int maxInteraction, int forceFlag = 0) {
         start();
         testing::internal::CaptureStdout();
-        forward_step(dataMat,
+        forward_step(test_layout(),
+                     test_covariance(),
+                     dataMat,
                      yMat,
                      sqrtInvV,
                      invV,
@@ -130,7 +132,7 @@ class ForwardProblem {
                      scratch[7],
                      scratch[8],
                      termWork,
-                     forceFlag,
+                     forceFlag != 0 ? varNo : nullptr,
                      maxTerms,
                      maxInteraction,
                      &nAlloc,
@@ -144,14 +146,15 @@ class ForwardProblem {
 
     // Orderings, responses and the starting model (its line goes to startOut).
     void start() {
-        distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                yMat[i][j] = dataMat[n_covs + 1][maps[i][j]];
+        distinct(test_layout(), dataMat, sortIdx, tieCount, nDistinct, nObs);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                yMat[i][j] = dataMat[test_layout().n_covs + 1][test_layout().maps[i][j]];
             }
         }
         testing::internal::CaptureStdout();
-        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(
+            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
         startOut = testing::internal::GetCapturedStdout();
     }
 
@@ -159,7 +162,9 @@ class ForwardProblem {
     void force_one(int cov) {
         allocate_mem_bases(nTerms, &nAlloc, basis, nObs);
         testing::internal::CaptureStdout();
-        forcedTerms(cov,
+        forcedTerms(test_layout(),
+                    test_covariance(),
+                    cov,
                     basis,
                     nTerms,
                     descs,
@@ -182,7 +187,9 @@ class ForwardProblem {
         // An empty workspace: the step's first knot search makes it.
         KnotWorkspace workspace;
         testing::internal::CaptureStdout();
-        const int code = addNewPairs(basis,
+        const int code = addNewPairs(test_layout(),
+                                     test_covariance(),
+                                     basis,
                                      nTerms,
                                      descs,
                                      dataMat,

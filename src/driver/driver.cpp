@@ -201,7 +201,7 @@ std::vector<std::string> banner_lines() {
 namespace {
 
 // What the first phase reads and asks, and the arrays built from it: the data as read and the
-// responses (with maps, the process-wide observation numbers).
+// responses, the observation layout and the covariance model of the fit.
 struct RunInput {
     std::string dataFile;
     std::string outFile;
@@ -216,6 +216,7 @@ struct RunInput {
     ObservationLayout layout;
     CovarianceModel cov;
     std::vector<int> forced;  // the forced covariates, in order
+    std::vector<int> varNo;   // the same as the fit reads them: varNo[0] their count
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
 };
@@ -247,6 +248,15 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// One fit: everything its run knows, made by the phases below and released by the last,
+// each part under a name that keeps its meaning for the whole run. Nothing of it lives
+// outside this object.
+struct FitState {
+    RunInput in;         // the answers, the data, its layout, the covariance model, the responses
+    WorkArrays work;     // the blocks, the orderings, the work arrays, the residuals and errors
+    ModelRecord record;  // what the model file will hold, gathered as the run goes
+};
+
 // The low-rank form for a run with a subject of more than kLowRankAbove records, unless
 // --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
 // error stream with the subject.
@@ -271,6 +281,7 @@ void choose_block_form(const ObservationLayout& layout) {
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
 void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
+    const ObservationLayout& layout = in.layout;
     const std::vector<std::string>& args = line.arguments;
     in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
     std::unique_ptr<std::ifstream> dataFile = open_data_file(in.dataFile);
@@ -301,7 +312,6 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.dataMat = input(in.dataFile, in.layout, in.singleObs, line.columns, std::move(dataFile));
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
-    install_layout(in.layout);
     choose_block_form(in.layout);
     refuse_work_beyond_memory(in.layout,
                               maxTerms,
@@ -310,10 +320,10 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // the forward step works with the smaller of the two limits, with the same results.
-    in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
+    in.interactionLimit = maxInteraction < layout.n_covs ? maxInteraction : layout.n_covs;
 
-    in.responses = myMatrix2(n_sub, ntime);
-    extends(in.dataMat[n_covs + 1], in.responses);
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
 
     if (in.singleObs) {
         in.cov.var_inclusion[0] = in.cov.var_inclusion[1] = in.cov.var_inclusion[2] = 0;
@@ -328,16 +338,15 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     }
 
     in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
-    varNo = myIvector(static_cast<int>(in.forced.size()));
-    varNo[0] = static_cast<int>(in.forced.size());
-    std::copy(in.forced.begin(), in.forced.end(), varNo + 1);
+    in.varNo.assign(1, static_cast<int>(in.forced.size()));
+    in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
 
     // What the model file will hold, gathered as the run goes.
     record.dataFile = in.dataFile;
     record.outFile = in.outFile;
     record.records = in.nObs;
-    record.subjects = n_sub;
-    record.covariates = n_covs;
+    record.subjects = layout.n_sub;
+    record.covariates = layout.n_covs;
     record.maxTerms = maxTerms;
     record.maxInteraction = maxInteraction;
     record.covariance = {
@@ -348,29 +357,29 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
 // scratch arrays and the rest of the work arrays.
 void allocate_work(RunInput& in, WorkArrays& w) {
+    const ObservationLayout& layout = in.layout;
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
-    find_block_classes(in.layout, in.dataMat[n_covs], in.cov);
+    find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
     const bool blocks = !runSettings.lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
-    install_covariance(in.cov);
-    w.invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sortIdx = myImatrix(n_covs, in.nObs);
-    w.tieCount = myImatrix(n_covs, in.nObs);
-    w.nDistinct = myIvector(n_covs);
-    distinct(in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
+    w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sortIdx = myImatrix(layout.n_covs, in.nObs);
+    w.tieCount = myImatrix(layout.n_covs, in.nObs);
+    w.nDistinct = myIvector(layout.n_covs);
+    distinct(in.layout, in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
     for (int s = 1; s <= 8; s++) {
-        w.scratch[s] = myMatrix2(n_sub, ntime);
+        w.scratch[s] = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
-    w.ui = myVector(n_sub);
-    w.vi = myMatrix(2, n_sub + 1);
+    w.ui = myVector(layout.n_sub);
+    w.vi = myMatrix(2, layout.n_sub + 1);
     w.sigmas = myVector(4);
     w.termVec = myVector(in.maxTerms + 2);
-    w.forwardResidual = myMatrix2(n_sub, ntime);
-    w.residuals = myMatrix2(n_sub, ntime);
-    w.errors = myMatrix2(n_sub, ntime);
+    w.forwardResidual = myMatrix2(layout.n_sub, layout.ntime);
+    w.residuals = myMatrix2(layout.n_sub, layout.ntime);
+    w.errors = myMatrix2(layout.n_sub, layout.ntime);
 }
 
 // Iterate: one fitting iteration. Whitening from the current sigmas, the starting model and
@@ -385,6 +394,8 @@ void fit_iteration(int iter,
                    ModelRecord& record,
                    int retainSize = 0,
                    std::vector<std::vector<int>>* path = nullptr) {
+    const ObservationLayout& layout = in.layout;
+    const CovarianceModel& cov = in.cov;
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
     double* const sigmas = w.sigmas;
@@ -402,18 +413,30 @@ void fit_iteration(int iter,
     IterationRecord& it = record.iterations.back();
     std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
     get_sqrt_mat(in.layout, in.cov, in.dataMat, w.sqrtInvV, w.invV, sigmas);
-    copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
+    copy_A_to_B3(in.responses, w.forwardResidual, layout.n_sub, layout.ntime);
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
     // term store gives them storage.
     Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
+    // Released by a guard, so that a stop that unwinds (the in-process fuzzing harness)
+    // destroys the terms too.
+    struct TermStoreGuard {
+        Term* descs;
+        double** basis;
+        int slots;
+        ~TermStoreGuard() {
+            release_terms(descs, basis, slots);
+        }
+    } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
 
-    setup_1st_term(w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(in.dataMat,
+    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    forward_step(layout,
+                 cov,
+                 in.dataMat,
                  w.forwardResidual,
                  w.sqrtInvV,
                  w.invV,
@@ -430,7 +453,7 @@ void fit_iteration(int iter,
                  scratch[7],
                  scratch[8],
                  w.termWork,
-                 in.forceFlag,
+                 in.varNo.data(),
                  maxTerms,
                  in.interactionLimit,
                  &nAlloc,
@@ -449,7 +472,10 @@ void fit_iteration(int iter,
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(basis,
+    backward(layout,
+             cov,
+             in.varNo.data(),
+             basis,
              scratch[2],
              in.dataMat,
              w.sqrtInvV,
@@ -467,7 +493,7 @@ void fit_iteration(int iter,
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
-        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        const Design design = model_design(layout, retained_terms(it), in.dataMat, nObs);
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
     } else {
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
@@ -485,43 +511,41 @@ void fit_iteration(int iter,
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_terms(descs, basis, maxTerms + 2);
 }
 
 // The work arrays of allocate_work.
 void release_work(RunInput& in, WorkArrays& w) {
-    deleteMatrix(w.errors, n_sub);
-    deleteMatrix(w.residuals, n_sub);
-    deleteMatrix(w.forwardResidual, n_sub);
+    const ObservationLayout& layout = in.layout;
+    deleteMatrix(w.errors, layout.n_sub);
+    deleteMatrix(w.residuals, layout.n_sub);
+    deleteMatrix(w.forwardResidual, layout.n_sub);
     deleteVector(w.termVec);
     deleteVector(w.sigmas);
     deleteMatrix(w.vi, 2);
     deleteVector(w.ui);
     deleteMatrix(w.termWork, in.maxTerms + 4);
     for (int s = 8; s >= 1; s--) {
-        deleteMatrix(w.scratch[s], n_sub);
+        deleteMatrix(w.scratch[s], layout.n_sub);
     }
     deleteVector(w.nDistinct);
-    deleteMatrix(w.tieCount, n_covs);
-    deleteMatrix(w.sortIdx, n_covs);
+    deleteMatrix(w.tieCount, layout.n_covs);
+    deleteMatrix(w.sortIdx, layout.n_covs);
     if (w.invV != nullptr) {
-        deleteMatrix3(w.sqrtInvV, n_sub, ntime);
-        deleteMatrix3(w.invV, n_sub, ntime);
+        deleteMatrix3(w.sqrtInvV, layout.n_sub, layout.ntime);
+        deleteMatrix3(w.invV, layout.n_sub, layout.ntime);
     }
     w.invV = w.sqrtInvV = nullptr;
     in.cov.lowRankBlocks = nullptr;
 }
 
-// Release: every array of the run, the process-wide ones set back to null.
+// Release: every array of the run.
 void release_run(RunInput& in, WorkArrays& w) {
     release_work(in, w);
-    deleteVector(varNo);
-    varNo = nullptr;
-    deleteMatrix(in.responses, n_sub);
-    deleteMatrix(in.dataMat, n_covs + 1);
+    const ObservationLayout& layout = in.layout;
+    deleteMatrix(in.responses, layout.n_sub);
+    deleteMatrix(in.dataMat, layout.n_covs + 1);
     in.responses = nullptr;
     in.dataMat = nullptr;
-    uninstall_layout();
 }
 
 // A standard output that drops what it is given, for as long as it lives.
@@ -539,12 +563,13 @@ class MutedOutput {
     std::streambuf* saved_;
 };
 
-// The terms at every record of the installed layout, for gls_fit (as final_fit evaluates them).
-DesignRows term_rows(const std::vector<Term>& terms, const double* const* dataMat) {
+// The terms at every record of layout, for gls_fit (as final_fit evaluates them).
+DesignRows term_rows(const ObservationLayout& layout,
+                     const std::vector<Term>& terms,
+                     const double* const* dataMat) {
     DesignRows rows;
     rows.columns = static_cast<int>(terms.size());
-    rows.subject = [&terms, dataMat](int i, double* values, double* y) {
-        const ObservationLayout& layout = installed_layout();
+    rows.subject = [&layout, &terms, dataMat](int i, double* values, double* y) {
         std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
         const int n = layout.ntime[i];
         for (int j = 1; j <= n; j++) {
@@ -602,8 +627,7 @@ double held_out_error(const std::vector<Term>& terms,
 // Fold k of a cross-validation: the fit, iterations and all, on the subjects of the other
 // folds, as the run makes it but writing nothing, and the held-out error of every model of its
 // last backward deletion, as the hinge model and as its cubic refit, each refitted by GLS on
-// those subjects under the fold's variance components. Installs its own layout and
-// covariance while it runs; the caller installs the run's again.
+// those subjects under the fold's variance components.
 FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, int iterations) {
     const ObservationLayout& all = full.layout;
     std::vector<int> sizes;
@@ -625,6 +649,7 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     in.maxTime = in.layout.maxTime;
     in.singleObs = full.singleObs;
     in.forced = full.forced;
+    in.varNo = full.varNo;
     for (int c = 0; c < 4; c++) {
         in.cov.var_inclusion[c] = full.cov.var_inclusion[c];
     }
@@ -640,9 +665,9 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
             }
         }
     }
-    install_layout(in.layout);
-    in.responses = myMatrix2(n_sub, ntime);
-    extends(in.dataMat[n_covs + 1], in.responses);
+    const ObservationLayout& layout = in.layout;
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
 
     WorkArrays w;
     ModelRecord record;
@@ -669,31 +694,34 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
             hinge.push_back(descs[static_cast<std::size_t>(t)]);
             numbers.push_back(t);
         }
-        const std::vector<Term> cubic = cubic_terms(
-            descs.data(), numbers.data(), static_cast<int>(model.size()), in.dataMat, in.nObs);
+        const std::vector<Term> cubic = cubic_terms(layout,
+                                                    descs.data(),
+                                                    numbers.data(),
+                                                    static_cast<int>(model.size()),
+                                                    in.dataMat,
+                                                    in.nObs);
         errors.sizes.push_back(static_cast<int>(model.size()));
         for (const bool smooth : {false, true}) {
             const std::vector<Term>& terms = smooth ? cubic : hinge;
-            const GlsFit fit = gls_fit(
-                term_rows(terms, in.dataMat), in.dataMat[n_covs], w.sigmas, "gls_fit", false);
+            const GlsFit fit = gls_fit(layout,
+                                       in.cov,
+                                       term_rows(layout, terms, in.dataMat),
+                                       in.dataMat[layout.n_covs],
+                                       w.sigmas,
+                                       "gls_fit",
+                                       false);
             const double e = fit.failure.empty()
                                  ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
                                  : inf;
             (smooth ? errors.cubic : errors.hinge).push_back(std::isfinite(e) ? e : inf);
         }
     }
-    release_work(in, w);
-    deleteMatrix(in.responses, n_sub);
-    deleteMatrix(in.dataMat, n_covs + 1);
-    in.responses = nullptr;
-    in.dataMat = nullptr;
-    uninstall_layout();
+    release_run(in, w);
     return errors;
 }
 
 // --select cv: every fold fitted in turn, the size (and the hinge model or its cubic refit)
-// chosen from their held-out errors, and the table written to the transcript. Leaves the run's
-// layout installed.
+// chosen from their held-out errors, and the table written to the transcript.
 CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     const int K = runSettings.cvFolds;
     if (in.layout.n_sub < K) {
@@ -712,7 +740,6 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     }
     progress_prefix("");
     progress_end();
-    install_layout(in.layout);
     const CvChoice choice = cv_choose(errors, in.nObs);
     std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
               << "), held-out error per record:" << std::endl;
@@ -761,15 +788,16 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    RunInput in;
-    ModelRecord record;
+    FitState fit;
+    RunInput& in = fit.in;
+    WorkArrays& w = fit.work;
+    ModelRecord& record = fit.record;
     read_and_ask(line, in, record);
     const int iterations = iteration_limit(in.singleObs);
     CvChoice choice;
     if (runSettings.cvFolds > 0) {
         choice = cross_validate(in, iterations, record.crossValidation);
     }
-    WorkArrays w;
     allocate_work(in, w);
     int done = 0;
     bool settled = false;
@@ -796,7 +824,7 @@ int run_program(int argc, char** argv) {
 
     // The final model's coefficients, standard errors and likelihood: the GLS refit of the
     // retained terms under the components just reported.
-    record.finalFit = final_fit(record.iterations.back(), in.dataMat, w.sigmas);
+    record.finalFit = final_fit(in.layout, in.cov, record.iterations.back(), in.dataMat, w.sigmas);
 
     output_decp_residuals(
         in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);

@@ -1,16 +1,15 @@
 // forward/forward_step.h: the forward step (forced terms, then greedy steps over parents and
-// covariates) and the forced-term list varNo.
+// covariates).
 #ifndef FORWARD_FORWARD_STEP_H_
 #define FORWARD_FORWARD_STEP_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/knot_walk.h"
 #include "forward/term_store.h"
 
-// Forced-term list from the dialogue: varNo[0] the count, varNo[1..count] covariate numbers.
-extern int* varNo;
-
 // Runs the whole forward step of one iteration, after the starting model: enters the forced
-// terms varNo[1..varNo[0]] (when forceFlag is nonzero), then adds terms one or two at a time
+// terms varNo[1..varNo[0]] (varNo[0] their count; null, none), then adds terms one or two at a time
 // until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
 // leaves maxTerms + 1). Prints "..............forward step started .................." and
 // one line per step.
@@ -25,7 +24,9 @@ extern int* varNo;
 //   termVec             scratch maxTerms + 3 doubles
 // The caller keeps varNo[0] <= maxTerms - 1 and maxInteraction >= 1 (the k-th forced term
 // enters at nTerms = k and needs slots up to k + 2 and one factor).
-void forward_step(const double* const* dataMat,
+void forward_step(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const double* const* dataMat,
                   double** yMat,
                   const double* const* const* sqrtInvV,
                   const double* const* const* invV,
@@ -42,7 +43,7 @@ void forward_step(const double* const* dataMat,
                   double** scratch7,
                   double** scratch8,
                   double** termWork,
-                  int forceFlag,
+                  const int* varNo,
                   int maxTerms,
                   int maxInteraction,
                   int* nAlloc,
@@ -55,7 +56,9 @@ void forward_step(const double* const* dataMat,
 // Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
 // termWork rows n and n - 1. A constant or repeated covariate stops the program with
 // "cannot add linear term " (forward/projections.h).
-void forcedTerms(int covariate,
+void forcedTerms(const ObservationLayout& layout,
+                 const CovarianceModel& cov,
+                 int covariate,
                  double** basis,
                  int n,
                  Term* descs,
@@ -88,7 +91,9 @@ double entry_gain(double rss0, int n, int nObs);
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(double** basis,
+int addNewPairs(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                double** basis,
                 int n,
                 Term* descs,
                 const double* const* dataMat,

@@ -203,6 +203,8 @@ summary.knotwise <- function(object, ...) {
         rss = last$rss,
         gcv = last$gcv,
         rss_covariance = start,
+        cubic_rss = number_or_na(
+            object$model$iterations[[length(object$model$iterations)]]$cubic_rss),
         likelihood = if (is.null(likelihood)) NULL else logLik(object),
         method = likelihood$method,
         iterations = object$iterations,
@@ -232,6 +234,10 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
         nrow(x$iterations), if (nrow(x$iterations) == 1L) " iteration\n" else " iterations\n",
         sep = "")
     cat(rss_units(x$rss_covariance, x$nobs - nrow(x$coefficients), digits), "\n", sep = "")
+    if (!is.null(x$cubic_rss) && !is.na(x$cubic_rss)) {
+        cat("(those of the retained hinges; with the cubic factors of the terms above the RSS ",
+            "is ", format(x$cubic_rss, digits = digits), ")\n", sep = "")
+    }
     invisible(x)
 }
 

@@ -60,7 +60,9 @@
   squared units of the response only when the iteration started from the
   identity (a single iteration). GCV is the RSS divided by
   \eqn{(1 - C/N)^2}, \eqn{C} the GCV cost of the terms. They are not the
-  sums of squares of \code{residuals(fit)}.
+  sums of squares of \code{residuals(fit)}. After a cubic refit
+  (\code{cubic = TRUE}) they are those of the retained hinges, and the
+  summary adds the RSS with the cubic factors (\code{cubic_rss}).
 
   The variance components of the program are variances: an observation at
   time \eqn{t} has variance \eqn{\sigma_0 + c_1 + c_2 t + c_3 t^2}, where

@@ -183,6 +183,10 @@ test_that("anova tests nested covariance structures of one mean and refuses othe
     expect_lt(a$`Pr(>Chisq)`[2], 1e-6)
     expect_match(attr(a, "heading")[1], "same mean (ML)", fixed = TRUE)
 
+    # The same records in another row order are the same data.
+    shuffled <- fit_with(c("const1", "const3"), data = d[rev(seq_len(nrow(d))), ])
+    expect_identical(anova(intercept, shuffled)$logLik, a$logLik[1:2])
+
     # REML fits of one mean are compared by their restricted likelihoods.
     restricted <- anova(fit_with("const1", reml = TRUE), fit_with("const1,const3", reml = TRUE))
     expect_identical(restricted$logLik,
