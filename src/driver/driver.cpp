@@ -642,7 +642,6 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     in.maxTerms = full.maxTerms;
     in.maxInteraction = full.maxInteraction;
     in.interactionLimit = full.interactionLimit;
-    in.forceFlag = full.forceFlag;
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
     in.singleObs = full.singleObs;
