@@ -153,11 +153,10 @@ bool sigmas_settled(const CovarianceModel& cov, const double* before, const doub
     return true;
 }
 
-void release_terms(Term* descs, double** basis, int slots) {
+void release_bases(double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
         deleteVector(basis[i]);
     }
-    delete[] descs;
     delete[] basis;
 }
 
@@ -395,7 +394,10 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
     // term store gives them storage.
-    Term* descs = new Term[maxTerms + 2]();
+    // The terms own their factors, so a stop that unwinds (the in-process fuzzing harness)
+    // releases them with the vector.
+    std::vector<Term> termSlots(static_cast<std::size_t>(maxTerms) + 2);
+    Term* const descs = termSlots.data();
     double** basis = new double*[maxTerms + 2]();
     double rss = 0.0;
     int nTerms = 0;
@@ -472,7 +474,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_terms(descs, basis, maxTerms + 2);
+    release_bases(basis, maxTerms + 2);
 }
 
 // Release: every array of the run, the process-wide ones set back to null.

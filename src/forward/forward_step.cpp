@@ -230,9 +230,6 @@ struct Lane {
     std::vector<double> ownTermVec;
     KnotWorkspace ownKnots;
 
-    ~Lane() {
-        knot_workspace_release(ownKnots);
-    }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
     static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
         return kOwnArrays * FlatVectors::bytes(nObs) +
