@@ -265,7 +265,7 @@ knotwise_cmd() {
     if [ "$2" = 1 ]; then
         echo "$KNOTWISE -j $1 --low-rank"
     else
-        echo "$KNOTWISE -j $1"
+        echo "$KNOTWISE -j $1 --full-blocks"
     fi
 }
 
@@ -305,7 +305,13 @@ workspace_bytes() {
 # 136 bytes per observation of sorted copies): about 296 N + 136 S + 8 sum(n^2) bytes.
 forward_workspace_bytes() {
     local S=$1 N=$2 B=$3
-    local lane=$((296 * N + 136 * S + 8 * S * B * B + 8 * (MAX_TERMS + 3) + 64))
+    # Five candidate arrays, the provisional vector and its row, pairs, termVec and the knot
+    # search's storage: subject records and four per-observation entries, or with one record
+    # per subject (S = N, B = 1) the per-subject and sorted copies and the groups' sums.
+    local lane=$((256 * N + 144 * S + 8 * S * B * B + 8 * (MAX_TERMS + 3) + 64))
+    if [ "$S" = "$N" ] && [ "$B" = 1 ]; then
+        lane=$((260 * N + 8 * (MAX_TERMS + 3) + 64))
+    fi
     echo $(((ALL - 1) * lane))
 }
 

@@ -31,16 +31,16 @@ using ObsVector = std::vector<double>;  // indexed by observation number 1..nObs
 class Problem {
    public:
     explicit Problem(const std::vector<int>& sizes) : layout_(sizes), nObs(layout_.nObs) {
-        x = myMatrix2(n_sub, ntime);
-        p = myMatrix2(n_sub, ntime);
-        q = myMatrix2(n_sub, ntime);
-        Wr = myMatrix2(n_sub, ntime);
-        Qnew = myMatrix2(n_sub, ntime);
-        Qold = myMatrix2(n_sub, ntime);
-        Pnew = myMatrix2(n_sub, ntime);
-        Pold = myMatrix2(n_sub, ntime);
-        W = myMatrix3(n_sub, ntime);
-        invV = myMatrix3(n_sub, ntime);
+        x = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        p = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        q = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Wr = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Qnew = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Qold = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Pnew = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Pold = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        W = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
         termWork = myMatrix(kMaxTerms + 4, nObs);
         pairs = myIvector(2 * nObs);
         sortIdx = myIvector(nObs);
@@ -52,19 +52,19 @@ class Problem {
         deleteVector(sortIdx);
         deleteVector(pairs);
         deleteMatrix(termWork, kMaxTerms + 4);
-        deleteMatrix3(invV, n_sub, ntime);
-        deleteMatrix3(W, n_sub, ntime);
+        deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
         for (double** a : {Pold, Pnew, Qold, Qnew, Wr, q, p, x}) {
-            deleteMatrix(a, n_sub);
+            deleteMatrix(a, test_layout().n_sub);
         }
     }
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;
 
     void set_identity() {
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int k = 1; k <= ntime[i]; k++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
                     W[i][j][k] = j == k ? 1.0 : 0.0;
                     invV[i][j][k] = W[i][j][k];
                 }
@@ -75,19 +75,19 @@ class Problem {
     // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
     // current test_covariance().var_inclusion, times[k] the time of observation k.
     void set_covariance(const ObsVector& times, const double* sigmas) {
-        double** dataMat = myMatrix(n_covs + 1, nObs);
+        double** dataMat = myMatrix(test_layout().n_covs + 1, nObs);
         for (int k = 1; k <= nObs; k++) {
-            dataMat[n_covs][k] = times[k];
+            dataMat[test_layout().n_covs][k] = times[k];
         }
-        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, W, invV, sigmas);
-        deleteMatrix(dataMat, n_covs + 1);
+        get_sqrt_mat(test_layout(), test_covariance(), dataMat, W, invV, sigmas);
+        deleteMatrix(dataMat, test_layout().n_covs + 1);
     }
 
     // W_i = M M' + 0.4 I, a symmetric positive definite inverse square root of the
     // covariance V_i = W_i^-2; invV_i = W_i W_i.
     void set_random_whitening(Random& rng) {
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             std::vector<std::vector<double>> M(n + 1, std::vector<double>(n + 1));
             for (int j = 1; j <= n; j++) {
                 for (int k = 1; k <= n; k++) {
@@ -117,13 +117,13 @@ class Problem {
 
     ObsVector whiten(const ObsVector& raw) const {
         ObsVector w(nObs + 1, 0.0);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 double s = 0.0;
-                for (int k = 1; k <= ntime[i]; k++) {
-                    s += W[i][j][k] * raw[maps[i][k]];
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
+                    s += W[i][j][k] * raw[test_layout().maps[i][k]];
                 }
-                w[maps[i][j]] = s;
+                w[test_layout().maps[i][j]] = s;
             }
         }
         return w;
@@ -172,18 +172,18 @@ class Problem {
     void finish(const ObsVector& xs, const ObsVector& ps) {
         xv = xs;
         pv = ps;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                const int u = maps[i][j];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int u = test_layout().maps[i][j];
                 x[i][j] = xs[u];
                 p[i][j] = ps[u];
                 q[i][j] = ps[u] * xs[u];
             }
         }
         const ObsVector wr = whiten(r);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                Wr[i][j] = wr[maps[i][j]];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                Wr[i][j] = wr[test_layout().maps[i][j]];
             }
         }
         for (int l = 1; l <= static_cast<int>(basis.size()); l++) {
@@ -230,7 +230,7 @@ class Problem {
     };
     Result search(double F, double h0 = 0.375) {
         double h = h0;
-        const double knot = bestKnot(h, candidate(F), against(), scratch());
+        const double knot = bestKnot(test_layout(), h, candidate(F), against(), scratch());
         return {knot, h - h0};
     }
 
@@ -260,9 +260,10 @@ class Problem {
         return dot * dot / orth;
     }
 
-    // Interval k = [v_k, v_{k+1}] leaves five observations on each side; whereNonzero counts
-    // only the observations where the parent is not zero.
-    bool admissible(int k, bool whereNonzero = false) const {
+    // Interval k = [v_k, v_{k+1}] leaves enough observations on each side: five among all of
+    // them (the classical rule), or, with whereNonzero, span_records(N) among the N where the
+    // parent is not zero.
+    bool admissible(int k, bool whereNonzero) const {
         if (!whereNonzero) {
             return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
         }
@@ -274,7 +275,20 @@ class Problem {
                 above += xv[u] >= distinctValues[k + 1] ? 1 : 0;
             }
         }
-        return below >= 5 && above >= 5;
+        const int need = span_records(below + above, test_layout().n_covs);
+        return below >= need && above >= need;
+    }
+    bool admissible(int k) const {
+        return admissible(k, runSettings.spanWhereNonzero);
+    }
+
+    // The end span 3 - log2(0.05 / p) and the minimum span log2(p N / -ln 0.95) / 2.5 of the
+    // classical rules, the larger rounded up, and at least five: the records a knot needs on
+    // each side among the N where its parent is not zero.
+    static int span_records(int N, int p) {
+        const double end = 3.0 + std::log2(p / 0.05);
+        const double span = std::log2(p * static_cast<double>(N) / -std::log(0.95)) / 2.5;
+        return std::max(5, static_cast<int>(std::ceil(std::max(end, span))));
     }
 
     double residual_ss() const {
@@ -340,7 +354,7 @@ ObsVector constant_vector(int nObs, double value) {
 // Largest brute-force gain over the admissible intervals: every end, 48 points inside each
 // interval, then a golden-section refinement around the best point of its interval. Also
 // returns the interval of that best point.
-double brute_best(const Problem& P, double F, bool whereNonzero = false) {
+double brute_best(const Problem& P, double F, bool whereNonzero) {
     double best = 0.0;
     for (int k = 1; k < P.nDistinct; k++) {
         if (!P.admissible(k, whereNonzero)) {
@@ -375,6 +389,11 @@ double brute_best(const Problem& P, double F, bool whereNonzero = false) {
         best = std::max(best, bestHere);
     }
     return best;
+}
+
+// The best gain under the rule in force.
+double brute_best(const Problem& P, double F) {
+    return brute_best(P, F, runSettings.spanWhereNonzero);
 }
 
 }  // namespace
@@ -467,11 +486,12 @@ TEST(BestKnot, MatchesBruteForceOverEveryAdmissibleKnot) {
     EXPECT_LT(interiorKnots, positiveCases);
 }
 
-TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero) {
+TEST(BestKnot, SpanRuleCountsTheRecordsWhereTheParentIsNotZero) {
     // Parents that are zero on most records: a hinge of another covariate that is non-zero on
     // a share of the records, down to too few for any interval. Under the rule the search
-    // must match a brute force over the intervals with five non-zero records on each side;
-    // the classical count must still match the classical brute force on the same data.
+    // must match a brute force over the intervals with the end span of non-zero records on
+    // each side; the classical count must still match the classical brute force on the same
+    // data.
     SettingsGuard settings;
     int refused = 0;
     for (int seed = 1; seed <= 24; seed++) {
@@ -501,7 +521,7 @@ TEST(BestKnot, SpanWhereNonzeroCountsTheFiveObservationsWhereTheParentIsNotZero)
 
         runSettings.spanWhereNonzero = false;
         const Problem::Result classical = P.search(2.0);
-        EXPECT_NEAR(classical.gain, brute_best(P, 2.0), tol);
+        EXPECT_NEAR(classical.gain, brute_best(P, 2.0, false), tol);
 
         runSettings.spanWhereNonzero = true;
         const Problem::Result counted = P.search(2.0);
@@ -539,6 +559,28 @@ TEST(BestKnot, SpanWhereNonzeroChangesNothingForAParentThatIsNowhereZero) {
     EXPECT_GT(classical.gain, 0.0);
     EXPECT_EQ(counted.gain, classical.gain);
     EXPECT_EQ(counted.knot, classical.knot);
+}
+
+TEST(EndRecords, GrowWithTheCovariatesAndTheRecordsAsTheClassicalSpans) {
+    // Worked by hand: end span 3 + log2(20 p), minimum span log2(p N / 0.051293) / 2.5.
+    const struct {
+        int records;
+        int covariates;
+        int need;
+    } cases[] = {
+        {1000, 1, 8},      // end span 7.32
+        {1000, 3, 9},      // 8.91
+        {300, 10, 11},     // 10.64
+        {99999, 1, 9},     // minimum span 8.36 passes the end span
+        {1000000, 1, 10},  // 9.69
+        {1000000, 2, 11},  // 10.09
+        {10, 1, 8},        // a small parent: the end span alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.covariates));
+        EXPECT_EQ(end_records(c.records, c.covariates), c.need);
+        EXPECT_EQ(Problem::span_records(c.records, c.covariates), c.need);
+    }
 }
 
 TEST(BestKnot, WithoutFiveObservationsOnEachSideReturnsTheLargestValueAndNoGain) {
@@ -640,7 +682,10 @@ TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
     // Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0
     // where x = 2: for every t in [1, 3) the candidate is (3 - t) times the parent on the
     // top group, one direction, and the gain is the same in both intervals. All numbers
-    // are short binary fractions, so the two gains are equal to the last bit.
+    // are short binary fractions, so the two gains are equal to the last bit. Five records a
+    // side: the classical count, among every record.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = false;
     Problem P(std::vector<int>(15, 1));
     const int n = P.nObs;
     ObsVector xs(n + 1, 0.0);
@@ -742,8 +787,8 @@ TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {
     double** V1 = P.Qnew;
     double** V0 = P.Qold;
     const int entering[][2] = {{1, 2}, {3, 1}, {3, 4}};
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             U1[i][j] = V1[i][j] = 0.0;
             U0[i][j] = rng.uniform(-1.0, 1.0);
             V0[i][j] = rng.uniform(-1.0, 1.0);
@@ -760,15 +805,16 @@ TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {
     }
     double before = 0.0;
     double after = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 before += U0[i][j] * P.invV[i][j][k] * V0[i][k];
                 after += (U0[i][j] + U1[i][j]) * P.invV[i][j][k] * (V0[i][k] + V1[i][k]);
             }
         }
     }
-    EXPECT_NEAR(recurrence(P.invV, U1, U0, V1, V0, P.pairs, g), after - before, 1e-13);
+    EXPECT_NEAR(
+        recurrence(test_layout(), P.invV, U1, U0, V1, V0, P.pairs, g), after - before, 1e-13);
 }
 
 TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
@@ -780,21 +826,22 @@ TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
 
     // A group that ends past the last observation.
     int badCount[] = {0, 1, 7};
-    EXPECT_DEATH(nonZeroIndex(P.sortIdx, badCount, 1, P.pairs, P.nObs),
+    EXPECT_DEATH(nonZeroIndex(test_layout(), P.sortIdx, badCount, 1, P.pairs, P.nObs),
                  "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
     // An entering occasion beyond its subject's observations.
     P.pairs[1] = 1;
     P.pairs[2] = 3;
-    EXPECT_DEATH(recurrence_3to5(P.termWork[1], P.Qnew, P.pairs, 1),
+    EXPECT_DEATH(recurrence_3to5(test_layout(), P.termWork[1], P.Qnew, P.pairs, 1),
                  "entire111101:[0-9]+: failed assertion "
                  "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
-    EXPECT_DEATH(recurrence(P.invV, P.Pnew, P.Pold, P.Qnew, P.Qold, P.pairs, 1),
+    EXPECT_DEATH(recurrence(test_layout(), P.invV, P.Pnew, P.Pold, P.Qnew, P.Qold, P.pairs, 1),
                  "entire111101:[0-9]+: failed assertion "
                  "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
     // An observation whose layout entry names a subject that does not exist.
     EXPECT_DEATH(
         {
-            rowANDcol[2 * (P.nObs - 1) - 1] = n_sub + 1;  // the lower end of the top interval
+            test_layout().rowANDcol[2 * (P.nObs - 1) - 1] =
+                test_layout().n_sub + 1;  // the lower end of the top interval
             P.search(1.0);
         },
         "entire111101:[0-9]+: failed assertion "
@@ -819,7 +866,7 @@ bool same_bits(double a, double b) {
 // search forgets to write shows up as a difference.
 void spoil(Problem& P) {
     for (double** a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
-        set_A_to_a3(a, -7.25, n_sub, ntime);
+        set_A_to_a3(a, -7.25, test_layout().n_sub, test_layout().ntime);
     }
     for (int g = 1; g <= 2 * P.nObs; g++) {
         P.pairs[g] = -3;
@@ -831,8 +878,8 @@ Outcome collect(const Problem& P, double knot, double h) {
     o.knot = knot;
     o.h = h;
     for (const double* const* a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 o.arrays.push_back(a[i][j]);
             }
         }
@@ -844,7 +891,7 @@ Outcome collect(const Problem& P, double knot, double h) {
 Outcome run_plain(Problem& P, double F, double h0) {
     spoil(P);
     double h = h0;
-    const double knot = bestKnot(h, P.candidate(F), P.against(), P.scratch());
+    const double knot = bestKnot(test_layout(), h, P.candidate(F), P.against(), P.scratch());
     return collect(P, knot, h);
 }
 
@@ -867,13 +914,14 @@ Outcome run_packed(Problem& P,
         copies[l].assign(P.nObs + 1, 0.0);
         for (int pos = 1; pos <= P.nObs; pos++) {
             const int obs = P.sortIdx[pos];
-            copies[l][pos] = P.termWork[l][maps[rowANDcol[2 * obs - 1]][rowANDcol[2 * obs]]];
+            copies[l][pos] = P.termWork[l][test_layout().maps[test_layout().rowANDcol[2 * obs - 1]]
+                                                             [test_layout().rowANDcol[2 * obs]]];
         }
         rows[l] = copies[l].data();
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(order, P.candidate(F));
+        sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV);
     }
     spoil(P);
     double h = h0;
@@ -881,7 +929,9 @@ Outcome run_packed(Problem& P,
     if (!arrays) {
         scratch = KnotScratch{nullptr, nullptr, nullptr, nullptr, P.pairs};
     }
-    const double knot = bestKnotPacked(ws,
+    const double knot = bestKnotPacked(test_layout(),
+                                       test_covariance(),
+                                       ws,
                                        h,
                                        P.candidate(F),
                                        P.against(),
@@ -949,15 +999,16 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
         const Inclusion inclusion(layoutNo % 8);
         Problem P(sizes);
         const int n = P.nObs;
-        SCOPED_TRACE(testing::Message() << "layout " << layoutNo << ", " << n_sub << " subjects, "
-                                        << n << " observations, components " << layoutNo % 8);
+        SCOPED_TRACE(testing::Message()
+                     << "layout " << layoutNo << ", " << test_layout().n_sub << " subjects, " << n
+                     << " observations, components " << layoutNo % 8);
 
         // Times ascending within a subject on a grid of 0.5, repeated now and then.
         ObsVector times(n + 1, 0.0);
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             double t = 0.5 * rng.integer(1, 4);
-            for (int j = 1; j <= ntime[i]; j++) {
-                times[maps[i][j]] = t;
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                times[test_layout().maps[i][j]] = t;
                 t += 0.5 * rng.integer(0, 2);
             }
         }
@@ -1113,7 +1164,7 @@ TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {
             SCOPED_TRACE(position);
             EXPECT_DEATH(
                 {
-                    rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                    test_layout().rowANDcol[2 * P.sortIdx[position] - 1] = test_layout().n_sub + 1;
                     run_packed(P, ws, 1.0, 0.0);
                 },
                 "entire111101:[0-9]+: failed assertion "

@@ -512,7 +512,7 @@ TEST(FailedRun, NumericalStopsKeepTheirTranscriptAndTellTheErrorStream) {
     // The two lines of the stop end the transcript, and the error stream has them in one.
     const std::size_t at = r.out.rfind("Inverse nearly singular matrix: ");
     ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("*********** Iteration 2 ***********"), std::string::npos);
+    EXPECT_NE(r.out.find("*********** Iteration 1 ***********"), std::string::npos);
     const std::string headline = r.out.substr(at, r.out.find('\n', at) - at);
     const std::string detail = r.out.substr(at + headline.size() + 1);
     ASSERT_FALSE(detail.empty());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term.h"
 #include "forward/term_store.h"
 
@@ -40,7 +42,10 @@ struct BackwardSummary {
 // standard output, exit -1. A singular Gram matrix stops in invMat.
 // summary, when given, receives the numbers of the reports.
 // Returns basis.
-double** backward(double** basis,
+double** backward(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const int* varNo,
+                  double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
@@ -62,7 +67,8 @@ double** backward(double** basis,
 // With charges (charges[1..nterm], each position's GCV charge; rss and penalty those of the
 // current model, n the observations), the deletion chosen is the one leaving the lowest GCV.
 // Returns the deleted position.
-int RSS_del_one(double** ixx,
+int RSS_del_one(const int* varNo,
+                double** ixx,
                 double* xy,
                 double* x1,
                 int nterm,

@@ -196,7 +196,7 @@ std::vector<std::string> banner_lines() {
 namespace {
 
 // What the first phase reads and asks, and the arrays built from it: the data as read and the
-// responses (with maps, the process-wide observation numbers).
+// responses, the observation layout and the covariance model of the fit.
 struct RunInput {
     std::string dataFile;
     std::string outFile;
@@ -211,6 +211,7 @@ struct RunInput {
     ObservationLayout layout;
     CovarianceModel cov;
     std::vector<int> forced;  // the forced covariates, in order
+    std::vector<int> varNo;   // the same as the fit reads them: varNo[0] their count
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
 };
@@ -266,6 +267,7 @@ void choose_block_form(const ObservationLayout& layout) {
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
 void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
+    const ObservationLayout& layout = in.layout;
     const std::vector<std::string>& args = line.arguments;
     in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
     std::unique_ptr<std::ifstream> dataFile = open_data_file(in.dataFile);
@@ -296,7 +298,6 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.dataMat = input(in.dataFile, in.layout, in.singleObs, line.columns, std::move(dataFile));
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
-    install_layout(in.layout);
     choose_block_form(in.layout);
     refuse_work_beyond_memory(in.layout,
                               maxTerms,
@@ -305,10 +306,10 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // the forward step works with the smaller of the two limits, with the same results.
-    in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
+    in.interactionLimit = maxInteraction < layout.n_covs ? maxInteraction : layout.n_covs;
 
-    in.responses = myMatrix2(n_sub, ntime);
-    extends(in.dataMat[n_covs + 1], in.responses);
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
 
     if (in.singleObs) {
         in.cov.var_inclusion[0] = in.cov.var_inclusion[1] = in.cov.var_inclusion[2] = 0;
@@ -323,16 +324,15 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     }
 
     in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
-    varNo = myIvector(static_cast<int>(in.forced.size()));
-    varNo[0] = static_cast<int>(in.forced.size());
-    std::copy(in.forced.begin(), in.forced.end(), varNo + 1);
+    in.varNo.assign(1, static_cast<int>(in.forced.size()));
+    in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
 
     // What the model file will hold, gathered as the run goes.
     record.dataFile = in.dataFile;
     record.outFile = in.outFile;
     record.records = in.nObs;
-    record.subjects = n_sub;
-    record.covariates = n_covs;
+    record.subjects = layout.n_sub;
+    record.covariates = layout.n_covs;
     record.maxTerms = maxTerms;
     record.maxInteraction = maxInteraction;
     record.covariance = {
@@ -343,29 +343,29 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
 // scratch arrays and the rest of the work arrays.
 void allocate_work(RunInput& in, WorkArrays& w) {
+    const ObservationLayout& layout = in.layout;
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
-    find_block_classes(in.layout, in.dataMat[n_covs], in.cov);
+    find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
     const bool blocks = !runSettings.lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
-    install_covariance(in.cov);
-    w.invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sortIdx = myImatrix(n_covs, in.nObs);
-    w.tieCount = myImatrix(n_covs, in.nObs);
-    w.nDistinct = myIvector(n_covs);
-    distinct(in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
+    w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sortIdx = myImatrix(layout.n_covs, in.nObs);
+    w.tieCount = myImatrix(layout.n_covs, in.nObs);
+    w.nDistinct = myIvector(layout.n_covs);
+    distinct(in.layout, in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
     for (int s = 1; s <= 8; s++) {
-        w.scratch[s] = myMatrix2(n_sub, ntime);
+        w.scratch[s] = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
-    w.ui = myVector(n_sub);
-    w.vi = myMatrix(2, n_sub + 1);
+    w.ui = myVector(layout.n_sub);
+    w.vi = myMatrix(2, layout.n_sub + 1);
     w.sigmas = myVector(4);
     w.termVec = myVector(in.maxTerms + 2);
-    w.forwardResidual = myMatrix2(n_sub, ntime);
-    w.residuals = myMatrix2(n_sub, ntime);
-    w.errors = myMatrix2(n_sub, ntime);
+    w.forwardResidual = myMatrix2(layout.n_sub, layout.ntime);
+    w.residuals = myMatrix2(layout.n_sub, layout.ntime);
+    w.errors = myMatrix2(layout.n_sub, layout.ntime);
 }
 
 // Iterate: one fitting iteration. Whitening from the current sigmas, the starting model and
@@ -373,6 +373,8 @@ void allocate_work(RunInput& in, WorkArrays& w) {
 // reports, new sigmas from the retained model's residuals and their decomposition, each
 // noted in the iteration's record. The iteration's term store is made and released here.
 void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& record) {
+    const ObservationLayout& layout = in.layout;
+    const CovarianceModel& cov = in.cov;
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
     double* const sigmas = w.sigmas;
@@ -390,7 +392,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     IterationRecord& it = record.iterations.back();
     std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
     get_sqrt_mat(in.layout, in.cov, in.dataMat, w.sqrtInvV, w.invV, sigmas);
-    copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
+    copy_A_to_B3(in.responses, w.forwardResidual, layout.n_sub, layout.ntime);
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
     // term store gives them storage.
@@ -403,8 +405,10 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     int nTerms = 0;
     int nAlloc = 0;
 
-    setup_1st_term(w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(in.dataMat,
+    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    forward_step(layout,
+                 cov,
+                 in.dataMat,
                  w.forwardResidual,
                  w.sqrtInvV,
                  w.invV,
@@ -421,7 +425,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                  scratch[7],
                  scratch[8],
                  w.termWork,
-                 in.forceFlag,
+                 in.varNo.data(),
                  maxTerms,
                  in.interactionLimit,
                  &nAlloc,
@@ -440,7 +444,10 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(basis,
+    backward(layout,
+             cov,
+             in.varNo.data(),
+             basis,
              scratch[2],
              in.dataMat,
              w.sqrtInvV,
@@ -456,7 +463,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
-        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        const Design design = model_design(layout, retained_terms(it), in.dataMat, nObs);
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
     } else {
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
@@ -477,35 +484,33 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     release_bases(basis, maxTerms + 2);
 }
 
-// Release: every array of the run, the process-wide ones set back to null.
+// Release: every array of the run.
 void release_run(RunInput& in, WorkArrays& w) {
-    deleteMatrix(w.errors, n_sub);
-    deleteMatrix(w.residuals, n_sub);
-    deleteMatrix(w.forwardResidual, n_sub);
+    const ObservationLayout& layout = in.layout;
+    deleteMatrix(w.errors, layout.n_sub);
+    deleteMatrix(w.residuals, layout.n_sub);
+    deleteMatrix(w.forwardResidual, layout.n_sub);
     deleteVector(w.termVec);
     deleteVector(w.sigmas);
     deleteMatrix(w.vi, 2);
     deleteVector(w.ui);
     deleteMatrix(w.termWork, in.maxTerms + 4);
     for (int s = 8; s >= 1; s--) {
-        deleteMatrix(w.scratch[s], n_sub);
+        deleteMatrix(w.scratch[s], layout.n_sub);
     }
     deleteVector(w.nDistinct);
-    deleteMatrix(w.tieCount, n_covs);
-    deleteMatrix(w.sortIdx, n_covs);
+    deleteMatrix(w.tieCount, layout.n_covs);
+    deleteMatrix(w.sortIdx, layout.n_covs);
     if (w.invV != nullptr) {
-        deleteMatrix3(w.sqrtInvV, n_sub, ntime);
-        deleteMatrix3(w.invV, n_sub, ntime);
+        deleteMatrix3(w.sqrtInvV, layout.n_sub, layout.ntime);
+        deleteMatrix3(w.invV, layout.n_sub, layout.ntime);
     }
     w.invV = w.sqrtInvV = nullptr;
     in.cov.lowRankBlocks = nullptr;
-    deleteVector(varNo);
-    varNo = nullptr;
-    deleteMatrix(in.responses, n_sub);
-    deleteMatrix(in.dataMat, n_covs + 1);
+    deleteMatrix(in.responses, layout.n_sub);
+    deleteMatrix(in.dataMat, layout.n_covs + 1);
     in.responses = nullptr;
     in.dataMat = nullptr;
-    uninstall_layout();
 }
 
 }  // namespace
@@ -558,7 +563,7 @@ int run_program(int argc, char** argv) {
 
     // The final model's coefficients, standard errors and likelihood: the GLS refit of the
     // retained terms under the components just reported.
-    record.finalFit = final_fit(record.iterations.back(), in.dataMat, w.sigmas);
+    record.finalFit = final_fit(in.layout, in.cov, record.iterations.back(), in.dataMat, w.sigmas);
 
     output_decp_residuals(
         in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);

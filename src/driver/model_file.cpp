@@ -76,6 +76,9 @@ Json run_settings_json() {
     Json o = Json::object();
     o["span_where_nonzero"] = s.spanWhereNonzero;
     o["forward_gain"] = s.forwardGain;
+    if (s.forwardNoise >= 0.0) {
+        o["forward_noise"] = s.forwardNoise;
+    }
     o["grow"] = s.grow;
     o["gcv_df"] = s.gcvDf;
     if (s.gcvLinearDf >= 0.0) {

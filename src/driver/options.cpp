@@ -287,7 +287,8 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--span-where-nonzero",
      nullptr,
-     "count the five records a knot needs on each side where the parent term is not zero",
+     "the default: the records a knot needs on each side are counted where the parent term "
+     "is not zero (8 to 12 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();
@@ -299,6 +300,15 @@ const std::vector<OptionSpec> kFitOptions = {
      "truncated one twice it (0 to 1; default 0.005)",
      [](const std::string& v, CommandLine&) {
          return take_real(v, 0.0, 1.0, runSettings.forwardGain);
+     }},
+    {nullptr,
+     "--forward-noise",
+     "T",
+     "in place of --forward-gain: a linear factor enters when it gains at least T times the "
+     "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
+     "one when it gains more than 2T (0 to 1000)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 1000.0, runSettings.forwardNoise);
      }},
     {nullptr,
      "--grow",

@@ -186,15 +186,14 @@ int run_predict(int argc, char** argv, int first) {
     }
 
     // A mean or residual that overflows is no prediction: refused, naming the first record.
-    const std::size_t fields = static_cast<std::size_t>(columns - 1);
     for (std::size_t k = 0; k < records.ids.size(); k++) {
         const double residual =
-            withResponse ? static_cast<double>(records.values[k * fields + p]) - mean[k] : 0.0;
+            withResponse ? static_cast<double>(records.values[k * perRecord + p]) - mean[k] : 0.0;
         if (!std::isfinite(mean[k]) || !std::isfinite(residual)) {
             std::ostringstream what;
             what << "model file " << modelFile << ": on record " << k + 1 << " of data file "
                  << dataFile << " (identifier " << records.ids[k] << ", time "
-                 << float_text(records.values[k * fields + p - 1]) << ") the model's "
+                 << float_text(records.values[k * perRecord + p - 1]) << ") the model's "
                  << (std::isfinite(mean[k]) ? "residual" : "mean") << " is not a finite number ("
                  << (std::isfinite(mean[k]) ? residual : mean[k]) << "); nothing is written";
             stop_bad_input(what.str());

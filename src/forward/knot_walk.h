@@ -17,8 +17,11 @@
 #ifndef FORWARD_KNOT_WALK_H_
 #define FORWARD_KNOT_WALK_H_
 
+#include <memory>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/knot_scoring.h"
 
 // One record per observation of what the walk reads; defined in knot_walk.cpp.
@@ -38,6 +41,8 @@ struct SortedSubjects {
     std::vector<int> map;       // map[pos]: its observation (maps[subject][1]), 0 likewise
     std::vector<int> position;  // position[s]: the sorted position of subject s, 0 in group 1
     std::vector<double> lower;  // lower[k]: v_k, the lower end of interval k
+    // inverse[s]: V_s^-1 (a 1 by 1 block) of subject s, one copy for every covariate's order.
+    std::shared_ptr<const std::vector<double>> inverse;
 };
 
 // The packed copies of one search. An empty workspace (as value-initialised) is valid: the
@@ -70,25 +75,39 @@ struct KnotWorkspace {
 
 // True when the walk can read the observations in sorted order alone: every subject of the
 // current layout has one observation, and invV holds its blocks (not the low-rank form).
-bool knot_single_layout(const double* const* const* invV);
+bool knot_single_layout(const ObservationLayout& layout, const double* const* const* invV);
 
 // The sorted order of one covariate for knot_single_layout's layouts, with the walk's checks
-// on the orderings and rowANDcol in the walk's order (the same stops as a search makes).
-void sorted_subjects_make(SortedSubjects& out, const KnotCandidate& covariate);
+// on the orderings and rowANDcol in the walk's order (the same stops as a search makes), and
+// the blocks invV: inverse when it is given (subject_inverses of the same invV), else made.
+void sorted_subjects_make(const ObservationLayout& layout,
+                          SortedSubjects& out,
+                          const KnotCandidate& covariate,
+                          const double* const* const* invV,
+                          std::shared_ptr<const std::vector<double>> inverse = nullptr);
+
+// inverse[s] = invV[s][1][1] for every subject of a knot_single_layout layout.
+std::shared_ptr<const std::vector<double>> subject_inverses(const ObservationLayout& layout,
+                                                            const double* const* const* invV);
 
 // Makes ws's storage for the current observation layout and nObs observations, releasing
 // what it held first. The forward step calls it once, so that its searches do not pay a page
 // fault per page of fresh storage each; a search on a workspace too small for its layout
 // (or an empty one) makes it anew itself.
-void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV);
+void knot_workspace_make(const ObservationLayout& layout,
+                         KnotWorkspace& ws,
+                         int nObs,
+                         const double* const* const* invV);
 
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
 // The bytes of a workspace made for the current layout, nObs observations and blocks invV
 // (knot_single_layout decides which storage), and of one covariate's SortedSubjects.
-long long knot_workspace_bytes(int nObs, const double* const* const* invV);
-long long sorted_subjects_bytes(int nObs);
+long long knot_workspace_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               const double* const* const* invV);
+long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs);
 
 // termWork rows 1..count copied into the sorted order of one covariate: rows[l][pos] is row l
 // at the observation in sorted position pos (1..nObs). The copies hold the same values, so a
@@ -102,7 +121,8 @@ struct SortedRows {
 // sorted[l][pos] = termWork[l] at the observation in sorted position pos of sortIdx, for
 // rows first..last and positions 1..nObs (0 where sortIdx names no observation of the layout;
 // the search's check stops on those before it reads a row).
-void sort_termWork_rows(const double* const* termWork,
+void sort_termWork_rows(const ObservationLayout& layout,
+                        const double* const* termWork,
                         const int* sortIdx,
                         int first,
                         int last,
@@ -122,7 +142,9 @@ void sort_termWork_rows(const double* const* termWork,
 //            up to m beyond them are read where they are)
 //   subjects in  the covariate's SortedSubjects, for a knot_single_layout layout; null: the
 //            search makes them in ws
-double bestKnotPacked(KnotWorkspace& ws,
+double bestKnotPacked(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      KnotWorkspace& ws,
                       double& h,
                       const KnotCandidate& candidate,
                       const KnotBasis& basis,

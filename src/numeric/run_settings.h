@@ -1,9 +1,11 @@
 // numeric/run_settings.h: the run's settings beyond the dialogue's answers, and the one
 // process-wide copy of them, runSettings. Relies on nothing.
 //
-// Every field's default is the classical behaviour: a run that sets none of them computes and
-// writes exactly what the program always has. The driver fills runSettings from the command
-// line before anything is read; every other room only reads it. Like the covariance answers
+// Every field's default is the classical behaviour, except the span rule: a knot of the
+// classical rule could rest on a handful of the records where its parent is not zero, and the
+// default counts the records there (spanWhereNonzero), with an end span that grows with the
+// records and the covariates (forward/knot_scoring.h). The driver fills runSettings from the
+// command line before anything is read; every other room only reads it. Like the covariance answers
 // (var_inclusion) and the forced covariates (varNo), these are the user's choices for the
 // whole run, so they live in one process-wide variable rather than in every signature. The
 // model file lists every field with its value (run_settings_json in driver/model_file.cpp):
@@ -13,14 +15,19 @@
 
 struct RunSettings {
     // Mean function.
-    bool spanWhereNonzero = false;  // count the five-observation rule where the parent is non-zero
+    // Count a knot's records on each side where the parent is not zero, end_records of them;
+    // false: five among every record (the classical rule, which a fit can no longer choose).
+    bool spanWhereNonzero = true;
     double forwardGain = 0.005;  // gain fraction of a linear factor; a truncated one needs twice it
-    bool grow = false;           // forward step runs to the maximal number of terms
-    double gcvDf = 5.0;          // GCV charge per term beyond the intercept
-    double gcvLinearDf = -1.0;   // GCV charge of a term without a hinge; negative: gcvDf
-    bool cubic = false;          // refit the retained model with C1 piecewise-cubic factors
-    int iterations = 0;          // fitting iterations; 0 is the classical count (2 or 1)
-    bool converge = false;       // iterate until the variance components settle (at most 20)
+    // When >= 0, in place of forwardGain: the gain of a linear factor in units of the residual
+    // variance of the step's model (whitened RSS / (records - terms)); a truncated one twice it.
+    double forwardNoise = -1.0;
+    bool grow = false;          // forward step runs to the maximal number of terms
+    double gcvDf = 5.0;         // GCV charge per term beyond the intercept
+    double gcvLinearDf = -1.0;  // GCV charge of a term without a hinge; negative: gcvDf
+    bool cubic = false;         // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;         // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;      // iterate until the variance components settle (at most 20)
 
     // Variance components.
     bool reml = false;  // restricted maximum likelihood in place of maximum likelihood
@@ -38,7 +45,7 @@ struct RunSettings {
 extern RunSettings runSettings;
 
 // The combination that the simulation study of bench/study/ found best for the mean function:
-// the five-observation rule counted where the parent is non-zero, a GCV charge of 1.5 for a
+// the span rule counted where the parent is non-zero (now the default), a GCV charge of 1.5 for a
 // term without a hinge, and the cubic refit. Sets those fields of settings, the charge only
 // when no other has been set, so that an explicit option wins before or after it.
 void apply_refine(RunSettings& settings);
