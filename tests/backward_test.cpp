@@ -430,7 +430,8 @@ TEST(Gcv, PenaltyAtOrPastTheObservationsScoresInfinity) {
     // negative factor would make an over-fitted model look good (penalty 41 on 32: a^2 ~ 0.08).
     EXPECT_EQ(Gcv(2.385, 21, 101), kInf);
     EXPECT_EQ(Gcv(2.385, 9, 32), kInf);
-    EXPECT_EQ(Gcv(0.0, 8, 32), kInf);  // penalty 36
+    EXPECT_EQ(Gcv(0.0, 8, 32), kInf);    // penalty 36
+    EXPECT_EQ(Gcv(0.0, 21, 101), kInf);  // penalty n with an exact fit: not 0 / 0
     EXPECT_EQ(Gcv(2.385, 1, 1), kInf);
     EXPECT_LT(Gcv(2.385, 7, 32), kInf);
 }

@@ -609,7 +609,8 @@ TEST(EstimateSigmas, ResidualsAreSearchedAsTheyAreUpToAMeanSquareOf2To20AndScale
     std::vector<double> raw;
     simulate(rng, sizes, 0.7, 1.2, 0.2, times, raw);
     const std::vector<double> even = with_mean_square_of(raw, 1.2);  // ilogb 0
-    const std::vector<double> odd = with_mean_square_of(raw, 1.6);   // ilogb 1
+    // ilogb 1, just: 2.0449 times 2^20 (2^-22) is 1.02 times 2^21 (2^-21).
+    const std::vector<double> odd = with_mean_square_of(raw, 1.43);
     const struct {
         const std::vector<double>* base;
         int shift;        // the residuals are base times 2^shift

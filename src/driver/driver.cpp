@@ -153,10 +153,11 @@ bool sigmas_settled(const CovarianceModel& cov, const double* before, const doub
     return true;
 }
 
-void release_bases(double** basis, int slots) {
+void release_terms(Term* descs, double** basis, int slots) {
     for (int i = 1; i < slots; i++) {
         deleteVector(basis[i]);
     }
+    delete[] descs;
     delete[] basis;
 }
 
@@ -241,6 +242,15 @@ struct WorkArrays {
     // never made (they stay null) and every product with a block goes through these factors
     // (lowRankBlocks).
     LowRankBlocks lowRank;
+};
+
+// One fit: everything its run knows, made by the phases below and released by the last,
+// each part under a name that keeps its meaning for the whole run. Nothing of it lives
+// outside this object.
+struct FitState {
+    RunInput in;         // the answers, the data, its layout, the covariance model, the responses
+    WorkArrays work;     // the blocks, the orderings, the work arrays, the residuals and errors
+    ModelRecord record;  // what the model file will hold, gathered as the run goes
 };
 
 // The low-rank form for a run with a subject of more than kLowRankAbove records, unless
@@ -396,11 +406,18 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
     // term store gives them storage.
-    // The terms own their factors, so a stop that unwinds (the in-process fuzzing harness)
-    // releases them with the vector.
-    std::vector<Term> termSlots(static_cast<std::size_t>(maxTerms) + 2);
-    Term* const descs = termSlots.data();
+    Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
+    // Released by a guard, so that a stop that unwinds (the in-process fuzzing harness)
+    // destroys the terms too.
+    struct TermStoreGuard {
+        Term* descs;
+        double** basis;
+        int slots;
+        ~TermStoreGuard() {
+            release_terms(descs, basis, slots);
+        }
+    } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
@@ -481,7 +498,6 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_bases(basis, maxTerms + 2);
 }
 
 // Release: every array of the run.
@@ -540,10 +556,11 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    RunInput in;
-    ModelRecord record;
+    FitState fit;
+    RunInput& in = fit.in;
+    WorkArrays& w = fit.work;
+    ModelRecord& record = fit.record;
     read_and_ask(line, in, record);
-    WorkArrays w;
     allocate_work(in, w);
     const int iterations = iteration_limit(in.singleObs);
     int done = 0;

@@ -56,6 +56,8 @@ void forward_step(const ObservationLayout& layout,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
+    // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
+    // it too, aligned arrays included.
     KnotWorkspace workspace;
     knot_workspace_make(layout, workspace, nObs, invV);
     // The lanes of the candidate search, kept for the whole forward step too; held by a
@@ -137,7 +139,6 @@ void forward_step(const ObservationLayout& layout,
             nTerms++;
         }
     }
-    knot_workspace_release(workspace);
     deleteVector(pairs);
 }
 
