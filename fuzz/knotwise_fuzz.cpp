@@ -30,7 +30,7 @@
 // LeakSanitizer would not call a leak). Releasing a block runs no destructor, and the aligned
 // forms of new[] (over-aligned element types, line-aligned storage) are not replaced here: so
 // arrays of elements that own storage (terms and their factors) and aligned storage must be
-// owned by objects that unwinding destroys (a std::vector, a workspace with a destructor),
+// owned by objects that unwinding destroys (a std::vector, a guard, a workspace that owns it),
 // which release them before the harness sees the stop.
 //
 // Environment: KNOTWISE_FUZZ_VERBOSE=1 lets the program's output through to the terminal;
