@@ -202,6 +202,12 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         {"--iterations 0", "option --iterations: "},
         {"--iterations 2.5", "option --iterations: "},
         {"--cubic=1", "option --cubic: takes no value"},
+        {"--forward-noise -1", "option --forward-noise: "},
+        {"--select gcv", "option --select: expected cv or cv=K"},
+        {"--select cv=1", "option --select: the number of folds must be"},
+        {"--select cv=5x", "option --select: the number of folds must be"},
+        {"--cv-seed -3", "option --cv-seed: "},
+        {"--select cv --converge", "option --select: cross-validation chooses"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

@@ -260,6 +260,10 @@ struct Deletion {
     // term p, and penalty, the current model's; null, every term is charged alike.
     double* charges = nullptr;
     double penalty = 1.0;
+    // The size to retain in place of the best GCV (0: the best GCV), and the models of the
+    // deletion from the full one down, when the caller asks for them.
+    int retainSize = 0;
+    std::vector<std::vector<int>>* path = nullptr;
 };
 
 // Start: whitens the responses in resid, rebuilds and whitens terms 1..nTerms into basis,
@@ -344,6 +348,9 @@ void start_deletion(const ObservationLayout& layout,
     copy_A_to_B(d.ixx, d.retainedInv, nTerms, nTerms);
     d.retainedXy = myVector(nTerms);
     copy_va_to_vb(xy, d.retainedXy, nTerms);
+    if (d.path != nullptr) {
+        d.path->assign(1, std::vector<int>(d.current + 1, d.current + nTerms + 1));
+    }
 }
 
 // Delete: removes one term at a time, the one whose removal raises the RSS least (with
@@ -372,9 +379,17 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
         for (int p = k; p < M; p++) {
             d.current[p] = d.current[p + 1];
         }
+        if (d.path != nullptr) {
+            d.path->emplace_back(d.current + 1, d.current + M);
+        }
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
-        // number compares false and never replaces the best.
-        if (g <= d.bestGcv) {
+        // number compares false and never replaces the best. A size asked for is retained
+        // when the deletion reaches it (the full model stays retained when it is that size;
+        // the smallest model when the size is below the deletion's end).
+        const bool take = d.retainSize > 0
+                              ? M - 1 == d.retainSize || (M - 1 == smallest && d.retainSize < M - 1)
+                              : g <= d.bestGcv;
+        if (take) {
             d.bestGcv = g;
             for (int p = 1; p <= M - 1; p++) {
                 d.retained[p] = d.current[p];
@@ -553,13 +568,17 @@ double** backward(const ObservationLayout& layout,
                   double* rss,
                   const Term* descs,
                   int nObs,
-                  BackwardSummary* summary) {
+                  BackwardSummary* summary,
+                  int retainSize,
+                  std::vector<std::vector<int>>* path) {
     std::ostream& out = append_to_report(outFile);
     // The residuals start as the responses, whitened in place with the terms: the residual of
     // the empty model. The report phase leaves the retained model's residuals there, in the
     // units of the responses.
     copy_A_to_B3(responses, residuals, layout.n_sub, layout.ntime);
     Deletion d;
+    d.retainSize = retainSize;
+    d.path = path;
     d.varNo = varNo;
     start_deletion(layout,
                    cov,

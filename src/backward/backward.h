@@ -41,6 +41,10 @@ struct BackwardSummary {
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
 // summary, when given, receives the numbers of the reports.
+// retainSize > 0 retains the model of that many terms on the deletion's way in place of the
+// best GCV (the full model when it has no more terms, the deletion's smallest when it is
+// below it); path, when given, receives the term numbers of every model of the deletion,
+// the full one first, then one term fewer each.
 // Returns basis.
 double** backward(const ObservationLayout& layout,
                   const CovarianceModel& cov,
@@ -56,7 +60,9 @@ double** backward(const ObservationLayout& layout,
                   double* rss,
                   const Term* descs,
                   int nObs,
-                  BackwardSummary* summary = nullptr);
+                  BackwardSummary* summary = nullptr,
+                  int retainSize = 0,
+                  std::vector<std::vector<int>>* path = nullptr);
 
 // Deletes, among positions varNo[0] + 2 .. nterm of the current list, the one whose removal
 // raises the RSS least (coefficient^2 / ixx[p][p]; ties keep the earlier position), and

@@ -14,17 +14,20 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backward/backward.h"
+#include "backward/cubic.h"
 #include "covariance/covariance.h"
 #include "covariance/low_rank.h"
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/answers.h"
+#include "driver/cross_validation.h"
 #include "driver/final_fit.h"
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
@@ -38,6 +41,7 @@
 #include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/progress.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 #include "residuals/decompose.h"
@@ -382,7 +386,14 @@ void allocate_work(RunInput& in, WorkArrays& w) {
 // the forward step on the whitened responses, the term list, backward deletion with its
 // reports, new sigmas from the retained model's residuals and their decomposition, each
 // noted in the iteration's record. The iteration's term store is made and released here.
-void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& record) {
+// retainSize > 0 retains the model of that many terms in place of the best GCV; path, when
+// given, receives the models of backward deletion (backward/backward.h).
+void fit_iteration(int iter,
+                   const RunInput& in,
+                   WorkArrays& w,
+                   ModelRecord& record,
+                   int retainSize = 0,
+                   std::vector<std::vector<int>>* path = nullptr) {
     const ObservationLayout& layout = in.layout;
     const CovarianceModel& cov = in.cov;
     const int maxTerms = in.maxTerms;
@@ -475,7 +486,9 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              &rss,
              descs,
              nObs,
-             &it.retained);
+             &it.retained,
+             retainSize,
+             path);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
@@ -500,8 +513,8 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           it.moments.data());
 }
 
-// Release: every array of the run.
-void release_run(RunInput& in, WorkArrays& w) {
+// The work arrays of allocate_work.
+void release_work(RunInput& in, WorkArrays& w) {
     const ObservationLayout& layout = in.layout;
     deleteMatrix(w.errors, layout.n_sub);
     deleteMatrix(w.residuals, layout.n_sub);
@@ -523,10 +536,229 @@ void release_run(RunInput& in, WorkArrays& w) {
     }
     w.invV = w.sqrtInvV = nullptr;
     in.cov.lowRankBlocks = nullptr;
+}
+
+// Release: every array of the run.
+void release_run(RunInput& in, WorkArrays& w) {
+    release_work(in, w);
+    const ObservationLayout& layout = in.layout;
     deleteMatrix(in.responses, layout.n_sub);
     deleteMatrix(in.dataMat, layout.n_covs + 1);
     in.responses = nullptr;
     in.dataMat = nullptr;
+}
+
+// A standard output that drops what it is given, for as long as it lives.
+class MutedOutput {
+   public:
+    MutedOutput() : saved_(std::cout.rdbuf(discarding_buffer())) {}
+    ~MutedOutput() {
+        std::cout.rdbuf(saved_);
+        std::cout.clear();
+    }
+    MutedOutput(const MutedOutput&) = delete;
+    MutedOutput& operator=(const MutedOutput&) = delete;
+
+   private:
+    std::streambuf* saved_;
+};
+
+// The terms at every record of layout, for gls_fit (as final_fit evaluates them).
+DesignRows term_rows(const ObservationLayout& layout,
+                     const std::vector<Term>& terms,
+                     const double* const* dataMat) {
+    DesignRows rows;
+    rows.columns = static_cast<int>(terms.size());
+    rows.subject = [&layout, &terms, dataMat](int i, double* values, double* y) {
+        std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
+        const int n = layout.ntime[i];
+        for (int j = 1; j <= n; j++) {
+            const int k = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = dataMat[c][k];
+            }
+            y[j] = dataMat[layout.n_covs + 1][k];
+            for (std::size_t t = 0; t < terms.size(); t++) {
+                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
+                    term_value(terms[t], x.data(), layout.n_covs);
+            }
+        }
+    };
+    return rows;
+}
+
+// The held-out error of the mean sum beta_t term_t on the subjects of fold k (full layout and
+// data): the sum of their residuals' whitened squares under sigmas.
+double held_out_error(const std::vector<Term>& terms,
+                      const std::vector<double>& beta,
+                      const RunInput& full,
+                      const std::vector<int>& fold,
+                      int k,
+                      const double* sigmas) {
+    const ObservationLayout& layout = full.layout;
+    std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
+    std::vector<double> r;
+    std::vector<double> t;
+    double total = 0.0;
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            continue;
+        }
+        const int n = layout.ntime[i];
+        r.assign(static_cast<std::size_t>(n), 0.0);
+        t.assign(static_cast<std::size_t>(n), 0.0);
+        for (int j = 1; j <= n; j++) {
+            const int obs = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = full.dataMat[c][obs];
+            }
+            double mean = 0.0;
+            for (std::size_t p = 0; p < terms.size(); p++) {
+                mean += beta[p] * term_value(terms[p], x.data(), layout.n_covs);
+            }
+            r[static_cast<std::size_t>(j - 1)] = full.dataMat[layout.n_covs + 1][obs] - mean;
+            t[static_cast<std::size_t>(j - 1)] = full.dataMat[layout.n_covs][obs];
+        }
+        total += whitened_square(r.data(), t.data(), n, sigmas, full.cov.var_inclusion);
+    }
+    return total;
+}
+
+// Fold k of a cross-validation: the fit, iterations and all, on the subjects of the other
+// folds, as the run makes it but writing nothing, and the held-out error of every model of its
+// last backward deletion, as the hinge model and as its cubic refit, each refitted by GLS on
+// those subjects under the fold's variance components.
+FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, int iterations) {
+    const ObservationLayout& all = full.layout;
+    std::vector<int> sizes;
+    for (int i = 1; i <= all.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            sizes.push_back(all.ntime[i]);
+        }
+    }
+    RunInput in;
+    in.layout = ObservationLayout(sizes, all.n_covs);
+    in.dataFile = full.dataFile;
+    in.outFile = full.outFile;
+    in.outFileGiven = full.outFileGiven;
+    in.maxTerms = full.maxTerms;
+    in.maxInteraction = full.maxInteraction;
+    in.interactionLimit = full.interactionLimit;
+    in.forceFlag = full.forceFlag;
+    in.nObs = in.layout.nObs;
+    in.maxTime = in.layout.maxTime;
+    in.singleObs = full.singleObs;
+    in.forced = full.forced;
+    in.varNo = full.varNo;
+    for (int c = 0; c < 4; c++) {
+        in.cov.var_inclusion[c] = full.cov.var_inclusion[c];
+    }
+    in.dataMat = myMatrix(all.n_covs + 1, in.nObs + 1);
+    int at = 1;
+    for (int i = 1; i <= all.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] == k) {
+            continue;
+        }
+        for (int j = 1; j <= all.ntime[i]; j++, at++) {
+            for (int r = 1; r <= all.n_covs + 1; r++) {
+                in.dataMat[r][at] = full.dataMat[r][all.maps[i][j]];
+            }
+        }
+    }
+    const ObservationLayout& layout = in.layout;
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
+
+    WorkArrays w;
+    ModelRecord record;
+    std::vector<std::vector<int>> path;
+    {
+        const MutedOutput quiet;
+        const MutedReports muted;
+        allocate_work(in, w);
+        for (int iter = 1; iter <= iterations; iter++) {
+            fit_iteration(iter, in, w, record, 0, &path);
+        }
+    }
+    const IterationRecord& last = record.iterations.back();
+    const std::vector<Term>& forward = last.forwardTerms;
+    std::vector<Term> descs(forward.size() + 1);
+    std::copy(forward.begin(), forward.end(), descs.begin() + 1);
+
+    FoldErrors errors;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::vector<int>& model : path) {
+        std::vector<Term> hinge;
+        std::vector<int> numbers(1, 0);
+        for (const int t : model) {
+            hinge.push_back(descs[static_cast<std::size_t>(t)]);
+            numbers.push_back(t);
+        }
+        const std::vector<Term> cubic = cubic_terms(layout,
+                                                    descs.data(),
+                                                    numbers.data(),
+                                                    static_cast<int>(model.size()),
+                                                    in.dataMat,
+                                                    in.nObs);
+        errors.sizes.push_back(static_cast<int>(model.size()));
+        for (const bool smooth : {false, true}) {
+            const std::vector<Term>& terms = smooth ? cubic : hinge;
+            const GlsFit fit = gls_fit(layout,
+                                       in.cov,
+                                       term_rows(layout, terms, in.dataMat),
+                                       in.dataMat[layout.n_covs],
+                                       w.sigmas,
+                                       "gls_fit",
+                                       false);
+            const double e = fit.failure.empty()
+                                 ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
+                                 : inf;
+            (smooth ? errors.cubic : errors.hinge).push_back(std::isfinite(e) ? e : inf);
+        }
+    }
+    release_run(in, w);
+    return errors;
+}
+
+// --select cv: every fold fitted in turn, the size (and the hinge model or its cubic refit)
+// chosen from their held-out errors, and the table written to the transcript.
+CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
+    const int K = runSettings.cvFolds;
+    if (in.layout.n_sub < K) {
+        stop_bad_input("option --select: " + std::to_string(K) +
+                       " folds of subjects need at least " + std::to_string(K) +
+                       " subjects; the data have " + std::to_string(in.layout.n_sub));
+    }
+    const std::vector<int> fold = cv_folds(in.layout.n_sub, K, runSettings.cvSeed);
+    std::vector<FoldErrors> errors;
+    for (int k = 1; k <= K; k++) {
+        progress_prefix("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
+                        ": ");
+        progress_phase("fit");
+        progress_count(0, 0);
+        errors.push_back(fit_fold(in, fold, k, iterations));
+    }
+    progress_prefix("");
+    progress_end();
+    const CvChoice choice = cv_choose(errors, in.nObs);
+    std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
+              << "), held-out error per record:" << std::endl;
+    for (std::size_t m = 0; m < choice.sizes.size(); m++) {
+        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m]
+                  << ", cubic " << choice.cubicError[m] << std::endl;
+    }
+    std::cout << "chosen by cross-validation: " << choice.size << " terms, "
+              << (choice.cubic ? "the cubic refit" : "hinges") << std::endl;
+    cv.folds = K;
+    cv.seed = runSettings.cvSeed;
+    cv.fold = fold;
+    cv.sizes = choice.sizes;
+    cv.hinge = choice.hingeError;
+    cv.cubic = choice.cubicError;
+    cv.size = choice.size;
+    cv.chosenCubic = choice.cubic;
+    cv.done = true;
+    return choice;
 }
 
 }  // namespace
@@ -561,12 +793,24 @@ int run_program(int argc, char** argv) {
     WorkArrays& w = fit.work;
     ModelRecord& record = fit.record;
     read_and_ask(line, in, record);
-    allocate_work(in, w);
     const int iterations = iteration_limit(in.singleObs);
+    CvChoice choice;
+    if (runSettings.cvFolds > 0) {
+        choice = cross_validate(in, iterations, record.crossValidation);
+    }
+    allocate_work(in, w);
     int done = 0;
     bool settled = false;
+    const bool cubicAsked = runSettings.cubic;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
-        fit_iteration(iter, in, w, record);
+        // Cross-validation decides the last iteration's model: its size, and whether its
+        // hinges are refitted as cubics.
+        const bool chosen = runSettings.cvFolds > 0 && iter == iterations;
+        if (chosen) {
+            runSettings.cubic = choice.cubic;
+        }
+        fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
+        runSettings.cubic = cubicAsked;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =

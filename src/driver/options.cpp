@@ -12,11 +12,23 @@
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "driver/answers.h"
+#include "driver/cross_validation.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
 namespace {
+
+// A whole number in the range of long long, written in decimal.
+bool parse_long_long(const std::string& value, long long& v) {
+    if (value.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtoll(value.c_str(), &end, 10);
+    return end == value.c_str() + value.size() && errno != ERANGE;
+}
 
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> items;
@@ -125,6 +137,11 @@ const OptionSpec* find_option(const std::vector<OptionSpec>& table, const std::s
 void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& table) {
     if (&table != &kFitOptions) {
         return;
+    }
+    if (runSettings.cvFolds > 0 && runSettings.converge) {
+        stop_bad_input(
+            "option --select: cross-validation chooses the model of the last iteration, whose "
+            "number --converge does not fix in advance; give --iterations N instead");
     }
     if (line.arguments.size() > 2) {
         stop_bad_input(
@@ -344,6 +361,25 @@ const std::vector<OptionSpec> kFitOptions = {
          return std::string();
      }},
     {nullptr,
+     "--select",
+     "cv[=K]",
+     "choose the model size, and the hinges or their cubic refit, by K-fold "
+     "cross-validation over subjects (default K = 5) instead of GCV",
+     [](const std::string& v, CommandLine&) { return cv_select_problem(v, runSettings.cvFolds); }},
+    {nullptr,
+     "--cv-seed",
+     "S",
+     "the seed that deals the subjects to the folds of --select cv (0 to 2^63 - 1; "
+     "default 1)",
+     [](const std::string& v, CommandLine&) {
+         long long seed = 0;
+         if (!parse_long_long(v, seed) || seed < 0) {
+             return "\"" + v + "\" is not a whole number from 0 to 2^63 - 1";
+         }
+         runSettings.cvSeed = static_cast<unsigned long long>(seed);
+         return std::string();
+     }},
+    {nullptr,
      "--iterations",
      "N",
      "the number of fitting iterations (1 to 100; default 2, 1 with one record per "
@@ -390,7 +426,8 @@ const std::vector<OptionSpec> kFitOptions = {
      "--low-rank",
      nullptr,
      "each covariance block as sigma0 I plus at most three components' rank: its products "
-     "in O(n) for subjects with many records, agreeing with the blocks to rounding",
+     "in O(n) for subjects with many records, agreeing with the blocks to rounding (taken by "
+     "itself when a subject has more than 12 records)",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
          return std::string();

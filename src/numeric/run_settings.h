@@ -28,6 +28,10 @@ struct RunSettings {
     bool cubic = false;         // refit the retained model with C1 piecewise-cubic factors
     int iterations = 0;         // fitting iterations; 0 is the classical count (2 or 1)
     bool converge = false;      // iterate until the variance components settle (at most 20)
+    // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
+    // the seed that deals the subjects to the folds.
+    int cvFolds = 0;
+    unsigned long long cvSeed = 1;
 
     // Variance components.
     bool reml = false;  // restricted maximum likelihood in place of maximum likelihood
