@@ -99,12 +99,12 @@ void choose_covariance(const CommandLine& line,
     }
 }
 
-// The forced terms: from --force, or the question and the forced-term dialogue. Returns the
-// forced-terms answer (nonzero for yes) and leaves the list in forced.
-int choose_forced_terms(const CommandLine& line,
-                        const ObservationLayout& layout,
-                        int maxTerms,
-                        std::vector<int>& forced) {
+// The forced terms: from --force, or the question and the forced-term dialogue. Leaves the
+// list in forced (empty for no forced terms).
+void choose_forced_terms(const CommandLine& line,
+                         const ObservationLayout& layout,
+                         int maxTerms,
+                         std::vector<int>& forced) {
     forced.clear();
     if (line.forceGiven) {
         for (std::size_t i = 0; i < line.forced.size(); i++) {
@@ -116,7 +116,7 @@ int choose_forced_terms(const CommandLine& line,
         }
         set_forced_terms(layout, line.forced);
         forced = line.forced;
-        return line.forced.empty() ? 0 : 1;
+        return;
     }
     const std::string lead = "Do you want to enforce certain terms into the model? ";
     std::cout << lead;
@@ -125,7 +125,6 @@ int choose_forced_terms(const CommandLine& line,
     if (forceFlag != 0) {
         forced = ask_forced_terms(layout, maxTerms);
     }
-    return forceFlag;
 }
 
 // The most fitting iterations of the run: one when every subject has one record, otherwise
@@ -209,7 +208,6 @@ struct RunInput {
     int maxTerms = 0;
     int maxInteraction = 0;
     int interactionLimit = 0;  // the largest number of factors a term can have
-    int forceFlag = 0;
     int maxTime = 0;
     int nObs = 0;
     int singleObs = 0;
@@ -337,7 +335,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
         choose_covariance(line, in.layout, in.dataMat, in.cov);
     }
 
-    in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
+    choose_forced_terms(line, in.layout, maxTerms, in.forced);
     in.varNo.assign(1, static_cast<int>(in.forced.size()));
     in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
 
@@ -644,7 +642,6 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     in.maxTerms = full.maxTerms;
     in.maxInteraction = full.maxInteraction;
     in.interactionLimit = full.interactionLimit;
-    in.forceFlag = full.forceFlag;
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
     in.singleObs = full.singleObs;

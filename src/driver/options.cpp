@@ -447,7 +447,8 @@ const std::vector<OptionSpec> kFitOptions = {
      "--low-rank",
      nullptr,
      "each covariance block as sigma0 I plus at most three components' rank: its products "
-     "in O(n) for subjects with many records, agreeing with the blocks to rounding",
+     "in O(n) for subjects with many records, agreeing with the blocks to rounding (taken by "
+     "itself when a subject has more than 12 records)",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
          return std::string();

@@ -95,7 +95,7 @@ void knot_workspace_make(const ObservationLayout& layout,
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
-// The bytes of a workspace made for the current layout, nObs observations and blocks invV
+// The bytes of a workspace made for layout, nObs observations and blocks invV
 // (knot_single_layout decides which storage), and of one covariate's SortedSubjects.
 long long knot_workspace_bytes(const ObservationLayout& layout,
                                int nObs,
