@@ -429,37 +429,34 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
-    int nAlloc = 0;
 
     setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(layout,
-                 cov,
-                 in.dataMat,
-                 w.forwardResidual,
-                 w.sqrtInvV,
-                 w.invV,
-                 w.sortIdx,
-                 w.nDistinct,
-                 w.tieCount,
-                 nTerms,
-                 scratch[1],
-                 scratch[2],
-                 scratch[3],
-                 scratch[4],
-                 scratch[5],
-                 scratch[6],
-                 scratch[7],
-                 scratch[8],
-                 w.termWork,
-                 in.varNo.data(),
-                 maxTerms,
-                 in.interactionLimit,
-                 &nAlloc,
-                 &rss,
-                 descs,
-                 basis,
-                 w.termVec,
-                 nObs);
+    ForwardInputs step;
+    step.layout = &layout;
+    step.cov = &cov;
+    step.dataMat = in.dataMat;
+    step.sqrtInvV = w.sqrtInvV;
+    step.invV = w.invV;
+    step.sortIdx = w.sortIdx;
+    step.nDistinct = w.nDistinct;
+    step.tieCount = w.tieCount;
+    step.varNo = in.varNo.data();
+    step.maxTerms = maxTerms;
+    step.maxInteraction = in.interactionLimit;
+    step.nObs = nObs;
+    ForwardWorkspace forwardWork;
+    for (int k = 1; k <= 8; k++) {
+        forwardWork.scratch[k] = scratch[k];
+    }
+    forwardWork.termWork = w.termWork;
+    forwardWork.termVec = w.termVec;
+    ForwardModel grown;
+    grown.descs = descs;
+    grown.basis = basis;
+    grown.rss = rss;
+    forward_step(step, w.forwardResidual, forwardWork, grown);
+    nTerms = grown.nTerms;
+    rss = grown.rss;
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
         it.forwardTerms.push_back(descs[t]);
