@@ -56,15 +56,9 @@ void forward_step(const ObservationLayout& layout,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
-    // Held by a guard, as the lanes below, so that a stop that unwinds (the in-process fuzzing
-    // harness) releases its storage too, aligned arrays included.
+    // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
+    // it too, aligned arrays included.
     KnotWorkspace workspace;
-    struct WorkspaceGuard {
-        KnotWorkspace& ws;
-        ~WorkspaceGuard() {
-            knot_workspace_release(ws);
-        }
-    } workspaceGuard{workspace};
     knot_workspace_make(layout, workspace, nObs, invV);
     // The lanes of the candidate search, kept for the whole forward step too; held by a
     // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
@@ -265,9 +259,6 @@ struct Lane {
     std::vector<double> ownTermVec;
     KnotWorkspace ownKnots;
 
-    ~Lane() {
-        knot_workspace_release(ownKnots);
-    }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
     static long long bytes(const ObservationLayout& layout,
                            int nObs,
