@@ -432,25 +432,44 @@ void report_retained(const ObservationLayout& layout,
     std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
-        cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs);
-        d.retainedRss = cubic_refit(layout,
-                                    cov,
-                                    cubicModel,
-                                    retained,
-                                    size,
-                                    dataMat,
-                                    sqrtInvV,
-                                    resid,
-                                    d.yy,
-                                    basis,
-                                    scratch2,
-                                    d.retainedXy,
-                                    d.retainedInv,
-                                    d.exponent,
-                                    d.w,
-                                    nObs);
-        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss
-                  << std::endl;
+        // Side knots from the data: every width is refitted and the one with the smallest RSS
+        // kept (the narrowest on equal RSS); the fit of the width kept is the last one made.
+        const std::vector<double> widths = side_knot_widths();
+        std::size_t chosen = 0;
+        double chosenRss = 0.0;
+        for (std::size_t k = 0; k <= widths.size(); k++) {
+            if (k == widths.size() && chosen + 1 == widths.size()) {
+                break;
+            }
+            const double width = k == widths.size() ? widths[chosen] : widths[k];
+            cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs, width);
+            const double r = cubic_refit(layout,
+                                         cov,
+                                         cubicModel,
+                                         retained,
+                                         size,
+                                         dataMat,
+                                         sqrtInvV,
+                                         resid,
+                                         d.yy,
+                                         basis,
+                                         scratch2,
+                                         d.retainedXy,
+                                         d.retainedInv,
+                                         d.exponent,
+                                         d.w,
+                                         nObs);
+            if (k < widths.size() && (k == 0 || r < chosenRss)) {
+                chosen = k;
+                chosenRss = r;
+            }
+            d.retainedRss = r;
+        }
+        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss;
+        if (widths.size() > 1) {
+            std::cout << " (side knots " << widths[chosen] << " of the way to the next knot)";
+        }
+        std::cout << std::endl;
         out << "cubic RSS " << d.retainedRss << '\n';
     }
 

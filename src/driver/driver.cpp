@@ -684,6 +684,22 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
 
     FoldErrors errors;
     const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> widths = side_knot_widths();
+    errors.cubic.resize(widths.size());
+    // The held-out error of terms refitted by GLS on the fold's subjects.
+    auto error_of = [&](const std::vector<Term>& terms) {
+        const GlsFit fit = gls_fit(layout,
+                                   in.cov,
+                                   term_rows(layout, terms, in.dataMat),
+                                   in.dataMat[layout.n_covs],
+                                   w.sigmas,
+                                   "gls_fit",
+                                   false);
+        const double e = fit.failure.empty()
+                             ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
+                             : inf;
+        return std::isfinite(e) ? e : inf;
+    };
     for (const std::vector<int>& model : path) {
         std::vector<Term> hinge;
         std::vector<int> numbers(1, 0);
@@ -691,26 +707,16 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
             hinge.push_back(descs[static_cast<std::size_t>(t)]);
             numbers.push_back(t);
         }
-        const std::vector<Term> cubic = cubic_terms(layout,
-                                                    descs.data(),
-                                                    numbers.data(),
-                                                    static_cast<int>(model.size()),
-                                                    in.dataMat,
-                                                    in.nObs);
         errors.sizes.push_back(static_cast<int>(model.size()));
-        for (const bool smooth : {false, true}) {
-            const std::vector<Term>& terms = smooth ? cubic : hinge;
-            const GlsFit fit = gls_fit(layout,
-                                       in.cov,
-                                       term_rows(layout, terms, in.dataMat),
-                                       in.dataMat[layout.n_covs],
-                                       w.sigmas,
-                                       "gls_fit",
-                                       false);
-            const double e = fit.failure.empty()
-                                 ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
-                                 : inf;
-            (smooth ? errors.cubic : errors.hinge).push_back(std::isfinite(e) ? e : inf);
+        errors.hinge.push_back(error_of(hinge));
+        for (std::size_t c = 0; c < widths.size(); c++) {
+            errors.cubic[c].push_back(error_of(cubic_terms(layout,
+                                                           descs.data(),
+                                                           numbers.data(),
+                                                           static_cast<int>(model.size()),
+                                                           in.dataMat,
+                                                           in.nObs,
+                                                           widths[c])));
         }
     }
     release_run(in, w);
@@ -738,22 +744,39 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     progress_prefix("");
     progress_end();
     const CvChoice choice = cv_choose(errors, in.nObs);
+    const std::vector<double> widths = side_knot_widths();
     std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
               << "), held-out error per record:" << std::endl;
     for (std::size_t m = 0; m < choice.sizes.size(); m++) {
-        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m]
-                  << ", cubic " << choice.cubicError[m] << std::endl;
+        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m];
+        for (std::size_t c = 0; c < widths.size(); c++) {
+            std::cout << ", cubic";
+            if (widths.size() > 1) {
+                std::cout << " " << widths[c];
+            }
+            std::cout << " " << choice.cubicError[c][m];
+        }
+        std::cout << std::endl;
     }
-    std::cout << "chosen by cross-validation: " << choice.size << " terms, "
-              << (choice.cubic ? "the cubic refit" : "hinges") << std::endl;
+    std::cout << "chosen by cross-validation: " << choice.size << " terms, ";
+    if (!choice.cubic) {
+        std::cout << "hinges" << std::endl;
+    } else if (widths.size() > 1) {
+        std::cout << "the cubic refit with side knots " << widths[choice.width]
+                  << " of the way to the next knot" << std::endl;
+    } else {
+        std::cout << "the cubic refit" << std::endl;
+    }
     cv.folds = K;
     cv.seed = runSettings.cvSeed;
     cv.fold = fold;
     cv.sizes = choice.sizes;
     cv.hinge = choice.hingeError;
     cv.cubic = choice.cubicError;
+    cv.widths = widths;
     cv.size = choice.size;
     cv.chosenCubic = choice.cubic;
+    cv.width = choice.cubic ? widths[choice.width] : 0.0;
     cv.done = true;
     return choice;
 }
@@ -799,15 +822,18 @@ int run_program(int argc, char** argv) {
     int done = 0;
     bool settled = false;
     const bool cubicAsked = runSettings.cubic;
+    const double sideKnotsAsked = runSettings.sideKnots;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
         // Cross-validation decides the last iteration's model: its size, and whether its
         // hinges are refitted as cubics.
         const bool chosen = runSettings.cvFolds > 0 && iter == iterations;
         if (chosen) {
             runSettings.cubic = choice.cubic;
+            runSettings.sideKnots = record.crossValidation.width;
         }
         fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
         runSettings.cubic = cubicAsked;
+        runSettings.sideKnots = sideKnotsAsked;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =

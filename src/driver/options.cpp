@@ -361,6 +361,27 @@ const std::vector<OptionSpec> kFitOptions = {
          return std::string();
      }},
     {nullptr,
+     "--side-knots",
+     "W|data",
+     "the cubic refit's side knots W of the way from a knot to the next knot or the data's "
+     "end (0 < W <= 0.5; default 0.5, midway), or data: the width among 1/8, 1/4 and 1/2 "
+     "that --select cv prefers, else the one with the smallest RSS",
+     [](const std::string& v, CommandLine&) {
+         if (v == "data") {
+             runSettings.sideKnots = -1.0;
+             return std::string();
+         }
+         double w = 0.0;
+         std::string reason = take_real(v, 0.0, 0.5, w);
+         if (reason.empty() && !(w > 0.0)) {
+             reason = "must be above 0 (or data); got " + v;
+         }
+         if (reason.empty()) {
+             runSettings.sideKnots = w;
+         }
+         return reason;
+     }},
+    {nullptr,
      "--select",
      "cv[=K]",
      "choose the model size, and the hinges or their cubic refit, by K-fold "
