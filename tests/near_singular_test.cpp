@@ -274,8 +274,8 @@ TEST(NearSingularRuns, ASigma0DrivenToZeroStopsBothFormsWithTheSameReport) {
                              "neg_likelihood_for_sigma (iteration 1 ends with sigma0 = "),
                   std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("try fewer components (--covariance) or fewer iterations "
-                             "(--iterations 1))"),
+        // In the first iteration there are no fewer iterations to try.
+        EXPECT_NE(r.err.find("as sigma0 goes to 0; try fewer components (--covariance))\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(files_in(dir), (std::set<std::string>{"step.dat"}));

@@ -250,9 +250,10 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
          << " of the largest eigenvalue " << worst.largest << " of the covariance of "
          << layout.subject_label(worst.subject) << ": the components " << names
          << " account for the residuals within the subjects and the likelihood grows without "
-            "bound as sigma0 goes to 0; try fewer components (--covariance) or fewer "
-            "iterations (--iterations "
-         << (iteration > 1 ? iteration - 1 : 1) << ")";
+            "bound as sigma0 goes to 0; try fewer components (--covariance)";
+    if (iteration > 1) {
+        line << " or fewer iterations (--iterations " << iteration - 1 << ")";
+    }
     fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma", line.str());
 }
 
