@@ -467,23 +467,29 @@ void fit_iteration(int iter,
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(layout,
-             cov,
-             in.varNo.data(),
-             basis,
-             scratch[2],
-             in.dataMat,
-             w.sqrtInvV,
-             in.responses,
-             w.residuals,
-             nTerms,
-             in.outFile,
-             &rss,
-             descs,
-             nObs,
-             &it.retained,
-             retainSize,
-             path);
+    {
+        BackwardInputs deletion;
+        deletion.layout = &layout;
+        deletion.cov = &cov;
+        deletion.varNo = in.varNo.data();
+        deletion.dataMat = in.dataMat;
+        deletion.sqrtInvV = w.sqrtInvV;
+        deletion.responses = in.responses;
+        deletion.descs = descs;
+        deletion.nTerms = nTerms;
+        deletion.nObs = nObs;
+        deletion.outFile = in.outFile;
+        deletion.retainSize = retainSize;
+        BackwardWorkspace deletionWork;
+        deletionWork.basis = basis;
+        deletionWork.scratch2 = scratch[2];
+        BackwardResult retained;
+        retained.residuals = w.residuals;
+        retained.summary = &it.retained;
+        retained.path = path;
+        backward(deletion, deletionWork, retained);
+        rss = retained.rss;
+    }
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
