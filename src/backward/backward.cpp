@@ -573,23 +573,25 @@ void release_deletion(Deletion& d) {
 
 }  // namespace
 
-double** backward(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
-                  const int* varNo,
-                  double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* responses,
-                  double** residuals,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const Term* descs,
-                  int nObs,
-                  BackwardSummary* summary,
-                  int retainSize,
-                  std::vector<std::vector<int>>* path) {
+double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResult& result) {
+    // The deletion's arrays under the names its phases have always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const int* varNo = in.varNo;
+    double** basis = ws.basis;
+    double** scratch2 = ws.scratch2;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* responses = in.responses;
+    double** residuals = result.residuals;
+    const int nTerms = in.nTerms;
+    const std::string& outFile = in.outFile;
+    double* rss = &result.rss;
+    const Term* descs = in.descs;
+    const int nObs = in.nObs;
+    BackwardSummary* summary = result.summary;
+    const int retainSize = in.retainSize;
+    std::vector<std::vector<int>>* path = result.path;
     std::ostream& out = append_to_report(outFile);
     // The residuals start as the responses, whitened in place with the terms: the residual of
     // the empty model. The report phase leaves the retained model's residuals there, in the

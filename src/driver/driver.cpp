@@ -429,37 +429,34 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
-    int nAlloc = 0;
 
     setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(layout,
-                 cov,
-                 in.dataMat,
-                 w.forwardResidual,
-                 w.sqrtInvV,
-                 w.invV,
-                 w.sortIdx,
-                 w.nDistinct,
-                 w.tieCount,
-                 nTerms,
-                 scratch[1],
-                 scratch[2],
-                 scratch[3],
-                 scratch[4],
-                 scratch[5],
-                 scratch[6],
-                 scratch[7],
-                 scratch[8],
-                 w.termWork,
-                 in.varNo.data(),
-                 maxTerms,
-                 in.interactionLimit,
-                 &nAlloc,
-                 &rss,
-                 descs,
-                 basis,
-                 w.termVec,
-                 nObs);
+    ForwardInputs step;
+    step.layout = &layout;
+    step.cov = &cov;
+    step.dataMat = in.dataMat;
+    step.sqrtInvV = w.sqrtInvV;
+    step.invV = w.invV;
+    step.sortIdx = w.sortIdx;
+    step.nDistinct = w.nDistinct;
+    step.tieCount = w.tieCount;
+    step.varNo = in.varNo.data();
+    step.maxTerms = maxTerms;
+    step.maxInteraction = in.interactionLimit;
+    step.nObs = nObs;
+    ForwardWorkspace forwardWork;
+    for (int k = 1; k <= 8; k++) {
+        forwardWork.scratch[k] = scratch[k];
+    }
+    forwardWork.termWork = w.termWork;
+    forwardWork.termVec = w.termVec;
+    ForwardModel grown;
+    grown.descs = descs;
+    grown.basis = basis;
+    grown.rss = rss;
+    forward_step(step, w.forwardResidual, forwardWork, grown);
+    nTerms = grown.nTerms;
+    rss = grown.rss;
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
         it.forwardTerms.push_back(descs[t]);
@@ -470,23 +467,29 @@ void fit_iteration(int iter,
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(layout,
-             cov,
-             in.varNo.data(),
-             basis,
-             scratch[2],
-             in.dataMat,
-             w.sqrtInvV,
-             in.responses,
-             w.residuals,
-             nTerms,
-             in.outFile,
-             &rss,
-             descs,
-             nObs,
-             &it.retained,
-             retainSize,
-             path);
+    {
+        BackwardInputs deletion;
+        deletion.layout = &layout;
+        deletion.cov = &cov;
+        deletion.varNo = in.varNo.data();
+        deletion.dataMat = in.dataMat;
+        deletion.sqrtInvV = w.sqrtInvV;
+        deletion.responses = in.responses;
+        deletion.descs = descs;
+        deletion.nTerms = nTerms;
+        deletion.nObs = nObs;
+        deletion.outFile = in.outFile;
+        deletion.retainSize = retainSize;
+        BackwardWorkspace deletionWork;
+        deletionWork.basis = basis;
+        deletionWork.scratch2 = scratch[2];
+        BackwardResult retained;
+        retained.residuals = w.residuals;
+        retained.summary = &it.retained;
+        retained.path = path;
+        backward(deletion, deletionWork, retained);
+        rss = retained.rss;
+    }
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained

@@ -26,34 +26,38 @@
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
-void forward_step(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
-                  const double* const* dataMat,
+void forward_step(const ForwardInputs& in,
                   double** yMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* const* invV,
-                  const int* const* sortIdx,
-                  const int* nDistinct,
-                  const int* const* tieCount,
-                  int& nTerms,
-                  double** scratch1,
-                  double** scratch2,
-                  double** scratch3,
-                  double** scratch4,
-                  double** scratch5,
-                  double** scratch6,
-                  double** scratch7,
-                  double** scratch8,
-                  double** termWork,
-                  const int* varNo,
-                  int maxTerms,
-                  int maxInteraction,
-                  int* nAlloc,
-                  double* rss,
-                  Term* descs,
-                  double** basis,
-                  double* termVec,
-                  int nObs) {
+                  ForwardWorkspace& ws,
+                  ForwardModel& model) {
+    // The step's arrays under the names the search and the slots have always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* const* invV = in.invV;
+    const int* const* sortIdx = in.sortIdx;
+    const int* nDistinct = in.nDistinct;
+    const int* const* tieCount = in.tieCount;
+    const int* varNo = in.varNo;
+    const int maxTerms = in.maxTerms;
+    const int maxInteraction = in.maxInteraction;
+    const int nObs = in.nObs;
+    double** scratch1 = ws.scratch[1];
+    double** scratch2 = ws.scratch[2];
+    double** scratch3 = ws.scratch[3];
+    double** scratch4 = ws.scratch[4];
+    double** scratch5 = ws.scratch[5];
+    double** scratch6 = ws.scratch[6];
+    double** scratch7 = ws.scratch[7];
+    double** scratch8 = ws.scratch[8];
+    double** termWork = ws.termWork;
+    double* termVec = ws.termVec;
+    Term* descs = model.descs;
+    double** basis = model.basis;
+    int& nTerms = model.nTerms;
+    int* nAlloc = &model.nAlloc;
+    double* rss = &model.rss;
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
     // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
