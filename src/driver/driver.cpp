@@ -742,7 +742,10 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
                         ": ");
         progress_phase("fit");
         progress_count(0, 0);
+        set_stop_context("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
+                         " (the fit of the other folds' subjects, numbered among themselves)");
         errors.push_back(fit_fold(in, fold, k, iterations));
+        set_stop_context("");
     }
     progress_prefix("");
     progress_end();
