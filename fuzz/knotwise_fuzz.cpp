@@ -15,9 +15,9 @@
 // folder, or a hang (libFuzzer's -timeout).
 //
 // Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h (a stop has removed the
-// run's temporary report files before the hook runs) and on the process-wide variables of
-// the program (the installed view of the observation layout, varNo, the staged report files
-// of io/report_files.h), which it resets before every run.
+// run's temporary report files before the hook runs) and on what stays process-wide in the
+// program (the run's settings and the staged report files of io/report_files.h), which it
+// resets before every run.
 //
 // Leaks after a stop: the real program ends there and the system takes its memory back;
 // here the stop unwinds to the harness and every array the run still held would be lost.
@@ -27,7 +27,11 @@
 // replaces the array forms of operator new and delete, records every block made with new[]
 // while a run is in progress, releases whatever is still recorded after a stop, and reports
 // any block still recorded after a complete run (even one a global still points to, which
-// LeakSanitizer would not call a leak).
+// LeakSanitizer would not call a leak). Releasing a block runs no destructor, and the aligned
+// forms of new[] (over-aligned element types, line-aligned storage) are not replaced here: so
+// arrays of elements that own storage (terms and their factors) and aligned storage must be
+// owned by objects that unwinding destroys (a std::vector, a guard, a workspace that owns it),
+// which release them before the harness sees the stop.
 //
 // Environment: KNOTWISE_FUZZ_VERBOSE=1 lets the program's output through to the terminal;
 // KNOTWISE_FUZZ_DUMP=DIR writes DIR/data.txt and DIR/answers.txt, which reproduce the input
@@ -251,13 +255,6 @@ void write_file(const std::string& path, const std::string& text) {
 // not released: after a complete run the driver has released them, after a stop
 // release_live_arrays() has.
 void reset_globals() {
-    n_sub = 0;
-    n_covs = 0;
-    ntime = nullptr;
-    rowANDcol = nullptr;
-    maps = nullptr;
-    uninstall_layout();
-    varNo = nullptr;
     // Two workers: the parallel loops and their deferred stops are fuzzed too, at little cost
     // per input.
     runSettings = RunSettings();

@@ -12,11 +12,23 @@
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "driver/answers.h"
+#include "driver/cross_validation.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
 namespace {
+
+// A whole number in the range of long long, written in decimal.
+bool parse_long_long(const std::string& value, long long& v) {
+    if (value.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtoll(value.c_str(), &end, 10);
+    return end == value.c_str() + value.size() && errno != ERANGE;
+}
 
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> items;
@@ -125,6 +137,11 @@ const OptionSpec* find_option(const std::vector<OptionSpec>& table, const std::s
 void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& table) {
     if (&table != &kFitOptions) {
         return;
+    }
+    if (runSettings.cvFolds > 0 && runSettings.converge) {
+        stop_bad_input(
+            "option --select: cross-validation chooses the model of the last iteration, whose "
+            "number --converge does not fix in advance; give --iterations N instead");
     }
     if (line.arguments.size() > 2) {
         stop_bad_input(
@@ -288,7 +305,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "--span-where-nonzero",
      nullptr,
      "the default: the records a knot needs on each side are counted where the parent term "
-     "is not zero (8 to 12 of them, more with more covariates and records)",
+     "is not zero (at least 8 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();
@@ -300,6 +317,15 @@ const std::vector<OptionSpec> kFitOptions = {
      "truncated one twice it (0 to 1; default 0.005)",
      [](const std::string& v, CommandLine&) {
          return take_real(v, 0.0, 1.0, runSettings.forwardGain);
+     }},
+    {nullptr,
+     "--forward-noise",
+     "T",
+     "in place of --forward-gain: a linear factor enters when it gains at least T times the "
+     "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
+     "one when it gains more than 2T (0 to 1000)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 1000.0, runSettings.forwardNoise);
      }},
     {nullptr,
      "--grow",
@@ -332,6 +358,46 @@ const std::vector<OptionSpec> kFitOptions = {
      "cubic",
      [](const std::string&, CommandLine&) {
          runSettings.cubic = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--side-knots",
+     "W|data",
+     "the cubic refit's side knots W of the way from a knot to the next knot or the data's "
+     "end (0 < W <= 0.5; default 0.5, midway), or data: the width among 1/8, 1/4 and 1/2 "
+     "that --select cv prefers, else the one with the smallest RSS",
+     [](const std::string& v, CommandLine&) {
+         if (v == "data") {
+             runSettings.sideKnots = -1.0;
+             return std::string();
+         }
+         double w = 0.0;
+         std::string reason = take_real(v, 0.0, 0.5, w);
+         if (reason.empty() && !(w > 0.0)) {
+             reason = "must be above 0 (or data); got " + v;
+         }
+         if (reason.empty()) {
+             runSettings.sideKnots = w;
+         }
+         return reason;
+     }},
+    {nullptr,
+     "--select",
+     "cv[=K]",
+     "choose the model size, and the hinges or their cubic refit, by K-fold "
+     "cross-validation over subjects (default K = 5) instead of GCV",
+     [](const std::string& v, CommandLine&) { return cv_select_problem(v, runSettings.cvFolds); }},
+    {nullptr,
+     "--cv-seed",
+     "S",
+     "the seed that deals the subjects to the folds of --select cv (0 to 2^63 - 1; "
+     "default 1)",
+     [](const std::string& v, CommandLine&) {
+         long long seed = 0;
+         if (!parse_long_long(v, seed) || seed < 0) {
+             return "\"" + v + "\" is not a whole number from 0 to 2^63 - 1";
+         }
+         runSettings.cvSeed = static_cast<unsigned long long>(seed);
          return std::string();
      }},
     {nullptr,
@@ -381,7 +447,8 @@ const std::vector<OptionSpec> kFitOptions = {
      "--low-rank",
      nullptr,
      "each covariance block as sigma0 I plus at most three components' rank: its products "
-     "in O(n) for subjects with many records, agreeing with the blocks to rounding",
+     "in O(n) for subjects with many records, agreeing with the blocks to rounding (taken by "
+     "itself when a subject has more than 12 records)",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
          return std::string();

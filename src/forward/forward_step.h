@@ -1,61 +1,68 @@
 // forward/forward_step.h: the forward step (forced terms, then greedy steps over parents and
-// covariates) and the forced-term list varNo.
+// covariates).
 #ifndef FORWARD_FORWARD_STEP_H_
 #define FORWARD_FORWARD_STEP_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/knot_walk.h"
 #include "forward/term_store.h"
 
-// Forced-term list from the dialogue: varNo[0] the count, varNo[1..count] covariate numbers.
-extern int* varNo;
+// What the forward step reads of the fit, the same for the whole step.
+struct ForwardInputs {
+    const ObservationLayout* layout = nullptr;
+    const CovarianceModel* cov = nullptr;
+    const double* const* dataMat = nullptr;          // rows 1..n_covs over observations 1..nObs
+    const double* const* const* sqrtInvV = nullptr;  // SubjectBlocks W_i (null: low-rank form)
+    const double* const* const* invV = nullptr;      // SubjectBlocks W_i W_i (likewise)
+    const int* const* sortIdx = nullptr;             // orderings of covariates 1..n_covs
+    const int* nDistinct = nullptr;
+    const int* const* tieCount = nullptr;
+    const int* varNo = nullptr;  // forced covariates, varNo[0] their count; null: none
+    int maxTerms = 0;
+    int maxInteraction = 0;  // the most factors a term may have
+    int nObs = 0;
+};
+
+// The forward step's work storage, made once by the driver for every iteration.
+struct ForwardWorkspace {
+    double** scratch[9] = {nullptr};  // scratch[1..8]: SubjectVectors of the first candidate lane
+    double** termWork = nullptr;      // (maxTerms + 4) by nObs; row l = W b_l
+    double* termVec = nullptr;        // maxTerms + 3 doubles
+};
+
+// The model the step grows: its slots and what it knows of them.
+struct ForwardModel {
+    Term* descs = nullptr;     // slot 1 (intercept) in; slots 1..nTerms out
+    double** basis = nullptr;  // likewise, the orthonormal whitened basis
+    int nTerms = 0;            // out: terms in the model
+    int nAlloc = 0;            // out: slots with storage
+    double rss = 0.0;          // in: the starting model's RSS; out: the selected model's
+};
 
 // Runs the whole forward step of one iteration, after the starting model: enters the forced
-// terms varNo[1..varNo[0]] (when forceFlag is nonzero), then adds terms one or two at a time
-// until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
+// terms varNo[1..varNo[0]] (varNo[0] their count; null, none), then adds terms one or two at a
+// time until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
 // leaves maxTerms + 1). Prints "..............forward step started .................." and
 // one line per step.
-//   yMat                in/out  SubjectVectors: whitened residual of the intercept model in,
-//                               of the selected model out
-//   sqrtInvV, invV      in      SubjectBlocks W_i and W_i W_i
-//   sortIdx, nDistinct, tieCount  in  orderings of covariates 1..n_covs
-//   nTerms, nAlloc, rss out     terms in the model, slots with storage, its RSS
-//   scratch1..scratch8  scratch SubjectVectors
-//   termWork            scratch (maxTerms + 4) by nObs; row l = W b_l
-//   descs, basis        in/out  slot 1 (intercept) in; slots 1..nTerms out
-//   termVec             scratch maxTerms + 3 doubles
+//   in     in      the fit's layout, covariance, data, blocks, orderings, forced terms, limits
+//   yMat   in/out  SubjectVectors: whitened residual of the intercept model in, of the
+//                  selected model out
+//   ws     scratch the work storage
+//   model  in/out  the slots, the number of terms and the RSS
 // The caller keeps varNo[0] <= maxTerms - 1 and maxInteraction >= 1 (the k-th forced term
 // enters at nTerms = k and needs slots up to k + 2 and one factor).
-void forward_step(const double* const* dataMat,
+void forward_step(const ForwardInputs& in,
                   double** yMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* const* invV,
-                  const int* const* sortIdx,
-                  const int* nDistinct,
-                  const int* const* tieCount,
-                  int& nTerms,
-                  double** scratch1,
-                  double** scratch2,
-                  double** scratch3,
-                  double** scratch4,
-                  double** scratch5,
-                  double** scratch6,
-                  double** scratch7,
-                  double** scratch8,
-                  double** termWork,
-                  int forceFlag,
-                  int maxTerms,
-                  int maxInteraction,
-                  int* nAlloc,
-                  double* rss,
-                  Term* descs,
-                  double** basis,
-                  double* termVec,
-                  int nObs);
+                  ForwardWorkspace& ws,
+                  ForwardModel& model);
 
 // Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
 // termWork rows n and n - 1. A constant or repeated covariate stops the program with
 // "cannot add linear term " (forward/projections.h).
-void forcedTerms(int covariate,
+void forcedTerms(const ObservationLayout& layout,
+                 const CovarianceModel& cov,
+                 int covariate,
                  double** basis,
                  int n,
                  Term* descs,
@@ -69,11 +76,18 @@ void forcedTerms(int covariate,
                  double* termVec,
                  int nObs);
 
+// The gain a linear factor must reach to enter a step that starts with n terms and whitened
+// RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
+// runSettings.forwardGain (0.005) times rss0; with runSettings.forwardNoise = T >= 0, T times
+// the residual variance rss0 / (nObs - n), so that the threshold is in the units of the
+// whitened noise and does not grow with the records (infinite when nObs <= n); 0 with
+// runSettings.grow.
+double entry_gain(double rss0, int n, int nObs);
+
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
-// the largest total gain decides: its linear term enters when it gains at least
-// runSettings.forwardGain (0.005) times the step's starting RSS, its truncated term when that
-// gains more than twice it (with runSettings.grow, any gain). Prints "largest h " with its
+// the largest total gain decides: its linear term enters when it gains at least the entry gain
+// (above), its truncated term when that gains more than twice it. Prints "largest h " with its
 // gain, parent, covariate and knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3
 // both) and has entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 // workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller
@@ -81,7 +95,9 @@ void forcedTerms(int covariate,
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(double** basis,
+int addNewPairs(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                double** basis,
                 int n,
                 Term* descs,
                 const double* const* dataMat,

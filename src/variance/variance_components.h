@@ -10,7 +10,7 @@
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
 // covariance V_i, decomposed in place (its left singular vectors, then V_i^-1), and the right
-// singular vectors of its decomposition. Made for the current layout by the constructor
+// singular vectors of its decomposition. Made for the layout by the constructor
 // (nothing with the low-rank form, whose blocks are never formed: both stay null), released
 // by the destructor. Nothing reads them between uses.
 struct DecompositionBlocks {
