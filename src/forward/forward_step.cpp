@@ -580,7 +580,7 @@ int addNewPairs(const ObservationLayout& layout,
             // The other lanes together take at most as much again, so that a run on every
             // thread needs at most twice the memory of a run on one.
             int covariates = 0;
-            for (int j = 1; j <= n_covs; j++) {
+            for (int j = 1; j <= layout.n_covs; j++) {
                 covariates += used[j];
             }
             const long long copies = static_cast<long long>(sizeof(double)) * covariates *
