@@ -737,16 +737,25 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     }
     const std::vector<int> fold = cv_folds(in.layout.n_sub, K, runSettings.cvSeed);
     std::vector<FoldErrors> errors;
+    // The folds' names on the progress line and in messages, taken off again also by a stop
+    // that unwinds (the in-process fuzzing harness).
+    struct FoldNames {
+        ~FoldNames() {
+            set_stop_context("");
+            progress_prefix("");
+        }
+    } names;
     for (int k = 1; k <= K; k++) {
-        progress_prefix("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
-                        ": ");
+        const std::string foldName =
+            "cross-validation fold " + std::to_string(k) + " of " + std::to_string(K);
+        progress_prefix(foldName + ": ");
         progress_phase("fit");
         progress_count(0, 0);
-        set_stop_context("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
+        set_stop_context(foldName +
                          " (the fit of the other folds' subjects, numbered among themselves)");
         errors.push_back(fit_fold(in, fold, k, iterations));
-        set_stop_context("");
     }
+    set_stop_context("");
     progress_prefix("");
     progress_end();
     const CvChoice choice = cv_choose(errors, in.nObs);
@@ -827,8 +836,16 @@ int run_program(int argc, char** argv) {
     allocate_work(in, w);
     int done = 0;
     bool settled = false;
-    const bool cubicAsked = runSettings.cubic;
-    const double sideKnotsAsked = runSettings.sideKnots;
+    // The settings as asked, put back after the iteration that cross-validation decides (also
+    // by a stop that unwinds).
+    struct AskedForm {
+        bool cubic = runSettings.cubic;
+        double sideKnots = runSettings.sideKnots;
+        ~AskedForm() {
+            runSettings.cubic = cubic;
+            runSettings.sideKnots = sideKnots;
+        }
+    } asked;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
         // Cross-validation decides the last iteration's model: its size, and whether its
         // hinges are refitted as cubics.
@@ -838,8 +855,8 @@ int run_program(int argc, char** argv) {
             runSettings.sideKnots = record.crossValidation.width;
         }
         fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
-        runSettings.cubic = cubicAsked;
-        runSettings.sideKnots = sideKnotsAsked;
+        runSettings.cubic = asked.cubic;
+        runSettings.sideKnots = asked.sideKnots;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =

@@ -521,6 +521,18 @@ int addNewPairs(const ForwardInputs& in,
         // Lanes beyond the processors the run may use would hold memory and wait.
         long long count = std::min(worker_count(), runnable_threads());
         if (count > 1) {
+            // What a run on one thread holds through the forward step: what the process holds
+            // now and the sorted copies of termWork it takes as terms enter (sort_step_rows).
+            // The other lanes together take at most as much again, so that a run on every
+            // thread needs at most twice the memory of a run on one.
+            int covariates = 0;
+            for (int j = 1; j <= layout.n_covs; j++) {
+                covariates += used[j];
+            }
+            const long long copies = static_cast<long long>(sizeof(double)) * covariates *
+                                     (static_cast<long long>(nObs) + 1) * maxTerms;
+            const long long oneThread = resident_bytes() + std::min(copies, workspace_budget() / 4);
+            count = std::min(count, 1 + oneThread / laneBytes);
             count = std::min(count, 1 + workspace_budget() / laneBytes);
         }
         lane.resize(static_cast<std::size_t>(count < 1 ? 1 : count));

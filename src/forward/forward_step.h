@@ -103,8 +103,9 @@ int addNewPairs(const ForwardInputs& in,
 // three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
 // (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
 // per subject), made once per forward step. The lanes are as many as the workers, but no more
-// than the processors the run may use (runnable_threads), unless the memory left
-// (workspace_budget) holds fewer.
+// than the processors the run may use (runnable_threads), nor more than the memory of a run on
+// one thread holds again (what the process holds when they are made and the sorted termWork
+// copies it will take), nor more than the memory left (workspace_budget) holds.
 struct CandidateLanes;
 CandidateLanes* candidate_lanes_make();
 void candidate_lanes_release(CandidateLanes* lanes);
