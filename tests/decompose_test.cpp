@@ -177,16 +177,7 @@ class Decomposition {
     void run() {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        run_plain();
         std::cout.rdbuf(old);
         printed = captured.str();
     }
