@@ -244,27 +244,12 @@ TEST(NearSingularRuns, SpruceAndAFoldOfItFitAsTheLowRankFormDoes) {
     }
 }
 
-// Responses constant within every subject: with const1 the likelihood grows without bound as
-// sigma0 goes to 0, and the search runs there. Both forms of the blocks stop with the same
-// report, naming the iteration and what to try, and keep every file as it was.
+// Responses constant within every subject (constant_within_subjects), with const1: both forms
+// of the blocks stop with the same report, naming the iteration and what to try, and keep every
+// file as it was.
 TEST(NearSingularRuns, ASigma0DrivenToZeroStopsBothFormsWithTheSameReport) {
     const std::string dir = fresh_dir("vanishing");
-    {
-        std::ofstream data(dir + "/step.dat");
-        const double x[8][3] = {{3.956, 2.785, 0.306},
-                                {1.877, 0.033, 2.343},
-                                {0.084, 1.688, 3.953},
-                                {3.125, 3.882, 1.012},
-                                {2.659, 0.572, 0.402},
-                                {3.644, 3.426, 1.761},
-                                {0.251, 2.213, 3.998},
-                                {1.341, 0.038, 2.987}};
-        for (int s = 1; s <= 8; s++) {
-            for (int v = 1; v <= 3; v++) {
-                data << s << ' ' << x[s - 1][v - 1] << ' ' << v << ' ' << s << '\n';
-            }
-        }
-    }
+    std::ofstream(dir + "/step.dat") << constant_within_subjects();
     for (const char* option : {"", "--low-rank "}) {
         SCOPED_TRACE(option);
         const RunResult r =

@@ -194,6 +194,12 @@ std::string without_summary(const std::string& err);
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);
 
+// The text of a data file of eight subjects with three visits (subject, response, time,
+// covariate) whose responses are constant within each subject: the random intercept explains
+// them all, the likelihood grows without bound as sigma0 goes to 0, and the variance search
+// runs there.
+std::string constant_within_subjects();
+
 // Makes dir the working directory for its lifetime (ok() tells whether it could) and then
 // returns to the previous one: the report files go to the working directory.
 class WorkingDirectory {
