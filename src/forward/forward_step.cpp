@@ -32,32 +32,13 @@ void forward_step(const ForwardInputs& in,
                   ForwardModel& model) {
     // The step's arrays under the names the search and the slots have always had.
     const ObservationLayout& layout = *in.layout;
-    const CovarianceModel& cov = *in.cov;
-    const double* const* dataMat = in.dataMat;
-    const double* const* const* sqrtInvV = in.sqrtInvV;
     const double* const* const* invV = in.invV;
-    const int* const* sortIdx = in.sortIdx;
-    const int* nDistinct = in.nDistinct;
-    const int* const* tieCount = in.tieCount;
     const int* varNo = in.varNo;
     const int maxTerms = in.maxTerms;
-    const int maxInteraction = in.maxInteraction;
     const int nObs = in.nObs;
-    double** scratch1 = ws.scratch[1];
-    double** scratch2 = ws.scratch[2];
-    double** scratch3 = ws.scratch[3];
-    double** scratch4 = ws.scratch[4];
-    double** scratch5 = ws.scratch[5];
-    double** scratch6 = ws.scratch[6];
-    double** scratch7 = ws.scratch[7];
-    double** scratch8 = ws.scratch[8];
-    double** termWork = ws.termWork;
-    double* termVec = ws.termVec;
-    Term* descs = model.descs;
     double** basis = model.basis;
     int& nTerms = model.nTerms;
     int* nAlloc = &model.nAlloc;
-    double* rss = &model.rss;
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
     // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
@@ -82,21 +63,7 @@ void forward_step(const ForwardInputs& in,
             // The line is completed by the entry with the new residual sum of squares.
             std::cout << "    " << nTerms << " terms in: ";
             allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-            forcedTerms(layout,
-                        cov,
-                        varNo[f],
-                        basis,
-                        nTerms,
-                        descs,
-                        dataMat,
-                        yMat,
-                        sqrtInvV,
-                        scratch2,
-                        scratch4,
-                        termWork,
-                        rss,
-                        termVec,
-                        nObs);
+            forcedTerms(in, varNo[f], yMat, ws, model, nTerms);
             nTerms++;
         }
     }
@@ -107,35 +74,7 @@ void forward_step(const ForwardInputs& in,
     while (code > 0 && nTerms < maxTerms) {
         std::cout << "    " << nTerms << " terms in: ";
         allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-        code = addNewPairs(layout,
-                           cov,
-                           basis,
-                           nTerms,
-                           descs,
-                           dataMat,
-                           sortIdx,
-                           nDistinct,
-                           tieCount,
-                           yMat,
-                           sqrtInvV,
-                           invV,
-                           scratch1,
-                           scratch2,
-                           scratch3,
-                           scratch4,
-                           scratch5,
-                           scratch6,
-                           scratch7,
-                           scratch8,
-                           termWork,
-                           pairs,
-                           maxInteraction,
-                           rss,
-                           maxTerms,
-                           termVec,
-                           workspace,
-                           nObs,
-                           guard.lanes);
+        code = addNewPairs(in, yMat, ws, model, nTerms, pairs, workspace, guard.lanes);
         if (code != 0) {
             nTerms++;
         }
@@ -146,21 +85,24 @@ void forward_step(const ForwardInputs& in,
     deleteVector(pairs);
 }
 
-void forcedTerms(const ObservationLayout& layout,
-                 const CovarianceModel& cov,
+void forcedTerms(const ForwardInputs& in,
                  int covariate,
-                 double** basis,
-                 int n,
-                 Term* descs,
-                 const double* const* dataMat,
                  double** yMat,
-                 const double* const* const* sqrtInvV,
-                 double** scratch2,
-                 double** scratch4,
-                 double** termWork,
-                 double* rss,
-                 double* termVec,
-                 int nObs) {
+                 ForwardWorkspace& ws,
+                 ForwardModel& model,
+                 int n) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const int nObs = in.nObs;
+    double** scratch2 = ws.scratch[2];
+    double** scratch4 = ws.scratch[4];
+    double** termWork = ws.termWork;
+    double* termVec = ws.termVec;
+    Term* descs = model.descs;
+    double** basis = model.basis;
+    double* rss = &model.rss;
     // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
     // the search, so without this the rows of the terms entered by forcing would never be
     // formed.
@@ -493,35 +435,39 @@ void candidate_lanes_release(CandidateLanes* lanes) {
     delete lanes;
 }
 
-int addNewPairs(const ObservationLayout& layout,
-                const CovarianceModel& cov,
-                double** basis,
-                int n,
-                Term* descs,
-                const double* const* dataMat,
-                const int* const* sortIdx,
-                const int* nDistinct,
-                const int* const* tieCount,
+int addNewPairs(const ForwardInputs& in,
                 double** yMat,
-                const double* const* const* sqrtInvV,
-                const double* const* const* invV,
-                double** scratch1,
-                double** scratch2,
-                double** scratch3,
-                double** scratch4,
-                double** scratch5,
-                double** scratch6,
-                double** scratch7,
-                double** scratch8,
-                double** termWork,
+                ForwardWorkspace& ws,
+                ForwardModel& model,
+                int n,
                 int* pairs,
-                int maxInteraction,
-                double* rss,
-                int maxTerms,
-                double* termVec,
                 KnotWorkspace& workspace,
-                int nObs,
                 CandidateLanes* kept) {
+    // The step's arrays under the names the search has always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* const* invV = in.invV;
+    const int* const* sortIdx = in.sortIdx;
+    const int* nDistinct = in.nDistinct;
+    const int* const* tieCount = in.tieCount;
+    const int maxTerms = in.maxTerms;
+    const int maxInteraction = in.maxInteraction;
+    const int nObs = in.nObs;
+    double** scratch1 = ws.scratch[1];
+    double** scratch2 = ws.scratch[2];
+    double** scratch3 = ws.scratch[3];
+    double** scratch4 = ws.scratch[4];
+    double** scratch5 = ws.scratch[5];
+    double** scratch6 = ws.scratch[6];
+    double** scratch7 = ws.scratch[7];
+    double** scratch8 = ws.scratch[8];
+    double** termWork = ws.termWork;
+    double* termVec = ws.termVec;
+    Term* descs = model.descs;
+    double** basis = model.basis;
+    double* rss = &model.rss;
     const double rss0 = *rss;
     const double entry = entry_gain(rss0, n, nObs);
 
@@ -575,6 +521,18 @@ int addNewPairs(const ObservationLayout& layout,
         // Lanes beyond the processors the run may use would hold memory and wait.
         long long count = std::min(worker_count(), runnable_threads());
         if (count > 1) {
+            // What a run on one thread holds through the forward step: what the process holds
+            // now and the sorted copies of termWork it takes as terms enter (sort_step_rows).
+            // The other lanes together take at most as much again, so that a run on every
+            // thread needs at most twice the memory of a run on one.
+            int covariates = 0;
+            for (int j = 1; j <= layout.n_covs; j++) {
+                covariates += used[j];
+            }
+            const long long copies = static_cast<long long>(sizeof(double)) * covariates *
+                                     (static_cast<long long>(nObs) + 1) * maxTerms;
+            const long long oneThread = resident_bytes() + std::min(copies, workspace_budget() / 4);
+            count = std::min(count, 1 + oneThread / laneBytes);
             count = std::min(count, 1 + workspace_budget() / laneBytes);
         }
         lane.resize(static_cast<std::size_t>(count < 1 ? 1 : count));

@@ -57,24 +57,15 @@ void forward_step(const ForwardInputs& in,
                   ForwardWorkspace& ws,
                   ForwardModel& model);
 
-// Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
-// termWork rows n and n - 1. A constant or repeated covariate stops the program with
-// "cannot add linear term " (forward/projections.h).
-void forcedTerms(const ObservationLayout& layout,
-                 const CovarianceModel& cov,
+// Enters the linear term of covariate as term n + 1 (no gain test) in model (its slots and
+// RSS), after refreshing termWork rows n and n - 1 of ws. A constant or repeated covariate stops
+// the program with "cannot add linear term " (forward/projections.h).
+void forcedTerms(const ForwardInputs& in,
                  int covariate,
-                 double** basis,
-                 int n,
-                 Term* descs,
-                 const double* const* dataMat,
                  double** yMat,
-                 const double* const* const* sqrtInvV,
-                 double** scratch2,
-                 double** scratch4,
-                 double** termWork,
-                 double* rss,
-                 double* termVec,
-                 int nObs);
+                 ForwardWorkspace& ws,
+                 ForwardModel& model,
+                 int n);
 
 // The gain a linear factor must reach to enter a step that starts with n terms and whitened
 // RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
@@ -95,34 +86,13 @@ double entry_gain(double rss0, int n, int nObs);
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(const ObservationLayout& layout,
-                const CovarianceModel& cov,
-                double** basis,
-                int n,
-                Term* descs,
-                const double* const* dataMat,
-                const int* const* sortIdx,
-                const int* nDistinct,
-                const int* const* tieCount,
+int addNewPairs(const ForwardInputs& in,
                 double** yMat,
-                const double* const* const* sqrtInvV,
-                const double* const* const* invV,
-                double** scratch1,
-                double** scratch2,
-                double** scratch3,
-                double** scratch4,
-                double** scratch5,
-                double** scratch6,
-                double** scratch7,
-                double** scratch8,
-                double** termWork,
+                ForwardWorkspace& ws,
+                ForwardModel& model,
+                int n,
                 int* pairs,
-                int maxInteraction,
-                double* rss,
-                int maxTerms,
-                double* termVec,
                 KnotWorkspace& workspace,
-                int nObs,
                 CandidateLanes* lanes = nullptr);
 
 // The lanes of addNewPairs' candidate search, kept for a whole forward step (the forward step
@@ -133,8 +103,9 @@ int addNewPairs(const ObservationLayout& layout,
 // three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
 // (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
 // per subject), made once per forward step. The lanes are as many as the workers, but no more
-// than the processors the run may use (runnable_threads), unless the memory left
-// (workspace_budget) holds fewer.
+// than the processors the run may use (runnable_threads), nor more than the memory of a run on
+// one thread holds again (what the process holds when they are made and the sorted termWork
+// copies it will take), nor more than the memory left (workspace_budget) holds.
 struct CandidateLanes;
 CandidateLanes* candidate_lanes_make();
 void candidate_lanes_release(CandidateLanes* lanes);
