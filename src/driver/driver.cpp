@@ -430,7 +430,13 @@ void fit_iteration(int iter,
     double rss = 0.0;
     int nTerms = 0;
 
-    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
+                   w.forwardResidual,
+                   &rss,
+                   descs,
+                   basis,
+                   maxTerms,
+                   nObs);
     ForwardInputs step;
     step.layout = &layout;
     step.cov = &cov;
