@@ -177,31 +177,15 @@ class Decomposition {
     void run() {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        decomposite_residuals(
+            test_layout(), test_covariance(), resid_, ui_, vi_, scratch2_, sig_, dataMat_);
         std::cout.rdbuf(old);
         printed = captured.str();
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        decomposite_residuals(
+            test_layout(), test_covariance(), resid_, ui_, vi_, scratch2_, sig_, dataMat_);
     }
 
     double ui(int i) const {

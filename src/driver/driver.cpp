@@ -508,8 +508,6 @@ void fit_iteration(int iter,
                           w.vi,
                           w.errors,
                           sigmas,
-                          in.maxTime,
-                          nObs,
                           in.dataMat,
                           it.moments.data());
 }
