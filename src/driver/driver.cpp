@@ -643,6 +643,19 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     }
     RunInput in;
     in.layout = ObservationLayout(sizes, all.n_covs);
+    // The subjects keep their identifiers and lines for messages, numbered among the fold's.
+    for (int i = 1; i <= all.n_sub && !all.ids.empty(); i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            const auto spelled = all.spelling.find(i);
+            if (spelled != all.spelling.end()) {
+                in.layout.spelling[static_cast<int>(in.layout.ids.size()) + 1] = spelled->second;
+            }
+            in.layout.ids.push_back(all.ids[static_cast<std::size_t>(i - 1)]);
+            in.layout.lines.push_back(all.lines[static_cast<std::size_t>(i - 1)]);
+        }
+    }
+    in.layout.covLo = all.covLo;
+    in.layout.covHi = all.covHi;
     in.dataFile = full.dataFile;
     in.outFile = full.outFile;
     in.outFileGiven = full.outFileGiven;
