@@ -183,16 +183,8 @@ class Decomposition {
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        decomposite_residuals(
+            test_layout(), test_covariance(), resid_, ui_, vi_, scratch2_, sig_, dataMat_);
     }
 
     double ui(int i) const {

@@ -159,8 +159,13 @@ class ForwardProblem {
             }
         }
         testing::internal::CaptureStdout();
-        setup_1st_term(
-            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), sqrtInvV},
+                       yMat,
+                       &rss,
+                       descs,
+                       basis,
+                       maxTerms,
+                       nObs);
         startOut = testing::internal::GetCapturedStdout();
     }
 

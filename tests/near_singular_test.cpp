@@ -155,17 +155,8 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     double** errors = myMatrix2(test_layout().n_sub, test_layout().ntime);
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
-    decomposite_residuals(test_layout(),
-                          test_covariance(),
-                          resid_,
-                          ui,
-                          vi,
-                          errors,
-                          sigmas,
-                          layout_.maxTime,
-                          layout_.nObs,
-                          data_,
-                          nullptr);
+    decomposite_residuals(
+        test_layout(), test_covariance(), resid_, ui, vi, errors, sigmas, data_, nullptr);
     std::cout.rdbuf(old);
     // Subject 2's predictor: c 1^T V^-1 r = c sum(r) / (sigma0 + n c). V^-1 r is formed
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.

@@ -362,8 +362,8 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
     const int smallest = d.varNo[0] + (runSettings.grow ? 1 : 2);
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k =
-            RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
+        const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
+        const int k = RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, &charged);
         *rss = *rss + delta;
         double g = 0.0;
         if (d.charges == nullptr) {
@@ -638,10 +638,11 @@ int RSS_del_one(const int* varNo,
                 double* x1,
                 int nterm,
                 double& delta,
-                const double* charges,
-                double rss,
-                double penalty,
-                int n) {
+                const DeletionCharges* charged) {
+    const double* const charges = charged != nullptr ? charged->charges : nullptr;
+    const double rss = charged != nullptr ? charged->rss : 0.0;
+    const double penalty = charged != nullptr ? charged->penalty : 0.0;
+    const int n = charged != nullptr ? charged->n : 0;
     // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
     int d = varNo[0] + 2;
     double s = 0.0;

@@ -430,7 +430,13 @@ void fit_iteration(int iter,
     double rss = 0.0;
     int nTerms = 0;
 
-    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
+                   w.forwardResidual,
+                   &rss,
+                   descs,
+                   basis,
+                   maxTerms,
+                   nObs);
     ForwardInputs step;
     step.layout = &layout;
     step.cov = &cov;
@@ -508,8 +514,6 @@ void fit_iteration(int iter,
                           w.vi,
                           w.errors,
                           sigmas,
-                          in.maxTime,
-                          nObs,
                           in.dataMat,
                           it.moments.data());
 }
@@ -639,6 +643,19 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     }
     RunInput in;
     in.layout = ObservationLayout(sizes, all.n_covs);
+    // The subjects keep their identifiers and lines for messages, numbered among the fold's.
+    for (int i = 1; i <= all.n_sub && !all.ids.empty(); i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            const auto spelled = all.spelling.find(i);
+            if (spelled != all.spelling.end()) {
+                in.layout.spelling[static_cast<int>(in.layout.ids.size()) + 1] = spelled->second;
+            }
+            in.layout.ids.push_back(all.ids[static_cast<std::size_t>(i - 1)]);
+            in.layout.lines.push_back(all.lines[static_cast<std::size_t>(i - 1)]);
+        }
+    }
+    in.layout.covLo = all.covLo;
+    in.layout.covHi = all.covHi;
     in.dataFile = full.dataFile;
     in.outFile = full.outFile;
     in.outFileGiven = full.outFileGiven;

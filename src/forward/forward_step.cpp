@@ -106,17 +106,15 @@ void forcedTerms(const ForwardInputs& in,
     // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
     // the search, so without this the rows of the terms entered by forcing would never be
     // formed.
-    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
-    newRes_and_Proj(layout,
-                    cov,
+    newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                     n,
                     1,
                     descs,
                     basis,
                     yMat,
-                    sqrtInvV,
                     dataMat,
                     scratch2,
                     scratch4,
@@ -275,8 +273,8 @@ void score_candidate(const ObservationLayout& layout,
     double S0 = 0.0;
     double L = 0.0;
     double** basis = lane.basis.data();
-    double g =
-        linearTerm(layout, cov, basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
+    double g = linearTerm(
+        Whitening{&layout, &cov, sqrtInvV}, basis, n, s[3], yMat, s[4], S0, L, lane.termVec, nObs);
     // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
     // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
     // the basis is collinear with it; equality rejects only the latter.
@@ -295,7 +293,7 @@ void score_candidate(const ObservationLayout& layout,
         copy_A_to_B3(yMat, s[8], layout.n_sub, layout.ntime);
         update_resid_with_oneVec(layout, s[8], basis[n + 1]);
         whiten_all(layout, cov, sqrtInvV, s[8], s[4]);
-        refresh_termWork(layout, cov, sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
+        refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, lane.rows.data(), n + 1, n + 1);
         Wr = s[4];
     }
     const KnotCandidate candidate{
@@ -483,7 +481,7 @@ int addNewPairs(const ForwardInputs& in,
 
     // The rows n - 1 and n of termWork for the basis of this step, once: every candidate reads
     // them there, and so do later steps.
-    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
@@ -639,14 +637,12 @@ int addNewPairs(const ForwardInputs& in,
               << bestKnotValue << std::endl;
     if (code != 0) {
         update_varlist(descs, n, bestParent, bestCovariate, bestKnotValue, code);
-        newRes_and_Proj(layout,
-                        cov,
+        newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                         n,
                         code,
                         descs,
                         basis,
                         yMat,
-                        sqrtInvV,
                         dataMat,
                         scratch2,
                         scratch4,
