@@ -114,34 +114,11 @@ class ForwardProblem {
         start();
         testing::internal::CaptureStdout();
         {
-            ForwardInputs step;
-            step.layout = &test_layout();
-            step.cov = &test_covariance();
-            step.dataMat = dataMat;
-            step.sqrtInvV = sqrtInvV;
-            step.invV = invV;
-            step.sortIdx = sortIdx;
-            step.nDistinct = nDistinct;
-            step.tieCount = tieCount;
+            ForwardInputs step = inputs(maxInteraction);
             step.varNo = forceFlag != 0 ? varNo : nullptr;
-            step.maxTerms = maxTerms;
-            step.maxInteraction = maxInteraction;
-            step.nObs = nObs;
-            ForwardWorkspace work;
-            work.scratch[1] = scratch[1];
-            work.scratch[2] = scratch[2];
-            work.scratch[3] = scratch[3];
-            work.scratch[4] = scratch[4];
-            work.scratch[5] = scratch[5];
-            work.scratch[6] = scratch[6];
-            work.scratch[7] = scratch[7];
-            work.scratch[8] = scratch[8];
-            work.termWork = termWork;
-            work.termVec = termVec;
-            ForwardModel grown;
-            grown.descs = descs;
-            grown.basis = basis;
-            grown.rss = rss;
+            ForwardWorkspace work = workspace();
+            // The step sets the number of terms and of slots before it reads them.
+            ForwardModel grown = slots();
             forward_step(step, yMat, work, grown);
             nTerms = grown.nTerms;
             nAlloc = grown.nAlloc;
