@@ -234,6 +234,21 @@ class Projections : public testing::Test {
         extends(test_layout(), c.data(), out);
     }
 
+    // linearTerm of the candidate raw (SubjectVectors) against the first n basis vectors, on
+    // the fixture's blocks, residual and termVec; work is its scratch.
+    double linear_term(int n, double** raw, double** work, double& S0, double& L) {
+        return linearTerm(Whitening{&test_layout(), &test_covariance(), W_},
+                          basis_.data(),
+                          n,
+                          raw,
+                          yMat_,
+                          work,
+                          S0,
+                          L,
+                          termVec_,
+                          nObs_);
+    }
+
     Layout layout_;
     const int nObs_;
     Random rng_;
@@ -329,16 +344,7 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
         to_subjects(c, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g = linearTerm(Whitening{&test_layout(), &test_covariance(), W_},
-                                    basis_.data(),
-                                    n,
-                                    raw,
-                                    yMat_,
-                                    work,
-                                    S0,
-                                    L,
-                                    termVec_,
-                                    nObs_);
+        const double g = linear_term(n, raw, work, S0, L);
 
         std::vector<Column> with = model_columns();
         with.push_back(c);
@@ -409,16 +415,7 @@ TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
         to_subjects(c.values, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g = linearTerm(Whitening{&test_layout(), &test_covariance(), W_},
-                                    basis_.data(),
-                                    nTerms_,
-                                    raw,
-                                    yMat_,
-                                    work,
-                                    S0,
-                                    L,
-                                    termVec_,
-                                    nObs_);
+        const double g = linear_term(nTerms_, raw, work, S0, L);
         EXPECT_EQ(g, 0.0);
         EXPECT_EQ(L, 0.0);
         if (c.zero) {
