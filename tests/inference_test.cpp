@@ -72,27 +72,6 @@ Fixture load(const std::string& name) {
     return f;
 }
 
-// Sets test_covariance().var_inclusion for the test's lifetime.
-class Inclusion {
-   public:
-    explicit Inclusion(const std::array<int, 3>& inc) {
-        for (int c = 0; c < 3; c++) {
-            saved_[static_cast<std::size_t>(c)] = test_covariance().var_inclusion[c];
-            test_covariance().var_inclusion[c] = inc[static_cast<std::size_t>(c)];
-        }
-    }
-    ~Inclusion() {
-        for (int c = 0; c < 3; c++) {
-            test_covariance().var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
-        }
-    }
-    Inclusion(const Inclusion&) = delete;
-    Inclusion& operator=(const Inclusion&) = delete;
-
-   private:
-    std::array<int, 3> saved_{{0, 0, 0}};
-};
-
 std::array<double, 4> components_of(const Json& fit) {
     std::array<double, 4> s{{0.0, 0.0, 0.0, 0.0}};
     for (int k = 0; k < 4; k++) {
@@ -146,7 +125,7 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
     for (const char* name : kDataSets) {
         const Fixture f = load(name);
         const Layout layout(f.sizes, f.lmer.at("covariates").get<int>());
-        const Inclusion inclusion(f.inc);
+        const InclusionGuard inclusion(f.inc.data());
         const int n = layout.nObs;
         ASSERT_EQ(n, f.lmer.at("records").get<int>());
         Design design;
@@ -256,7 +235,7 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
 TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
-    const Inclusion inclusion(f.inc);
+    const InclusionGuard inclusion(f.inc.data());
     std::vector<double> times;
     const Design plain = intercept_and_time(f, times);
     Design scaled = plain;
@@ -289,7 +268,7 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
 TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
-    const Inclusion inclusion(f.inc);
+    const InclusionGuard inclusion(f.inc.data());
     std::vector<double> times;
     Design design = intercept_and_time(f, times);
     design.columns.emplace_back();

@@ -31,9 +31,6 @@ namespace {
 class RandomIntercept : public testing::Test {
    protected:
     RandomIntercept() : layout_({3, 13, 2}) {
-        for (int k = 0; k < 4; k++) {
-            savedInclusion_[k] = test_covariance().var_inclusion[k];
-        }
         test_covariance().var_inclusion[0] = 1;
         test_covariance().var_inclusion[1] = 0;
         test_covariance().var_inclusion[2] = 0;
@@ -52,9 +49,6 @@ class RandomIntercept : public testing::Test {
     ~RandomIntercept() override {
         deleteMatrix(resid_, test_layout().n_sub);
         deleteMatrix(data_, test_layout().n_covs + 1);
-        for (int k = 0; k < 4; k++) {
-            test_covariance().var_inclusion[k] = savedInclusion_[k];
-        }
     }
 
     // Whether subject i's block for sigmas fails the decomposition's checks: the case these
@@ -81,7 +75,7 @@ class RandomIntercept : public testing::Test {
     SettingsGuard settings_;
 
    private:
-    int savedInclusion_[4];
+    InclusionGuard inclusion_;
 };
 
 // Squares of 2^-15 and 1.5, so that the likelihood's variables give them to the bit.

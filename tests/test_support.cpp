@@ -228,6 +228,24 @@ void release_block_classes() {
     cov.blockClass = nullptr;
 }
 
+InclusionGuard::InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        saved_[k] = test_covariance().var_inclusion[k];
+    }
+}
+
+InclusionGuard::InclusionGuard(const int* inc) : InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        test_covariance().var_inclusion[k] = inc[k];
+    }
+}
+
+InclusionGuard::~InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        test_covariance().var_inclusion[k] = saved_[k];
+    }
+}
+
 SettingsGuard::SettingsGuard() : saved_(runSettings) {}
 
 SettingsGuard::~SettingsGuard() {

@@ -125,6 +125,20 @@ extern int* varNo;
 // Releases its block classes (nullptr again).
 void release_block_classes();
 
+// Puts test_covariance().var_inclusion[0..2] (const1, const2, const3) back as they were when
+// the guard was made; the second form sets them to inc[0..2] meanwhile.
+class InclusionGuard {
+   public:
+    InclusionGuard();
+    explicit InclusionGuard(const int* inc);
+    ~InclusionGuard();
+    InclusionGuard(const InclusionGuard&) = delete;
+    InclusionGuard& operator=(const InclusionGuard&) = delete;
+
+   private:
+    int saved_[3];
+};
+
 // Puts runSettings back as it was when the guard was made, and releases the block classes
 // (covariance/covariance.h) a test made.
 class SettingsGuard {
