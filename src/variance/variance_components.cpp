@@ -94,8 +94,7 @@ static int time_scale_exponent(const ObservationLayout& layout, const double* ti
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
-// Prints label, sigma0 and the included components, each followed by one space, and ends the
-// line.
+// One of estimate_sigmas' "begins with" and "ends with" lines (variance_components.h).
 static void print_components(const char* label, const CovarianceModel& cov, const double* sigmas) {
     std::cout << label << sigmas[0] << ' ';
     for (int k = 1; k <= 3; k++) {
