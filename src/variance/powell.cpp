@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ double brent(double ax, double bx, double cx, const LineFunction& f, double tol,
             }
         }
     }
-    std::cout << "Too many iterations in BRENT" << std::endl;
+    transcript() << "Too many iterations in BRENT" << std::endl;
     xmin = x;
     return fx;
 }
