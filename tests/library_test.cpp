@@ -36,8 +36,8 @@ std::vector<std::string> words_of(const std::string& text) {
 const std::string kFitA =
     "-t 15 -d 2 -c 6 --covariance const1,const3 --force none -j 3 " + kGrowth + " growth.out";
 const std::string kFitB =
-    "-t 12 -d 2 -c 6 --covariance const1,const2,const3 --force 1 --cubic -j 2 " + kVisits +
-    " visits.out";
+    "-t 12 -d 2 -c 6 --covariance const1,const2,const3 --force 1 --cubic --select cv=3 -j 2 " +
+    kVisits + " visits.out";
 
 // What the program itself writes for args, run in a fresh directory: every file by name.
 struct ProgramRun {

@@ -613,7 +613,7 @@ class DiscardBuffer : public std::streambuf {
 
 // The stream of a muted report.
 std::ostream& discarding_stream() {
-    static std::ostream nowhere(discarding_buffer());
+    thread_local std::ostream nowhere(discarding_buffer());  // its state is the thread's
     return nowhere;
 }
 
