@@ -331,3 +331,32 @@ TEST(SideKnots, APlantedKinkStaysAKink) {
         }
     }
 }
+
+TEST(SelectCv, AFoldThatCannotBeFittedStopsNamingTheFold) {
+    // A forced covariate that is not zero for one subject alone: the fold that leaves that
+    // subject out sees it zero throughout, and its forced term cannot enter. The run stops
+    // with the message of the stop, saying which fold it came from, and writes nothing.
+    const std::string dir = fresh_dir("cv_fold_stop");
+    {
+        std::ofstream data(dir + "/one.dat");
+        Random rng(3);
+        for (int s = 1; s <= 20; s++) {
+            for (int v = 1; v <= 3; v++) {
+                const double x = s == 7 ? rng.uniform(1.0, 2.0) : 0.0;
+                data << s << ' ' << x << ' ' << rng.uniform(0.0, 2.0) << ' ' << v << ' '
+                     << x + rng.normal() << '\n';
+            }
+        }
+    }
+    const std::string common = "-q -t 6 -d 1 -c 5 --covariance const1 --force 1 ";
+    ASSERT_EQ(run_knotwise(dir, common + "one.dat plain.out", "").status, 0);
+    const auto before = snapshot(dir);
+    const RunResult r = run_knotwise(dir, common + "--select cv=4 one.dat fit.out", "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("knotwise: cross-validation fold "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 4 (the fit of the other folds' subjects, numbered among "
+                         "themselves): must be positive"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(dir), before);
+}

@@ -362,8 +362,8 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
     const int smallest = d.varNo[0] + (runSettings.grow ? 1 : 2);
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k =
-            RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
+        const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
+        const int k = RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, &charged);
         *rss = *rss + delta;
         double g = 0.0;
         if (d.charges == nullptr) {
@@ -573,23 +573,25 @@ void release_deletion(Deletion& d) {
 
 }  // namespace
 
-double** backward(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
-                  const int* varNo,
-                  double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* responses,
-                  double** residuals,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const Term* descs,
-                  int nObs,
-                  BackwardSummary* summary,
-                  int retainSize,
-                  std::vector<std::vector<int>>* path) {
+double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResult& result) {
+    // The deletion's arrays under the names its phases have always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const int* varNo = in.varNo;
+    double** basis = ws.basis;
+    double** scratch2 = ws.scratch2;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* responses = in.responses;
+    double** residuals = result.residuals;
+    const int nTerms = in.nTerms;
+    const std::string& outFile = in.outFile;
+    double* rss = &result.rss;
+    const Term* descs = in.descs;
+    const int nObs = in.nObs;
+    BackwardSummary* summary = result.summary;
+    const int retainSize = in.retainSize;
+    std::vector<std::vector<int>>* path = result.path;
     std::ostream& out = append_to_report(outFile);
     // The residuals start as the responses, whitened in place with the terms: the residual of
     // the empty model. The report phase leaves the retained model's residuals there, in the
@@ -636,10 +638,11 @@ int RSS_del_one(const int* varNo,
                 double* x1,
                 int nterm,
                 double& delta,
-                const double* charges,
-                double rss,
-                double penalty,
-                int n) {
+                const DeletionCharges* charged) {
+    const double* const charges = charged != nullptr ? charged->charges : nullptr;
+    const double rss = charged != nullptr ? charged->rss : 0.0;
+    const double penalty = charged != nullptr ? charged->penalty : 0.0;
+    const int n = charged != nullptr ? charged->n : 0;
     // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
     int d = varNo[0] + 2;
     double s = 0.0;

@@ -429,37 +429,40 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
-    int nAlloc = 0;
 
-    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(layout,
-                 cov,
-                 in.dataMat,
-                 w.forwardResidual,
-                 w.sqrtInvV,
-                 w.invV,
-                 w.sortIdx,
-                 w.nDistinct,
-                 w.tieCount,
-                 nTerms,
-                 scratch[1],
-                 scratch[2],
-                 scratch[3],
-                 scratch[4],
-                 scratch[5],
-                 scratch[6],
-                 scratch[7],
-                 scratch[8],
-                 w.termWork,
-                 in.varNo.data(),
-                 maxTerms,
-                 in.interactionLimit,
-                 &nAlloc,
-                 &rss,
-                 descs,
-                 basis,
-                 w.termVec,
-                 nObs);
+    setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
+                   w.forwardResidual,
+                   &rss,
+                   descs,
+                   basis,
+                   maxTerms,
+                   nObs);
+    ForwardInputs step;
+    step.layout = &layout;
+    step.cov = &cov;
+    step.dataMat = in.dataMat;
+    step.sqrtInvV = w.sqrtInvV;
+    step.invV = w.invV;
+    step.sortIdx = w.sortIdx;
+    step.nDistinct = w.nDistinct;
+    step.tieCount = w.tieCount;
+    step.varNo = in.varNo.data();
+    step.maxTerms = maxTerms;
+    step.maxInteraction = in.interactionLimit;
+    step.nObs = nObs;
+    ForwardWorkspace forwardWork;
+    for (int k = 1; k <= 8; k++) {
+        forwardWork.scratch[k] = scratch[k];
+    }
+    forwardWork.termWork = w.termWork;
+    forwardWork.termVec = w.termVec;
+    ForwardModel grown;
+    grown.descs = descs;
+    grown.basis = basis;
+    grown.rss = rss;
+    forward_step(step, w.forwardResidual, forwardWork, grown);
+    nTerms = grown.nTerms;
+    rss = grown.rss;
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
         it.forwardTerms.push_back(descs[t]);
@@ -470,23 +473,29 @@ void fit_iteration(int iter,
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(layout,
-             cov,
-             in.varNo.data(),
-             basis,
-             scratch[2],
-             in.dataMat,
-             w.sqrtInvV,
-             in.responses,
-             w.residuals,
-             nTerms,
-             in.outFile,
-             &rss,
-             descs,
-             nObs,
-             &it.retained,
-             retainSize,
-             path);
+    {
+        BackwardInputs deletion;
+        deletion.layout = &layout;
+        deletion.cov = &cov;
+        deletion.varNo = in.varNo.data();
+        deletion.dataMat = in.dataMat;
+        deletion.sqrtInvV = w.sqrtInvV;
+        deletion.responses = in.responses;
+        deletion.descs = descs;
+        deletion.nTerms = nTerms;
+        deletion.nObs = nObs;
+        deletion.outFile = in.outFile;
+        deletion.retainSize = retainSize;
+        BackwardWorkspace deletionWork;
+        deletionWork.basis = basis;
+        deletionWork.scratch2 = scratch[2];
+        BackwardResult retained;
+        retained.residuals = w.residuals;
+        retained.summary = &it.retained;
+        retained.path = path;
+        backward(deletion, deletionWork, retained);
+        rss = retained.rss;
+    }
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
@@ -505,8 +514,6 @@ void fit_iteration(int iter,
                           w.vi,
                           w.errors,
                           sigmas,
-                          in.maxTime,
-                          nObs,
                           in.dataMat,
                           it.moments.data());
 }
@@ -636,6 +643,19 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     }
     RunInput in;
     in.layout = ObservationLayout(sizes, all.n_covs);
+    // The subjects keep their identifiers and lines for messages, numbered among the fold's.
+    for (int i = 1; i <= all.n_sub && !all.ids.empty(); i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            const auto spelled = all.spelling.find(i);
+            if (spelled != all.spelling.end()) {
+                in.layout.spelling[static_cast<int>(in.layout.ids.size()) + 1] = spelled->second;
+            }
+            in.layout.ids.push_back(all.ids[static_cast<std::size_t>(i - 1)]);
+            in.layout.lines.push_back(all.lines[static_cast<std::size_t>(i - 1)]);
+        }
+    }
+    in.layout.covLo = all.covLo;
+    in.layout.covHi = all.covHi;
     in.dataFile = full.dataFile;
     in.outFile = full.outFile;
     in.outFileGiven = full.outFileGiven;
@@ -755,13 +775,25 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
         }
     }
     std::vector<FoldErrors> errors;
+    // The folds' names on the progress line and in messages, taken off again also by a stop
+    // that unwinds (the in-process fuzzing harness).
+    struct FoldNames {
+        ~FoldNames() {
+            set_stop_context("");
+            progress_prefix("");
+        }
+    } names;
     for (int k = 1; k <= K; k++) {
-        progress_prefix("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
-                        ": ");
+        const std::string foldName =
+            "cross-validation fold " + std::to_string(k) + " of " + std::to_string(K);
+        progress_prefix(foldName + ": ");
         progress_phase("fit");
         progress_count(0, 0);
+        set_stop_context(foldName +
+                         " (the fit of the other folds' subjects, numbered among themselves)");
         errors.push_back(fit_fold(in, fold, k, iterations));
     }
+    set_stop_context("");
     progress_prefix("");
     progress_end();
     const CvChoice choice = cv_choose(errors, in.nObs);
@@ -842,8 +874,16 @@ int run_program(int argc, char** argv) {
     allocate_work(in, w);
     int done = 0;
     bool settled = false;
-    const bool cubicAsked = runSettings.cubic;
-    const double sideKnotsAsked = runSettings.sideKnots;
+    // The settings as asked, put back after the iteration that cross-validation decides (also
+    // by a stop that unwinds).
+    struct AskedForm {
+        bool cubic = runSettings.cubic;
+        double sideKnots = runSettings.sideKnots;
+        ~AskedForm() {
+            runSettings.cubic = cubic;
+            runSettings.sideKnots = sideKnots;
+        }
+    } asked;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
         // Cross-validation decides the last iteration's model: its size, and whether its
         // hinges are refitted as cubics.
@@ -853,8 +893,8 @@ int run_program(int argc, char** argv) {
             runSettings.sideKnots = record.crossValidation.width;
         }
         fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
-        runSettings.cubic = cubicAsked;
-        runSettings.sideKnots = sideKnotsAsked;
+        runSettings.cubic = asked.cubic;
+        runSettings.sideKnots = asked.sideKnots;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =

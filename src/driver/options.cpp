@@ -305,7 +305,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "--span-where-nonzero",
      nullptr,
      "the default: the records a knot needs on each side are counted where the parent term "
-     "is not zero (8 to 12 of them, more with more covariates and records)",
+     "is not zero (at least 8 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();
