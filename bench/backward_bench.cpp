@@ -70,8 +70,8 @@ void BM_Backward(benchmark::State& state) {
 
     double** dataMat = myMatrix(4, nObs);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             dataMat[1][k] = rng.uniform();
             dataMat[2][k] = rng.uniform();
             dataMat[3][k] = j + rng.uniform(-0.3, 0.3);
@@ -84,22 +84,20 @@ void BM_Backward(benchmark::State& state) {
         }
     }
     int forced[] = {0};
-    int* savedVarNo = varNo;
-    varNo = forced;
     test_covariance().var_inclusion[0] = 1;
     test_covariance().var_inclusion[1] = 1;
     test_covariance().var_inclusion[2] = 1;
     const double sigmas[] = {1.0, 0.5, 0.1, 0.05};
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    double*** invV = myMatrix3(n_sub, ntime);
-    get_sqrt_mat(installed_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
+    double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    get_sqrt_mat(test_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
 
     std::vector<Term> descs = kTerms;
     descs.insert(descs.begin(), Term());  // slot 0 unused
     double** basis = myMatrix(nTerms, nObs);
-    double** responses = myMatrix2(n_sub, ntime);
-    double** residuals = myMatrix2(n_sub, ntime);
-    double** scratch2 = myMatrix2(n_sub, ntime);
+    double** responses = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    double** residuals = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    double** scratch2 = myMatrix2(test_layout().n_sub, test_layout().ntime);
 
     const std::string dir = fresh_dir("backward_bench");
     char cwd[4096];
@@ -111,8 +109,11 @@ void BM_Backward(benchmark::State& state) {
     std::streambuf* savedOut = std::cout.rdbuf(terminal.rdbuf());
     double rss = 0.0;
     for (auto _ : state) {
-        extends(dataMat[4], responses);
-        backward(basis,
+        extends(test_layout(), dataMat[4], responses);
+        backward(test_layout(),
+                 test_covariance(),
+                 forced,
+                 basis,
                  scratch2,
                  dataMat,
                  sqrtInvV,
@@ -134,14 +135,13 @@ void BM_Backward(benchmark::State& state) {
     state.counters["nObs"] = nObs;
     state.counters["nTerms"] = nTerms;
 
-    deleteMatrix(scratch2, n_sub);
-    deleteMatrix(residuals, n_sub);
-    deleteMatrix(responses, n_sub);
+    deleteMatrix(scratch2, test_layout().n_sub);
+    deleteMatrix(residuals, test_layout().n_sub);
+    deleteMatrix(responses, test_layout().n_sub);
     deleteMatrix(basis, nTerms);
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
     deleteMatrix(dataMat, 4);
-    varNo = savedVarNo;
     test_covariance().var_inclusion[0] = test_covariance().var_inclusion[1] =
         test_covariance().var_inclusion[2] = 0;
 }

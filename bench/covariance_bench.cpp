@@ -66,14 +66,15 @@ void BM_GetSqrtMat(benchmark::State& state) {
     const bool fixed = state.range(3) != 0;
     const Layout layout(std::vector<int>(subjects, visits), 2);
     Random rng(9);
-    double** dataMat = myMatrix(n_covs + 1, layout.nObs);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            dataMat[n_covs][maps[i][j]] = j + (fixed ? 0.0 : rng.uniform(-0.3, 0.3));
+    double** dataMat = myMatrix(test_layout().n_covs + 1, layout.nObs);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            dataMat[test_layout().n_covs][test_layout().maps[i][j]] =
+                j + (fixed ? 0.0 : rng.uniform(-0.3, 0.3));
         }
     }
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    double*** invV = myMatrix3(n_sub, ntime);
+    double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
     const int saved[3] = {test_covariance().var_inclusion[0],
                           test_covariance().var_inclusion[1],
                           test_covariance().var_inclusion[2]};
@@ -81,10 +82,10 @@ void BM_GetSqrtMat(benchmark::State& state) {
     test_covariance().var_inclusion[1] = 1;
     test_covariance().var_inclusion[2] = 1;
     const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
-    find_block_classes(installed_layout(), dataMat[n_covs], test_covariance());
+    find_block_classes(test_layout(), dataMat[test_layout().n_covs], test_covariance());
     for (auto _ : state) {
-        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
-        benchmark::DoNotOptimize(sqrtInvV[n_sub][1][1]);
+        get_sqrt_mat(test_layout(), test_covariance(), dataMat, sqrtInvV, invV, sigmas);
+        benchmark::DoNotOptimize(sqrtInvV[test_layout().n_sub][1][1]);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * subjects);
@@ -93,9 +94,9 @@ void BM_GetSqrtMat(benchmark::State& state) {
     test_covariance().var_inclusion[0] = saved[0];
     test_covariance().var_inclusion[1] = saved[1];
     test_covariance().var_inclusion[2] = saved[2];
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
-    deleteMatrix(dataMat, n_covs + 1);
+    deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix(dataMat, test_layout().n_covs + 1);
 }
 BENCHMARK(BM_GetSqrtMat)
     ->ArgNames({"subjects", "visits", "threads", "fixed"})

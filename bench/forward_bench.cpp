@@ -33,8 +33,8 @@ class NullBuffer : public std::streambuf {
 // Whitening for compound symmetry V = s0 I + s1 J (s1 = 0 and s0 = 1: the identity), in
 // closed form on the constant vector and its complement.
 void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1) {
-    for (int i = 1; i <= n_sub; i++) {
-        const int n = ntime[i];
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        const int n = test_layout().ntime[i];
         const double a = 1.0 / std::sqrt(s0);
         const double b = 1.0 / std::sqrt(s0 + n * s1);
         for (int j = 1; j <= n; j++) {
@@ -66,15 +66,15 @@ void BM_BestKnot(benchmark::State& state) {
     const int nDistinct = distinct_x(xs, sortIdx, tieCount, nObs);
     double** arrays[8];
     for (double**& a : arrays) {
-        a = myMatrix2(n_sub, ntime);
+        a = myMatrix2(test_layout().n_sub, test_layout().ntime);
     }
     double** x = arrays[0];
     double** p = arrays[1];
     double** q = arrays[2];
     double** Wr = arrays[3];
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            x[i][j] = xs[maps[i][j]];
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            x[i][j] = xs[test_layout().maps[i][j]];
             p[i][j] = rng.uniform(0.5, 1.5);
             q[i][j] = p[i][j] * x[i][j];
             Wr[i][j] = rng.normal();
@@ -86,8 +86,8 @@ void BM_BestKnot(benchmark::State& state) {
             termWork[l][k] = rng.normal() / std::sqrt(nObs);
         }
     }
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    double*** invV = myMatrix3(n_sub, ntime);
+    double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
     compound_symmetry(sqrtInvV, invV, 1.0, 0.6);
     int* pairs = myIvector(2 * nObs);
 
@@ -99,7 +99,8 @@ void BM_BestKnot(benchmark::State& state) {
             x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
         const KnotBasis against{invV, termWork, Wr, m, maxTerms};
         const KnotScratch scratch{arrays[6], arrays[4], arrays[7], arrays[5], pairs};
-        const double knot = bestKnotPacked(workspace, h, candidate, against, scratch);
+        const double knot = bestKnotPacked(
+            test_layout(), test_covariance(), workspace, h, candidate, against, scratch);
         knot_workspace_release(workspace);
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);
@@ -108,11 +109,11 @@ void BM_BestKnot(benchmark::State& state) {
     state.counters["distinct"] = nDistinct;
 
     deleteVector(pairs);
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
     deleteMatrix(termWork, maxTerms + 4);
     for (double** a : arrays) {
-        deleteMatrix(a, n_sub);
+        deleteMatrix(a, test_layout().n_sub);
     }
     deleteVector(tieCount);
     deleteVector(sortIdx);
@@ -147,20 +148,20 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
     const int nDistinct = distinct_x(xs, sortIdx, tieCount, nObs);
     double** arrays[4];
     for (double**& a : arrays) {
-        a = myMatrix2(n_sub, ntime);
+        a = myMatrix2(test_layout().n_sub, test_layout().ntime);
     }
     double** x = arrays[0];
     double** p = arrays[1];
     double** q = arrays[2];
     double** Wr = arrays[3];
-    for (int i = 1; i <= n_sub; i++) {
-        x[i][1] = xs[maps[i][1]];
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        x[i][1] = xs[test_layout().maps[i][1]];
         p[i][1] = rng.uniform(0.5, 1.5);
         q[i][1] = p[i][1] * x[i][1];
         Wr[i][1] = rng.normal();
     }
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    double*** invV = myMatrix3(n_sub, ntime);
+    double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
     compound_symmetry(sqrtInvV, invV, 1.0, 0.0);
     // The rows in sorted order, as the forward step copies them.
     std::vector<std::vector<double>> copies(m + 1, std::vector<double>(nObs + 1, 0.0));
@@ -174,15 +175,22 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
     int* pairs = myIvector(2 * nObs);
     const KnotCandidate candidate{x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
     SortedSubjects order;
-    sorted_subjects_make(order, candidate, invV);
+    sorted_subjects_make(test_layout(), order, candidate, invV);
     const KnotBasis against{invV, nullptr, Wr, m, maxTerms};
     const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, pairs};
     KnotWorkspace workspace;
-    knot_workspace_make(workspace, nObs, invV);
+    knot_workspace_make(test_layout(), workspace, nObs, invV);
     for (auto _ : state) {
         double h = 0.0;
-        const double knot = bestKnotPacked(
-            workspace, h, candidate, against, scratch, SortedRows{rows.data(), m}, &order);
+        const double knot = bestKnotPacked(test_layout(),
+                                           test_covariance(),
+                                           workspace,
+                                           h,
+                                           candidate,
+                                           against,
+                                           scratch,
+                                           SortedRows{rows.data(), m},
+                                           &order);
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);
     }
@@ -192,10 +200,10 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
     state.counters["groups"] = nDistinct;
     knot_workspace_release(workspace);
     deleteVector(pairs);
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
     for (double** a : arrays) {
-        deleteMatrix(a, n_sub);
+        deleteMatrix(a, test_layout().n_sub);
     }
     deleteVector(tieCount);
     deleteVector(sortIdx);
@@ -220,10 +228,10 @@ void BM_ForwardStep(benchmark::State& state) {
     const int nObs = layout.nObs;
     Random rng(7);
     double** dataMat = myMatrix(nCovs + 1, nObs + 1);
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
         const double intercept = 0.3 * rng.normal();
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int k = maps[i][j];
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            const int k = test_layout().maps[i][j];
             for (int c = 1; c < nCovs; c++) {
                 dataMat[c][k] = rng.uniform();
             }
@@ -240,32 +248,29 @@ void BM_ForwardStep(benchmark::State& state) {
     int** sortIdx = myImatrix(nCovs, nObs);
     int** tieCount = myImatrix(nCovs, nObs);
     int* nDistinct = myIvector(nCovs);
-    distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
-    double*** sqrtInvV = myMatrix3(n_sub, ntime);
-    double*** invV = myMatrix3(n_sub, ntime);
+    distinct(test_layout(), dataMat, sortIdx, tieCount, nDistinct, nObs);
+    double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
     if (state.range(0) == 0) {
         compound_symmetry(sqrtInvV, invV, 1.0, 0.0);
     } else {
         compound_symmetry(sqrtInvV, invV, 0.25, 0.64);
     }
-    double** yMat = myMatrix2(n_sub, ntime);
+    double** yMat = myMatrix2(test_layout().n_sub, test_layout().ntime);
     double** scratch[9] = {nullptr};
     for (int s = 1; s <= 8; s++) {
-        scratch[s] = myMatrix2(n_sub, ntime);
+        scratch[s] = myMatrix2(test_layout().n_sub, test_layout().ntime);
     }
     double** termWork = myMatrix(maxTerms + 4, nObs);
     double* termVec = myVector(maxTerms + 2);
-    int* savedVarNo = varNo;
-    varNo = myIvector(0);
-    varNo[0] = 0;
     NullBuffer null;
 
     int nTerms = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                yMat[i][j] = dataMat[nCovs + 1][maps[i][j]];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                yMat[i][j] = dataMat[nCovs + 1][test_layout().maps[i][j]];
             }
         }
         Term* descs = new Term[maxTerms + 2]();
@@ -273,10 +278,13 @@ void BM_ForwardStep(benchmark::State& state) {
         double rss = 0.0;
         int nAlloc = 0;
         std::streambuf* const saved = std::cout.rdbuf(&null);
-        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(
+            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
         state.ResumeTiming();
 
-        forward_step(dataMat,
+        forward_step(test_layout(),
+                     test_covariance(),
+                     dataMat,
                      yMat,
                      sqrtInvV,
                      invV,
@@ -293,7 +301,7 @@ void BM_ForwardStep(benchmark::State& state) {
                      scratch[7],
                      scratch[8],
                      termWork,
-                     0,
+                     nullptr,
                      maxTerms,
                      maxInteraction,
                      &nAlloc,
@@ -315,16 +323,14 @@ void BM_ForwardStep(benchmark::State& state) {
     }
     state.counters["terms"] = nTerms;
 
-    deleteVector(varNo);
-    varNo = savedVarNo;
     deleteVector(termVec);
     deleteMatrix(termWork, maxTerms + 4);
     for (int s = 8; s >= 1; s--) {
-        deleteMatrix(scratch[s], n_sub);
+        deleteMatrix(scratch[s], test_layout().n_sub);
     }
-    deleteMatrix(yMat, n_sub);
-    deleteMatrix3(invV, n_sub, ntime);
-    deleteMatrix3(sqrtInvV, n_sub, ntime);
+    deleteMatrix(yMat, test_layout().n_sub);
+    deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
     deleteVector(nDistinct);
     deleteMatrix(tieCount, nCovs);
     deleteMatrix(sortIdx, nCovs);

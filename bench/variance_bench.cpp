@@ -31,17 +31,17 @@ class Data {
         test_covariance().var_inclusion[0] = 1;
         test_covariance().var_inclusion[1] = 1;
         test_covariance().var_inclusion[2] = 1;
-        dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
-        resid_ = myMatrix2(n_sub, ntime);
+        dataMat_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
+        resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         Random rng(2024);
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             const double a = std::sqrt(1.5) * rng.normal();
             const double c = std::sqrt(0.4) * rng.normal();
             const double b = std::sqrt(0.35) * rng.normal();
-            for (int j = 1; j <= ntime[i]; j++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 const double t = 0.5 * (j - 1) + rng.uniform(0.0, 0.2);
-                dataMat_[n_covs][maps[i][j]] = t;
-                dataMat_[n_covs + 1][maps[i][j]] = 0.0;
+                dataMat_[test_layout().n_covs][test_layout().maps[i][j]] = t;
+                dataMat_[test_layout().n_covs + 1][test_layout().maps[i][j]] = 0.0;
                 resid_[i][j] = a + c * std::sqrt(t) + b * t + std::sqrt(0.8) * rng.normal();
             }
         }
@@ -78,10 +78,10 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    DecompositionBlocks blocks(installed_layout());
+    DecompositionBlocks blocks(test_layout());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
-        return neg_likelihood_for_sigma(installed_layout(),
+        return neg_likelihood_for_sigma(test_layout(),
                                         test_covariance(),
                                         x,
                                         sigmas,
@@ -103,7 +103,7 @@ void BM_EstimateSigmas(benchmark::State& state) {
         sigmas[0] = 1.0;
         sigmas[1] = sigmas[2] = sigmas[3] = 0.0;
         estimate_sigmas(
-            installed_layout(), test_covariance(), sigmas, d.maxTime(), d.dataMat(), d.residuals());
+            test_layout(), test_covariance(), sigmas, d.maxTime(), d.dataMat(), d.residuals());
         benchmark::DoNotOptimize(sigmas);
         sink.str("");
     }
@@ -125,9 +125,9 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
-    DecompositionBlocks blocks(installed_layout());
+    DecompositionBlocks blocks(test_layout());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(neg_likelihood_for_sigma(installed_layout(),
+        benchmark::DoNotOptimize(neg_likelihood_for_sigma(test_layout(),
                                                           test_covariance(),
                                                           x,
                                                           sigmas,
@@ -147,6 +147,53 @@ BENCHMARK(BM_Objective)
     ->Args({8, 0})
     ->Args({1, 1})
     ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One evaluation of the likelihood on one thread for 12,000 records in subjects of range(0)
+// records each, const1 and const3, with the decomposed blocks (range(1) 0) or the low-rank
+// form (1), times of each subject's own (range(2) 0, no decomposition shared) or the same
+// times 1, 2, ... for every subject (1, one decomposition per evaluation). Per-size cost of
+// the variance search, the part of a run where the crossover of bench/crossover.sh is made.
+void BM_ObjectiveBySize(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool shared = state.range(2) != 0;
+    const int subjects = 12000 / n;
+    Layout layout(std::vector<int>(subjects, n));
+    CovarianceModel cov;
+    cov.var_inclusion[0] = 1;
+    cov.var_inclusion[2] = 1;
+    double** dataMat = myMatrix(test_layout().n_covs + 1, layout.nObs);
+    double** resid = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    Random rng(5);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= n; j++) {
+            dataMat[test_layout().n_covs][test_layout().maps[i][j]] =
+                shared ? j : j + 0.5 * rng.uniform();
+            dataMat[test_layout().n_covs + 1][test_layout().maps[i][j]] = 0.0;
+            resid[i][j] = rng.normal();
+        }
+    }
+    const RunSettings savedSettings = runSettings;
+    runSettings.threads = 1;
+    runSettings.lowRank = state.range(1) != 0;
+    find_block_classes(test_layout(), dataMat[test_layout().n_covs], cov);
+    const double x[4] = {0.0, 0.9, 1.2, 0.6};
+    double sigmas[4];
+    {
+        DecompositionBlocks blocks(test_layout());
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(
+                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
+        }
+    }
+    runSettings = savedSettings;
+    deleteMatrix(resid, test_layout().n_sub);
+    deleteMatrix(dataMat, test_layout().n_covs + 1);
+    state.counters["records_per_subject"] = n;
+}
+BENCHMARK(BM_ObjectiveBySize)
+    ->ArgNames({"records", "lowrank", "shared"})
+    ->ArgsProduct({{2, 4, 8, 12, 16, 24, 50}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

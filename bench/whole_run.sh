@@ -265,7 +265,7 @@ knotwise_cmd() {
     if [ "$2" = 1 ]; then
         echo "$KNOTWISE -j $1 --low-rank"
     else
-        echo "$KNOTWISE -j $1"
+        echo "$KNOTWISE -j $1 --full-blocks"
     fi
 }
 

@@ -15,9 +15,9 @@
 // folder, or a hang (libFuzzer's -timeout).
 //
 // Relies on the fuzz-only hook fuzz_exit_hook of numeric/check.h (a stop has removed the
-// run's temporary report files before the hook runs) and on the process-wide variables of
-// the program (the installed view of the observation layout, varNo, the staged report files
-// of io/report_files.h), which it resets before every run.
+// run's temporary report files before the hook runs) and on what stays process-wide in the
+// program (the run's settings and the staged report files of io/report_files.h), which it
+// resets before every run.
 //
 // Leaks after a stop: the real program ends there and the system takes its memory back;
 // here the stop unwinds to the harness and every array the run still held would be lost.
@@ -251,13 +251,6 @@ void write_file(const std::string& path, const std::string& text) {
 // not released: after a complete run the driver has released them, after a stop
 // release_live_arrays() has.
 void reset_globals() {
-    n_sub = 0;
-    n_covs = 0;
-    ntime = nullptr;
-    rowANDcol = nullptr;
-    maps = nullptr;
-    uninstall_layout();
-    varNo = nullptr;
     // Two workers: the parallel loops and their deferred stops are fuzzed too, at little cost
     // per input.
     runSettings = RunSettings();

@@ -110,8 +110,7 @@ int refusals_checked_against_the_rank(const Design& design, const std::string& l
         }
         const int parameters = 1 + inclusion[0] + inclusion[1] + inclusion[2];
         const bool identified = block_rank(design, inclusion) == parameters;
-        const std::string reason =
-            covariance_choice_problem(inclusion, installed_layout(), dataMat);
+        const std::string reason = covariance_choice_problem(inclusion, test_layout(), dataMat);
         SCOPED_TRACE("design " + label + ", components " + std::to_string(mask) + ": " + reason);
         EXPECT_EQ(reason.empty(), identified);
         if (!reason.empty()) {
@@ -190,14 +189,14 @@ TEST(CovarianceChoice, AConstantResponseIsRefusedForAnyComponentAndNamed) {
         dataMat[1][k] = k;
         dataMat[2][k] = 4.5;
     }
-    EXPECT_EQ(covariance_choice_problem({0, 0, 0}, installed_layout(), dataMat), "");
+    EXPECT_EQ(covariance_choice_problem({0, 0, 0}, test_layout(), dataMat), "");
     for (const std::array<int, 3>& inclusion :
          {std::array<int, 3>{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}}) {
-        EXPECT_EQ(covariance_choice_problem(inclusion, installed_layout(), dataMat),
+        EXPECT_EQ(covariance_choice_problem(inclusion, test_layout(), dataMat),
                   "the response is constant, 4.5 in every record: there is no variation for "
                   "the covariance components to describe");
     }
     dataMat[2][5] = 4.5000001;
-    EXPECT_EQ(covariance_choice_problem({1, 0, 0}, installed_layout(), dataMat), "");
+    EXPECT_EQ(covariance_choice_problem({1, 0, 0}, test_layout(), dataMat), "");
     deleteMatrix(dataMat, 2);
 }

@@ -134,12 +134,12 @@ TEST(Products, MatrixProductsAgainstExplicitSums) {
 TEST(Products, SubjectShapedProductsFollowTheObservationOrder) {
     // Unequal subject sizes: a loop bounded by n_sub where ntime[i] belongs shows here.
     Layout layout({2, 3, 1});
-    double** S = myMatrix2(n_sub, ntime);
+    double** S = myMatrix2(test_layout().n_sub, test_layout().ntime);
     double* v = myVector(layout.nObs);
     double** A = myMatrix(2, layout.nObs);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             S[i][j] = 0.5 * k - 1.0;
             v[k] = 1.0 + 0.25 * k;
             A[1][k] = k;
@@ -153,22 +153,22 @@ TEST(Products, SubjectShapedProductsFollowTheObservationOrder) {
         flat += (0.5 * kk - 1.0) * v[kk];
         row1 += kk * (0.5 * kk - 1.0);
     }
-    EXPECT_DOUBLE_EQ(matVecNorm(S, v, n_sub, ntime), flat * flat);
+    EXPECT_DOUBLE_EQ(matVecNorm(S, v, test_layout().n_sub, test_layout().ntime), flat * flat);
     double out[3];
-    mat_mult_mat3(A, 2, S, out, n_sub, ntime);
+    mat_mult_mat3(A, 2, S, out, test_layout().n_sub, test_layout().ntime);
     EXPECT_DOUBLE_EQ(out[1], row1);
     EXPECT_DOUBLE_EQ(out[2], -2.0 * row1);
 
     // The product may overwrite its first input: entries are independent.
-    A_dot_B3(S, S, S, n_sub, ntime);
+    A_dot_B3(S, S, S, test_layout().n_sub, test_layout().ntime);
     k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             EXPECT_DOUBLE_EQ(S[i][j], (0.5 * k - 1.0) * (0.5 * k - 1.0));
             k++;
         }
     }
-    deleteMatrix(S, n_sub);
+    deleteMatrix(S, test_layout().n_sub);
     deleteMatrix(A, 2);
     deleteVector(v);
 }
@@ -222,30 +222,30 @@ TEST(Products, UDiagVtIsTheProductWithTheDiagonalMatrixToTheBit) {
 
 TEST(Products, SingleObservationNormIsTheSquaredProduct) {
     Layout layout({1});
-    double** A = myMatrix2(1, ntime);
+    double** A = myMatrix2(1, test_layout().ntime);
     double* v = myVector(1);
     A[1][1] = 2.0;
     v[1] = 3.0;
-    EXPECT_EQ(matVecNorm(A, v, 1, ntime), 36.0);
+    EXPECT_EQ(matVecNorm(A, v, 1, test_layout().ntime), 36.0);
     deleteMatrix(A, 1);
     deleteVector(v);
 }
 
 TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
     Layout layout({2, 3, 1});
-    double** S = myMatrix2(n_sub, ntime);
-    double** T = myMatrix2(n_sub, ntime);
-    set_A_to_a3(S, 2.385, n_sub, ntime);
-    copy_A_to_B3(S, T, n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    double** S = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    double** T = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    set_A_to_a3(S, 2.385, test_layout().n_sub, test_layout().ntime);
+    copy_A_to_B3(S, T, test_layout().n_sub, test_layout().ntime);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             EXPECT_EQ(T[i][j], 2.385);
         }
     }
-    double*** blocks = myMatrix3(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        set_A_to_a(blocks[i], -1.5, ntime[i], ntime[i]);
-        EXPECT_EQ(blocks[i][ntime[i]][ntime[i]], -1.5);
+    double*** blocks = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        set_A_to_a(blocks[i], -1.5, test_layout().ntime[i], test_layout().ntime[i]);
+        EXPECT_EQ(blocks[i][test_layout().ntime[i]][test_layout().ntime[i]], -1.5);
     }
     double** M = myMatrix(3, 4);
     set_A_to_a(M, 0.5, 3, 4);
@@ -267,13 +267,13 @@ TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
     deleteMatrix(N, 1);
     delete[] row2;
     delete[] row3;
-    int** I = myImatrix2(n_sub, ntime);
+    int** I = myImatrix2(test_layout().n_sub, test_layout().ntime);
     int** J = myImatrix(2, 2);
-    deleteMatrix(I, n_sub);
+    deleteMatrix(I, test_layout().n_sub);
     deleteMatrix(J, 2);
-    deleteMatrix3(blocks, n_sub, ntime);
-    deleteMatrix(S, n_sub);
-    deleteMatrix(T, n_sub);
+    deleteMatrix3(blocks, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix(S, test_layout().n_sub);
+    deleteMatrix(T, test_layout().n_sub);
     deleteVector(v);
     deleteVector(w);
 }

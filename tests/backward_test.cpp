@@ -247,7 +247,7 @@ TEST(RssDelOne, DeletesTheTermWhoseRefitRaisesTheRssLeastAndDowndatesTheInverse)
                 const int want =
                     static_cast<int>(std::min_element(rise.begin() + 1, rise.end()) - rise.begin());
                 double delta = -1.0;
-                const int d = RSS_del_one(ixx, xy, x1, M, delta);
+                const int d = RSS_del_one(varNo, ixx, xy, x1, M, delta);
                 ASSERT_EQ(d, want) << "M " << M;
                 EXPECT_TRUE(near_rel(delta, rise[d], 1e-9));
                 const int removed = cols[d - 1];
@@ -311,7 +311,7 @@ TEST(RssDelOne, EqualRisesDeleteTheEarlierPositionAndForcedTermsStay) {
         }
         double delta = 0.0;
         // Positions 3 and 5 rise by 4.5 each: the earlier one goes.
-        EXPECT_EQ(RSS_del_one(ixx, xy, x1, n, delta), c.want);
+        EXPECT_EQ(RSS_del_one(varNo, ixx, xy, x1, n, delta), c.want);
         EXPECT_EQ(delta, 2 * cross[c.want] * cross[c.want]);
         deleteVector(x1);
         deleteVector(xy);
@@ -345,7 +345,7 @@ TEST(RssDelOneDeathTest, ZeroDiagonalOfACandidateStops) {
         }
         ixx[c.zeroAt][c.zeroAt] = 0.0;
         double delta = 0.0;
-        EXPECT_DEATH(RSS_del_one(ixx, xy, x1, n, delta), c.text);
+        EXPECT_DEATH(RSS_del_one(varNo, ixx, xy, x1, n, delta), c.text);
         deleteVector(x1);
         deleteVector(xy);
         deleteMatrix(ixx, n);
@@ -430,7 +430,8 @@ TEST(Gcv, PenaltyAtOrPastTheObservationsScoresInfinity) {
     // negative factor would make an over-fitted model look good (penalty 41 on 32: a^2 ~ 0.08).
     EXPECT_EQ(Gcv(2.385, 21, 101), kInf);
     EXPECT_EQ(Gcv(2.385, 9, 32), kInf);
-    EXPECT_EQ(Gcv(0.0, 8, 32), kInf);  // penalty 36
+    EXPECT_EQ(Gcv(0.0, 8, 32), kInf);    // penalty 36
+    EXPECT_EQ(Gcv(0.0, 21, 101), kInf);  // penalty n with an exact fit: not 0 / 0
     EXPECT_EQ(Gcv(2.385, 1, 1), kInf);
     EXPECT_LT(Gcv(2.385, 7, 32), kInf);
 }
@@ -452,9 +453,9 @@ class Backward {
         m_ = static_cast<int>(terms_.size());
         dataMat_ = myMatrix(3, nObs_);
         int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             double t = rnd_.uniform(0.1, 0.5);
-            for (int j = 1; j <= ntime[i]; j++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 dataMat_[1][k] = rnd_.uniform(-1.0, 3.0);
                 dataMat_[2][k] = t;
                 t += rnd_.uniform(0.4, 1.2);
@@ -472,9 +473,9 @@ class Backward {
             }
             dataMat_[3][kk] = y;
         }
-        W_ = myMatrix3(n_sub, ntime);
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        W_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             std::vector<double> u(n + 1);
             for (int j = 1; j <= n; j++) {
                 u[j] = rnd_.uniform(-0.6, 0.6);
@@ -489,12 +490,12 @@ class Backward {
         descs_ = terms_;
         descs_.insert(descs_.begin(), Term());
         basis_ = myMatrix(m_, nObs_);
-        residuals_ = myMatrix2(n_sub, ntime);
-        responses_ = myMatrix2(n_sub, ntime);
-        scratch2_ = myMatrix2(n_sub, ntime);
+        residuals_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        responses_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        scratch2_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 responses_[i][j] = dataMat_[3][k];
                 k++;
             }
@@ -504,11 +505,11 @@ class Backward {
         yw_ = whiten(raw_y());
     }
     ~Backward() {
-        deleteMatrix(scratch2_, n_sub);
-        deleteMatrix(responses_, n_sub);
-        deleteMatrix(residuals_, n_sub);
+        deleteMatrix(scratch2_, test_layout().n_sub);
+        deleteMatrix(responses_, test_layout().n_sub);
+        deleteMatrix(residuals_, test_layout().n_sub);
         deleteMatrix(basis_, m_);
-        deleteMatrix3(W_, n_sub, ntime);
+        deleteMatrix3(W_, test_layout().n_sub, test_layout().ntime);
         deleteMatrix(dataMat_, 3);
     }
     Backward(const Backward&) = delete;
@@ -519,7 +520,10 @@ class Backward {
         std::ostringstream text;
         std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
         double rss = 0.0;
-        backward(basis_,
+        backward(test_layout(),
+                 test_covariance(),
+                 varNo,
+                 basis_,
                  scratch2_,
                  dataMat_,
                  W_,
@@ -547,13 +551,13 @@ class Backward {
     Vector whiten(const Vector& v) const {
         Vector out(nObs_, 0.0);
         int base = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int l = 1; l <= ntime[i]; l++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int l = 1; l <= test_layout().ntime[i]; l++) {
                     out[base + j - 1] += W_[i][j][l] * v[base + l - 1];
                 }
             }
-            base += ntime[i];
+            base += test_layout().ntime[i];
         }
         return out;
     }
@@ -702,8 +706,8 @@ void expect_fit_reported(const Backward& b,
     }
     const Vector y = b.raw_y();
     int k = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             double e = y[k];
             for (size_t p = 0; p < fit.beta.size(); p++) {
                 e -= x[k][cols[p]] * fit.beta[p];

@@ -128,10 +128,10 @@ double formula(const double* s, const int* inc, double tj, double tk, bool diago
 class Blocks : public testing::Test {
    protected:
     Blocks() : layout_({2, 3, 1}, 2) {
-        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        data_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
         set_times({0.5, 1.75, 0.25, 2.385, 4.0, 3.125});
-        sqrtInvV_ = myMatrix3(n_sub, ntime);
-        invV_ = myMatrix3(n_sub, ntime);
+        sqrtInvV_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        invV_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
         saved_ = {test_covariance().var_inclusion[0],
                   test_covariance().var_inclusion[1],
                   test_covariance().var_inclusion[2]};
@@ -140,13 +140,13 @@ class Blocks : public testing::Test {
         test_covariance().var_inclusion[0] = saved_[0];
         test_covariance().var_inclusion[1] = saved_[1];
         test_covariance().var_inclusion[2] = saved_[2];
-        deleteMatrix3(invV_, n_sub, ntime);
-        deleteMatrix3(sqrtInvV_, n_sub, ntime);
-        deleteMatrix(data_, n_covs + 1);
+        deleteMatrix3(invV_, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(sqrtInvV_, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix(data_, test_layout().n_covs + 1);
     }
     void set_times(const std::vector<double>& t) {
         for (int k = 1; k <= layout_.nObs; k++) {
-            data_[n_covs][k] = t[k - 1];
+            data_[test_layout().n_covs][k] = t[k - 1];
         }
     }
     void include(int c1, int c2, int c3) {
@@ -155,7 +155,7 @@ class Blocks : public testing::Test {
         test_covariance().var_inclusion[2] = c3;
     }
     double time(int i, int j) const {
-        return data_[n_covs][maps[i][j]];
+        return data_[test_layout().n_covs][test_layout().maps[i][j]];
     }
     Layout layout_;
     double** data_;
@@ -183,10 +183,10 @@ TEST_F(Blocks, CovarianceMatchesTheFormulaWithFlagsAsFactors) {
     for (int flags = 0; flags < 8; flags++) {
         const int inc[3] = {flags & 1, (flags >> 1) & 1, (flags >> 2) & 1};
         include(inc[0], inc[1], inc[2]);
-        covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, sigmas);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int k = 1; k <= ntime[i]; k++) {
+        covmat(test_layout(), test_covariance(), data_[test_layout().n_covs], sqrtInvV_, sigmas);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
                     SCOPED_TRACE(testing::Message() << "flags " << flags << ", subject " << i
                                                     << " (" << j << ", " << k << ")");
                     const double want = formula(sigmas, inc, time(i, j), time(i, k), j == k);
@@ -202,10 +202,10 @@ TEST_F(Blocks, CovarianceExamples) {
     // Compound symmetry: only const1, whatever the times.
     const double cs[4] = {0.8125, 0.45, 7.0, 9.0};
     include(1, 0, 0);
-    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, cs);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    covmat(test_layout(), test_covariance(), data_[test_layout().n_covs], sqrtInvV_, cs);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 EXPECT_EQ(sqrtInvV_[i][j][k], j == k ? 0.8125 + 0.45 : 0.45);
             }
         }
@@ -214,7 +214,7 @@ TEST_F(Blocks, CovarianceExamples) {
     set_times({1.0, 4.0, 1.0, 1.0, 1.0, 1.0});
     const double lin[4] = {1.0, 0.0, 1.0, 0.0};
     include(0, 1, 0);
-    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, lin);
+    covmat(test_layout(), test_covariance(), data_[test_layout().n_covs], sqrtInvV_, lin);
     EXPECT_EQ(sqrtInvV_[1][1][1], 2.0);
     EXPECT_EQ(sqrtInvV_[1][1][2], 2.0);
     EXPECT_EQ(sqrtInvV_[1][2][1], 2.0);
@@ -227,10 +227,10 @@ TEST_F(Blocks, ExcludedTimeComponentsIgnoreTimesOfBothSigns) {
     set_times({-1.5, 2.25, -0.75, 0.5, 3.0, -2.0});
     const double sigmas[4] = {0.8125, 0.45, 0.3, 0.0625};
     include(1, 0, 1);
-    covmat(installed_layout(), test_covariance(), data_[n_covs], sqrtInvV_, sigmas);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    covmat(test_layout(), test_covariance(), data_[test_layout().n_covs], sqrtInvV_, sigmas);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 const double tj = time(i, j);
                 const double tk = time(i, k);
                 const double want =
@@ -239,10 +239,10 @@ TEST_F(Blocks, ExcludedTimeComponentsIgnoreTimesOfBothSigns) {
             }
         }
     }
-    get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    get_sqrt_mat(test_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 EXPECT_TRUE(std::isfinite(sqrtInvV_[i][j][k]));
                 EXPECT_TRUE(std::isfinite(invV_[i][j][k]));
             }
@@ -254,10 +254,10 @@ TEST_F(Blocks, UnitSigmaGivesExactIdentities) {
     // The first fitting iteration: V_i = I, and so exactly are its inverse and root.
     const double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
     include(1, 1, 1);
-    get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    get_sqrt_mat(test_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 EXPECT_EQ(invV_[i][j][k], j == k ? 1.0 : 0.0);
                 EXPECT_EQ(sqrtInvV_[i][j][k], j == k ? 1.0 : 0.0);
             }
@@ -278,11 +278,11 @@ TEST_F(Blocks, WhiteningInvertsAndRootsEveryBlock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.c1 << c.c2 << c.c3);
         include(c.c1, c.c2, c.c3);
-        get_sqrt_mat(installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, c.sigmas);
-        double*** V = myMatrix3(n_sub, ntime);
-        covmat(installed_layout(), test_covariance(), data_[n_covs], V, c.sigmas);
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        get_sqrt_mat(test_layout(), test_covariance(), data_, sqrtInvV_, invV_, c.sigmas);
+        double*** V = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        covmat(test_layout(), test_covariance(), data_[test_layout().n_covs], V, c.sigmas);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             const Mat v = from_matrix(V[i], n);
             const Mat inv = from_matrix(invV_[i], n);
             const Mat root = from_matrix(sqrtInvV_[i], n);
@@ -306,7 +306,7 @@ TEST_F(Blocks, WhiteningInvertsAndRootsEveryBlock) {
         const double v = V[3][1][1];
         EXPECT_EQ(invV_[3][1][1], 1.0 / v);
         EXPECT_EQ(sqrtInvV_[3][1][1], std::sqrt(1.0 / v));
-        deleteMatrix3(V, n_sub, ntime);
+        deleteMatrix3(V, test_layout().n_sub, test_layout().ntime);
     }
 }
 
@@ -535,8 +535,7 @@ TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
     const double sigmas[4] = {0.8125, 0.0, 0.3, 0.0};
     include(0, 1, 0);
     EXPECT_EXIT(with_stdout_on_stderr([&] {
-                    get_sqrt_mat(
-                        installed_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
+                    get_sqrt_mat(test_layout(), test_covariance(), data_, sqrtInvV_, invV_, sigmas);
                 }),
                 testing::ExitedWithCode(255),
                 "Inverse nearly singular matrix: invMat\nsingular value: -?nan\n");
@@ -547,9 +546,9 @@ TEST_F(BlocksDeathTest, LinearTimeComponentWithTimesOfOppositeSignStops) {
 class SharedBlocks : public testing::Test {
    protected:
     SharedBlocks() : study_(mixed_study(400, 17)), layout_(study_.sizes, 2) {
-        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        data_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
         for (int k = 1; k <= layout_.nObs; k++) {
-            data_[n_covs][k] = study_.times[k - 1];
+            data_[test_layout().n_covs][k] = study_.times[k - 1];
         }
         saved_ = {test_covariance().var_inclusion[0],
                   test_covariance().var_inclusion[1],
@@ -562,13 +561,13 @@ class SharedBlocks : public testing::Test {
         test_covariance().var_inclusion[1] = saved_[1];
         test_covariance().var_inclusion[2] = saved_[2];
         runSettings.threads = saved_[3];
-        deleteMatrix(data_, n_covs + 1);
+        deleteMatrix(data_, test_layout().n_covs + 1);
     }
     // Whether every entry of every block of a and b has the same bits.
     static bool same_blocks(double*** a, double*** b) {
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int k = 1; k <= ntime[i]; k++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
                     if (!same_bits(a[i][j][k], b[i][j][k])) {
                         return false;
                     }
@@ -587,13 +586,15 @@ TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
     // Times that == calls equal but whose bits differ (0 and -0), and equal NaNs, beside the
     // study's schedules: the classes follow the bits.
     const double nan = std::nan("");
-    data_[n_covs][maps[1][1]] = 0.0;
-    for (int i = 2; i <= n_sub; i++) {
-        if (ntime[i] == ntime[1]) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                data_[n_covs][maps[i][j]] = data_[n_covs][maps[1][j]];
+    data_[test_layout().n_covs][test_layout().maps[1][1]] = 0.0;
+    for (int i = 2; i <= test_layout().n_sub; i++) {
+        if (test_layout().ntime[i] == test_layout().ntime[1]) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                data_[test_layout().n_covs][test_layout().maps[i][j]] =
+                    data_[test_layout().n_covs][test_layout().maps[1][j]];
             }
-            data_[n_covs][maps[i][1]] = i % 3 == 0 ? -0.0 : (i % 3 == 1 ? nan : 0.0);
+            data_[test_layout().n_covs][test_layout().maps[i][1]] =
+                i % 3 == 0 ? -0.0 : (i % 3 == 1 ? nan : 0.0);
         }
     }
     const int choices[][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};
@@ -602,15 +603,16 @@ TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
         test_covariance().var_inclusion[0] = inc[0];
         test_covariance().var_inclusion[1] = inc[1];
         test_covariance().var_inclusion[2] = inc[2];
-        find_block_classes(installed_layout(), data_[n_covs], test_covariance());
+        find_block_classes(test_layout(), data_[test_layout().n_covs], test_covariance());
         const bool byTime = inc[1] != 0 || inc[2] != 0;
         int classes = 0;
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             int first = i;
             for (int c = 1; c < i && first == i; c++) {
-                bool same = ntime[c] == ntime[i];
-                for (int j = 1; same && byTime && j <= ntime[i]; j++) {
-                    same = same_bits(data_[n_covs][maps[c][j]], data_[n_covs][maps[i][j]]);
+                bool same = test_layout().ntime[c] == test_layout().ntime[i];
+                for (int j = 1; same && byTime && j <= test_layout().ntime[i]; j++) {
+                    same = same_bits(data_[test_layout().n_covs][test_layout().maps[c][j]],
+                                     data_[test_layout().n_covs][test_layout().maps[i][j]]);
                 }
                 if (same) {
                     first = c;
@@ -623,7 +625,7 @@ TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
         if (!byTime) {
             EXPECT_EQ(classes, 7);
         } else {
-            EXPECT_LT(classes, n_sub / 2);
+            EXPECT_LT(classes, test_layout().n_sub / 2);
         }
     }
 }
@@ -645,23 +647,23 @@ TEST_F(SharedBlocks, WhiteningIsTheSameBitsSharedOrNotOnEveryNumberOfThreads) {
         // Each subject decomposed on its own, on one thread.
         release_block_classes();
         runSettings.threads = 1;
-        double*** wantRoot = myMatrix3(n_sub, ntime);
-        double*** wantInv = myMatrix3(n_sub, ntime);
-        get_sqrt_mat(installed_layout(), test_covariance(), data_, wantRoot, wantInv, c.sigmas);
-        find_block_classes(installed_layout(), data_[n_covs], test_covariance());
+        double*** wantRoot = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        double*** wantInv = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        get_sqrt_mat(test_layout(), test_covariance(), data_, wantRoot, wantInv, c.sigmas);
+        find_block_classes(test_layout(), data_[test_layout().n_covs], test_covariance());
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(::testing::Message() << threads << " threads");
             runSettings.threads = threads;
-            double*** root = myMatrix3(n_sub, ntime);
-            double*** inv = myMatrix3(n_sub, ntime);
-            get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, c.sigmas);
+            double*** root = myMatrix3(test_layout().n_sub, test_layout().ntime);
+            double*** inv = myMatrix3(test_layout().n_sub, test_layout().ntime);
+            get_sqrt_mat(test_layout(), test_covariance(), data_, root, inv, c.sigmas);
             EXPECT_TRUE(same_blocks(root, wantRoot));
             EXPECT_TRUE(same_blocks(inv, wantInv));
-            deleteMatrix3(inv, n_sub, ntime);
-            deleteMatrix3(root, n_sub, ntime);
+            deleteMatrix3(inv, test_layout().n_sub, test_layout().ntime);
+            deleteMatrix3(root, test_layout().n_sub, test_layout().ntime);
         }
-        deleteMatrix3(wantInv, n_sub, ntime);
-        deleteMatrix3(wantRoot, n_sub, ntime);
+        deleteMatrix3(wantInv, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(wantRoot, test_layout().n_sub, test_layout().ntime);
     }
 }
 
@@ -674,31 +676,31 @@ TEST_F(SharedBlocksDeathTest, TheFirstFailingSubjectInOrderStopsTheRunOnEveryNum
     // subject with two or more observations fails with a delta.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int k = 1; k <= layout_.nObs; k++) {
-        data_[n_covs][k] = 0.01 * study_.times[k - 1];
+        data_[test_layout().n_covs][k] = 0.01 * study_.times[k - 1];
     }
     int first = 150;
-    while (ntime[first] < 2) {
+    while (test_layout().ntime[first] < 2) {
         first++;
     }
-    data_[n_covs][maps[first][1]] = -0.5;
-    for (int i = first + 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            data_[n_covs][maps[i][j]] = study_.times[maps[i][j] - 1] + 1.0;
+    data_[test_layout().n_covs][test_layout().maps[first][1]] = -0.5;
+    for (int i = first + 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            data_[test_layout().n_covs][test_layout().maps[i][j]] =
+                study_.times[test_layout().maps[i][j] - 1] + 1.0;
         }
     }
     test_covariance().var_inclusion[0] = 0;
     test_covariance().var_inclusion[1] = 1;
     test_covariance().var_inclusion[2] = 1;
-    find_block_classes(installed_layout(), data_[n_covs], test_covariance());
+    find_block_classes(test_layout(), data_[test_layout().n_covs], test_covariance());
     const double sigmas[4] = {1.0, 0.0, 1.0, -1.0};
     for (int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         EXPECT_EXIT(with_stdout_on_stderr([&] {
                         runSettings.threads = threads;
-                        double*** root = myMatrix3(n_sub, ntime);
-                        double*** inv = myMatrix3(n_sub, ntime);
-                        get_sqrt_mat(
-                            installed_layout(), test_covariance(), data_, root, inv, sigmas);
+                        double*** root = myMatrix3(test_layout().n_sub, test_layout().ntime);
+                        double*** inv = myMatrix3(test_layout().n_sub, test_layout().ntime);
+                        get_sqrt_mat(test_layout(), test_covariance(), data_, root, inv, sigmas);
                     }),
                     testing::ExitedWithCode(255),
                     "^(Warning: reached 30 iterations in svdcmp\n)*"
@@ -712,12 +714,13 @@ TEST_F(SharedBlocksDeathTest, TheFirstFailingSubjectInOrderStopsTheRunOnEveryNum
 class LowRank : public testing::Test {
    protected:
     LowRank() : layout_({1, 2, 3, 5, 8, 12, 4, 6}, 2) {
-        data_ = myMatrix(n_covs + 1, layout_.nObs);
+        data_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
         Random rng(29);
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             double t = rng.uniform(0.2, 1.3);
-            for (int j = 1; j <= ntime[i]; j++) {
-                data_[n_covs][maps[i][j]] = i == 7 ? 2.385 : (i == 8 && j == 1 ? 0.0 : t);
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                data_[test_layout().n_covs][test_layout().maps[i][j]] =
+                    i == 7 ? 2.385 : (i == 8 && j == 1 ? 0.0 : t);
                 t += rng.uniform(0.3, 1.9);
             }
         }
@@ -730,7 +733,7 @@ class LowRank : public testing::Test {
         test_covariance().var_inclusion[0] = saved_[0];
         test_covariance().var_inclusion[1] = saved_[1];
         test_covariance().var_inclusion[2] = saved_[2];
-        deleteMatrix(data_, n_covs + 1);
+        deleteMatrix(data_, test_layout().n_covs + 1);
     }
     Layout layout_;
     double** data_;
@@ -749,18 +752,19 @@ TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
         test_covariance().var_inclusion[0] = inc[0];
         test_covariance().var_inclusion[1] = inc[1];
         test_covariance().var_inclusion[2] = inc[2];
-        double*** root = myMatrix3(n_sub, ntime);
-        double*** inv = myMatrix3(n_sub, ntime);
-        get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, sigmas);
+        double*** root = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        double*** inv = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        get_sqrt_mat(test_layout(), test_covariance(), data_, root, inv, sigmas);
         LowRankBlocks factors;
         test_covariance().lowRankBlocks = &factors;
-        get_sqrt_mat(installed_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
-        for (int i = 1; i <= n_sub; i++) {
+        get_sqrt_mat(test_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             SCOPED_TRACE(::testing::Message() << "subject " << i);
-            const int n = ntime[i];
+            const int n = test_layout().ntime[i];
             double** V = myMatrix(n, n);
             double** rootOfV = myMatrix(n, n);
-            subject_covariance(installed_layout(), test_covariance(), data_[n_covs], V, sigmas, i);
+            subject_covariance(
+                test_layout(), test_covariance(), data_[test_layout().n_covs], V, sigmas, i);
             invMat(root[i], rootOfV, n, 1);
             std::vector<double> x(n + 1);
             std::vector<double> got(n + 1);
@@ -785,7 +789,7 @@ TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
                     EXPECT_NEAR(got[j], want[j], 1e-11 * scale) << static_cast<int>(p.power);
                 }
             }
-            whiten_subject(installed_layout(), test_covariance(), nullptr, i, x.data(), got.data());
+            whiten_subject(test_layout(), test_covariance(), nullptr, i, x.data(), got.data());
             A_mult_v(root[i], x.data(), want.data(), n, n);
             for (int j = 1; j <= n; j++) {
                 EXPECT_NEAR(got[j], want[j], 1e-11 * (std::fabs(want[j]) + 1.0));
@@ -808,8 +812,8 @@ TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {
             deleteMatrix(rootOfV, n);
             deleteMatrix(V, n);
         }
-        deleteMatrix3(inv, n_sub, ntime);
-        deleteMatrix3(root, n_sub, ntime);
+        deleteMatrix3(inv, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(root, test_layout().n_sub, test_layout().ntime);
     }
 }
 
@@ -825,8 +829,7 @@ TEST_F(LowRankDeathTest, ABlockThatIsNotPositiveDefiniteStopsAsASingularValueDoe
     EXPECT_EXIT(with_stdout_on_stderr([&] {
                     LowRankBlocks factors;
                     test_covariance().lowRankBlocks = &factors;
-                    get_sqrt_mat(
-                        installed_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
+                    get_sqrt_mat(test_layout(), test_covariance(), data_, nullptr, nullptr, sigmas);
                 }),
                 testing::ExitedWithCode(255),
                 "^Inverse nearly singular matrix: invMat\nsingular value: 0\n$");

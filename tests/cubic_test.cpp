@@ -130,7 +130,7 @@ TEST(CubicTerms, SideKnotsLieMidwayToTheNeighbouringKnotsOrToTheDataRange) {
                            x1At08.times(Factor::hinge(2, 1.5)),
                            Term().times(Factor::hinge(1, 1.2))};
     const int terms[6] = {0, 1, 2, 3, 4, 5};
-    const std::vector<Term> model = cubic_terms(descs, terms, 5, data.dataMat, 9);
+    const std::vector<Term> model = cubic_terms(test_layout(), descs, terms, 5, data.dataMat, 9);
     ASSERT_EQ(model.size(), 5u);
     EXPECT_EQ(model[0].size(), 0);
 
@@ -169,11 +169,11 @@ TEST(CubicBasis, IsTheProductOfTheFactorsAtEveryObservation) {
     TwoCovariates data;
     const Term term =
         Term().times(Factor::linear(2)).times(Factor::smooth_hinge(1, -0.1, 0.8, 1.45));
-    double** out = myMatrix2(n_sub, ntime);
-    previous_basis(term, data.dataMat, out);
+    double** out = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    previous_basis(test_layout(), term, data.dataMat, out);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             const double x1 = data.dataMat[1][k];
             const double x2 = data.dataMat[2][k];
             EXPECT_EQ(out[i][j], 1.0 * x2 * cubic_factor(x1, -0.1, 0.8, 1.45)) << k;
@@ -181,5 +181,5 @@ TEST(CubicBasis, IsTheProductOfTheFactorsAtEveryObservation) {
             k++;
         }
     }
-    deleteMatrix(out, n_sub);
+    deleteMatrix(out, test_layout().n_sub);
 }

@@ -143,14 +143,14 @@ class Decomposition {
         for (int k = 0; k < 3; k++) {
             test_covariance().var_inclusion[k] = inc[k];
         }
-        dataMat_ = myMatrix(n_covs + 1, layout_.nObs + 1);
-        resid_ = myMatrix2(n_sub, ntime);
-        scratch2_ = myMatrix2(n_sub, ntime);
-        ui_ = myVector(n_sub);
-        vi_ = myMatrix(2, n_sub + 1);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                const int k = maps[i][j];
+        dataMat_ = myMatrix(test_layout().n_covs + 1, layout_.nObs + 1);
+        resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        scratch2_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        ui_ = myVector(test_layout().n_sub);
+        vi_ = myMatrix(2, test_layout().n_sub + 1);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int k = test_layout().maps[i][j];
                 dataMat_[1][k] = 100.0 + k;
                 dataMat_[2][k] = d.times[i - 1][j - 1];
                 dataMat_[3][k] = 0.0;
@@ -164,9 +164,9 @@ class Decomposition {
     ~Decomposition() {
         deleteMatrix(vi_, 2);
         deleteVector(ui_);
-        deleteMatrix(scratch2_, n_sub);
-        deleteMatrix(resid_, n_sub);
-        deleteMatrix(dataMat_, n_covs + 1);
+        deleteMatrix(scratch2_, test_layout().n_sub);
+        deleteMatrix(resid_, test_layout().n_sub);
+        deleteMatrix(dataMat_, test_layout().n_covs + 1);
         for (int k = 0; k < 4; k++) {
             test_covariance().var_inclusion[k] = savedInc_[k];
         }
@@ -177,7 +177,7 @@ class Decomposition {
     void run() {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        decomposite_residuals(installed_layout(),
+        decomposite_residuals(test_layout(),
                               test_covariance(),
                               resid_,
                               ui_,
@@ -192,7 +192,7 @@ class Decomposition {
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(installed_layout(),
+        decomposite_residuals(test_layout(),
                               test_covariance(),
                               resid_,
                               ui_,
@@ -215,7 +215,7 @@ class Decomposition {
     }
     // Row n_covs of dataMat: the times.
     const double* times() const {
-        return dataMat_[n_covs];
+        return dataMat_[test_layout().n_covs];
     }
     std::string printed;
 
@@ -424,7 +424,7 @@ TEST(DecomposeResiduals, SharedAndThreadedRunsGiveTheSameBitsAndLines) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         runSettings.threads = threads;
         Decomposition dec(d, kSigmas, inc);
-        find_block_classes(installed_layout(), dec.times(), test_covariance());
+        find_block_classes(test_layout(), dec.times(), test_covariance());
         dec.run();
         release_block_classes();
         EXPECT_EQ(dec.printed, alone.printed);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,15 @@ class ForwardProblem {
    public:
     ForwardProblem(const std::vector<int>& sizes, int nCovs, int termLimit)
         : layout_(sizes, nCovs), nObs(layout_.nObs), maxTerms(termLimit) {
-        dataMat = myMatrix(n_covs + 1, nObs + 1);
-        yMat = myMatrix2(n_sub, ntime);
-        sqrtInvV = myMatrix3(n_sub, ntime);
-        invV = myMatrix3(n_sub, ntime);
-        sortIdx = myImatrix(n_covs, nObs);
-        tieCount = myImatrix(n_covs, nObs);
-        nDistinct = myIvector(n_covs);
+        dataMat = myMatrix(test_layout().n_covs + 1, nObs + 1);
+        yMat = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        sortIdx = myImatrix(test_layout().n_covs, nObs);
+        tieCount = myImatrix(test_layout().n_covs, nObs);
+        nDistinct = myIvector(test_layout().n_covs);
         for (int s = 1; s <= 8; s++) {
-            scratch[s] = myMatrix2(n_sub, ntime);
+            scratch[s] = myMatrix2(test_layout().n_sub, test_layout().ntime);
         }
         termWork = myMatrix(maxTerms + 4, nObs);
         // A row read before it is formed shows up as a wrong gain, not as chance zeros.
@@ -63,23 +64,23 @@ class ForwardProblem {
         deleteVector(termVec);
         deleteMatrix(termWork, maxTerms + 4);
         for (int s = 8; s >= 1; s--) {
-            deleteMatrix(scratch[s], n_sub);
+            deleteMatrix(scratch[s], test_layout().n_sub);
         }
         deleteVector(nDistinct);
-        deleteMatrix(tieCount, n_covs);
-        deleteMatrix(sortIdx, n_covs);
-        deleteMatrix3(invV, n_sub, ntime);
-        deleteMatrix3(sqrtInvV, n_sub, ntime);
-        deleteMatrix(yMat, n_sub);
-        deleteMatrix(dataMat, n_covs + 1);
+        deleteMatrix(tieCount, test_layout().n_covs);
+        deleteMatrix(sortIdx, test_layout().n_covs);
+        deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix(yMat, test_layout().n_sub);
+        deleteMatrix(dataMat, test_layout().n_covs + 1);
     }
     ForwardProblem(const ForwardProblem&) = delete;
     ForwardProblem& operator=(const ForwardProblem&) = delete;
 
     // s1 = 0 gives the identity for s0 = 1.
     void set_compound_symmetry(double s0, double s1) {
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             const double a = 1.0 / std::sqrt(s0);
             const double b = 1.0 / std::sqrt(s0 + n * s1);
             for (int j = 1; j <= n; j++) {
@@ -112,7 +113,9 @@ class ForwardProblem {
     std::string run(int maxInteraction, int forceFlag = 0) {
         start();
         testing::internal::CaptureStdout();
-        forward_step(dataMat,
+        forward_step(test_layout(),
+                     test_covariance(),
+                     dataMat,
                      yMat,
                      sqrtInvV,
                      invV,
@@ -129,7 +132,7 @@ class ForwardProblem {
                      scratch[7],
                      scratch[8],
                      termWork,
-                     forceFlag,
+                     forceFlag != 0 ? varNo : nullptr,
                      maxTerms,
                      maxInteraction,
                      &nAlloc,
@@ -143,14 +146,15 @@ class ForwardProblem {
 
     // Orderings, responses and the starting model (its line goes to startOut).
     void start() {
-        distinct(dataMat, sortIdx, tieCount, nDistinct, nObs);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                yMat[i][j] = dataMat[n_covs + 1][maps[i][j]];
+        distinct(test_layout(), dataMat, sortIdx, tieCount, nDistinct, nObs);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                yMat[i][j] = dataMat[test_layout().n_covs + 1][test_layout().maps[i][j]];
             }
         }
         testing::internal::CaptureStdout();
-        setup_1st_term(yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(
+            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
         startOut = testing::internal::GetCapturedStdout();
     }
 
@@ -158,7 +162,9 @@ class ForwardProblem {
     void force_one(int cov) {
         allocate_mem_bases(nTerms, &nAlloc, basis, nObs);
         testing::internal::CaptureStdout();
-        forcedTerms(cov,
+        forcedTerms(test_layout(),
+                    test_covariance(),
+                    cov,
                     basis,
                     nTerms,
                     descs,
@@ -181,7 +187,9 @@ class ForwardProblem {
         // An empty workspace: the step's first knot search makes it.
         KnotWorkspace workspace;
         testing::internal::CaptureStdout();
-        const int code = addNewPairs(basis,
+        const int code = addNewPairs(test_layout(),
+                                     test_covariance(),
+                                     basis,
                                      nTerms,
                                      descs,
                                      dataMat,
@@ -672,6 +680,116 @@ TEST(ForwardStep, GrowRunsToTheTermLimitWhateverTheGainFraction) {
                 classicalTerms = P.nTerms;
                 EXPECT_LT(P.nTerms, P.maxTerms) << out;
             }
+        }
+    }
+}
+
+TEST(ForwardStep, ForwardNoiseComparesTheGainWithTheResidualVariance) {
+    // Correlated subjects (compound symmetry) and one covariate with 2, most and 2 records at
+    // 0, 1 and 2: no knot is admissible, so the step is the linear candidate alone. Its gain
+    // and the starting RSS are computed here directly in the whitened space; the candidate
+    // must enter exactly when gain >= T RSS / (N - 1), whatever the share of the RSS.
+    SettingsGuard settings;
+    Random rng(41);
+    const std::vector<int> sizes = random_sizes(rng, 60, 1, 5);
+    const double s0 = 0.7;
+    const double s1 = 0.9;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    const int total = std::accumulate(sizes.begin(), sizes.end(), 0);
+    for (int k = 1; k <= total; k++) {
+        const double x = k <= 2 ? 0.0 : (k > total - 2 ? 2.0 : 1.0);
+        xs.push_back(x);
+        ys.push_back(1.5 * x + rng.normal());
+    }
+    // W_i = a (I - P) + b P per subject, P the projector onto the constant.
+    std::vector<double> wy;
+    std::vector<double> w1;
+    std::vector<double> wx;
+    int at = 0;
+    for (const int n : sizes) {
+        const double a = 1.0 / std::sqrt(s0);
+        const double b = 1.0 / std::sqrt(s0 + n * s1);
+        double my = 0.0;
+        double mx = 0.0;
+        for (int j = 0; j < n; j++) {
+            my += ys[at + j] / n;
+            mx += xs[at + j] / n;
+        }
+        for (int j = 0; j < n; j++) {
+            wy.push_back(a * (ys[at + j] - my) + b * my);
+            wx.push_back(a * (xs[at + j] - mx) + b * mx);
+            w1.push_back(b);
+        }
+        at += n;
+    }
+    auto dot = [](const std::vector<double>& u, const std::vector<double>& v) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < u.size(); k++) {
+            s += u[k] * v[k];
+        }
+        return s;
+    };
+    auto without_intercept = [&](std::vector<double> v) {
+        const double c = dot(v, w1) / dot(w1, w1);
+        for (std::size_t k = 0; k < v.size(); k++) {
+            v[k] -= c * w1[k];
+        }
+        return v;
+    };
+    const std::vector<double> ry = without_intercept(wy);
+    const std::vector<double> rx = without_intercept(wx);
+    const double rss0 = dot(ry, ry);
+    const double gain = dot(rx, ry) * dot(rx, ry) / dot(rx, rx);
+    const double ratio = gain / (rss0 / (total - 1));
+    ASSERT_GT(ratio, 2.0);
+
+    for (const double scale : {1.0 - 1e-9, 1.0 + 1e-9, 0.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        runSettings.forwardNoise = ratio * scale;
+        ForwardProblem P(sizes, 1, 2);
+        P.set_compound_symmetry(s0, s1);
+        for (int k = 1; k <= total; k++) {
+            P.at(1, k) = xs[k - 1];
+            P.at(2, k) = ys[k - 1];
+        }
+        const std::string out = P.run(1);
+        EXPECT_NEAR(P.rss, rss0 - (scale < 1.0 ? gain : 0.0), 1e-9 * rss0) << out;
+        EXPECT_EQ(P.nTerms, scale < 1.0 ? 2 : 1) << out;
+        EXPECT_NEAR(entry_gain(rss0, 1, total), ratio * scale * rss0 / (total - 1), 1e-12 * rss0);
+    }
+    // A truncated factor needs twice it: the hinge of own gain exactly 1 against a starting RSS
+    // of 100 over 16 records enters for T below 15 / 200 and not above it.
+    for (const double scale : {1.0 - 1e-9, 1.0 + 1e-9}) {
+        SCOPED_TRACE(scale);
+        runSettings.forwardNoise = 0.075 * scale;
+        ForwardProblem P(sixteen_singles(), 1, 3);
+        set_truncated_gain_of_one_in_a_hundred(P);
+        const std::string out = P.run(1);
+        EXPECT_EQ(P.nTerms, scale < 1.0 ? 2 : 1) << out;
+    }
+}
+
+TEST(ForwardStep, ForwardNoiseLetsTheModelGrowWithTheRecords) {
+    // A weak hinge under unit noise over 4,000 records: its gain, about 9 noise units, is
+    // below 0.5 % of the RSS (about 20), so the classical rule adds nothing; four noise units
+    // let it in.
+    SettingsGuard settings;
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise);
+        runSettings.forwardNoise = noise ? 4.0 : -1.0;
+        Random rng(43);
+        ForwardProblem P(std::vector<int>(4000, 1), 1, 6);
+        for (int k = 1; k <= P.nObs; k++) {
+            P.at(1, k) = rng.uniform(0.0, 2.0);
+            const double x = P.at(1, k);
+            P.at(2, k) = 0.15 * (x > 1.0 ? x - 1.0 : 0.0) + rng.normal();
+        }
+        const std::string out = P.run(1);
+        if (noise) {
+            EXPECT_GE(P.nTerms, 2) << out;
+        } else {
+            EXPECT_EQ(P.nTerms, 1) << out;
         }
     }
 }

@@ -152,7 +152,11 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
             SCOPED_TRACE(std::string(name) + ", " + method);
             const Json& want = f.lmer.at(method);
             const std::array<double, 4> sigmas = components_of(want);
-            const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
+            const GlsFit fit = gls_fit(test_layout(),
+                                       test_covariance(),
+                                       design_rows(test_layout(), design),
+                                       times.data(),
+                                       sigmas.data());
             const std::size_t p = design.columns.size();
             ASSERT_EQ(fit.coefficients.size(), p);
             for (std::size_t c = 0; c < p; c++) {
@@ -215,8 +219,12 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
                     }
                 }
                 double trial[4] = {0.0, 0.0, 0.0, 0.0};
-                const double criterion =
-                    reml_criterion(x.data(), trial, design_rows(design), times.data());
+                const double criterion = reml_criterion(test_layout(),
+                                                        test_covariance(),
+                                                        x.data(),
+                                                        trial,
+                                                        design_rows(test_layout(), design),
+                                                        times.data());
                 const double constant = (n - static_cast<int>(p)) * std::log(2.0 * M_PI);
                 EXPECT_NEAR(criterion,
                             -2.0 * fit.reml_log_likelihood() - constant,
@@ -248,8 +256,16 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
         v = std::ldexp(v, 40);
     }
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    const GlsFit a = gls_fit(design_rows(plain), times.data(), sigmas.data());
-    const GlsFit b = gls_fit(design_rows(scaled), times.data(), sigmas.data());
+    const GlsFit a = gls_fit(test_layout(),
+                             test_covariance(),
+                             design_rows(test_layout(), plain),
+                             times.data(),
+                             sigmas.data());
+    const GlsFit b = gls_fit(test_layout(),
+                             test_covariance(),
+                             design_rows(test_layout(), scaled),
+                             times.data(),
+                             sigmas.data());
     EXPECT_NEAR(b.coefficients[0], a.coefficients[0], 1e-12 * std::fabs(a.coefficients[0]));
     EXPECT_NEAR(
         std::ldexp(b.coefficients[1], 40), a.coefficients[1], 1e-12 * std::fabs(a.coefficients[1]));
@@ -278,12 +294,21 @@ TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     }
     design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
-    const GlsFit fit = gls_fit(design_rows(design), times.data(), sigmas.data());
+    const GlsFit fit = gls_fit(test_layout(),
+                               test_covariance(),
+                               design_rows(test_layout(), design),
+                               times.data(),
+                               sigmas.data());
     EXPECT_EQ(fit.failure, "term 3 is a linear combination of the terms before it, to rounding");
     EXPECT_TRUE(fit.coefficients.empty());
     const double x[4] = {0.0, std::sqrt(sigmas[0]), std::sqrt(sigmas[1]), std::sqrt(sigmas[3])};
     double trial[4] = {0.0, 0.0, 0.0, 0.0};
-    EXPECT_EXIT(reml_criterion(x, trial, design_rows(design), times.data()),
+    EXPECT_EXIT(reml_criterion(test_layout(),
+                               test_covariance(),
+                               x,
+                               trial,
+                               design_rows(test_layout(), design),
+                               times.data()),
                 ::testing::ExitedWithCode(255),
                 "Singular Gram matrix: reml_criterion \\(term 3 is a linear combination");
 }

@@ -31,16 +31,16 @@ using ObsVector = std::vector<double>;  // indexed by observation number 1..nObs
 class Problem {
    public:
     explicit Problem(const std::vector<int>& sizes) : layout_(sizes), nObs(layout_.nObs) {
-        x = myMatrix2(n_sub, ntime);
-        p = myMatrix2(n_sub, ntime);
-        q = myMatrix2(n_sub, ntime);
-        Wr = myMatrix2(n_sub, ntime);
-        Qnew = myMatrix2(n_sub, ntime);
-        Qold = myMatrix2(n_sub, ntime);
-        Pnew = myMatrix2(n_sub, ntime);
-        Pold = myMatrix2(n_sub, ntime);
-        W = myMatrix3(n_sub, ntime);
-        invV = myMatrix3(n_sub, ntime);
+        x = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        p = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        q = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Wr = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Qnew = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Qold = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Pnew = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        Pold = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        W = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
         termWork = myMatrix(kMaxTerms + 4, nObs);
         pairs = myIvector(2 * nObs);
         sortIdx = myIvector(nObs);
@@ -52,19 +52,19 @@ class Problem {
         deleteVector(sortIdx);
         deleteVector(pairs);
         deleteMatrix(termWork, kMaxTerms + 4);
-        deleteMatrix3(invV, n_sub, ntime);
-        deleteMatrix3(W, n_sub, ntime);
+        deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
         for (double** a : {Pold, Pnew, Qold, Qnew, Wr, q, p, x}) {
-            deleteMatrix(a, n_sub);
+            deleteMatrix(a, test_layout().n_sub);
         }
     }
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;
 
     void set_identity() {
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int k = 1; k <= ntime[i]; k++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
                     W[i][j][k] = j == k ? 1.0 : 0.0;
                     invV[i][j][k] = W[i][j][k];
                 }
@@ -75,19 +75,19 @@ class Problem {
     // W_i and invV_i from the program's covariance model (covmat, then get_sqrt_mat) with the
     // current test_covariance().var_inclusion, times[k] the time of observation k.
     void set_covariance(const ObsVector& times, const double* sigmas) {
-        double** dataMat = myMatrix(n_covs + 1, nObs);
+        double** dataMat = myMatrix(test_layout().n_covs + 1, nObs);
         for (int k = 1; k <= nObs; k++) {
-            dataMat[n_covs][k] = times[k];
+            dataMat[test_layout().n_covs][k] = times[k];
         }
-        get_sqrt_mat(installed_layout(), test_covariance(), dataMat, W, invV, sigmas);
-        deleteMatrix(dataMat, n_covs + 1);
+        get_sqrt_mat(test_layout(), test_covariance(), dataMat, W, invV, sigmas);
+        deleteMatrix(dataMat, test_layout().n_covs + 1);
     }
 
     // W_i = M M' + 0.4 I, a symmetric positive definite inverse square root of the
     // covariance V_i = W_i^-2; invV_i = W_i W_i.
     void set_random_whitening(Random& rng) {
-        for (int i = 1; i <= n_sub; i++) {
-            const int n = ntime[i];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const int n = test_layout().ntime[i];
             std::vector<std::vector<double>> M(n + 1, std::vector<double>(n + 1));
             for (int j = 1; j <= n; j++) {
                 for (int k = 1; k <= n; k++) {
@@ -117,13 +117,13 @@ class Problem {
 
     ObsVector whiten(const ObsVector& raw) const {
         ObsVector w(nObs + 1, 0.0);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 double s = 0.0;
-                for (int k = 1; k <= ntime[i]; k++) {
-                    s += W[i][j][k] * raw[maps[i][k]];
+                for (int k = 1; k <= test_layout().ntime[i]; k++) {
+                    s += W[i][j][k] * raw[test_layout().maps[i][k]];
                 }
-                w[maps[i][j]] = s;
+                w[test_layout().maps[i][j]] = s;
             }
         }
         return w;
@@ -172,18 +172,18 @@ class Problem {
     void finish(const ObsVector& xs, const ObsVector& ps) {
         xv = xs;
         pv = ps;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                const int u = maps[i][j];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int u = test_layout().maps[i][j];
                 x[i][j] = xs[u];
                 p[i][j] = ps[u];
                 q[i][j] = ps[u] * xs[u];
             }
         }
         const ObsVector wr = whiten(r);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                Wr[i][j] = wr[maps[i][j]];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                Wr[i][j] = wr[test_layout().maps[i][j]];
             }
         }
         for (int l = 1; l <= static_cast<int>(basis.size()); l++) {
@@ -230,7 +230,7 @@ class Problem {
     };
     Result search(double F, double h0 = 0.375) {
         double h = h0;
-        const double knot = bestKnot(h, candidate(F), against(), scratch());
+        const double knot = bestKnot(test_layout(), h, candidate(F), against(), scratch());
         return {knot, h - h0};
     }
 
@@ -275,7 +275,7 @@ class Problem {
                 above += xv[u] >= distinctValues[k + 1] ? 1 : 0;
             }
         }
-        const int need = span_records(below + above, n_covs);
+        const int need = span_records(below + above, test_layout().n_covs);
         return below >= need && above >= need;
     }
     bool admissible(int k) const {
@@ -787,8 +787,8 @@ TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {
     double** V1 = P.Qnew;
     double** V0 = P.Qold;
     const int entering[][2] = {{1, 2}, {3, 1}, {3, 4}};
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             U1[i][j] = V1[i][j] = 0.0;
             U0[i][j] = rng.uniform(-1.0, 1.0);
             V0[i][j] = rng.uniform(-1.0, 1.0);
@@ -805,15 +805,16 @@ TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {
     }
     double before = 0.0;
     double after = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 before += U0[i][j] * P.invV[i][j][k] * V0[i][k];
                 after += (U0[i][j] + U1[i][j]) * P.invV[i][j][k] * (V0[i][k] + V1[i][k]);
             }
         }
     }
-    EXPECT_NEAR(recurrence(P.invV, U1, U0, V1, V0, P.pairs, g), after - before, 1e-13);
+    EXPECT_NEAR(
+        recurrence(test_layout(), P.invV, U1, U0, V1, V0, P.pairs, g), after - before, 1e-13);
 }
 
 TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
@@ -825,21 +826,22 @@ TEST(KnotSearchDeathTest, InconsistentOrderingsStopWithTheirChecks) {
 
     // A group that ends past the last observation.
     int badCount[] = {0, 1, 7};
-    EXPECT_DEATH(nonZeroIndex(P.sortIdx, badCount, 1, P.pairs, P.nObs),
+    EXPECT_DEATH(nonZeroIndex(test_layout(), P.sortIdx, badCount, 1, P.pairs, P.nObs),
                  "entire111101:[0-9]+: failed assertion `ni\\[i\\] >= 1 && ni\\[i\\+1\\] <= nT'");
     // An entering occasion beyond its subject's observations.
     P.pairs[1] = 1;
     P.pairs[2] = 3;
-    EXPECT_DEATH(recurrence_3to5(P.termWork[1], P.Qnew, P.pairs, 1),
+    EXPECT_DEATH(recurrence_3to5(test_layout(), P.termWork[1], P.Qnew, P.pairs, 1),
                  "entire111101:[0-9]+: failed assertion "
                  "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
-    EXPECT_DEATH(recurrence(P.invV, P.Pnew, P.Pold, P.Qnew, P.Qold, P.pairs, 1),
+    EXPECT_DEATH(recurrence(test_layout(), P.invV, P.Pnew, P.Pold, P.Qnew, P.Qold, P.pairs, 1),
                  "entire111101:[0-9]+: failed assertion "
                  "`j <= ntime\\[i\\] && j>=1 && i <= n_sub && i>=1'");
     // An observation whose layout entry names a subject that does not exist.
     EXPECT_DEATH(
         {
-            rowANDcol[2 * (P.nObs - 1) - 1] = n_sub + 1;  // the lower end of the top interval
+            test_layout().rowANDcol[2 * (P.nObs - 1) - 1] =
+                test_layout().n_sub + 1;  // the lower end of the top interval
             P.search(1.0);
         },
         "entire111101:[0-9]+: failed assertion "
@@ -864,7 +866,7 @@ bool same_bits(double a, double b) {
 // search forgets to write shows up as a difference.
 void spoil(Problem& P) {
     for (double** a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
-        set_A_to_a3(a, -7.25, n_sub, ntime);
+        set_A_to_a3(a, -7.25, test_layout().n_sub, test_layout().ntime);
     }
     for (int g = 1; g <= 2 * P.nObs; g++) {
         P.pairs[g] = -3;
@@ -876,8 +878,8 @@ Outcome collect(const Problem& P, double knot, double h) {
     o.knot = knot;
     o.h = h;
     for (const double* const* a : {P.Pnew, P.Qnew, P.Pold, P.Qold}) {
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 o.arrays.push_back(a[i][j]);
             }
         }
@@ -889,7 +891,7 @@ Outcome collect(const Problem& P, double knot, double h) {
 Outcome run_plain(Problem& P, double F, double h0) {
     spoil(P);
     double h = h0;
-    const double knot = bestKnot(h, P.candidate(F), P.against(), P.scratch());
+    const double knot = bestKnot(test_layout(), h, P.candidate(F), P.against(), P.scratch());
     return collect(P, knot, h);
 }
 
@@ -912,13 +914,14 @@ Outcome run_packed(Problem& P,
         copies[l].assign(P.nObs + 1, 0.0);
         for (int pos = 1; pos <= P.nObs; pos++) {
             const int obs = P.sortIdx[pos];
-            copies[l][pos] = P.termWork[l][maps[rowANDcol[2 * obs - 1]][rowANDcol[2 * obs]]];
+            copies[l][pos] = P.termWork[l][test_layout().maps[test_layout().rowANDcol[2 * obs - 1]]
+                                                             [test_layout().rowANDcol[2 * obs]]];
         }
         rows[l] = copies[l].data();
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(order, P.candidate(F), P.invV);
+        sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV);
     }
     spoil(P);
     double h = h0;
@@ -926,7 +929,9 @@ Outcome run_packed(Problem& P,
     if (!arrays) {
         scratch = KnotScratch{nullptr, nullptr, nullptr, nullptr, P.pairs};
     }
-    const double knot = bestKnotPacked(ws,
+    const double knot = bestKnotPacked(test_layout(),
+                                       test_covariance(),
+                                       ws,
                                        h,
                                        P.candidate(F),
                                        P.against(),
@@ -994,15 +999,16 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
         const Inclusion inclusion(layoutNo % 8);
         Problem P(sizes);
         const int n = P.nObs;
-        SCOPED_TRACE(testing::Message() << "layout " << layoutNo << ", " << n_sub << " subjects, "
-                                        << n << " observations, components " << layoutNo % 8);
+        SCOPED_TRACE(testing::Message()
+                     << "layout " << layoutNo << ", " << test_layout().n_sub << " subjects, " << n
+                     << " observations, components " << layoutNo % 8);
 
         // Times ascending within a subject on a grid of 0.5, repeated now and then.
         ObsVector times(n + 1, 0.0);
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             double t = 0.5 * rng.integer(1, 4);
-            for (int j = 1; j <= ntime[i]; j++) {
-                times[maps[i][j]] = t;
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                times[test_layout().maps[i][j]] = t;
                 t += 0.5 * rng.integer(0, 2);
             }
         }
@@ -1158,7 +1164,7 @@ TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {
             SCOPED_TRACE(position);
             EXPECT_DEATH(
                 {
-                    rowANDcol[2 * P.sortIdx[position] - 1] = n_sub + 1;
+                    test_layout().rowANDcol[2 * P.sortIdx[position] - 1] = test_layout().n_sub + 1;
                     run_packed(P, ws, 1.0, 0.0);
                 },
                 "entire111101:[0-9]+: failed assertion "

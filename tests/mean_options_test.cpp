@@ -4,6 +4,7 @@
 // before; iterating to convergence is the run of that many iterations plus its count; the
 // cubic refit keeps the forward step and the deletion and changes the model reported;
 // --refine is its three options; the model file records them; bad values are refused.
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -106,6 +107,26 @@ TEST(MeanOptions, MoreIterationsExtendTheRunAndConvergingIsThatRunWithItsCount) 
     EXPECT_EQ(converged.model()["model"]["converged"], true);
     EXPECT_FALSE(counted.model()["model"].contains("converged"));
     EXPECT_EQ(converged.model()["iterations"].size(), static_cast<std::size_t>(k));
+    // The rule itself, from the model file's full-precision numbers: an iteration settles when
+    // sigma0 and every included component moved by less than 1e-4 of the value it started
+    // from; the last one did, none before it.
+    const auto model = converged.model();
+    const auto& iterations = model["iterations"];
+    ASSERT_EQ(iterations.size(), static_cast<std::size_t>(k));
+    std::vector<std::string> parts = {"sigma0"};
+    for (const auto& name : model["model"]["covariance"]) {
+        parts.push_back(name.get<std::string>());
+    }
+    for (std::size_t j = 0; j < iterations.size(); j++) {
+        bool settled = true;
+        for (const std::string& part : parts) {
+            const double before = iterations[j]["sigmas_start"][part].get<double>();
+            const double after = iterations[j]["sigmas"][part].get<double>();
+            const double change = std::fabs(after - before);
+            settled = settled && (change == 0.0 || change < 1e-4 * std::fabs(before));
+        }
+        EXPECT_EQ(settled, j + 1 == iterations.size()) << "iteration " << j + 1;
+    }
 
     // The first two iterations are the classical run's: its output file and its transcript up
     // to the decomposed files are where the longer run begins.
@@ -181,6 +202,12 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         {"--iterations 0", "option --iterations: "},
         {"--iterations 2.5", "option --iterations: "},
         {"--cubic=1", "option --cubic: takes no value"},
+        {"--forward-noise -1", "option --forward-noise: "},
+        {"--select gcv", "option --select: expected cv or cv=K"},
+        {"--select cv=1", "option --select: the number of folds must be"},
+        {"--select cv=5x", "option --select: the number of folds must be"},
+        {"--cv-seed -3", "option --cv-seed: "},
+        {"--select cv --converge", "option --select: cross-validation chooses"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

@@ -112,9 +112,9 @@ TEST(Memory, ALargeSubjectBeyondTheLimitIsNamed) {
     EXPECT_NE(r.err.find("more than the 204.8 MB of the limit on the process's address space"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("subject 7 (number 1, from line 1) has 2000 records; without "
-                         "--full-blocks the low-rank form, which makes no blocks, is taken for "
-                         "subjects of more than 12 records"),
+    EXPECT_NE(r.err.find("subject 7 (number 1, from line 1) has 2000 records; the low-rank "
+                         "form (--low-rank, and the default for a subject of more than 12 "
+                         "records) makes no blocks: leave out --full-blocks"),
               std::string::npos)
         << r.err;
     expect_no_reports(dir, r);
@@ -126,6 +126,24 @@ TEST(Memory, ALargeSubjectBeyondTheLimitIsNamed) {
                            "more than 12: the covariance blocks are taken in low-rank form"),
               std::string::npos)
         << low.err;
+}
+
+TEST(Memory, ManySubjectsBlocksBeyondTheLimitNameTheLowRankForm) {
+    if (!can_limit_memory()) {
+        GTEST_SKIP() << "no limit on the address space can be set here";
+    }
+    // 20,000 subjects of 12 records: about 135 MB of blocks, most of the work arrays, against
+    // a limit of 150 MB; with --low-rank none are made and the arrays fit.
+    const std::string dir = fresh_dir("memory_subjects");
+    std::ofstream(dir + "/data.txt") << records(20000, 12, 5);
+    const RunResult r = run_knotwise(dir, "data.txt out.txt", "10 2 4 1 0 0 0\n", "", 150000);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("is the covariance blocks of the 20000 subjects, five square blocks of "
+                         "its number of records for each; the low-rank form (--low-rank) makes "
+                         "no blocks"),
+              std::string::npos)
+        << r.err;
+    expect_no_reports(dir, r);
 }
 
 TEST(Memory, EveryLimitEndsTheRunInOneOfItsOwnWays) {

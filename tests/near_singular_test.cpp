@@ -37,21 +37,21 @@ class RandomIntercept : public testing::Test {
         test_covariance().var_inclusion[0] = 1;
         test_covariance().var_inclusion[1] = 0;
         test_covariance().var_inclusion[2] = 0;
-        data_ = myMatrix(n_covs + 1, layout_.nObs);
-        resid_ = myMatrix2(n_sub, ntime);
+        data_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
+        resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         Random rng(7);
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             const double level = rng.uniform(-2.0, 2.0);
-            for (int j = 1; j <= ntime[i]; j++) {
-                data_[n_covs][maps[i][j]] = j;
-                data_[n_covs + 1][maps[i][j]] = 0.0;
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                data_[test_layout().n_covs][test_layout().maps[i][j]] = j;
+                data_[test_layout().n_covs + 1][test_layout().maps[i][j]] = 0.0;
                 resid_[i][j] = level + 1e-4 * rng.uniform(-1.0, 1.0);
             }
         }
     }
     ~RandomIntercept() override {
-        deleteMatrix(resid_, n_sub);
-        deleteMatrix(data_, n_covs + 1);
+        deleteMatrix(resid_, test_layout().n_sub);
+        deleteMatrix(data_, test_layout().n_covs + 1);
         for (int k = 0; k < 4; k++) {
             test_covariance().var_inclusion[k] = savedInclusion_[k];
         }
@@ -60,10 +60,11 @@ class RandomIntercept : public testing::Test {
     // Whether subject i's block for sigmas fails the decomposition's checks: the case these
     // tests are about.
     bool decomposition_fails(const double* sigmas, int i) const {
-        const int n = ntime[i];
+        const int n = test_layout().ntime[i];
         double** a = myMatrix(n, n);
         double** v = myMatrix(n, n);
-        subject_covariance(installed_layout(), test_covariance(), data_[n_covs], a, sigmas, i);
+        subject_covariance(
+            test_layout(), test_covariance(), data_[test_layout().n_covs], a, sigmas, i);
         BlockWork work(n);
         testing::internal::CaptureStdout();
         const BlockFault fault =
@@ -95,13 +96,13 @@ double inverse_entry(int n, int j, int k) {
 TEST_F(RandomIntercept, WhiteningBlocksComeFromTheLowRankFormWhereTheDecompositionFails) {
     const double sigmas[4] = {kSigma0, kConst1, 0.0, 0.0};
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
-    double*** root = myMatrix3(n_sub, ntime);
-    double*** inv = myMatrix3(n_sub, ntime);
-    get_sqrt_mat(installed_layout(), test_covariance(), data_, root, inv, sigmas);
+    double*** root = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    double*** inv = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    get_sqrt_mat(test_layout(), test_covariance(), data_, root, inv, sigmas);
     // Subject 2's blocks (the others pass the checks and keep the decomposition's).
     {
         const int i = 2;
-        const int n = ntime[i];
+        const int n = test_layout().ntime[i];
         const double scale = 1.0 / kSigma0;
         for (int j = 1; j <= n; j++) {
             for (int k = 1; k <= n; k++) {
@@ -116,20 +117,20 @@ TEST_F(RandomIntercept, WhiteningBlocksComeFromTheLowRankFormWhereTheDecompositi
             }
         }
     }
-    deleteMatrix3(inv, n_sub, ntime);
-    deleteMatrix3(root, n_sub, ntime);
+    deleteMatrix3(inv, test_layout().n_sub, test_layout().ntime);
+    deleteMatrix3(root, test_layout().n_sub, test_layout().ntime);
 }
 
 TEST_F(RandomIntercept, LikelihoodOfANearlySingularTrialIsTheClosedForm) {
     const double x[3] = {0.0, 0x1p-15, 1.5};
     double sigmas[4];
     const double got = neg_likelihood_for_sigma(
-        installed_layout(), test_covariance(), x, sigmas, layout_.maxTime, data_, resid_);
+        test_layout(), test_covariance(), x, sigmas, layout_.maxTime, data_, resid_);
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
     // ln det = (n - 1) ln sigma0 + ln(sigma0 + n c); r^T V^-1 r from the inverse above.
     double want = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        const int n = ntime[i];
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        const int n = test_layout().ntime[i];
         double mean = 0.0;
         for (int j = 1; j <= n; j++) {
             mean += resid_[i][j] / n;
@@ -149,12 +150,12 @@ TEST_F(RandomIntercept, LikelihoodOfANearlySingularTrialIsTheClosedForm) {
 TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedForm) {
     const double sigmas[4] = {kSigma0, kConst1, 0.0, 0.0};
     ASSERT_TRUE(decomposition_fails(sigmas, 2));
-    double* ui = myVector(n_sub);
-    double** vi = myMatrix(2, n_sub + 1);
-    double** errors = myMatrix2(n_sub, ntime);
+    double* ui = myVector(test_layout().n_sub);
+    double** vi = myMatrix(2, test_layout().n_sub + 1);
+    double** errors = myMatrix2(test_layout().n_sub, test_layout().ntime);
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
-    decomposite_residuals(installed_layout(),
+    decomposite_residuals(test_layout(),
                           test_covariance(),
                           resid_,
                           ui,
@@ -170,13 +171,13 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.
     const int i = 2;
     double sum = 0.0;
-    for (int j = 1; j <= ntime[i]; j++) {
+    for (int j = 1; j <= test_layout().ntime[i]; j++) {
         sum += resid_[i][j];
     }
-    const double lost = 4.0 * std::numeric_limits<double>::epsilon() * ntime[i] * kConst1 *
-                        std::fabs(resid_[i][1]) / kSigma0;
-    EXPECT_NEAR(ui[i], kConst1 * sum / (kSigma0 + ntime[i] * kConst1), lost);
-    deleteMatrix(errors, n_sub);
+    const double lost = 4.0 * std::numeric_limits<double>::epsilon() * test_layout().ntime[i] *
+                        kConst1 * std::fabs(resid_[i][1]) / kSigma0;
+    EXPECT_NEAR(ui[i], kConst1 * sum / (kSigma0 + test_layout().ntime[i] * kConst1), lost);
+    deleteMatrix(errors, test_layout().n_sub);
     deleteMatrix(vi, 2);
     deleteVector(ui);
 }

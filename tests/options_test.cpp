@@ -355,3 +355,11 @@ TEST(OptionBounds, EveryBoundItselfIsAcceptedAndTheNextValuePastItRefused) {
         }
     }
 }
+
+TEST(OptionBounds, ADashAloneAndEverythingAfterTwoDashesAreFileNames) {
+    SettingsGuard settings;
+    const CommandLine line = parse_words("- -q -- -t5");
+    EXPECT_EQ(line.arguments, (std::vector<std::string>{"-", "-t5"}));
+    EXPECT_EQ(line.maxTerms, 0);
+    EXPECT_EQ(runSettings.progress, 0);
+}

@@ -116,7 +116,7 @@ TEST(DistinctX, RandomValuesAgreeWithAStableSort) {
 TEST(Distinct, OrdersEveryCovariateButNotTheResponse) {
     const Layout layout({2, 3, 1}, 2);
     const int nObs = layout.nObs;
-    double** dataMat = myMatrix(n_covs + 1, nObs);
+    double** dataMat = myMatrix(test_layout().n_covs + 1, nObs);
     const std::vector<double> cov1 = {3, 1, 2, 1, 3, 3};
     const std::vector<double> time = {0.5, 1.75, 0.25, 2.385, 4.0, 3.125};
     for (int k = 1; k <= nObs; k++) {
@@ -124,10 +124,10 @@ TEST(Distinct, OrdersEveryCovariateButNotTheResponse) {
         dataMat[2][k] = time[k - 1];
         dataMat[3][k] = 99.0;  // the response
     }
-    int** sortIdx = myImatrix(n_covs, nObs);
-    int** tieCount = myImatrix(n_covs, nObs);
-    std::vector<int> nDistinct(n_covs + 1, -1);
-    distinct(dataMat, sortIdx, tieCount, nDistinct.data(), nObs);
+    int** sortIdx = myImatrix(test_layout().n_covs, nObs);
+    int** tieCount = myImatrix(test_layout().n_covs, nObs);
+    std::vector<int> nDistinct(test_layout().n_covs + 1, -1);
+    distinct(test_layout(), dataMat, sortIdx, tieCount, nDistinct.data(), nObs);
     EXPECT_EQ(nDistinct[1], 3);
     EXPECT_EQ(nDistinct[2], 6);
     EXPECT_EQ(std::vector<int>(sortIdx[1] + 1, sortIdx[1] + 1 + nObs), run_indexx(cov1));
@@ -136,7 +136,7 @@ TEST(Distinct, OrdersEveryCovariateButNotTheResponse) {
     for (int d = 1; d <= 6; d++) {
         EXPECT_EQ(tieCount[2][d], d);
     }
-    deleteMatrix(sortIdx, n_covs);
-    deleteMatrix(tieCount, n_covs);
-    deleteMatrix(dataMat, n_covs + 1);
+    deleteMatrix(sortIdx, test_layout().n_covs);
+    deleteMatrix(tieCount, test_layout().n_covs);
+    deleteMatrix(dataMat, test_layout().n_covs + 1);
 }

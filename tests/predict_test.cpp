@@ -247,7 +247,7 @@ TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
     const RunResult alone = run_knotwise(dir(), "predict fit.json visits.dat", "");
     ASSERT_EQ(alone.status, 0) << alone.err;
     const Layout fit({3, 1, 2}, 2);
-    const int* const occasions = ntime;
+    const int* const occasions = test_layout().ntime;
     std::string model = dir() + "/fit.json";
     std::string data = dir() + "/visits.dat";
     std::string name = "knotwise";
@@ -259,12 +259,12 @@ TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
     std::cout.rdbuf(saved);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.str(), alone.out);
-    EXPECT_EQ(n_sub, 3);
-    EXPECT_EQ(n_covs, 2);
-    ASSERT_EQ(ntime, occasions);
-    EXPECT_EQ(ntime[1], 3);
-    EXPECT_EQ(ntime[2], 1);
-    EXPECT_EQ(ntime[3], 2);
+    EXPECT_EQ(test_layout().n_sub, 3);
+    EXPECT_EQ(test_layout().n_covs, 2);
+    ASSERT_EQ(test_layout().ntime, occasions);
+    EXPECT_EQ(test_layout().ntime[1], 3);
+    EXPECT_EQ(test_layout().ntime[2], 1);
+    EXPECT_EQ(test_layout().ntime[3], 2);
 }
 
 TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {

@@ -64,7 +64,7 @@ class Projections : public testing::Test {
     Projections() : layout_({2, 3, 1, 4, 3, 2}, 3), nObs_(layout_.nObs), rng_(17) {}
 
     void SetUp() override {
-        dataMat_ = myMatrix(n_covs + 1, nObs_ + 1);
+        dataMat_ = myMatrix(test_layout().n_covs + 1, nObs_ + 1);
         for (int k = 1; k <= nObs_; k++) {
             dataMat_[1][k] = rng_.uniform(-2.0, 3.0);
             dataMat_[2][k] = rng_.uniform(0.0, 4.0);
@@ -72,25 +72,33 @@ class Projections : public testing::Test {
             const double hinge = std::max(dataMat_[2][k] - 1.7, 0.0);
             dataMat_[4][k] = 1.5 + 2.0 * dataMat_[1][k] - 1.3 * hinge + rng_.normal();
         }
-        W_ = myMatrix3(n_sub, ntime);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int m = j; m <= ntime[i]; m++) {
+        W_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int m = j; m <= test_layout().ntime[i]; m++) {
                     const double v = j == m ? rng_.uniform(1.2, 2.4) : rng_.uniform(-0.35, 0.35);
                     W_[i][j][m] = v;
                     W_[i][m][j] = v;
                 }
             }
         }
-        yMat_ = myMatrix2(n_sub, ntime);
-        extends(dataMat_[n_covs + 1], yMat_);
-        scratch2_ = myMatrix2(n_sub, ntime);
-        scratch4_ = myMatrix2(n_sub, ntime);
+        yMat_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        extends(test_layout(), dataMat_[test_layout().n_covs + 1], yMat_);
+        scratch2_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        scratch4_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         termVec_ = myVector(kMaxTerms + 2);
         descs_.assign(kMaxTerms + 2, Term());
         basis_.assign(kMaxTerms + 2, nullptr);
         testing::internal::CaptureStdout();
-        setup_1st_term(yMat_, W_, &rss_, descs_.data(), basis_.data(), kMaxTerms, nObs_);
+        setup_1st_term(test_layout(),
+                       test_covariance(),
+                       yMat_,
+                       W_,
+                       &rss_,
+                       descs_.data(),
+                       basis_.data(),
+                       kMaxTerms,
+                       nObs_);
         testing::internal::GetCapturedStdout();
         columns_.push_back(Column());  // term numbers start at 1
         columns_.push_back(Column(nObs_ + 1, 1.0));
@@ -101,11 +109,11 @@ class Projections : public testing::Test {
             deleteVector(basis_[s]);
         }
         deleteVector(termVec_);
-        deleteMatrix(scratch4_, n_sub);
-        deleteMatrix(scratch2_, n_sub);
-        deleteMatrix(yMat_, n_sub);
-        deleteMatrix3(W_, n_sub, ntime);
-        deleteMatrix(dataMat_, n_covs + 1);
+        deleteMatrix(scratch4_, test_layout().n_sub);
+        deleteMatrix(scratch2_, test_layout().n_sub);
+        deleteMatrix(yMat_, test_layout().n_sub);
+        deleteMatrix3(W_, test_layout().n_sub, test_layout().ntime);
+        deleteMatrix(dataMat_, test_layout().n_covs + 1);
     }
 
     // Raw column of parent x covariate (linear) or parent x (covariate - knot)+.
@@ -123,7 +131,9 @@ class Projections : public testing::Test {
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
         testing::internal::CaptureStdout();
-        newRes_and_Proj(nTerms_,
+        newRes_and_Proj(test_layout(),
+                        test_covariance(),
+                        nTerms_,
                         code,
                         descs_.data(),
                         basis_.data(),
@@ -152,10 +162,10 @@ class Projections : public testing::Test {
     // Whitens an observation column subject by subject.
     Column whiten(const Column& c) const {
         Column w(nObs_ + 1, 0.0);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                for (int m = 1; m <= ntime[i]; m++) {
-                    w[maps[i][j]] += W_[i][j][m] * c[maps[i][m]];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                for (int m = 1; m <= test_layout().ntime[i]; m++) {
+                    w[test_layout().maps[i][j]] += W_[i][j][m] * c[test_layout().maps[i][m]];
                 }
             }
         }
@@ -166,7 +176,7 @@ class Projections : public testing::Test {
     Column refit_residual(const std::vector<Column>& cols) const {
         Column yraw(nObs_ + 1);
         for (int k = 1; k <= nObs_; k++) {
-            yraw[k] = dataMat_[n_covs + 1][k];
+            yraw[k] = dataMat_[test_layout().n_covs + 1][k];
         }
         const Column wy = whiten(yraw);
         std::vector<Column> wx;
@@ -216,16 +226,16 @@ class Projections : public testing::Test {
 
     double inner_y(const double* b) const {
         double s = 0.0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                s += yMat_[i][j] * b[maps[i][j]];
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                s += yMat_[i][j] * b[test_layout().maps[i][j]];
             }
         }
         return s;
     }
 
     void to_subjects(const Column& c, double** out) const {
-        extends(c.data(), out);
+        extends(test_layout(), c.data(), out);
     }
 
     Layout layout_;
@@ -267,8 +277,8 @@ TEST_F(Projections, EnteredTermsMatchAGeneralisedLeastSquaresRefit) {
         SCOPED_TRACE(testing::Message() << "entering at nTerms " << nTerms_);
         const double rssBefore = rss_;
         std::vector<double> yBefore;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 yBefore.push_back(yMat_[i][j]);
             }
         }
@@ -296,9 +306,9 @@ TEST_F(Projections, EnteredTermsMatchAGeneralisedLeastSquaresRefit) {
 
         // The residual is that of a refit of the response on the raw columns of every term.
         const Column r = refit_residual(model_columns());
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                EXPECT_NEAR(yMat_[i][j], r[maps[i][j]], kTol * std::sqrt(rssBefore));
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                EXPECT_NEAR(yMat_[i][j], r[test_layout().maps[i][j]], kTol * std::sqrt(rssBefore));
             }
         }
         EXPECT_NEAR(rss_, sum_of_squares(r), kTol * rssBefore);
@@ -317,13 +327,24 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
         product(columns_[2], 2, false, 0.0),  // x1 x2
         product(columns_[3], 3, true, 2.6),   // (x2 - 1.7)+ (x3 - 2.6)+
     };
-    double** raw = myMatrix2(n_sub, ntime);
-    double** work = myMatrix2(n_sub, ntime);
+    double** raw = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    double** work = myMatrix2(test_layout().n_sub, test_layout().ntime);
     for (const Column& c : candidates) {
         to_subjects(c, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g = linearTerm(basis_.data(), n, raw, yMat_, W_, work, S0, L, termVec_, nObs_);
+        const double g = linearTerm(test_layout(),
+                                    test_covariance(),
+                                    basis_.data(),
+                                    n,
+                                    raw,
+                                    yMat_,
+                                    W_,
+                                    work,
+                                    S0,
+                                    L,
+                                    termVec_,
+                                    nObs_);
 
         std::vector<Column> with = model_columns();
         with.push_back(c);
@@ -349,16 +370,22 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
 
         // The variants without S0 give the same direction to the last bit.
         const std::vector<double> unit(basis_[n + 1], basis_[n + 1] + nObs_ + 1);
-        EXPECT_EQ(proMatToMat(basis_.data(), n, W_, raw, work, termVec_, nObs_), L);
+        EXPECT_EQ(
+            proMatToMat(
+                test_layout(), test_covariance(), basis_.data(), n, W_, raw, work, termVec_, nObs_),
+            L);
         double S0again = -1.0;
-        EXPECT_EQ(proVecToMat1(basis_.data(), n, work, basis_[n + 1], S0again, termVec_, nObs_), L);
+        EXPECT_EQ(
+            proVecToMat1(
+                test_layout(), basis_.data(), n, work, basis_[n + 1], S0again, termVec_, nObs_),
+            L);
         EXPECT_EQ(S0again, S0);
         for (int k = 1; k <= nObs_; k++) {
             EXPECT_EQ(basis_[n + 1][k], unit[k]);
         }
     }
-    deleteMatrix(work, n_sub);
-    deleteMatrix(raw, n_sub);
+    deleteMatrix(work, test_layout().n_sub);
+    deleteMatrix(raw, test_layout().n_sub);
 }
 
 TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
@@ -377,15 +404,25 @@ TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
         {"x1 again", columns_[2], false},
         {"zero", Column(nObs_ + 1, 0.0), true},
     };
-    double** raw = myMatrix2(n_sub, ntime);
-    double** work = myMatrix2(n_sub, ntime);
+    double** raw = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    double** work = myMatrix2(test_layout().n_sub, test_layout().ntime);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         to_subjects(c.values, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g =
-            linearTerm(basis_.data(), nTerms_, raw, yMat_, W_, work, S0, L, termVec_, nObs_);
+        const double g = linearTerm(test_layout(),
+                                    test_covariance(),
+                                    basis_.data(),
+                                    nTerms_,
+                                    raw,
+                                    yMat_,
+                                    W_,
+                                    work,
+                                    S0,
+                                    L,
+                                    termVec_,
+                                    nObs_);
         EXPECT_EQ(g, 0.0);
         EXPECT_EQ(L, 0.0);
         if (c.zero) {
@@ -394,8 +431,8 @@ TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
             EXPECT_GT(S0, 0.0);
         }
     }
-    deleteMatrix(work, n_sub);
-    deleteMatrix(raw, n_sub);
+    deleteMatrix(work, test_layout().n_sub);
+    deleteMatrix(raw, test_layout().n_sub);
 }
 
 TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
@@ -408,7 +445,9 @@ TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
         std::cout.rdbuf(std::cerr.rdbuf());
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
-        newRes_and_Proj(nTerms_,
+        newRes_and_Proj(test_layout(),
+                        test_covariance(),
+                        nTerms_,
                         code,
                         descs_.data(),
                         basis_.data(),
@@ -447,9 +486,9 @@ TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     for (int k = 1; k <= nObs_; k++) {
         resid[k] = rng_.uniform(-2.0, 2.0);
     }
-    double** residual = myMatrix2(n_sub, ntime);
+    double** residual = myMatrix2(test_layout().n_sub, test_layout().ntime);
     to_subjects(resid, residual);
-    double** out = myMatrix2(n_sub, ntime);
+    double** out = myMatrix2(test_layout().n_sub, test_layout().ntime);
     // Row 0 of termWork holds no row: with n = 1 a write to row n - 1 would crash.
     double** termWork = myMatrix(kMaxTerms + 4, nObs_);
     const double untouched = 9.75;
@@ -457,8 +496,8 @@ TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     // The sums in the same order as the program forms them, so equality is exact.
     auto direct = [&](const double* v, int i, int j) {
         double s = 0.0;
-        for (int m = 1; m <= ntime[i]; m++) {
-            s += W_[i][j][m] * v[maps[i][m]];
+        for (int m = 1; m <= test_layout().ntime[i]; m++) {
+            s += W_[i][j][m] * v[test_layout().maps[i][m]];
         }
         return s;
     };
@@ -466,10 +505,18 @@ TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << ", flag " << c.flag);
         set_A_to_a(termWork, untouched, kMaxTerms + 4, nObs_);
-        get_some_matrices(W_, residual, basis_.data(), out, termWork, c.n, c.flag);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                const int u = maps[i][j];
+        get_some_matrices(test_layout(),
+                          test_covariance(),
+                          W_,
+                          residual,
+                          basis_.data(),
+                          out,
+                          termWork,
+                          c.n,
+                          c.flag);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int u = test_layout().maps[i][j];
                 EXPECT_EQ(out[i][j], direct(resid.data(), i, j));
                 for (int l = 1; l <= kMaxTerms + 4; l++) {
                     const bool refreshed =
@@ -492,8 +539,8 @@ TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     EXPECT_NEAR(viaRow, inner(basis_[3], wr.data()), kTol * std::sqrt(sum_of_squares(wr)));
 
     deleteMatrix(termWork, kMaxTerms + 4);
-    deleteMatrix(out, n_sub);
-    deleteMatrix(residual, n_sub);
+    deleteMatrix(out, test_layout().n_sub);
+    deleteMatrix(residual, test_layout().n_sub);
 }
 
 TEST(UpdateResidWithOneVec, RemovesTheComponentAlongTheUnitVector) {
@@ -501,23 +548,23 @@ TEST(UpdateResidWithOneVec, RemovesTheComponentAlongTheUnitVector) {
     // b = (2, 0, 1, 0, 2, 4) / 5 has unit length; r = -1.75 b + a part orthogonal to b.
     const double b[] = {0.0, 0.4, 0.0, 0.2, 0.0, 0.4, 0.8};
     const double orth[] = {0.0, 1.0, 6.5, -2.0, 3.0, 2.0, -1.0};  // <orth, b> = 0
-    double** r = myMatrix2(n_sub, ntime);
+    double** r = myMatrix2(test_layout().n_sub, test_layout().ntime);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             r[i][j] = -1.75 * b[k] + orth[k];
             k++;
         }
     }
-    update_resid_with_oneVec(r, b);
+    update_resid_with_oneVec(test_layout(), r, b);
     k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             EXPECT_NEAR(r[i][j], orth[k], 1e-14);
             k++;
         }
     }
-    deleteMatrix(r, n_sub);
+    deleteMatrix(r, test_layout().n_sub);
 }
 
 TEST(ProVecToMat, RejectsARemainderOfAtMostOneTenBillionthOfTheLength) {
@@ -531,21 +578,21 @@ TEST(ProVecToMat, RejectsARemainderOfAtMostOneTenBillionthOfTheLength) {
         double ratio;  // delta^2 relative to 2.385^2
         bool accepted;
     } cases[] = {{0.5e-10, false}, {2e-10, true}, {1e-4, true}};
-    double** w = myMatrix2(n_sub, ntime);
+    double** w = myMatrix2(test_layout().n_sub, test_layout().ntime);
     double* d = myVector(nObs);
     double termVec[3];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ratio);
         const double delta = 2.385 * std::sqrt(c.ratio);
         int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 w[i][j] = 2.385 * b1[k] + delta * u[k];
                 k++;
             }
         }
         double S0 = -1.0;
-        const double L = proVecToMat1(basis, 1, w, d, S0, termVec, nObs);
+        const double L = proVecToMat1(test_layout(), basis, 1, w, d, S0, termVec, nObs);
         EXPECT_NEAR(S0, 2.385 * 2.385 + delta * delta, 1e-14);
         EXPECT_NEAR(termVec[1], 2.385, 1e-14);
         // Rejected, d keeps the remainder itself; accepted, it is the unit vector u.
@@ -558,8 +605,8 @@ TEST(ProVecToMat, RejectsARemainderOfAtMostOneTenBillionthOfTheLength) {
         for (int m = 1; m <= nObs; m++) {
             EXPECT_NEAR(d[m] * scale, delta * u[m], 1e-15);
         }
-        EXPECT_EQ(proVecToMat(basis, 1, w, d, termVec, nObs), L);
+        EXPECT_EQ(proVecToMat(test_layout(), basis, 1, w, d, termVec, nObs), L);
     }
     deleteVector(d);
-    deleteMatrix(w, n_sub);
+    deleteMatrix(w, test_layout().n_sub);
 }

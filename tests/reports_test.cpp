@@ -90,15 +90,15 @@ TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
     InDir here("residuals");
     const double time[] = {0, 0.5, 1.25, 0.25, 2, 3.5, 7};
     const std::vector<std::vector<double>> r = {{-0.125, 2.5}, {3.5e-07, 12345678, -1}, {0}};
-    double** oriR = myMatrix2(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    double** oriR = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             oriR[i][j] = r[i - 1][j - 1];
         }
     }
     const mode_t saved = umask(0);
     // The directory of the output file is dropped: fit.res lands in the working directory.
-    output_residuals("runs/fit.old.txt", time, oriR);
+    output_residuals(test_layout(), "runs/fit.old.txt", time, oriR);
     commit_reports();
     umask(saved);
     EXPECT_EQ(read_file("fit.res"),
@@ -114,11 +114,11 @@ TEST(OutputResiduals, WritesSizesThenTimeAndResidualPerObservation) {
     // A later iteration's file replaces the earlier one, whatever its length.
     std::ofstream("fit.res", std::ios::app) << std::string(500, 'x');
     oriR[2][2] = 4;
-    output_residuals("fit.txt", time, oriR);
+    output_residuals(test_layout(), "fit.txt", time, oriR);
     commit_reports();
     EXPECT_EQ(read_file("fit.res"),
               "2 3 1 \n0.5 -0.125\n1.25 2.5\n0.25 3.5e-07\n2 4\n3.5 -1\n7 0\n");
-    deleteMatrix(oriR, n_sub);
+    deleteMatrix(oriR, test_layout().n_sub);
 }
 
 TEST(OutputResidualsDeathTest, FileThatCannotReplaceItsNameStops) {
@@ -128,16 +128,16 @@ TEST(OutputResidualsDeathTest, FileThatCannotReplaceItsNameStops) {
     // A file cannot be renamed over a directory of the residual file's name.
     ASSERT_EQ(mkdir("fit.res", 0775), 0);
     const double time[] = {0, 1};
-    double** oriR = myMatrix2(n_sub, ntime);
+    double** oriR = myMatrix2(test_layout().n_sub, test_layout().ntime);
     oriR[1][1] = 0.5;
     EXPECT_EXIT(
         {
-            output_residuals("fit.out", time, oriR);
+            output_residuals(test_layout(), "fit.out", time, oriR);
             commit_reports();
         },
         testing::ExitedWithCode(255),
         "^cannot replace fit.res: Is a directory\n$");
-    deleteMatrix(oriR, n_sub);
+    deleteMatrix(oriR, test_layout().n_sub);
 }
 
 TEST(FinalFormula, WritesTheTexLinesWithTheInterceptSharingTheSecondLine) {

@@ -19,10 +19,10 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // SubjectBlocks of identity matrices, or of random symmetric, diagonally dominant ones (a
 // stand-in for V_i^(-1/2): the start only needs W_i symmetric and nonsingular).
 double*** make_blocks(bool identity, Random& rng) {
-    double*** W = myMatrix3(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = j; k <= ntime[i]; k++) {
+    double*** W = myMatrix3(test_layout().n_sub, test_layout().ntime);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = j; k <= test_layout().ntime[i]; k++) {
                 double v = j == k ? 1.0 : 0.0;
                 if (!identity) {
                     v = j == k ? rng.uniform(1.2, 2.4) : rng.uniform(-0.35, 0.35);
@@ -36,9 +36,9 @@ double*** make_blocks(bool identity, Random& rng) {
 }
 
 double** make_responses(Random& rng) {
-    double** y = myMatrix2(n_sub, ntime);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    double** y = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             y[i][j] = rng.uniform(-3.0, 5.0);
         }
     }
@@ -66,12 +66,13 @@ TEST(SetupFirstTerm, IdentityWhiteningCentresTheResponses) {
     Random rng(5);
     double*** W = make_blocks(true, rng);
     double** y = make_responses(rng);
-    double** raw = myMatrix2(n_sub, ntime);
-    copy_A_to_B3(y, raw, n_sub, ntime);
+    double** raw = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    copy_A_to_B3(y, raw, test_layout().n_sub, test_layout().ntime);
     StartFixture f(4);
 
     testing::internal::CaptureStdout();
-    setup_1st_term(y, W, &f.rss, f.descs.data(), f.basis.data(), 4, nObs);
+    setup_1st_term(
+        test_layout(), test_covariance(), y, W, &f.rss, f.descs.data(), f.basis.data(), 4, nObs);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(f.descs[1].size(), 0);
@@ -81,16 +82,16 @@ TEST(SetupFirstTerm, IdentityWhiteningCentresTheResponses) {
     }
     double sum = 0.0;
     double scale = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             sum += raw[i][j];
             scale = std::fmax(scale, std::fabs(raw[i][j]));
         }
     }
     const double mean = sum / nObs;
     double tss = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             EXPECT_NEAR(y[i][j], raw[i][j] - mean, 8 * nObs * kEps * scale);
             tss += (raw[i][j] - mean) * (raw[i][j] - mean);
         }
@@ -100,9 +101,9 @@ TEST(SetupFirstTerm, IdentityWhiteningCentresTheResponses) {
     want << "initial RSS " << f.rss << "\n";
     EXPECT_EQ(printed, want.str());
 
-    deleteMatrix(raw, n_sub);
-    deleteMatrix(y, n_sub);
-    deleteMatrix3(W, n_sub, ntime);
+    deleteMatrix(raw, test_layout().n_sub);
+    deleteMatrix(y, test_layout().n_sub);
+    deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
 }
 
 TEST(SetupFirstTerm, EqualResponsesLeaveNoResidual) {
@@ -111,18 +112,26 @@ TEST(SetupFirstTerm, EqualResponsesLeaveNoResidual) {
     for (const bool identity : {true, false}) {
         SCOPED_TRACE(identity ? "identity" : "random whitening");
         double*** W = make_blocks(identity, rng);
-        double** y = myMatrix2(n_sub, ntime);
-        set_A_to_a3(y, 2.385, n_sub, ntime);
+        double** y = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        set_A_to_a3(y, 2.385, test_layout().n_sub, test_layout().ntime);
         StartFixture f(3);
         testing::internal::CaptureStdout();
-        setup_1st_term(y, W, &f.rss, f.descs.data(), f.basis.data(), 3, layout.nObs);
+        setup_1st_term(test_layout(),
+                       test_covariance(),
+                       y,
+                       W,
+                       &f.rss,
+                       f.descs.data(),
+                       f.basis.data(),
+                       3,
+                       layout.nObs);
         const std::string printed = testing::internal::GetCapturedStdout();
         // W y is a multiple of W 1, so only rounding is left (entries of W up to 2.4).
         const double tol = layout.nObs * std::pow(16 * layout.nObs * kEps * 2.385 * 2.4, 2);
         EXPECT_LE(f.rss, tol);
         EXPECT_EQ(printed.rfind("initial RSS ", 0), 0u);
-        deleteMatrix(y, n_sub);
-        deleteMatrix3(W, n_sub, ntime);
+        deleteMatrix(y, test_layout().n_sub);
+        deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
     }
 }
 
@@ -133,23 +142,24 @@ TEST(SetupFirstTerm, MatchesTheGeneralisedLeastSquaresIntercept) {
     Random rng(21);
     double*** W = make_blocks(false, rng);
     double** y = make_responses(rng);
-    double** raw = myMatrix2(n_sub, ntime);
-    copy_A_to_B3(y, raw, n_sub, ntime);
+    double** raw = myMatrix2(test_layout().n_sub, test_layout().ntime);
+    copy_A_to_B3(y, raw, test_layout().n_sub, test_layout().ntime);
     StartFixture f(2);
     testing::internal::CaptureStdout();
-    setup_1st_term(y, W, &f.rss, f.descs.data(), f.basis.data(), 2, nObs);
+    setup_1st_term(
+        test_layout(), test_covariance(), y, W, &f.rss, f.descs.data(), f.basis.data(), 2, nObs);
     testing::internal::GetCapturedStdout();
 
     // Independently: the GLS intercept beta = (1' W^2 1)^-1 1' W^2 y (W symmetric, so
     // 1' W^2 y = (W 1)'(W y)); the whitened residual is W (y - beta 1).
-    std::vector<std::vector<double>> w1(n_sub + 1), wy(n_sub + 1);
+    std::vector<std::vector<double>> w1(test_layout().n_sub + 1), wy(test_layout().n_sub + 1);
     double num = 0.0;
     double den = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        w1[i].assign(ntime[i] + 1, 0.0);
-        wy[i].assign(ntime[i] + 1, 0.0);
-        for (int j = 1; j <= ntime[i]; j++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        w1[i].assign(test_layout().ntime[i] + 1, 0.0);
+        wy[i].assign(test_layout().ntime[i] + 1, 0.0);
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            for (int k = 1; k <= test_layout().ntime[i]; k++) {
                 w1[i][j] += W[i][j][k];
                 wy[i][j] += W[i][j][k] * raw[i][k];
             }
@@ -160,20 +170,20 @@ TEST(SetupFirstTerm, MatchesTheGeneralisedLeastSquaresIntercept) {
     const double beta = num / den;
     double rss = 0.0;
     double scale = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             const double r = wy[i][j] - beta * w1[i][j];
             scale = std::fmax(scale, std::fabs(wy[i][j]));
             EXPECT_NEAR(y[i][j], r, 32 * nObs * kEps * scale);
-            EXPECT_NEAR(f.basis[1][maps[i][j]], w1[i][j] / std::sqrt(den), 8 * kEps);
+            EXPECT_NEAR(f.basis[1][test_layout().maps[i][j]], w1[i][j] / std::sqrt(den), 8 * kEps);
             rss += r * r;
         }
     }
     EXPECT_NEAR(f.rss, rss, 64 * nObs * kEps * rss);
 
-    deleteMatrix(raw, n_sub);
-    deleteMatrix(y, n_sub);
-    deleteMatrix3(W, n_sub, ntime);
+    deleteMatrix(raw, test_layout().n_sub);
+    deleteMatrix(y, test_layout().n_sub);
+    deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
 }
 
 TEST(SetupFirstTermDeathTest, NotANumberInTheWhiteningStops) {
@@ -184,10 +194,18 @@ TEST(SetupFirstTermDeathTest, NotANumberInTheWhiteningStops) {
     W[1][2][1] = std::numeric_limits<double>::quiet_NaN();
     double** y = make_responses(rng);
     StartFixture f(2);
-    EXPECT_DEATH(setup_1st_term(y, W, &f.rss, f.descs.data(), f.basis.data(), 2, layout.nObs),
+    EXPECT_DEATH(setup_1st_term(test_layout(),
+                                test_covariance(),
+                                y,
+                                W,
+                                &f.rss,
+                                f.descs.data(),
+                                f.basis.data(),
+                                2,
+                                layout.nObs),
                  "entire111101:[0-9]+: failed assertion `tmp1 >= 0.'");
-    deleteMatrix(y, n_sub);
-    deleteMatrix3(W, n_sub, ntime);
+    deleteMatrix(y, test_layout().n_sub);
+    deleteMatrix3(W, test_layout().n_sub, test_layout().ntime);
 }
 
 TEST(FirstResidual, RemovesTheDirectionAndReturnsTheNewSumOfSquares) {
@@ -195,22 +213,22 @@ TEST(FirstResidual, RemovesTheDirectionAndReturnsTheNewSumOfSquares) {
     // b = (1, 2, 0, 2, 4) / 5 has unit length; y has 2.385 b plus an orthogonal part.
     const double bv[] = {0.0, 0.2, 0.4, 0.0, 0.4, 0.8};
     const double orth[] = {0.0, 2.0, -1.0, 3.5, 0.0, 0.0};  // <orth, b> = 0
-    double** y = myMatrix2(n_sub, ntime);
+    double** y = myMatrix2(test_layout().n_sub, test_layout().ntime);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             y[i][j] = 2.385 * bv[k] + orth[k];
             k++;
         }
     }
-    const double got = firstResidual(bv, y);
+    const double got = firstResidual(test_layout(), bv, y);
     k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
             EXPECT_NEAR(y[i][j], orth[k], 16 * kEps * 3.5);
             k++;
         }
     }
     EXPECT_NEAR(got, 4.0 + 1.0 + 12.25, 64 * kEps * 17.25);
-    deleteMatrix(y, n_sub);
+    deleteMatrix(y, test_layout().n_sub);
 }

@@ -177,12 +177,12 @@ TEST(PreviousBasis, MultipliesTheFactorsOverTheObservationLayout) {
     const double knot = dataMat[1][4];
     dataMat[1][2] = knot;
     const Term term = make_term({{3, false, 0.0}, {1, true, knot}, {2, false, 0.0}});
-    double** out = myMatrix2(n_sub, ntime);
+    double** out = myMatrix2(test_layout().n_sub, test_layout().ntime);
 
-    previous_basis(term, dataMat, out);
+    previous_basis(test_layout(), term, dataMat, out);
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int l = 1; l <= test_layout().ntime[i]; l++) {
             SCOPED_TRACE(k);
             const double d = dataMat[1][k] - knot;
             // The same products in the same order: equal to the last bit.
@@ -195,24 +195,24 @@ TEST(PreviousBasis, MultipliesTheFactorsOverTheObservationLayout) {
     EXPECT_EQ(out[2][2], 0.0);
 
     // The intercept is 1 everywhere.
-    previous_basis(Term(), dataMat, out);
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+    previous_basis(test_layout(), Term(), dataMat, out);
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int l = 1; l <= test_layout().ntime[i]; l++) {
             EXPECT_EQ(out[i][l], 1.0);
         }
     }
 
     // extends lays the row out in the same order.
-    extends(dataMat[2], out);
+    extends(test_layout(), dataMat[2], out);
     k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        for (int l = 1; l <= test_layout().ntime[i]; l++) {
             EXPECT_EQ(out[i][l], dataMat[2][k]);
             k++;
         }
     }
 
-    deleteMatrix(out, n_sub);
+    deleteMatrix(out, test_layout().n_sub);
     deleteMatrix(dataMat, 4);
 }
 
@@ -221,12 +221,14 @@ TEST(PreviousBasisDeathTest, CovariateOutsideTheDataStops) {
     Layout layout({2, 1}, 2);
     Random rng(3);
     double** dataMat = make_data(2, layout.nObs, rng);
-    double** out = myMatrix2(n_sub, ntime);
+    double** out = myMatrix2(test_layout().n_sub, test_layout().ntime);
     for (const int bad : {0, 3}) {
-        EXPECT_DEATH(previous_basis(make_term({{1, false, 0.0}, {bad, false, 0.0}}), dataMat, out),
-                     "entire111101:[0-9]+: failed assertion `varNo1 >= 1 && varNo1 <= n_covs'");
+        EXPECT_DEATH(
+            previous_basis(
+                test_layout(), make_term({{1, false, 0.0}, {bad, false, 0.0}}), dataMat, out),
+            "entire111101:[0-9]+: failed assertion `varNo1 >= 1 && varNo1 <= n_covs'");
     }
-    deleteMatrix(out, n_sub);
+    deleteMatrix(out, test_layout().n_sub);
     deleteMatrix(dataMat, 3);
 }
 

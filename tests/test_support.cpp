@@ -192,9 +192,14 @@ WorkingDirectory::~WorkingDirectory() {
     }
 }
 
+namespace {
+int noForcedTerms[1] = {0};
+}  // namespace
+
+int* varNo = noForcedTerms;
+
 CovarianceModel& test_covariance() {
     static CovarianceModel model;
-    install_covariance(model);
     return model;
 }
 

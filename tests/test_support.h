@@ -16,28 +16,16 @@
 #include "numeric/run_settings.h"
 
 // A layout of subjects with the given numbers of observations (sizes[0] is subject 1) and
-// nCovs covariates (*layout is the ObservationLayout), also installed for the code that reads
-// the process-wide view (n_sub, n_covs, ntime, maps and rowANDcol). Restores the previous
-// globals on destruction. Unequal sizes (say 2, 3, 1) expose loops bounded by n_sub where
-// ntime[i] belongs.
+// nCovs covariates (*layout is the ObservationLayout); while it lives, test_layout() is it. Unequal
+// sizes (say 2, 3, 1) expose loops bounded by n_sub where ntime[i] belongs.
 class Layout {
    public:
     explicit Layout(const std::vector<int>& sizes, int nCovs = 1)
-        : layout_(sizes, nCovs), nObs(layout_.nObs), maxTime(layout_.maxTime) {
-        saved_n_sub_ = n_sub;
-        saved_n_covs_ = n_covs;
-        saved_ntime_ = ntime;
-        saved_maps_ = maps;
-        saved_rowANDcol_ = rowANDcol;
-        install_layout(layout_);
+        : layout_(sizes, nCovs), nObs(layout_.nObs), maxTime(layout_.maxTime), previous_(current_) {
+        current_ = &layout_;
     }
     ~Layout() {
-        uninstall_layout();
-        n_sub = saved_n_sub_;
-        n_covs = saved_n_covs_;
-        ntime = saved_ntime_;
-        maps = saved_maps_;
-        rowANDcol = saved_rowANDcol_;
+        current_ = previous_;
     }
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
@@ -45,6 +33,10 @@ class Layout {
     // The layout itself, for the functions that take it.
     const ObservationLayout& operator*() const {
         return layout_;
+    }
+    // The layout of the innermost Layout alive.
+    static const ObservationLayout& current() {
+        return *current_;
     }
 
    private:
@@ -55,12 +47,14 @@ class Layout {
     const int maxTime;
 
    private:
-    int saved_n_sub_;
-    int saved_n_covs_;
-    int* saved_ntime_;
-    int** saved_maps_;
-    int* saved_rowANDcol_;
+    const ObservationLayout* previous_;
+    static inline const ObservationLayout* current_ = nullptr;
 };
+
+// The layout of the innermost Layout alive.
+inline const ObservationLayout& test_layout() {
+    return Layout::current();
+}
 
 // The C1 cubic of (x - t)+ between the side knots a < b, written independently of the program
 // in the cubic Hermite form: 0 with slope 0 at a, b - t with slope 1 at b, the hinge outside.
@@ -123,6 +117,11 @@ MixedStudy mixed_study(int subjects, std::uint64_t seed);
 // The covariance model of the tests' fits (covariance/covariance.h): the answers, block classes
 // and low-rank factors a test sets, installed for the code that reads the installed model.
 CovarianceModel& test_covariance();
+
+// The forced-term list the tests hand to the forward step and backward deletion (varNo[0] the
+// count); a test that forces terms points it at its own list and puts it back. No forced
+// term to start with.
+extern int* varNo;
 // Releases its block classes (nullptr again).
 void release_block_classes();
 

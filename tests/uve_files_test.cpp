@@ -43,18 +43,18 @@ class Decomposed {
         for (int k = 0; k < 3; k++) {
             test_covariance().var_inclusion[k] = inc[k];
         }
-        resid = myMatrix2(n_sub, ntime);
-        ui = myVector(n_sub);
-        vi = myMatrix(2, n_sub + 1);
-        scratch2 = myMatrix2(n_sub, ntime);
-        yMat = myMatrix2(n_sub, ntime);
+        resid = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        ui = myVector(test_layout().n_sub);
+        vi = myMatrix(2, test_layout().n_sub + 1);
+        scratch2 = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        yMat = myMatrix2(test_layout().n_sub, test_layout().ntime);
     }
     ~Decomposed() {
-        deleteMatrix(yMat, n_sub);
-        deleteMatrix(scratch2, n_sub);
+        deleteMatrix(yMat, test_layout().n_sub);
+        deleteMatrix(scratch2, test_layout().n_sub);
         deleteMatrix(vi, 2);
         deleteVector(ui);
-        deleteMatrix(resid, n_sub);
+        deleteMatrix(resid, test_layout().n_sub);
         for (int k = 0; k < 4; k++) {
             test_covariance().var_inclusion[k] = savedInc_[k];
         }
@@ -67,8 +67,8 @@ class Decomposed {
                    const std::vector<double>& errors,
                    const std::vector<double>& residuals) {
         int k = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 resid[i][j] = residuals[k];
                 yMat[i][j] = fitted[k] + residuals[k];
                 scratch2[i][j] = errors[k];
@@ -79,7 +79,7 @@ class Decomposed {
     void set_parts(const std::vector<double>& u,
                    const std::vector<double>& v1,
                    const std::vector<double>& v2) {
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
             ui[i] = u[i - 1];
             vi[1][i] = v1[i - 1];
             vi[2][i] = v2[i - 1];
@@ -90,7 +90,7 @@ class Decomposed {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
         output_decp_residuals(
-            installed_layout(), test_covariance(), outFile, ui, vi, scratch2, yMat, resid);
+            test_layout(), test_covariance(), outFile, ui, vi, scratch2, yMat, resid);
         commit_reports();
         std::cout.rdbuf(old);
         return captured.str();
@@ -391,8 +391,8 @@ TEST(UveFilesInR, ScriptReadsTheFittedValuesAndErrorsTheProgramWrote) {
         const std::vector<double> ye = numbers_in("ye.txt");
         ASSERT_EQ(ye.size(), 2u * d.nObs()) << read_file("ye.txt");
         int k = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 SCOPED_TRACE(k);
                 EXPECT_DOUBLE_EQ(ye[2 * k], as_written(d.yMat[i][j] - d.resid[i][j]));
                 EXPECT_DOUBLE_EQ(ye[2 * k + 1], as_written(d.scratch2[i][j]));

@@ -38,20 +38,20 @@ class Problem {
         for (int k = 0; k < 3; k++) {
             test_covariance().var_inclusion[k] = inclusion[k];
         }
-        dataMat_ = myMatrix(n_covs + 1, layout_.nObs);
-        resid_ = myMatrix2(n_sub, ntime);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                const int k = maps[i][j];
-                dataMat_[n_covs][k] = times[k - 1];
-                dataMat_[n_covs + 1][k] = 0.0;
+        dataMat_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
+        resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int k = test_layout().maps[i][j];
+                dataMat_[test_layout().n_covs][k] = times[k - 1];
+                dataMat_[test_layout().n_covs + 1][k] = 0.0;
                 resid_[i][j] = residuals[k - 1];
             }
         }
     }
     ~Problem() {
-        deleteMatrix(resid_, n_sub);
-        deleteMatrix(dataMat_, n_covs + 1);
+        deleteMatrix(resid_, test_layout().n_sub);
+        deleteMatrix(dataMat_, test_layout().n_covs + 1);
         for (int k = 0; k < 4; k++) {
             test_covariance().var_inclusion[k] = saved_inclusion_[k];
         }
@@ -73,15 +73,14 @@ class Problem {
     std::string estimate(double* sigmas) const {
         std::ostringstream out;
         std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-        estimate_sigmas(
-            installed_layout(), test_covariance(), sigmas, maxTime(), dataMat(), resid_);
+        estimate_sigmas(test_layout(), test_covariance(), sigmas, maxTime(), dataMat(), resid_);
         std::cout.rdbuf(saved);
         return out.str();
     }
     double objective(const std::vector<double>& x) const {
         double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
         return neg_likelihood_for_sigma(
-            installed_layout(), test_covariance(), x.data(), sigmas, maxTime(), dataMat(), resid_);
+            test_layout(), test_covariance(), x.data(), sigmas, maxTime(), dataMat(), resid_);
     }
 
    private:
@@ -99,12 +98,12 @@ double reference_objective(const double* times,
                            const double sig[4],
                            const int inc[3]) {
     double total = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        const int n = ntime[i];
+    for (int i = 1; i <= test_layout().n_sub; i++) {
+        const int n = test_layout().ntime[i];
         std::vector<std::vector<double>> L(n + 1, std::vector<double>(n + 1, 0.0));
         std::vector<double> t(n + 1);
         for (int j = 1; j <= n; j++) {
-            t[j] = times[maps[i][j]];
+            t[j] = times[test_layout().maps[i][j]];
         }
         std::vector<std::vector<double>> V(n + 1, std::vector<double>(n + 1, 0.0));
         for (int j = 1; j <= n; j++) {
@@ -209,7 +208,7 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         Problem problem(sizes, times, residuals, {c.inc[0], c.inc[1], c.inc[2]});
         // Excluded parameters must be overwritten, whatever they held.
         double sigmas[4] = {-5.5, 9.25, -3.0, 4.0};
-        const double f = neg_likelihood_for_sigma(installed_layout(),
+        const double f = neg_likelihood_for_sigma(test_layout(),
                                                   test_covariance(),
                                                   c.x.data(),
                                                   sigmas,
@@ -227,8 +226,8 @@ TEST(NegLikelihood, MatchesACholeskyReferenceForEveryChoiceOfComponents) {
         for (int k = 0; k < 4; k++) {
             EXPECT_EQ(sigmas[k], want[k]) << "sigma " << k;
         }
-        const double ref =
-            reference_objective(problem.dataMat()[n_covs], problem.residuals(), want, c.inc);
+        const double ref = reference_objective(
+            problem.dataMat()[test_layout().n_covs], problem.residuals(), want, c.inc);
         EXPECT_NEAR(f, ref, 1e-12 * (std::fabs(ref) + 10.0));
     }
 }
@@ -244,14 +243,14 @@ TEST(NegLikelihood, SignOfAVariableDoesNotMatter) {
     const double y[5] = {0.0, -0.9, 0.7, -0.45, -0.3};
     double sx[4];
     double sy[4];
-    const double fx = neg_likelihood_for_sigma(installed_layout(),
+    const double fx = neg_likelihood_for_sigma(test_layout(),
                                                test_covariance(),
                                                x,
                                                sx,
                                                problem.maxTime(),
                                                problem.dataMat(),
                                                problem.residuals());
-    const double fy = neg_likelihood_for_sigma(installed_layout(),
+    const double fy = neg_likelihood_for_sigma(test_layout(),
                                                test_covariance(),
                                                y,
                                                sy,
@@ -272,7 +271,7 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
         std::cout.rdbuf(std::cerr.rdbuf());
         Problem problem({2}, times, {0.4, -0.3}, {0, inc2, 0});
         double sigmas[4];
-        neg_likelihood_for_sigma(installed_layout(),
+        neg_likelihood_for_sigma(test_layout(),
                                  test_covariance(),
                                  x,
                                  sigmas,
@@ -468,10 +467,10 @@ double both_forms(const double* x,
                   const double* const* resid) {
     runSettings.lowRank = true;
     const double lowRank = neg_likelihood_for_sigma(
-        installed_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
+        test_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
     runSettings.lowRank = false;
     const double exact = neg_likelihood_for_sigma(
-        installed_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
+        test_layout(), test_covariance(), x, sigmas, maxTime, dataMat, resid);
     largestDifference = std::max(largestDifference, std::fabs(lowRank - exact) / std::fabs(exact));
     evaluations++;
     return exact;
@@ -501,7 +500,8 @@ TEST(NegLikelihood, SharedAndThreadedTermsSumToTheSameBits) {
         release_block_classes();
         runSettings.threads = 1;
         const double alone = problem.objective(c.x);
-        find_block_classes(installed_layout(), problem.dataMat()[n_covs], test_covariance());
+        find_block_classes(
+            test_layout(), problem.dataMat()[test_layout().n_covs], test_covariance());
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(testing::Message() << threads << " threads");
             runSettings.threads = threads;
@@ -609,7 +609,8 @@ TEST(EstimateSigmas, ResidualsAreSearchedAsTheyAreUpToAMeanSquareOf2To20AndScale
     std::vector<double> raw;
     simulate(rng, sizes, 0.7, 1.2, 0.2, times, raw);
     const std::vector<double> even = with_mean_square_of(raw, 1.2);  // ilogb 0
-    const std::vector<double> odd = with_mean_square_of(raw, 1.6);   // ilogb 1
+    // ilogb 1, just: 2.0449 times 2^20 (2^-22) is 1.02 times 2^21 (2^-21).
+    const std::vector<double> odd = with_mean_square_of(raw, 1.43);
     const struct {
         const std::vector<double>* base;
         int shift;        // the residuals are base times 2^shift
@@ -723,9 +724,9 @@ TEST(EstimateSigmas, ResidualsInLargeOrSmallUnitsGiveExactlyScaledEstimatesAndSt
             EXPECT_EQ(got[k], std::ldexp(unit[k], 2 * e)) << "sigma " << k;
         }
         EXPECT_EQ(got[2], 0.0);
-        for (int i = 1; i <= n_sub; i++) {
-            for (int j = 1; j <= ntime[i]; j++) {
-                EXPECT_EQ(problem.residuals()[i][j], big[maps[i][j] - 1]);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                EXPECT_EQ(problem.residuals()[i][j], big[test_layout().maps[i][j] - 1]);
             }
         }
     }

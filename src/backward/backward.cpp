@@ -1,7 +1,7 @@
 // backward/backward.cpp: backward deletion with GCV (backward.h).
 //
-// Reads the observation layout of data/input.h (n_sub, n_covs, ntime) and the forced-term
-// list varNo of forward/forward_step.h. Evaluates terms with previous_basis (term_store.h),
+// Reads the observation layout it is handed (n_sub, n_covs, ntime) and the forced-term
+// list varNo it is handed. Evaluates terms with previous_basis (term_store.h),
 // inverts with invMat (covariance.h) and writes the reports of reports.h; its lines go to the
 // run's block of the output file (io/report_files.h). Every work array is allocated and
 // released here; basis rows, the responses, the residuals and scratch2 belong to the driver.
@@ -73,40 +73,41 @@ double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
 // V_i^(1/2) resid[i], V_i^(1/2) the inverse of the whitening block. The inverse is made once
 // per block class (the whitening blocks of a class are equal to the bit) and shared; the
 // subjects run on the workers, each exactly as a serial loop would compute it.
-void to_response_units(const double* const* const* sqrtInvV, double** resid) {
-    const int maxN = largest_block(installed_layout());
+void to_response_units(const ObservationLayout& layout,
+                       const CovarianceModel& cov,
+                       const double* const* const* sqrtInvV,
+                       double** resid) {
+    const int maxN = largest_block(layout);
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: the products with V_i^(1/2) directly.
         PerWorker<std::vector<double>> out(
             [maxN] { return new std::vector<double>(static_cast<std::size_t>(maxN) + 1); });
-        parallel_for(1, n_sub, [&](int i, int worker) {
+        parallel_for(1, layout.n_sub, [&](int i, int worker) {
             double* w = out[worker].data();
-            installed_covariance().lowRankBlocks->apply(i, BlockPower::kRoot, resid[i], w);
-            copy_va_to_vb(w, resid[i], ntime[i]);
+            cov.lowRankBlocks->apply(i, BlockPower::kRoot, resid[i], w);
+            copy_va_to_vb(w, resid[i], layout.ntime[i]);
         });
         return;
     }
-    std::vector<double**> root(static_cast<std::size_t>(n_sub) + 1, nullptr);
-    for (int i = 1; i <= n_sub; i++) {
-        if (installed_covariance().block_class(i) == i) {
-            root[i] = myMatrix(ntime[i], ntime[i]);
+    std::vector<double**> root(static_cast<std::size_t>(layout.n_sub) + 1, nullptr);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (cov.block_class(i) == i) {
+            root[i] = myMatrix(layout.ntime[i], layout.ntime[i]);
         }
     }
     PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
-    const std::vector<ItemOutcome> outcomes = run_items(1, n_sub, [&](int i, int worker) {
+    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int i, int worker) {
         if (root[i] != nullptr) {
-            invMat(sqrtInvV[i], root[i], ntime[i], 1, work[worker]);
+            invMat(sqrtInvV[i], root[i], layout.ntime[i], 1, work[worker]);
         }
     });
-    deliver_per_subject(
-        installed_layout(), outcomes, [](int i) { return installed_covariance().block_class(i); });
-    parallel_for(1, n_sub, [&](int i, int worker) {
-        mult_in_place(
-            root[installed_covariance().block_class(i)], resid[i], work[worker].w, ntime[i]);
+    deliver_per_subject(layout, outcomes, [&cov](int i) { return cov.block_class(i); });
+    parallel_for(1, layout.n_sub, [&](int i, int worker) {
+        mult_in_place(root[cov.block_class(i)], resid[i], work[worker].w, layout.ntime[i]);
     });
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         if (root[i] != nullptr) {
-            deleteMatrix(root[i], ntime[i]);
+            deleteMatrix(root[i], layout.ntime[i]);
         }
     }
 }
@@ -158,16 +159,18 @@ namespace {
 
 // row[1..nObs] = the raw values of a term (SubjectVectors) whitened subject by subject, in
 // observation order; returns the cross product of row with the whitened responses wy.
-double whiten_term(const double* const* raw,
+double whiten_term(const ObservationLayout& layout,
+                   const CovarianceModel& cov,
+                   const double* const* raw,
                    const double* const* const* sqrtInvV,
                    const double* const* wy,
                    double* row,
                    double* w) {
     double xy = 0.0;
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, raw[i], w);
-        for (int l = 1; l <= ntime[i]; l++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        whiten_subject(layout, cov, sqrtInvV, i, raw[i], w);
+        for (int l = 1; l <= layout.ntime[i]; l++) {
             row[k] = w[l];
             xy += w[l] * wy[i][l];
             k++;
@@ -201,7 +204,9 @@ double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) 
 // basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
 // the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
 // scaling of equilibrate_terms over these terms. Returns the refit's RSS.
-double cubic_refit(const std::vector<Term>& model,
+double cubic_refit(const ObservationLayout& layout,
+                   const CovarianceModel& cov,
+                   const std::vector<Term>& model,
                    const int* terms,
                    int size,
                    const double* const* dataMat,
@@ -219,8 +224,8 @@ double cubic_refit(const std::vector<Term>& model,
     rows[0] = nullptr;
     for (int p = 1; p <= size; p++) {
         rows[p] = basis[terms[p]];
-        previous_basis(model[p - 1], dataMat, scratch2);
-        xy[p] = whiten_term(scratch2, sqrtInvV, wy, rows[p], w);
+        previous_basis(layout, model[p - 1], dataMat, scratch2);
+        xy[p] = whiten_term(layout, cov, scratch2, sqrtInvV, wy, rows[p], w);
     }
     int* scale = myIvector(size);
     equilibrate_terms(rows, xy, scale, size, nObs);
@@ -236,6 +241,7 @@ double cubic_refit(const std::vector<Term>& model,
 // What the three phases of a deletion hand on: made by start_deletion, released by
 // release_deletion. Positions count from 1 within the model; entries are term numbers.
 struct Deletion {
+    const int* varNo = nullptr;  // the forced-term list: varNo[0] their count
     int nTerms = 0;
     int* current = nullptr;   // current[1..M]: the terms of the model being scored, in order
     int* retained = nullptr;  // retained[1..size]: the terms of the best model so far
@@ -254,12 +260,18 @@ struct Deletion {
     // term p, and penalty, the current model's; null, every term is charged alike.
     double* charges = nullptr;
     double penalty = 1.0;
+    // The size to retain in place of the best GCV (0: the best GCV), and the models of the
+    // deletion from the full one down, when the caller asks for them.
+    int retainSize = 0;
+    std::vector<std::vector<int>>* path = nullptr;
 };
 
 // Start: whitens the responses in resid, rebuilds and whitens terms 1..nTerms into basis,
 // brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
 // it writes as "initial RSS ". The full model is the best so far.
-void start_deletion(Deletion& d,
+void start_deletion(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    Deletion& d,
                     double** basis,
                     double** scratch2,
                     const double* const* dataMat,
@@ -278,17 +290,17 @@ void start_deletion(Deletion& d,
         d.retained[t] = t;
     }
     int maxT = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        if (ntime[i] > maxT) {
-            maxT = ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > maxT) {
+            maxT = layout.ntime[i];
         }
     }
     d.w = myVector(maxT);
     double* const w = d.w;
 
-    for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, resid[i], w);
-        copy_va_to_vb(w, resid[i], ntime[i]);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        whiten_subject(layout, cov, sqrtInvV, i, resid[i], w);
+        copy_va_to_vb(w, resid[i], layout.ntime[i]);
     }
 
     // The terms are rebuilt from their factors: the forward step's basis is orthonormal,
@@ -298,8 +310,8 @@ void start_deletion(Deletion& d,
     progress_phase("backward deletion, term");
     for (int t = 1; t <= nTerms; t++) {
         progress_count(t, nTerms);
-        previous_basis(descs[t], dataMat, scratch2);
-        xy[t] = whiten_term(scratch2, sqrtInvV, resid, basis[t], w);
+        previous_basis(layout, descs[t], dataMat, scratch2);
+        xy[t] = whiten_term(layout, cov, scratch2, sqrtInvV, resid, basis[t], w);
     }
 
     progress_end();
@@ -311,8 +323,8 @@ void start_deletion(Deletion& d,
     inverse_gram(basis, nTerms, nObs, d.ixx);
 
     d.yy = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int l = 1; l <= layout.ntime[i]; l++) {
             d.yy += resid[i][l] * resid[i][l];
         }
     }
@@ -336,6 +348,9 @@ void start_deletion(Deletion& d,
     copy_A_to_B(d.ixx, d.retainedInv, nTerms, nTerms);
     d.retainedXy = myVector(nTerms);
     copy_va_to_vb(xy, d.retainedXy, nTerms);
+    if (d.path != nullptr) {
+        d.path->assign(1, std::vector<int>(d.current + 1, d.current + nTerms + 1));
+    }
 }
 
 // Delete: removes one term at a time, the one whose removal raises the RSS least (with
@@ -344,10 +359,11 @@ void start_deletion(Deletion& d,
 // choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
 void delete_terms(Deletion& d, double* rss, int nObs) {
     double* x1 = myVector(d.nTerms);
-    const int smallest = varNo[0] + (runSettings.grow ? 1 : 2);
+    const int smallest = d.varNo[0] + (runSettings.grow ? 1 : 2);
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k = RSS_del_one(d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
+        const int k =
+            RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
         *rss = *rss + delta;
         double g = 0.0;
         if (d.charges == nullptr) {
@@ -363,9 +379,17 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
         for (int p = k; p < M; p++) {
             d.current[p] = d.current[p + 1];
         }
+        if (d.path != nullptr) {
+            d.path->emplace_back(d.current + 1, d.current + M);
+        }
         // "<=": on equal GCV the smaller model, found later, is retained; a GCV that is not a
-        // number compares false and never replaces the best.
-        if (g <= d.bestGcv) {
+        // number compares false and never replaces the best. A size asked for is retained
+        // when the deletion reaches it (the full model stays retained when it is that size;
+        // the smallest model when the size is below the deletion's end).
+        const bool take = d.retainSize > 0
+                              ? M - 1 == d.retainSize || (M - 1 == smallest && d.retainSize < M - 1)
+                              : g <= d.bestGcv;
+        if (take) {
             d.bestGcv = g;
             for (int p = 1; p <= M - 1; p++) {
                 d.retained[p] = d.current[p];
@@ -382,7 +406,9 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
 // the downdated RSS and taken back to the units of the responses in resid; the residual file,
 // the standard errors and the TeX formula; the same numbers in summary when it is given.
-void report_retained(Deletion& d,
+void report_retained(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     Deletion& d,
                      double** basis,
                      double** scratch2,
                      const double* const* dataMat,
@@ -406,8 +432,10 @@ void report_retained(Deletion& d,
     std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
-        cubicModel = cubic_terms(descs, retained, size, dataMat, nObs);
-        d.retainedRss = cubic_refit(cubicModel,
+        cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs);
+        d.retainedRss = cubic_refit(layout,
+                                    cov,
+                                    cubicModel,
                                     retained,
                                     size,
                                     dataMat,
@@ -442,8 +470,8 @@ void report_retained(Deletion& d,
 
     double total = 0.0;
     int j = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int k = 1; k <= ntime[i]; k++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int k = 1; k <= layout.ntime[i]; k++) {
             for (int p = 1; p <= size; p++) {
                 resid[i][k] -= basis[retained[p]][j] * beta[p];
             }
@@ -465,9 +493,9 @@ void report_retained(Deletion& d,
         stop_on_output_stream(text.str());
     }
 
-    to_response_units(sqrtInvV, resid);
+    to_response_units(layout, cov, sqrtInvV, resid);
 
-    output_residuals(outFile, dataMat[n_covs], resid);
+    output_residuals(layout, outFile, dataMat[layout.n_covs], resid);
 
     // The error variance is total / (nObs - size). With no residual degree of freedom left it
     // cannot be estimated, and the standard errors are written as not available ("NA")
@@ -526,7 +554,10 @@ void release_deletion(Deletion& d) {
 
 }  // namespace
 
-double** backward(double** basis,
+double** backward(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const int* varNo,
+                  double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
@@ -537,22 +568,51 @@ double** backward(double** basis,
                   double* rss,
                   const Term* descs,
                   int nObs,
-                  BackwardSummary* summary) {
+                  BackwardSummary* summary,
+                  int retainSize,
+                  std::vector<std::vector<int>>* path) {
     std::ostream& out = append_to_report(outFile);
     // The residuals start as the responses, whitened in place with the terms: the residual of
     // the empty model. The report phase leaves the retained model's residuals there, in the
     // units of the responses.
-    copy_A_to_B3(responses, residuals, n_sub, ntime);
+    copy_A_to_B3(responses, residuals, layout.n_sub, layout.ntime);
     Deletion d;
-    start_deletion(d, basis, scratch2, dataMat, sqrtInvV, residuals, nTerms, rss, descs, nObs, out);
+    d.retainSize = retainSize;
+    d.path = path;
+    d.varNo = varNo;
+    start_deletion(layout,
+                   cov,
+                   d,
+                   basis,
+                   scratch2,
+                   dataMat,
+                   sqrtInvV,
+                   residuals,
+                   nTerms,
+                   rss,
+                   descs,
+                   nObs,
+                   out);
     delete_terms(d, rss, nObs);
-    report_retained(
-        d, basis, scratch2, dataMat, sqrtInvV, residuals, outFile, descs, nObs, out, summary);
+    report_retained(layout,
+                    cov,
+                    d,
+                    basis,
+                    scratch2,
+                    dataMat,
+                    sqrtInvV,
+                    residuals,
+                    outFile,
+                    descs,
+                    nObs,
+                    out,
+                    summary);
     release_deletion(d);
     return basis;
 }
 
-int RSS_del_one(double** ixx,
+int RSS_del_one(const int* varNo,
+                double** ixx,
                 double* xy,
                 double* x1,
                 int nterm,

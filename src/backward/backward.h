@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term.h"
 #include "forward/term_store.h"
 
@@ -39,8 +41,15 @@ struct BackwardSummary {
 // A recomputed RSS off the downdated one by a relative 1e-5: "RSS is not consistent ..." on
 // standard output, exit -1. A singular Gram matrix stops in invMat.
 // summary, when given, receives the numbers of the reports.
+// retainSize > 0 retains the model of that many terms on the deletion's way in place of the
+// best GCV (the full model when it has no more terms, the deletion's smallest when it is
+// below it); path, when given, receives the term numbers of every model of the deletion,
+// the full one first, then one term fewer each.
 // Returns basis.
-double** backward(double** basis,
+double** backward(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const int* varNo,
+                  double** basis,
                   double** scratch2,
                   const double* const* dataMat,
                   const double* const* const* sqrtInvV,
@@ -51,7 +60,9 @@ double** backward(double** basis,
                   double* rss,
                   const Term* descs,
                   int nObs,
-                  BackwardSummary* summary = nullptr);
+                  BackwardSummary* summary = nullptr,
+                  int retainSize = 0,
+                  std::vector<std::vector<int>>* path = nullptr);
 
 // Deletes, among positions varNo[0] + 2 .. nterm of the current list, the one whose removal
 // raises the RSS least (coefficient^2 / ixx[p][p]; ties keep the earlier position), and
@@ -62,7 +73,8 @@ double** backward(double** basis,
 // With charges (charges[1..nterm], each position's GCV charge; rss and penalty those of the
 // current model, n the observations), the deletion chosen is the one leaving the lowest GCV.
 // Returns the deleted position.
-int RSS_del_one(double** ixx,
+int RSS_del_one(const int* varNo,
+                double** ixx,
                 double* xy,
                 double* x1,
                 int nterm,

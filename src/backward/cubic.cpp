@@ -8,8 +8,12 @@
 #include "data/input.h"
 #include "numeric/check.h"
 
-std::vector<Term> cubic_terms(
-    const Term* descs, const int* terms, int size, const double* const* dataMat, int nObs) {
+std::vector<Term> cubic_terms(const ObservationLayout& layout,
+                              const Term* descs,
+                              const int* terms,
+                              int size,
+                              const double* const* dataMat,
+                              int nObs) {
     // The knots of the retained truncated factors, per covariate, sorted and distinct.
     std::map<int, std::vector<double>> knots;
     for (int p = 1; p <= size; p++) {
@@ -28,7 +32,11 @@ std::vector<Term> cubic_terms(
     std::vector<Term> model(size);
     for (int p = 1; p <= size; p++) {
         for (const Factor& f : descs[terms[p]].factors) {
-            INTERNAL_CHECK(f.covariate >= 1 && f.covariate <= n_covs);
+            {
+                // The check reads as it always has, in the layout's own names.
+                const int n_covs = layout.n_covs;
+                INTERNAL_CHECK(f.covariate >= 1 && f.covariate <= n_covs);
+            }
             if (!f.truncated) {
                 model[p - 1].factors.push_back(Factor::linear(f.covariate));
                 continue;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term.h"
 
 // The retained model's terms with every truncated factor replaced by its cubic. On each
@@ -16,7 +18,11 @@
 //   terms    in  terms[1..size]: the retained slot numbers
 //   dataMat  in  rows 1..n_covs over observations 1..nObs
 // Returns size terms, the p-th (index p - 1) for terms[p].
-std::vector<Term> cubic_terms(
-    const Term* descs, const int* terms, int size, const double* const* dataMat, int nObs);
+std::vector<Term> cubic_terms(const ObservationLayout& layout,
+                              const Term* descs,
+                              const int* terms,
+                              int size,
+                              const double* const* dataMat,
+                              int nObs);
 
 #endif  // BACKWARD_CUBIC_H_

@@ -1,5 +1,5 @@
 // backward/reports.cpp: model reports (reports.h): the residual file and the TeX formula of
-// the retained model. Reads the observation layout of data/input.h (n_sub, ntime) and the
+// the retained model. Reads the observation layout it is handed (n_sub, ntime) and the
 // terms of forward/term.h; writes through io/report_files.h; allocates nothing.
 #include "backward/reports.h"
 
@@ -9,18 +9,19 @@
 #include "data/input.h"
 #include "io/report_files.h"
 
-void output_residuals(const std::string& outFile,
+void output_residuals(const ObservationLayout& layout,
+                      const std::string& outFile,
                       const double* time,
                       const double* const* residuals) {
     const std::string name = report_base_name(outFile) + ".res";
     std::ostream& out = replace_report(name);
-    for (int i = 1; i <= n_sub; i++) {
-        out << ntime[i] << " ";
+    for (int i = 1; i <= layout.n_sub; i++) {
+        out << layout.ntime[i] << " ";
     }
     out << '\n';
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             out << time[k] << " " << residuals[i][j] << '\n';
             k++;
         }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term.h"
 
 // Writes base.res (report_base_name of outFile): ntime[1..n_sub] each followed by a blank on
@@ -15,7 +17,8 @@
 // will not open: "cannot open file: " + name + ": " + reason, exit -1.
 //   time  in  time[1..nObs]
 //   residuals  in  SubjectVectors of residuals
-void output_residuals(const std::string& outFile,
+void output_residuals(const ObservationLayout& layout,
+                      const std::string& outFile,
                       const double* time,
                       const double* const* residuals);
 

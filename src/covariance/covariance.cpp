@@ -21,20 +21,6 @@
 #include "numeric/svd.h"
 #include "numeric/thread_pool.h"
 
-namespace {
-const CovarianceModel* installedModel = nullptr;
-}  // namespace
-
-void install_covariance(const CovarianceModel& cov) {
-    installedModel = &cov;
-}
-
-const CovarianceModel& installed_covariance() {
-    // Without one installed: no component, no classes, the blocks themselves.
-    static const CovarianceModel none;
-    return installedModel != nullptr ? *installedModel : none;
-}
-
 CovarianceModel::~CovarianceModel() {
     deleteVector(blockClass);
 }

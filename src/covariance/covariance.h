@@ -63,11 +63,6 @@ struct BlockWork {
     double** M;
 };
 
-// Transitional: the covariance model the current fit installed, for the code that does not
-// take it yet.
-void install_covariance(const CovarianceModel& cov);
-const CovarianceModel& installed_covariance();
-
 // The largest ntime[i] (at least 1): the order of the per-subject work storage.
 int largest_block(const ObservationLayout& layout);
 

@@ -28,38 +28,6 @@
 #include "numeric/check.h"
 #include "numeric/sort_stats.h"
 
-int n_sub = 0;
-int n_covs = 0;
-int* ntime = nullptr;
-int* rowANDcol = nullptr;
-int** maps = nullptr;
-
-namespace {
-const ObservationLayout* installed = nullptr;
-}  // namespace
-
-const ObservationLayout& installed_layout() {
-    return *installed;
-}
-
-void install_layout(const ObservationLayout& layout) {
-    installed = &layout;
-    n_sub = layout.n_sub;
-    n_covs = layout.n_covs;
-    ntime = layout.ntime;
-    rowANDcol = layout.rowANDcol;
-    maps = layout.maps;
-}
-
-void uninstall_layout() {
-    installed = nullptr;
-    n_sub = 0;
-    n_covs = 0;
-    ntime = nullptr;
-    rowANDcol = nullptr;
-    maps = nullptr;
-}
-
 ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
     n_sub = static_cast<int>(sizes.size());
     n_covs = nCovs;

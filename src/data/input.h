@@ -59,18 +59,6 @@ struct ObservationLayout {
     void release();
 };
 
-// Transitional: the process-wide view of the layout the current fit installed, for the code
-// that does not take the layout yet (install_layout points them at a layout's arrays and
-// keeps the layout for installed_layout(); uninstall_layout clears them).
-extern int n_sub;
-extern int n_covs;
-extern int* ntime;
-extern int* rowANDcol;
-extern int** maps;
-void install_layout(const ObservationLayout& layout);
-void uninstall_layout();
-const ObservationLayout& installed_layout();
-
 // Opens the data file as soon as its name is known, so that a file that will not open is
 // refused before any further question: "cannot open " and the name on the error stream,
 // exit status -1. The caller hands the result to input().

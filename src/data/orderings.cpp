@@ -67,9 +67,13 @@ int distinct_x(const double* x, int* idx, int* cnt, int n) {
     return d;
 }
 
-void distinct(
-    const double* const* dataMat, int** sortIdx, int** tieCount, int* nDistinct, int nObs) {
-    for (int k = 1; k <= n_covs; k++) {
+void distinct(const ObservationLayout& layout,
+              const double* const* dataMat,
+              int** sortIdx,
+              int** tieCount,
+              int* nDistinct,
+              int nObs) {
+    for (int k = 1; k <= layout.n_covs; k++) {
         nDistinct[k] = distinct_x(dataMat[k], sortIdx[k], tieCount[k], nObs);
     }
 }

@@ -4,6 +4,8 @@
 #ifndef DATA_ORDERINGS_H_
 #define DATA_ORDERINGS_H_
 
+#include "data/input.h"
+
 // Index heap sort: fills indx[1..n] with 1..n in ascending order of arr[1..n]; arr is not
 // moved. Strict comparisons fix the order of ties: (5, 5) gives (2, 1), (5, 5, 5) (2, 3, 1).
 //   arr   in   arr[1..n]
@@ -22,13 +24,17 @@ void indexx(const double* arr, int* indx, int n);
 // Returns the number of distinct values D.
 int distinct_x(const double* x, int* idx, int* cnt, int n);
 
-// For covariates k = 1..n_covs: nDistinct[k] = distinct_x(dataMat[k], sortIdx[k],
+// For covariates k = 1..n_covs of layout: nDistinct[k] = distinct_x(dataMat[k], sortIdx[k],
 // tieCount[k], nObs). The response row gets no ordering.
 //   dataMat    in   rows 1..n_covs, columns 1..nObs
 //   sortIdx    out  n_covs by nObs int matrix
 //   tieCount   out  n_covs by nObs int matrix
 //   nDistinct  out  nDistinct[1..n_covs]
-void distinct(
-    const double* const* dataMat, int** sortIdx, int** tieCount, int* nDistinct, int nObs);
+void distinct(const ObservationLayout& layout,
+              const double* const* dataMat,
+              int** sortIdx,
+              int** tieCount,
+              int* nDistinct,
+              int nObs);
 
 #endif  // DATA_ORDERINGS_H_

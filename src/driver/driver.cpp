@@ -14,17 +14,20 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backward/backward.h"
+#include "backward/cubic.h"
 #include "covariance/covariance.h"
 #include "covariance/low_rank.h"
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "data/orderings.h"
 #include "driver/answers.h"
+#include "driver/cross_validation.h"
 #include "driver/final_fit.h"
 #include "driver/forced_terms.h"
 #include "driver/model_file.h"
@@ -38,6 +41,7 @@
 #include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/progress.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 #include "residuals/decompose.h"
@@ -197,7 +201,7 @@ std::vector<std::string> banner_lines() {
 namespace {
 
 // What the first phase reads and asks, and the arrays built from it: the data as read and the
-// responses (with maps, the process-wide observation numbers).
+// responses, the observation layout and the covariance model of the fit.
 struct RunInput {
     std::string dataFile;
     std::string outFile;
@@ -212,6 +216,7 @@ struct RunInput {
     ObservationLayout layout;
     CovarianceModel cov;
     std::vector<int> forced;  // the forced covariates, in order
+    std::vector<int> varNo;   // the same as the fit reads them: varNo[0] their count
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
 };
@@ -243,6 +248,15 @@ struct WorkArrays {
     LowRankBlocks lowRank;
 };
 
+// One fit: everything its run knows, made by the phases below and released by the last,
+// each part under a name that keeps its meaning for the whole run. Nothing of it lives
+// outside this object.
+struct FitState {
+    RunInput in;         // the answers, the data, its layout, the covariance model, the responses
+    WorkArrays work;     // the blocks, the orderings, the work arrays, the residuals and errors
+    ModelRecord record;  // what the model file will hold, gathered as the run goes
+};
+
 // The low-rank form for a run with a subject of more than kLowRankAbove records, unless
 // --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
 // error stream with the subject.
@@ -267,6 +281,7 @@ void choose_block_form(const ObservationLayout& layout) {
 // the covariance components and the forced terms, from the options or the dialogue. Builds
 // the responses and maps from the data, and starts the model file's record with the answers.
 void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
+    const ObservationLayout& layout = in.layout;
     const std::vector<std::string>& args = line.arguments;
     in.dataFile = !args.empty() ? args[0] : ask_word("Enter data file name: ");
     std::unique_ptr<std::ifstream> dataFile = open_data_file(in.dataFile);
@@ -297,7 +312,6 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     in.dataMat = input(in.dataFile, in.layout, in.singleObs, line.columns, std::move(dataFile));
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
-    install_layout(in.layout);
     choose_block_form(in.layout);
     refuse_work_beyond_memory(in.layout,
                               maxTerms,
@@ -306,10 +320,10 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 
     // A term uses each covariate at most once, so no term can have more than n_covs factors:
     // the forward step works with the smaller of the two limits, with the same results.
-    in.interactionLimit = maxInteraction < n_covs ? maxInteraction : n_covs;
+    in.interactionLimit = maxInteraction < layout.n_covs ? maxInteraction : layout.n_covs;
 
-    in.responses = myMatrix2(n_sub, ntime);
-    extends(in.dataMat[n_covs + 1], in.responses);
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
 
     if (in.singleObs) {
         in.cov.var_inclusion[0] = in.cov.var_inclusion[1] = in.cov.var_inclusion[2] = 0;
@@ -324,16 +338,15 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
     }
 
     in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
-    varNo = myIvector(static_cast<int>(in.forced.size()));
-    varNo[0] = static_cast<int>(in.forced.size());
-    std::copy(in.forced.begin(), in.forced.end(), varNo + 1);
+    in.varNo.assign(1, static_cast<int>(in.forced.size()));
+    in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
 
     // What the model file will hold, gathered as the run goes.
     record.dataFile = in.dataFile;
     record.outFile = in.outFile;
     record.records = in.nObs;
-    record.subjects = n_sub;
-    record.covariates = n_covs;
+    record.subjects = layout.n_sub;
+    record.covariates = layout.n_covs;
     record.maxTerms = maxTerms;
     record.maxInteraction = maxInteraction;
     record.covariance = {
@@ -344,36 +357,45 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
 // Allocate: the whitening blocks, the covariates' orderings (computed here, once), the
 // scratch arrays and the rest of the work arrays.
 void allocate_work(RunInput& in, WorkArrays& w) {
+    const ObservationLayout& layout = in.layout;
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
-    find_block_classes(in.layout, in.dataMat[n_covs], in.cov);
+    find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
     const bool blocks = !runSettings.lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
-    install_covariance(in.cov);
-    w.invV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sqrtInvV = blocks ? myMatrix3(n_sub, ntime) : nullptr;
-    w.sortIdx = myImatrix(n_covs, in.nObs);
-    w.tieCount = myImatrix(n_covs, in.nObs);
-    w.nDistinct = myIvector(n_covs);
-    distinct(in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
+    w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
+    w.sortIdx = myImatrix(layout.n_covs, in.nObs);
+    w.tieCount = myImatrix(layout.n_covs, in.nObs);
+    w.nDistinct = myIvector(layout.n_covs);
+    distinct(in.layout, in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
     for (int s = 1; s <= 8; s++) {
-        w.scratch[s] = myMatrix2(n_sub, ntime);
+        w.scratch[s] = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
-    w.ui = myVector(n_sub);
-    w.vi = myMatrix(2, n_sub + 1);
+    w.ui = myVector(layout.n_sub);
+    w.vi = myMatrix(2, layout.n_sub + 1);
     w.sigmas = myVector(4);
     w.termVec = myVector(in.maxTerms + 2);
-    w.forwardResidual = myMatrix2(n_sub, ntime);
-    w.residuals = myMatrix2(n_sub, ntime);
-    w.errors = myMatrix2(n_sub, ntime);
+    w.forwardResidual = myMatrix2(layout.n_sub, layout.ntime);
+    w.residuals = myMatrix2(layout.n_sub, layout.ntime);
+    w.errors = myMatrix2(layout.n_sub, layout.ntime);
 }
 
 // Iterate: one fitting iteration. Whitening from the current sigmas, the starting model and
 // the forward step on the whitened responses, the term list, backward deletion with its
 // reports, new sigmas from the retained model's residuals and their decomposition, each
 // noted in the iteration's record. The iteration's term store is made and released here.
-void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& record) {
+// retainSize > 0 retains the model of that many terms in place of the best GCV; path, when
+// given, receives the models of backward deletion (backward/backward.h).
+void fit_iteration(int iter,
+                   const RunInput& in,
+                   WorkArrays& w,
+                   ModelRecord& record,
+                   int retainSize = 0,
+                   std::vector<std::vector<int>>* path = nullptr) {
+    const ObservationLayout& layout = in.layout;
+    const CovarianceModel& cov = in.cov;
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
     double* const sigmas = w.sigmas;
@@ -391,18 +413,30 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     IterationRecord& it = record.iterations.back();
     std::copy(sigmas, sigmas + 4, it.sigmasStart.begin());
     get_sqrt_mat(in.layout, in.cov, in.dataMat, w.sqrtInvV, w.invV, sigmas);
-    copy_A_to_B3(in.responses, w.forwardResidual, n_sub, ntime);
+    copy_A_to_B3(in.responses, w.forwardResidual, layout.n_sub, layout.ntime);
 
     // Slots 0..maxTerms+1: terms filled by the forward step, basis vectors null until the
     // term store gives them storage.
     Term* descs = new Term[maxTerms + 2]();
     double** basis = new double*[maxTerms + 2]();
+    // Released by a guard, so that a stop that unwinds (the in-process fuzzing harness)
+    // destroys the terms too.
+    struct TermStoreGuard {
+        Term* descs;
+        double** basis;
+        int slots;
+        ~TermStoreGuard() {
+            release_terms(descs, basis, slots);
+        }
+    } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
     int nAlloc = 0;
 
-    setup_1st_term(w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(in.dataMat,
+    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+    forward_step(layout,
+                 cov,
+                 in.dataMat,
                  w.forwardResidual,
                  w.sqrtInvV,
                  w.invV,
@@ -419,7 +453,7 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                  scratch[7],
                  scratch[8],
                  w.termWork,
-                 in.forceFlag,
+                 in.varNo.data(),
                  maxTerms,
                  in.interactionLimit,
                  &nAlloc,
@@ -438,7 +472,10 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(basis,
+    backward(layout,
+             cov,
+             in.varNo.data(),
+             basis,
              scratch[2],
              in.dataMat,
              w.sqrtInvV,
@@ -449,12 +486,14 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
              &rss,
              descs,
              nObs,
-             &it.retained);
+             &it.retained,
+             retainSize,
+             path);
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
-        const Design design = model_design(retained_terms(it), in.dataMat, nObs);
+        const Design design = model_design(layout, retained_terms(it), in.dataMat, nObs);
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
     } else {
         estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
@@ -472,38 +511,254 @@ void fit_iteration(int iter, const RunInput& in, WorkArrays& w, ModelRecord& rec
                           nObs,
                           in.dataMat,
                           it.moments.data());
-    release_terms(descs, basis, maxTerms + 2);
 }
 
-// Release: every array of the run, the process-wide ones set back to null.
-void release_run(RunInput& in, WorkArrays& w) {
-    deleteMatrix(w.errors, n_sub);
-    deleteMatrix(w.residuals, n_sub);
-    deleteMatrix(w.forwardResidual, n_sub);
+// The work arrays of allocate_work.
+void release_work(RunInput& in, WorkArrays& w) {
+    const ObservationLayout& layout = in.layout;
+    deleteMatrix(w.errors, layout.n_sub);
+    deleteMatrix(w.residuals, layout.n_sub);
+    deleteMatrix(w.forwardResidual, layout.n_sub);
     deleteVector(w.termVec);
     deleteVector(w.sigmas);
     deleteMatrix(w.vi, 2);
     deleteVector(w.ui);
     deleteMatrix(w.termWork, in.maxTerms + 4);
     for (int s = 8; s >= 1; s--) {
-        deleteMatrix(w.scratch[s], n_sub);
+        deleteMatrix(w.scratch[s], layout.n_sub);
     }
     deleteVector(w.nDistinct);
-    deleteMatrix(w.tieCount, n_covs);
-    deleteMatrix(w.sortIdx, n_covs);
+    deleteMatrix(w.tieCount, layout.n_covs);
+    deleteMatrix(w.sortIdx, layout.n_covs);
     if (w.invV != nullptr) {
-        deleteMatrix3(w.sqrtInvV, n_sub, ntime);
-        deleteMatrix3(w.invV, n_sub, ntime);
+        deleteMatrix3(w.sqrtInvV, layout.n_sub, layout.ntime);
+        deleteMatrix3(w.invV, layout.n_sub, layout.ntime);
     }
     w.invV = w.sqrtInvV = nullptr;
     in.cov.lowRankBlocks = nullptr;
-    deleteVector(varNo);
-    varNo = nullptr;
-    deleteMatrix(in.responses, n_sub);
-    deleteMatrix(in.dataMat, n_covs + 1);
+}
+
+// Release: every array of the run.
+void release_run(RunInput& in, WorkArrays& w) {
+    release_work(in, w);
+    const ObservationLayout& layout = in.layout;
+    deleteMatrix(in.responses, layout.n_sub);
+    deleteMatrix(in.dataMat, layout.n_covs + 1);
     in.responses = nullptr;
     in.dataMat = nullptr;
-    uninstall_layout();
+}
+
+// A standard output that drops what it is given, for as long as it lives.
+class MutedOutput {
+   public:
+    MutedOutput() : saved_(std::cout.rdbuf(discarding_buffer())) {}
+    ~MutedOutput() {
+        std::cout.rdbuf(saved_);
+        std::cout.clear();
+    }
+    MutedOutput(const MutedOutput&) = delete;
+    MutedOutput& operator=(const MutedOutput&) = delete;
+
+   private:
+    std::streambuf* saved_;
+};
+
+// The terms at every record of layout, for gls_fit (as final_fit evaluates them).
+DesignRows term_rows(const ObservationLayout& layout,
+                     const std::vector<Term>& terms,
+                     const double* const* dataMat) {
+    DesignRows rows;
+    rows.columns = static_cast<int>(terms.size());
+    rows.subject = [&layout, &terms, dataMat](int i, double* values, double* y) {
+        std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
+        const int n = layout.ntime[i];
+        for (int j = 1; j <= n; j++) {
+            const int k = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = dataMat[c][k];
+            }
+            y[j] = dataMat[layout.n_covs + 1][k];
+            for (std::size_t t = 0; t < terms.size(); t++) {
+                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
+                    term_value(terms[t], x.data(), layout.n_covs);
+            }
+        }
+    };
+    return rows;
+}
+
+// The held-out error of the mean sum beta_t term_t on the subjects of fold k (full layout and
+// data): the sum of their residuals' whitened squares under sigmas.
+double held_out_error(const std::vector<Term>& terms,
+                      const std::vector<double>& beta,
+                      const RunInput& full,
+                      const std::vector<int>& fold,
+                      int k,
+                      const double* sigmas) {
+    const ObservationLayout& layout = full.layout;
+    std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
+    std::vector<double> r;
+    std::vector<double> t;
+    double total = 0.0;
+    for (int i = 1; i <= layout.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            continue;
+        }
+        const int n = layout.ntime[i];
+        r.assign(static_cast<std::size_t>(n), 0.0);
+        t.assign(static_cast<std::size_t>(n), 0.0);
+        for (int j = 1; j <= n; j++) {
+            const int obs = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = full.dataMat[c][obs];
+            }
+            double mean = 0.0;
+            for (std::size_t p = 0; p < terms.size(); p++) {
+                mean += beta[p] * term_value(terms[p], x.data(), layout.n_covs);
+            }
+            r[static_cast<std::size_t>(j - 1)] = full.dataMat[layout.n_covs + 1][obs] - mean;
+            t[static_cast<std::size_t>(j - 1)] = full.dataMat[layout.n_covs][obs];
+        }
+        total += whitened_square(r.data(), t.data(), n, sigmas, full.cov.var_inclusion);
+    }
+    return total;
+}
+
+// Fold k of a cross-validation: the fit, iterations and all, on the subjects of the other
+// folds, as the run makes it but writing nothing, and the held-out error of every model of its
+// last backward deletion, as the hinge model and as its cubic refit, each refitted by GLS on
+// those subjects under the fold's variance components.
+FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, int iterations) {
+    const ObservationLayout& all = full.layout;
+    std::vector<int> sizes;
+    for (int i = 1; i <= all.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            sizes.push_back(all.ntime[i]);
+        }
+    }
+    RunInput in;
+    in.layout = ObservationLayout(sizes, all.n_covs);
+    in.dataFile = full.dataFile;
+    in.outFile = full.outFile;
+    in.outFileGiven = full.outFileGiven;
+    in.maxTerms = full.maxTerms;
+    in.maxInteraction = full.maxInteraction;
+    in.interactionLimit = full.interactionLimit;
+    in.forceFlag = full.forceFlag;
+    in.nObs = in.layout.nObs;
+    in.maxTime = in.layout.maxTime;
+    in.singleObs = full.singleObs;
+    in.forced = full.forced;
+    in.varNo = full.varNo;
+    for (int c = 0; c < 4; c++) {
+        in.cov.var_inclusion[c] = full.cov.var_inclusion[c];
+    }
+    in.dataMat = myMatrix(all.n_covs + 1, in.nObs + 1);
+    int at = 1;
+    for (int i = 1; i <= all.n_sub; i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] == k) {
+            continue;
+        }
+        for (int j = 1; j <= all.ntime[i]; j++, at++) {
+            for (int r = 1; r <= all.n_covs + 1; r++) {
+                in.dataMat[r][at] = full.dataMat[r][all.maps[i][j]];
+            }
+        }
+    }
+    const ObservationLayout& layout = in.layout;
+    in.responses = myMatrix2(layout.n_sub, layout.ntime);
+    extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
+
+    WorkArrays w;
+    ModelRecord record;
+    std::vector<std::vector<int>> path;
+    {
+        const MutedOutput quiet;
+        const MutedReports muted;
+        allocate_work(in, w);
+        for (int iter = 1; iter <= iterations; iter++) {
+            fit_iteration(iter, in, w, record, 0, &path);
+        }
+    }
+    const IterationRecord& last = record.iterations.back();
+    const std::vector<Term>& forward = last.forwardTerms;
+    std::vector<Term> descs(forward.size() + 1);
+    std::copy(forward.begin(), forward.end(), descs.begin() + 1);
+
+    FoldErrors errors;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::vector<int>& model : path) {
+        std::vector<Term> hinge;
+        std::vector<int> numbers(1, 0);
+        for (const int t : model) {
+            hinge.push_back(descs[static_cast<std::size_t>(t)]);
+            numbers.push_back(t);
+        }
+        const std::vector<Term> cubic = cubic_terms(layout,
+                                                    descs.data(),
+                                                    numbers.data(),
+                                                    static_cast<int>(model.size()),
+                                                    in.dataMat,
+                                                    in.nObs);
+        errors.sizes.push_back(static_cast<int>(model.size()));
+        for (const bool smooth : {false, true}) {
+            const std::vector<Term>& terms = smooth ? cubic : hinge;
+            const GlsFit fit = gls_fit(layout,
+                                       in.cov,
+                                       term_rows(layout, terms, in.dataMat),
+                                       in.dataMat[layout.n_covs],
+                                       w.sigmas,
+                                       "gls_fit",
+                                       false);
+            const double e = fit.failure.empty()
+                                 ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
+                                 : inf;
+            (smooth ? errors.cubic : errors.hinge).push_back(std::isfinite(e) ? e : inf);
+        }
+    }
+    release_run(in, w);
+    return errors;
+}
+
+// --select cv: every fold fitted in turn, the size (and the hinge model or its cubic refit)
+// chosen from their held-out errors, and the table written to the transcript.
+CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
+    const int K = runSettings.cvFolds;
+    if (in.layout.n_sub < K) {
+        stop_bad_input("option --select: " + std::to_string(K) +
+                       " folds of subjects need at least " + std::to_string(K) +
+                       " subjects; the data have " + std::to_string(in.layout.n_sub));
+    }
+    const std::vector<int> fold = cv_folds(in.layout.n_sub, K, runSettings.cvSeed);
+    std::vector<FoldErrors> errors;
+    for (int k = 1; k <= K; k++) {
+        progress_prefix("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
+                        ": ");
+        progress_phase("fit");
+        progress_count(0, 0);
+        errors.push_back(fit_fold(in, fold, k, iterations));
+    }
+    progress_prefix("");
+    progress_end();
+    const CvChoice choice = cv_choose(errors, in.nObs);
+    std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
+              << "), held-out error per record:" << std::endl;
+    for (std::size_t m = 0; m < choice.sizes.size(); m++) {
+        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m]
+                  << ", cubic " << choice.cubicError[m] << std::endl;
+    }
+    std::cout << "chosen by cross-validation: " << choice.size << " terms, "
+              << (choice.cubic ? "the cubic refit" : "hinges") << std::endl;
+    cv.folds = K;
+    cv.seed = runSettings.cvSeed;
+    cv.fold = fold;
+    cv.sizes = choice.sizes;
+    cv.hinge = choice.hingeError;
+    cv.cubic = choice.cubicError;
+    cv.size = choice.size;
+    cv.chosenCubic = choice.cubic;
+    cv.done = true;
+    return choice;
 }
 
 }  // namespace
@@ -533,16 +788,29 @@ int run_program(int argc, char** argv) {
     }
     std::cout << std::endl;
 
-    RunInput in;
-    ModelRecord record;
+    FitState fit;
+    RunInput& in = fit.in;
+    WorkArrays& w = fit.work;
+    ModelRecord& record = fit.record;
     read_and_ask(line, in, record);
-    WorkArrays w;
-    allocate_work(in, w);
     const int iterations = iteration_limit(in.singleObs);
+    CvChoice choice;
+    if (runSettings.cvFolds > 0) {
+        choice = cross_validate(in, iterations, record.crossValidation);
+    }
+    allocate_work(in, w);
     int done = 0;
     bool settled = false;
+    const bool cubicAsked = runSettings.cubic;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
-        fit_iteration(iter, in, w, record);
+        // Cross-validation decides the last iteration's model: its size, and whether its
+        // hinges are refitted as cubics.
+        const bool chosen = runSettings.cvFolds > 0 && iter == iterations;
+        if (chosen) {
+            runSettings.cubic = choice.cubic;
+        }
+        fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
+        runSettings.cubic = cubicAsked;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =
@@ -556,7 +824,7 @@ int run_program(int argc, char** argv) {
 
     // The final model's coefficients, standard errors and likelihood: the GLS refit of the
     // retained terms under the components just reported.
-    record.finalFit = final_fit(record.iterations.back(), in.dataMat, w.sigmas);
+    record.finalFit = final_fit(in.layout, in.cov, record.iterations.back(), in.dataMat, w.sigmas);
 
     output_decp_residuals(
         in.layout, in.cov, in.outFile, w.ui, w.vi, w.errors, in.responses, w.residuals);

@@ -21,26 +21,30 @@ std::vector<Term> retained_terms(const IterationRecord& it) {
     return terms;
 }
 
-Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs) {
+Design model_design(const ObservationLayout& layout,
+                    const std::vector<Term>& terms,
+                    const double* const* dataMat,
+                    int nObs) {
     Design design;
-    double** value = myMatrix2(installed_layout().n_sub, installed_layout().ntime);
+    double** value = myMatrix2(layout.n_sub, layout.ntime);
     for (const Term& term : terms) {
-        previous_basis(term, dataMat, value);
+        previous_basis(layout, term, dataMat, value);
         std::vector<double> column(static_cast<std::size_t>(nObs));
-        for (int i = 1; i <= installed_layout().n_sub; i++) {
-            for (int j = 1; j <= installed_layout().ntime[i]; j++) {
-                column[static_cast<std::size_t>(installed_layout().maps[i][j] - 1)] = value[i][j];
+        for (int i = 1; i <= layout.n_sub; i++) {
+            for (int j = 1; j <= layout.ntime[i]; j++) {
+                column[static_cast<std::size_t>(layout.maps[i][j] - 1)] = value[i][j];
             }
         }
         design.columns.push_back(std::move(column));
     }
-    deleteMatrix(value, installed_layout().n_sub);
-    design.response.assign(dataMat[installed_layout().n_covs + 1] + 1,
-                           dataMat[installed_layout().n_covs + 1] + 1 + nObs);
+    deleteMatrix(value, layout.n_sub);
+    design.response.assign(dataMat[layout.n_covs + 1] + 1, dataMat[layout.n_covs + 1] + 1 + nObs);
     return design;
 }
 
-FinalFitRecord final_fit(const IterationRecord& last,
+FinalFitRecord final_fit(const ObservationLayout& layout,
+                         const CovarianceModel& cov,
+                         const IterationRecord& last,
                          const double* const* dataMat,
                          const double* sigmas) {
     // The terms evaluated subject by subject as the fit evaluates them, so that nothing of
@@ -48,22 +52,22 @@ FinalFitRecord final_fit(const IterationRecord& last,
     const std::vector<Term> terms = retained_terms(last);
     DesignRows rows;
     rows.columns = static_cast<int>(terms.size());
-    std::vector<double> x(static_cast<std::size_t>(installed_layout().n_covs) + 1, 0.0);
+    std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
     rows.subject = [&](int i, double* values, double* y) {
-        const int n = installed_layout().ntime[i];
+        const int n = layout.ntime[i];
         for (int j = 1; j <= n; j++) {
-            const int k = installed_layout().maps[i][j];
-            for (int c = 1; c <= installed_layout().n_covs; c++) {
+            const int k = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
                 x[static_cast<std::size_t>(c)] = dataMat[c][k];
             }
-            y[j] = dataMat[installed_layout().n_covs + 1][k];
+            y[j] = dataMat[layout.n_covs + 1][k];
             for (std::size_t t = 0; t < terms.size(); t++) {
                 values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
-                    term_value(terms[t], x.data(), installed_layout().n_covs);
+                    term_value(terms[t], x.data(), layout.n_covs);
             }
         }
     };
-    const GlsFit fit = gls_fit(rows, dataMat[installed_layout().n_covs], sigmas);
+    const GlsFit fit = gls_fit(layout, cov, rows, dataMat[layout.n_covs], sigmas);
     FinalFitRecord r;
     if (!fit.failure.empty()) {
         // The run has its model; the refit would only add rounding noise.
@@ -80,10 +84,10 @@ FinalFitRecord final_fit(const IterationRecord& last,
     r.reml = runSettings.reml;
     r.mlLogLikelihood = fit.ml_log_likelihood();
     r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
-    r.components = 1 + included_components();
-    if (included_components() > 0) {
-        for (int i = 1; i <= installed_layout().n_sub; i++) {
-            r.subjectIds.push_back(installed_layout().subject_identifier(i));
+    r.components = 1 + included_components(cov);
+    if (included_components(cov) > 0) {
+        for (int i = 1; i <= layout.n_sub; i++) {
+            r.subjectIds.push_back(layout.subject_identifier(i));
         }
         r.effects = fit.effects;
     }

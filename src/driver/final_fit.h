@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "driver/model_file.h"
 #include "variance/mixed_model.h"
 
@@ -21,11 +23,16 @@ std::vector<Term> retained_terms(const IterationRecord& it);
 // The design of terms on the data: each term evaluated at every observation as the fit
 // evaluates it (previous_basis, cubic factors included), and the response (row n_covs + 1 of
 // dataMat).
-Design model_design(const std::vector<Term>& terms, const double* const* dataMat, int nObs);
+Design model_design(const ObservationLayout& layout,
+                    const std::vector<Term>& terms,
+                    const double* const* dataMat,
+                    int nObs);
 
 // The refit of the last iteration's retained terms under sigmas (the reported components),
 // with runSettings.reml naming the likelihood reported.
-FinalFitRecord final_fit(const IterationRecord& last,
+FinalFitRecord final_fit(const ObservationLayout& layout,
+                         const CovarianceModel& cov,
+                         const IterationRecord& last,
                          const double* const* dataMat,
                          const double* sigmas);
 

@@ -76,6 +76,14 @@ Json run_settings_json() {
     Json o = Json::object();
     o["span_where_nonzero"] = s.spanWhereNonzero;
     o["forward_gain"] = s.forwardGain;
+    if (s.forwardNoise >= 0.0) {
+        o["forward_noise"] = s.forwardNoise;
+    }
+    if (s.cvFolds > 0) {
+        o["select"] = "cv";
+        o["cv_folds"] = s.cvFolds;
+        o["cv_seed"] = s.cvSeed;
+    }
     o["grow"] = s.grow;
     o["gcv_df"] = s.gcvDf;
     if (s.gcvLinearDf >= 0.0) {
@@ -201,25 +209,42 @@ Json model_json(const ModelRecord& r) {
             }
         }
     }
-    return {{"format", "knotwise-model"},
-            {"format_version", 1},
-            {"program_version", KNOTWISE_VERSION},
-            {"data_file", r.dataFile},
-            {"output_file", r.outFile},
-            {"data",
-             {{"records", r.records},
-              {"subjects", r.subjects},
-              {"covariates", r.covariates},
-              {"columns", r.covariates + 2}}},
-            {"answers",
-             {{"max_terms", r.maxTerms},
-              {"max_interactions", r.maxInteraction},
-              {"columns", r.covariates + 2},
-              {"covariance", included_names(r.covariance)},
-              {"forced", r.forced}}},
-            {"options", run_settings_json()},
-            {"iterations", iterations},
-            {"model", model}};
+    Json root = {{"format", "knotwise-model"},
+                 {"format_version", 1},
+                 {"program_version", KNOTWISE_VERSION},
+                 {"data_file", r.dataFile},
+                 {"output_file", r.outFile},
+                 {"data",
+                  {{"records", r.records},
+                   {"subjects", r.subjects},
+                   {"covariates", r.covariates},
+                   {"columns", r.covariates + 2}}},
+                 {"answers",
+                  {{"max_terms", r.maxTerms},
+                   {"max_interactions", r.maxInteraction},
+                   {"columns", r.covariates + 2},
+                   {"covariance", included_names(r.covariance)},
+                   {"forced", r.forced}}},
+                 {"options", run_settings_json()},
+                 {"iterations", iterations},
+                 {"model", model}};
+    const CvRecord& cv = r.crossValidation;
+    if (cv.done) {
+        Json table = Json::array();
+        for (std::size_t m = 0; m < cv.sizes.size(); m++) {
+            table.push_back({{"terms", cv.sizes[m]},
+                             {"hinges", real(cv.hinge[m])},
+                             {"cubic", real(cv.cubic[m])}});
+        }
+        root["cross_validation"] = {{"folds", cv.folds},
+                                    {"seed", cv.seed},
+                                    {"subject_folds", cv.fold},
+                                    {"error", "mean whitened squared held-out residual per record"},
+                                    {"errors", table},
+                                    {"terms", cv.size},
+                                    {"cubic", cv.chosenCubic}};
+    }
+    return root;
 }
 
 std::string string_text(const Json& v) {

@@ -47,6 +47,19 @@ struct FinalFitRecord {
 };
 
 // What a fit was given and what it found.
+// With --select cv: the folds and what they chose (driver/cross_validation.h).
+struct CvRecord {
+    bool done = false;
+    int folds = 0;
+    unsigned long long seed = 0;
+    std::vector<int> fold;  // each subject's fold, subject 1 first
+    std::vector<int> sizes;
+    std::vector<double> hinge;  // mean held-out error per record at sizes[m]
+    std::vector<double> cubic;
+    int size = 0;
+    bool chosenCubic = false;
+};
+
 struct ModelRecord {
     std::string dataFile;
     std::string outFile;
@@ -60,6 +73,7 @@ struct ModelRecord {
     std::vector<IterationRecord> iterations;
     bool converged = false;  // with --converge: whether the variance components settled
     FinalFitRecord finalFit;
+    CvRecord crossValidation;
 };
 
 // The text of the model file (UTF-8; a file name that is not valid UTF-8 has its invalid

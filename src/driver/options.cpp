@@ -12,11 +12,23 @@
 #include "data/dialogue.h"
 #include "data/input.h"
 #include "driver/answers.h"
+#include "driver/cross_validation.h"
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
 namespace {
+
+// A whole number in the range of long long, written in decimal.
+bool parse_long_long(const std::string& value, long long& v) {
+    if (value.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtoll(value.c_str(), &end, 10);
+    return end == value.c_str() + value.size() && errno != ERANGE;
+}
 
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> items;
@@ -125,6 +137,11 @@ const OptionSpec* find_option(const std::vector<OptionSpec>& table, const std::s
 void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& table) {
     if (&table != &kFitOptions) {
         return;
+    }
+    if (runSettings.cvFolds > 0 && runSettings.converge) {
+        stop_bad_input(
+            "option --select: cross-validation chooses the model of the last iteration, whose "
+            "number --converge does not fix in advance; give --iterations N instead");
     }
     if (line.arguments.size() > 2) {
         stop_bad_input(
@@ -302,6 +319,15 @@ const std::vector<OptionSpec> kFitOptions = {
          return take_real(v, 0.0, 1.0, runSettings.forwardGain);
      }},
     {nullptr,
+     "--forward-noise",
+     "T",
+     "in place of --forward-gain: a linear factor enters when it gains at least T times the "
+     "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
+     "one when it gains more than 2T (0 to 1000)",
+     [](const std::string& v, CommandLine&) {
+         return take_real(v, 0.0, 1000.0, runSettings.forwardNoise);
+     }},
+    {nullptr,
      "--grow",
      nullptr,
      "the forward step runs to the maximal number of terms (any gain enters) and backward "
@@ -332,6 +358,25 @@ const std::vector<OptionSpec> kFitOptions = {
      "cubic",
      [](const std::string&, CommandLine&) {
          runSettings.cubic = true;
+         return std::string();
+     }},
+    {nullptr,
+     "--select",
+     "cv[=K]",
+     "choose the model size, and the hinges or their cubic refit, by K-fold "
+     "cross-validation over subjects (default K = 5) instead of GCV",
+     [](const std::string& v, CommandLine&) { return cv_select_problem(v, runSettings.cvFolds); }},
+    {nullptr,
+     "--cv-seed",
+     "S",
+     "the seed that deals the subjects to the folds of --select cv (0 to 2^63 - 1; "
+     "default 1)",
+     [](const std::string& v, CommandLine&) {
+         long long seed = 0;
+         if (!parse_long_long(v, seed) || seed < 0) {
+             return "\"" + v + "\" is not a whole number from 0 to 2^63 - 1";
+         }
+         runSettings.cvSeed = static_cast<unsigned long long>(seed);
          return std::string();
      }},
     {nullptr,

@@ -141,10 +141,11 @@ void refuse_work_beyond_memory(const ObservationLayout& layout,
         }
         // The low-rank form keeps 3 doubles a record in place of the blocks.
         cause += runSettings.fullBlocks
-                     ? "; without --full-blocks the low-rank form, which makes no blocks, is "
-                       "taken for subjects of more than " +
-                           std::to_string(kLowRankAbove) + " records"
-                     : "; --low-rank makes no blocks";
+                     ? "; the low-rank form (--low-rank, and the default for a subject of more "
+                       "than " +
+                           std::to_string(kLowRankAbove) +
+                           " records) makes no blocks: leave out --full-blocks"
+                     : "; the low-rank form (--low-rank) makes no blocks";
     } else {
         cause = "the work vectors of the " + std::to_string(nObs) + " records of the data file";
     }

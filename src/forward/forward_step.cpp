@@ -1,6 +1,6 @@
 // forward/forward_step.cpp: forward step driver and candidate search (forward_step.h).
 //
-// Reads the observation layout of data/input.h (n_sub, n_covs, ntime, maps). The driver owns
+// Reads the observation layout it is handed (n_sub, n_covs, ntime, maps). The driver owns
 // every array handed in; the only storage made here is pairs and the knot searches'
 // workspace, both for the whole forward step.
 // Gains are measured in the whitened space against the orthonormal basis kept by
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
-int* varNo = nullptr;
-
-void forward_step(const double* const* dataMat,
+void forward_step(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const double* const* dataMat,
                   double** yMat,
                   const double* const* const* sqrtInvV,
                   const double* const* const* invV,
@@ -44,7 +45,7 @@ void forward_step(const double* const* dataMat,
                   double** scratch7,
                   double** scratch8,
                   double** termWork,
-                  int forceFlag,
+                  const int* varNo,
                   int maxTerms,
                   int maxInteraction,
                   int* nAlloc,
@@ -55,8 +56,16 @@ void forward_step(const double* const* dataMat,
                   int nObs) {
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
+    // Held by a guard, as the lanes below, so that a stop that unwinds (the in-process fuzzing
+    // harness) releases its storage too, aligned arrays included.
     KnotWorkspace workspace;
-    knot_workspace_make(workspace, nObs, invV);
+    struct WorkspaceGuard {
+        KnotWorkspace& ws;
+        ~WorkspaceGuard() {
+            knot_workspace_release(ws);
+        }
+    } workspaceGuard{workspace};
+    knot_workspace_make(layout, workspace, nObs, invV);
     // The lanes of the candidate search, kept for the whole forward step too; held by a
     // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
     struct LanesGuard {
@@ -70,12 +79,14 @@ void forward_step(const double* const* dataMat,
     *nAlloc = 1;
     nTerms = 1;
 
-    if (forceFlag != 0) {
+    if (varNo != nullptr) {
         for (int f = 1; f <= varNo[0]; f++) {
             // The line is completed by the entry with the new residual sum of squares.
             std::cout << "    " << nTerms << " terms in: ";
             allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-            forcedTerms(varNo[f],
+            forcedTerms(layout,
+                        cov,
+                        varNo[f],
                         basis,
                         nTerms,
                         descs,
@@ -98,7 +109,9 @@ void forward_step(const double* const* dataMat,
     while (code > 0 && nTerms < maxTerms) {
         std::cout << "    " << nTerms << " terms in: ";
         allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-        code = addNewPairs(basis,
+        code = addNewPairs(layout,
+                           cov,
+                           basis,
                            nTerms,
                            descs,
                            dataMat,
@@ -132,11 +145,12 @@ void forward_step(const double* const* dataMat,
             nTerms++;
         }
     }
-    knot_workspace_release(workspace);
     deleteVector(pairs);
 }
 
-void forcedTerms(int covariate,
+void forcedTerms(const ObservationLayout& layout,
+                 const CovarianceModel& cov,
+                 int covariate,
                  double** basis,
                  int n,
                  Term* descs,
@@ -152,22 +166,42 @@ void forcedTerms(int covariate,
     // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
     // the search, so without this the rows of the terms entered by forcing would never be
     // formed.
-    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
-    newRes_and_Proj(
-        n, 1, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
+    newRes_and_Proj(layout,
+                    cov,
+                    n,
+                    1,
+                    descs,
+                    basis,
+                    yMat,
+                    sqrtInvV,
+                    dataMat,
+                    scratch2,
+                    scratch4,
+                    rss,
+                    termVec,
+                    nObs);
+}
+
+double entry_gain(double rss0, int n, int nObs) {
+    // Growing to the limit leaves the choice to backward deletion: any gain enters.
+    if (runSettings.grow) {
+        return 0.0;
+    }
+    if (runSettings.forwardNoise >= 0.0) {
+        // The residual variance of the step's model in the whitened space; a model with as
+        // many terms as records has none left to measure a gain against.
+        if (nObs - n <= 0) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return runSettings.forwardNoise * (rss0 / static_cast<double>(nObs - n));
+    }
+    return runSettings.forwardGain * rss0;
 }
 
 namespace {
-
-// The fraction of the step's starting RSS that a linear factor must gain; a truncated factor
-// must gain twice it (0.005 and 0.01 by default: doubling is exact, so the default thresholds
-// are those constants to the bit). Growing to the limit leaves the choice to backward
-// deletion: any gain enters.
-double gain_fraction() {
-    return runSettings.grow ? 0.0 : runSettings.forwardGain;
-}
 
 // One (parent, covariate) candidate of a step and what scoring it gives.
 struct Candidate {
@@ -181,24 +215,25 @@ struct Candidate {
 // A SubjectVectors array in one allocation: row i points at its own ntime[i] + 1 values.
 class FlatVectors {
    public:
-    FlatVectors() : rows_(static_cast<std::size_t>(n_sub) + 1, nullptr) {
+    explicit FlatVectors(const ObservationLayout& layout)
+        : rows_(static_cast<std::size_t>(layout.n_sub) + 1, nullptr) {
         std::size_t size = 0;
-        for (int i = 1; i <= n_sub; i++) {
-            size += static_cast<std::size_t>(ntime[i]) + 1;
+        for (int i = 1; i <= layout.n_sub; i++) {
+            size += static_cast<std::size_t>(layout.ntime[i]) + 1;
         }
         values_.resize(size);
         std::size_t at = 0;
-        for (int i = 1; i <= n_sub; i++) {
+        for (int i = 1; i <= layout.n_sub; i++) {
             rows_[i] = values_.data() + at;
-            at += static_cast<std::size_t>(ntime[i]) + 1;
+            at += static_cast<std::size_t>(layout.ntime[i]) + 1;
         }
     }
     double** rows() {
         return rows_.data();
     }
     // Bytes of one such array for the current layout.
-    static long long bytes(int nObs) {
-        return static_cast<long long>(sizeof(double)) * (nObs + 2LL * n_sub + 1);
+    static long long bytes(const ObservationLayout& layout, int nObs) {
+        return static_cast<long long>(sizeof(double)) * (nObs + 2LL * layout.n_sub + 1);
     }
 
    private:
@@ -234,12 +269,15 @@ struct Lane {
         knot_workspace_release(ownKnots);
     }
     // The bytes of a lane with storage of its own, for nObs observations and maxTerms.
-    static long long bytes(int nObs, int maxTerms, const double* const* const* invV) {
-        return kOwnArrays * FlatVectors::bytes(nObs) +
+    static long long bytes(const ObservationLayout& layout,
+                           int nObs,
+                           int maxTerms,
+                           const double* const* const* invV) {
+        return kOwnArrays * FlatVectors::bytes(layout, nObs) +
                static_cast<long long>(sizeof(double)) * 2 * (nObs + 1) +
                static_cast<long long>(sizeof(int)) * (2LL * nObs + 1) +
                static_cast<long long>(sizeof(double)) * (maxTerms + 3) +
-               knot_workspace_bytes(nObs, invV);
+               knot_workspace_bytes(layout, nObs, invV);
     }
 };
 
@@ -254,15 +292,21 @@ void point_lane(Lane& lane, double** basis, double** termWork, int n, int maxTer
 }
 
 // out_i = W_i r_i for every subject.
-void whiten_all(const double* const* const* sqrtInvV, const double* const* r, double** out) {
-    for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, r[i], out[i]);
+void whiten_all(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                const double* const* const* sqrtInvV,
+                const double* const* r,
+                double** out) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
     }
 }
 
 // Scores candidate c exactly as the serial scan does, in the lane's arrays; stepWr is the
 // step's residual, whitened.
-void score_candidate(Candidate& c,
+void score_candidate(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     Candidate& c,
                      Lane& lane,
                      int n,
                      const Term* descs,
@@ -273,7 +317,7 @@ void score_candidate(Candidate& c,
                      const double* const* yMat,
                      const double* const* const* sqrtInvV,
                      const double* const* const* invV,
-                     double rss0,
+                     double entry,
                      int maxTerms,
                      int nObs,
                      const SortedRows& sorted,
@@ -284,21 +328,22 @@ void score_candidate(Candidate& c,
     const int j = c.covariate;
     if (lane.parent != p) {
         // The parent's raw values serve every covariate that extends it.
-        previous_basis(descs[p], dataMat, s[2]);
+        previous_basis(layout, descs[p], dataMat, s[2]);
         lane.parent = p;
     }
     const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
-    extends(dataMat[j], s[1]);
-    A_dot_B3(s[2], s[1], s[3], n_sub, ntime);
+    extends(layout, dataMat[j], s[1]);
+    A_dot_B3(s[2], s[1], s[3], layout.n_sub, layout.ntime);
 
     double S0 = 0.0;
     double L = 0.0;
     double** basis = lane.basis.data();
-    double g = linearTerm(basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
-    // A gain below 0.5 % (the gain fraction) of the step's starting RSS is too small, and a
-    // candidate with no more than 1.5 % per factor of its whitened squared length new to the
-    // basis is collinear with it; equality rejects only the latter.
-    if (g < gain_fraction() * rss0 || L * L <= S0 * 0.015 * F || L <= 0) {
+    double g =
+        linearTerm(layout, cov, basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
+    // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
+    // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
+    // the basis is collinear with it; equality rejects only the latter.
+    if (g < entry || L * L <= S0 * 0.015 * F || L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -310,10 +355,10 @@ void score_candidate(Candidate& c,
     const int flag = g > 0 ? 1 : 0;
     const double* const* Wr = stepWr;
     if (g > 0) {
-        copy_A_to_B3(yMat, s[8], n_sub, ntime);
-        update_resid_with_oneVec(s[8], basis[n + 1]);
-        whiten_all(sqrtInvV, s[8], s[4]);
-        refresh_termWork(sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
+        copy_A_to_B3(yMat, s[8], layout.n_sub, layout.ntime);
+        update_resid_with_oneVec(layout, s[8], basis[n + 1]);
+        whiten_all(layout, cov, sqrtInvV, s[8], s[4]);
+        refresh_termWork(layout, cov, sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
         Wr = s[4];
     }
     const KnotCandidate candidate{
@@ -321,7 +366,8 @@ void score_candidate(Candidate& c,
     const KnotBasis against{invV, lane.rows.data(), Wr, n + flag, maxTerms};
     // The walk needs none of the four candidate arrays, and nothing reads them afterwards.
     const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
-    c.knot = bestKnotPacked(*lane.knots, h, candidate, against, scratch, sorted, subjects);
+    c.knot =
+        bestKnotPacked(layout, cov, *lane.knots, h, candidate, against, scratch, sorted, subjects);
     c.g = g;
     c.h = h;
 }
@@ -361,12 +407,12 @@ struct CovariateOrders {
 
 // A covariate's row of dataMat (observations 1..nObs, subject by subject) seen as
 // SubjectVectors: entry [i][l] is the covariate at subject i's occasion l, as extends copies it.
-std::vector<const double*> subject_view(const double* row) {
-    std::vector<const double*> rows(static_cast<std::size_t>(n_sub) + 1, nullptr);
+std::vector<const double*> subject_view(const ObservationLayout& layout, const double* row) {
+    std::vector<const double*> rows(static_cast<std::size_t>(layout.n_sub) + 1, nullptr);
     long long at = 0;
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         rows[i] = row + at;
-        at += ntime[i];
+        at += layout.ntime[i];
     }
     return rows;
 }
@@ -375,7 +421,8 @@ std::vector<const double*> subject_view(const double* row) {
 // candidates extend with: rows n - 1 and n, just refreshed, are copied anew, rows below them
 // are kept, rows above the kept ones are added while the memory allows (8 bytes per
 // observation, covariate and row); a row without a copy is read where it is.
-void sort_step_rows(CandidateLanes& kept,
+void sort_step_rows(const ObservationLayout& layout,
+                    CandidateLanes& kept,
                     const std::vector<char>& used,
                     const double* const* termWork,
                     const CovariateOrders& orders,
@@ -387,12 +434,12 @@ void sort_step_rows(CandidateLanes& kept,
     const double* const* dataMat = orders.dataMat;
     const bool single = orders.single;
     int covariates = 0;
-    for (int j = 1; j <= n_covs; j++) {
+    for (int j = 1; j <= layout.n_covs; j++) {
         covariates += used[j];
     }
-    kept.sorted.resize(static_cast<std::size_t>(n_covs) + 1);
-    kept.rowsOf.resize(static_cast<std::size_t>(n_covs) + 1);
-    kept.filled.resize(static_cast<std::size_t>(n_covs) + 1, 0);
+    kept.sorted.resize(static_cast<std::size_t>(layout.n_covs) + 1);
+    kept.rowsOf.resize(static_cast<std::size_t>(layout.n_covs) + 1);
+    kept.filled.resize(static_cast<std::size_t>(layout.n_covs) + 1, 0);
     int last = kept.sortedRows;
     const long long rowBytes =
         static_cast<long long>(sizeof(double)) * covariates * (static_cast<long long>(nObs) + 1);
@@ -401,7 +448,7 @@ void sort_step_rows(CandidateLanes& kept,
     while (last < n && rowBytes * (last + 1 - kept.sortedRows) <= budget) {
         last++;
     }
-    for (int j = 1; j <= n_covs; j++) {
+    for (int j = 1; j <= layout.n_covs; j++) {
         if (used[j] != 0) {
             kept.sorted[j].resize(static_cast<std::size_t>(last) + 1);
             for (int l = 1; l <= last; l++) {
@@ -413,26 +460,27 @@ void sort_step_rows(CandidateLanes& kept,
             kept.rowsOf[j][l] = kept.sorted[j][l].data();
         }
     }
-    kept.subjects.resize(static_cast<std::size_t>(n_covs) + 1);
+    kept.subjects.resize(static_cast<std::size_t>(layout.n_covs) + 1);
     // The subjects' blocks once, for every covariate's order.
     std::shared_ptr<const std::vector<double>> inverse;
     if (single) {
-        inverse = subject_inverses(orders.invV);
+        inverse = subject_inverses(layout, orders.invV);
     }
-    kept.subjectsMade.resize(static_cast<std::size_t>(n_covs) + 1, 0);
-    parallel_for(1, n_covs, [&](int j, int) {
+    kept.subjectsMade.resize(static_cast<std::size_t>(layout.n_covs) + 1, 0);
+    parallel_for(1, layout.n_covs, [&](int j, int) {
         if (used[j] != 0) {
             // A covariate's rows copied at an earlier step stay (below the two just
             // refreshed); a covariate that no step has used yet is copied whole.
             const int first = std::max(1, std::min(kept.filled[j], n - 2) + 1);
-            sort_termWork_rows(termWork, sortIdx[j], first, last, kept.rowsOf[j].data(), nObs);
+            sort_termWork_rows(
+                layout, termWork, sortIdx[j], first, last, kept.rowsOf[j].data(), nObs);
             kept.filled[j] = last;
             if (single && kept.subjectsMade[j] == 0) {
-                const std::vector<const double*> x = subject_view(dataMat[j]);
+                const std::vector<const double*> x = subject_view(layout, dataMat[j]);
                 KnotCandidate covariate;
                 covariate.x = x.data();
                 covariate.order = CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs};
-                sorted_subjects_make(kept.subjects[j], covariate, orders.invV, inverse);
+                sorted_subjects_make(layout, kept.subjects[j], covariate, orders.invV, inverse);
                 kept.subjectsMade[j] = 1;
             }
         }
@@ -450,7 +498,9 @@ void candidate_lanes_release(CandidateLanes* lanes) {
     delete lanes;
 }
 
-int addNewPairs(double** basis,
+int addNewPairs(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                double** basis,
                 int n,
                 Term* descs,
                 const double* const* dataMat,
@@ -478,11 +528,12 @@ int addNewPairs(double** basis,
                 int nObs,
                 CandidateLanes* kept) {
     const double rss0 = *rss;
+    const double entry = entry_gain(rss0, n, nObs);
 
     // The candidates in scan order: parent by parent, within a parent covariate by covariate.
     std::vector<Candidate> candidates;
     for (int p = 1; p <= n; p++) {
-        for (int j = 1; j <= n_covs; j++) {
+        for (int j = 1; j <= layout.n_covs; j++) {
             if (checkPreviousTerms(j, descs[p], maxInteraction) == 1) {
                 candidates.push_back(Candidate{p, j, 0.0, 0.0, 0.0});
             }
@@ -491,30 +542,31 @@ int addNewPairs(double** basis,
 
     // The rows n - 1 and n of termWork for the basis of this step, once: every candidate reads
     // them there, and so do later steps.
-    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
     // The step's residual, whitened, for the candidates that measure their truncated part
     // against the step's basis.
     if (!lanesKept.stepWr) {
-        lanesKept.stepWr.reset(new FlatVectors);
+        lanesKept.stepWr.reset(new FlatVectors(layout));
     }
     double** stepWr = lanesKept.stepWr->rows();
-    whiten_all(sqrtInvV, yMat, stepWr);
-    std::vector<char> used(static_cast<std::size_t>(n_covs) + 1, 0);
+    whiten_all(layout, cov, sqrtInvV, yMat, stepWr);
+    std::vector<char> used(static_cast<std::size_t>(layout.n_covs) + 1, 0);
     for (const Candidate& c : candidates) {
         used[c.covariate] = 1;
     }
-    const bool single = knot_single_layout(invV);
-    sort_step_rows(lanesKept,
+    const bool single = knot_single_layout(layout, invV);
+    sort_step_rows(layout,
+                   lanesKept,
                    used,
                    termWork,
                    CovariateOrders{dataMat, sortIdx, nDistinct, tieCount, invV, single},
                    n,
                    nObs);
-    std::vector<SortedRows> sortedOf(static_cast<std::size_t>(n_covs) + 1);
-    for (int j = 1; j <= n_covs; j++) {
+    std::vector<SortedRows> sortedOf(static_cast<std::size_t>(layout.n_covs) + 1);
+    for (int j = 1; j <= layout.n_covs; j++) {
         if (used[j] != 0) {
             sortedOf[j] = SortedRows{lanesKept.rowsOf[j].data(), lanesKept.sortedRows};
         }
@@ -524,7 +576,7 @@ int addNewPairs(double** basis,
     // the candidates and the memory allow, decided when the forward step makes them.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
     if (lane.empty()) {
-        const long long laneBytes = Lane::bytes(nObs, maxTerms, invV);
+        const long long laneBytes = Lane::bytes(layout, nObs, maxTerms, invV);
         // Lanes beyond the processors the run may use would hold memory and wait.
         long long count = std::min(worker_count(), runnable_threads());
         if (count > 1) {
@@ -566,7 +618,7 @@ int addNewPairs(double** basis,
             Lane& ln = *lane[l];
             if (l > 0 && ln.s[1] == nullptr) {
                 for (const int k : {1, 2, 3, 4, 8}) {
-                    ln.vectors.emplace_back(new FlatVectors);
+                    ln.vectors.emplace_back(new FlatVectors(layout));
                     ln.s[k] = ln.vectors.back()->rows();
                 }
                 ln.provisional.resize(static_cast<std::size_t>(nObs) + 1);
@@ -575,12 +627,14 @@ int addNewPairs(double** basis,
                 ln.ownTermVec.resize(static_cast<std::size_t>(maxTerms) + 3);
                 ln.pairs = ln.ownPairs.data();
                 ln.termVec = ln.ownTermVec.data();
-                knot_workspace_make(ln.ownKnots, nObs, invV);
+                knot_workspace_make(layout, ln.ownKnots, nObs, invV);
                 ln.knots = &ln.ownKnots;
                 point_lane(ln, basis, termWork, n, maxTerms);
             }
             for (std::size_t c = next++; c < candidates.size(); c = next++) {
-                score_candidate(candidates[c],
+                score_candidate(layout,
+                                cov,
+                                candidates[c],
                                 ln,
                                 n,
                                 descs,
@@ -591,7 +645,7 @@ int addNewPairs(double** basis,
                                 yMat,
                                 sqrtInvV,
                                 invV,
-                                rss0,
+                                entry,
                                 maxTerms,
                                 nObs,
                                 sortedOf[candidates[c].covariate],
@@ -617,9 +671,10 @@ int addNewPairs(double** basis,
         // stays best.
         if (c.h > bestGain) {
             bestGain = c.h;
-            // The truncated term enters only when its own gain h - g exceeds 1 % (twice the
-            // gain fraction) of the step's starting RSS.
-            code = (c.g > 0 ? 1 : 0) + (c.h > rss0 * (2.0 * gain_fraction()) + c.g ? 2 : 0);
+            // The truncated term enters only when its own gain h - g exceeds twice the entry
+            // gain (1 % of the step's starting RSS by default: doubling is exact, so that is
+            // rss0 * 0.01 to the bit).
+            code = (c.g > 0 ? 1 : 0) + (c.h > 2.0 * entry + c.g ? 2 : 0);
             bestCovariate = c.covariate;
             bestKnotValue = c.knot;
             bestParent = c.parent;
@@ -631,8 +686,20 @@ int addNewPairs(double** basis,
               << bestKnotValue << std::endl;
     if (code != 0) {
         update_varlist(descs, n, bestParent, bestCovariate, bestKnotValue, code);
-        newRes_and_Proj(
-            n, code, descs, basis, yMat, sqrtInvV, dataMat, scratch2, scratch4, rss, termVec, nObs);
+        newRes_and_Proj(layout,
+                        cov,
+                        n,
+                        code,
+                        descs,
+                        basis,
+                        yMat,
+                        sqrtInvV,
+                        dataMat,
+                        scratch2,
+                        scratch4,
+                        rss,
+                        termVec,
+                        nObs);
     }
     return code;
 }

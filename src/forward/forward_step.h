@@ -1,16 +1,15 @@
 // forward/forward_step.h: the forward step (forced terms, then greedy steps over parents and
-// covariates) and the forced-term list varNo.
+// covariates).
 #ifndef FORWARD_FORWARD_STEP_H_
 #define FORWARD_FORWARD_STEP_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/knot_walk.h"
 #include "forward/term_store.h"
 
-// Forced-term list from the dialogue: varNo[0] the count, varNo[1..count] covariate numbers.
-extern int* varNo;
-
 // Runs the whole forward step of one iteration, after the starting model: enters the forced
-// terms varNo[1..varNo[0]] (when forceFlag is nonzero), then adds terms one or two at a time
+// terms varNo[1..varNo[0]] (varNo[0] their count; null, none), then adds terms one or two at a time
 // until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
 // leaves maxTerms + 1). Prints "..............forward step started .................." and
 // one line per step.
@@ -25,7 +24,9 @@ extern int* varNo;
 //   termVec             scratch maxTerms + 3 doubles
 // The caller keeps varNo[0] <= maxTerms - 1 and maxInteraction >= 1 (the k-th forced term
 // enters at nTerms = k and needs slots up to k + 2 and one factor).
-void forward_step(const double* const* dataMat,
+void forward_step(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  const double* const* dataMat,
                   double** yMat,
                   const double* const* const* sqrtInvV,
                   const double* const* const* invV,
@@ -42,7 +43,7 @@ void forward_step(const double* const* dataMat,
                   double** scratch7,
                   double** scratch8,
                   double** termWork,
-                  int forceFlag,
+                  const int* varNo,
                   int maxTerms,
                   int maxInteraction,
                   int* nAlloc,
@@ -55,7 +56,9 @@ void forward_step(const double* const* dataMat,
 // Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
 // termWork rows n and n - 1. A constant or repeated covariate stops the program with
 // "cannot add linear term " (forward/projections.h).
-void forcedTerms(int covariate,
+void forcedTerms(const ObservationLayout& layout,
+                 const CovarianceModel& cov,
+                 int covariate,
                  double** basis,
                  int n,
                  Term* descs,
@@ -69,11 +72,18 @@ void forcedTerms(int covariate,
                  double* termVec,
                  int nObs);
 
+// The gain a linear factor must reach to enter a step that starts with n terms and whitened
+// RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
+// runSettings.forwardGain (0.005) times rss0; with runSettings.forwardNoise = T >= 0, T times
+// the residual variance rss0 / (nObs - n), so that the threshold is in the units of the
+// whitened noise and does not grow with the records (infinite when nObs <= n); 0 with
+// runSettings.grow.
+double entry_gain(double rss0, int n, int nObs);
+
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
-// the largest total gain decides: its linear term enters when it gains at least
-// runSettings.forwardGain (0.005) times the step's starting RSS, its truncated term when that
-// gains more than twice it (with runSettings.grow, any gain). Prints "largest h " with its
+// the largest total gain decides: its linear term enters when it gains at least the entry gain
+// (above), its truncated term when that gains more than twice it. Prints "largest h " with its
 // gain, parent, covariate and knot. Returns the addition code (0 nothing, 1 linear, 2 truncated, 3
 // both) and has entered those terms in slots n + 1 (and n + 2). pairs: scratch, 2 nObs + 1 ints.
 // workspace: the knot searches' packed copies (forward/knot_walk.h), kept by the caller
@@ -81,7 +91,9 @@ void forcedTerms(int covariate,
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(double** basis,
+int addNewPairs(const ObservationLayout& layout,
+                const CovarianceModel& cov,
+                double** basis,
                 int n,
                 Term* descs,
                 const double* const* dataMat,

@@ -1,6 +1,6 @@
 // forward/knot_scoring.cpp: what both forms of the knot search share (knot_scoring.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, rowANDcol).
+// Reads the observation layout it is handed (n_sub, ntime, rowANDcol).
 #include "forward/knot_scoring.h"
 
 #include <cmath>
@@ -9,7 +9,12 @@
 #include "numeric/check.h"
 #include "numeric/run_settings.h"
 
-void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs) {
+void nonZeroIndex(const ObservationLayout& layout,
+                  const int* sortIdx,
+                  const int* tieCount,
+                  int k,
+                  int* pairs,
+                  int nObs) {
     // Names as in the check's text: ni the group ends, i the group, nT the number of
     // observations.
     const int* ni = tieCount;
@@ -21,15 +26,15 @@ void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, in
     const int count = ni[i + 1] - ni[i];
     for (int g = 1; g <= count; g++) {
         const int obs = sortIdx[ni[i] + g];
-        pairs[2 * g - 1] = rowANDcol[2 * obs - 1];
-        pairs[2 * g] = rowANDcol[2 * obs];
+        pairs[2 * g - 1] = layout.rowANDcol[2 * obs - 1];
+        pairs[2 * g] = layout.rowANDcol[2 * obs];
     }
 }
 
-int nonzero_records(const double* const* p) {
+int nonzero_records(const ObservationLayout& layout, const double* const* p) {
     int n = 0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             n += p[i][j] != 0.0 ? 1 : 0;
         }
     }
@@ -52,30 +57,36 @@ namespace {
 // The records a knot needs on each side: end_records of the records the rule counts, or the
 // classical five. A search counts the same records at every interval, so the value of the last
 // call is kept (per thread: searches run side by side).
-int records_needed(int counted) {
+int records_needed(const ObservationLayout& layout, int counted) {
     if (!runSettings.spanWhereNonzero) {
         return 5;
     }
     thread_local int lastCounted = -1;
     thread_local int lastCovariates = -1;
     thread_local int lastNeed = 5;
-    if (counted != lastCounted || n_covs != lastCovariates) {
-        lastNeed = end_records(counted, n_covs);
+    if (counted != lastCounted || layout.n_covs != lastCovariates) {
+        lastNeed = end_records(counted, layout.n_covs);
         lastCounted = counted;
-        lastCovariates = n_covs;
+        lastCovariates = layout.n_covs;
     }
     return lastNeed;
 }
 
 }  // namespace
 
-double interval_gain(
-    const double* ci, double lower, double upper, double& knot, double F, int above, int below) {
+double interval_gain(const ObservationLayout& layout,
+                     const double* ci,
+                     double lower,
+                     double upper,
+                     double& knot,
+                     double F,
+                     int above,
+                     int below) {
     const double gain = candiateKnot(ci, lower, upper, knot, F);
     // Tested after the sums are updated (the caller has done so), which the lower intervals
     // still need, and after candiateKnot, so that its checks still run. The two sides together
     // are every record the rule counts.
-    const int need = records_needed(above + below);
+    const int need = records_needed(layout, above + below);
     if (above < need || below < need) {
         return 0.0;
     }

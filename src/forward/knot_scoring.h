@@ -16,6 +16,8 @@
 #ifndef FORWARD_KNOT_SCORING_H_
 #define FORWARD_KNOT_SCORING_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "numeric/run_settings.h"
 
 // One covariate's orderings (data/orderings.h).
@@ -58,7 +60,12 @@ struct KnotScratch {
 
 // Lists the observations at sorted positions tieCount[k] + 1 .. tieCount[k + 1] in pairs, as
 // subject (entry 2g - 1) and occasion (entry 2g). Check "ni[i] >= 1 && ni[i+1] <= nT".
-void nonZeroIndex(const int* sortIdx, const int* tieCount, int k, int* pairs, int nObs);
+void nonZeroIndex(const ObservationLayout& layout,
+                  const int* sortIdx,
+                  const int* tieCount,
+                  int k,
+                  int* pairs,
+                  int nObs);
 
 // c3, c4 and c5 from the running sums and the squared projections onto the basis:
 // ci[3] = c8 - inQ, ci[4] = c7 - inBoth, ci[5] = c6 - inP, where inQ, inBoth and inP are the
@@ -84,7 +91,7 @@ inline void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) 
 // with runSettings.spanWhereNonzero the span rule counts only those, so that a
 // parent that is zero on most records cannot give a candidate resting on a handful of them,
 // whose coefficient would be fitted to their noise alone.
-int nonzero_records(const double* const* p);
+int nonzero_records(const ObservationLayout& layout, const double* const* p);
 
 // The count the span rule uses on one side of an interval: all, the observations on that side,
 // or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent is not zero.
@@ -108,8 +115,14 @@ int end_records(int records, int covariates);
 // default) the caller counts them among those where the parent is not zero and each side needs
 // end_records(above + below, n_covs); otherwise among every observation, and each side needs
 // five (the classical rule).
-double interval_gain(
-    const double* ci, double lower, double upper, double& knot, double F, int above, int below);
+double interval_gain(const ObservationLayout& layout,
+                     const double* ci,
+                     double lower,
+                     double upper,
+                     double& knot,
+                     double F,
+                     int above,
+                     int below);
 
 // Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
 // interior stationary point tau, ties in that order). A tau that rounding puts on or past an

@@ -1,6 +1,6 @@
 // forward/knot_walk.cpp: the program's knot search, a walk over packed copies (knot_walk.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, maps, rowANDcol). The four
+// Reads the observation layout it is handed (n_sub, ntime, maps, rowANDcol). The four
 // candidate arrays and pairs belong to the caller, the packed copies to the caller's
 // workspace; each search keeps its running sums in storage of its own.
 #include "forward/knot_walk.h"
@@ -181,12 +181,19 @@ inline void prefetch_record(const double* record, const KnotEntering& o, bool lo
 }
 
 // The observation at a sorted position, with the walk's check on its subject and occasion.
-const KnotObservation& checked(const KnotObservation* info, int obs) {
+const KnotObservation& checked(const ObservationLayout& layout,
+                               const KnotObservation* info,
+                               int obs) {
     const KnotObservation& o = info[obs];
     if (o.valid == 0) {
-        const int i1 = rowANDcol[2 * obs - 1];
-        const int j1 = rowANDcol[2 * obs];
-        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+        const int i1 = layout.rowANDcol[2 * obs - 1];
+        const int j1 = layout.rowANDcol[2 * obs];
+        {
+            // The check reads as it always has, in the layout's own names.
+            const int n_sub = layout.n_sub;
+            const int* const ntime = layout.ntime;
+            INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+        }
     }
     return o;
 }
@@ -196,13 +203,13 @@ constexpr long long kLine = 8;
 
 // Offsets of the subject records of the current layout in start[1..n_sub]; returns their
 // total size.
-long long record_offsets(long long* start) {
+long long record_offsets(const ObservationLayout& layout, long long* start) {
     long long size = 0;
-    for (int s = 1; s <= n_sub; s++) {
+    for (int s = 1; s <= layout.n_sub; s++) {
         if (start != nullptr) {
             start[s] = size;
         }
-        const long long n = ntime[s];
+        const long long n = layout.ntime[s];
         const long long doubles = kFields * n + (n <= kCopiedOrder ? n * n : 0);
         size += (doubles + kLine - 1) / kLine * kLine;
     }
@@ -253,42 +260,48 @@ void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, b
 
 }  // namespace
 
-bool knot_single_layout(const double* const* const* invV) {
+bool knot_single_layout(const ObservationLayout& layout, const double* const* const* invV) {
     if (invV == nullptr) {
         return false;
     }
-    for (int s = 1; s <= n_sub; s++) {
-        if (ntime[s] != 1) {
+    for (int s = 1; s <= layout.n_sub; s++) {
+        if (layout.ntime[s] != 1) {
             return false;
         }
     }
     return true;
 }
 
-void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV) {
-    const bool single = knot_single_layout(invV);
-    make_storage(ws, n_sub, nObs, single ? 0 : record_offsets(nullptr), single);
+void knot_workspace_make(const ObservationLayout& layout,
+                         KnotWorkspace& ws,
+                         int nObs,
+                         const double* const* const* invV) {
+    const bool single = knot_single_layout(layout, invV);
+    make_storage(ws, layout.n_sub, nObs, single ? 0 : record_offsets(layout, nullptr), single);
 }
 
-long long knot_workspace_bytes(int nObs, const double* const* const* invV) {
+long long knot_workspace_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               const double* const* const* invV) {
     const long long groups = static_cast<long long>(sizeof(KnotGroupSums)) * (nObs + 1);
-    if (knot_single_layout(invV)) {
-        return groups + static_cast<long long>(sizeof(KnotSingle)) * (n_sub + nObs + 2LL) +
-               sorted_subjects_bytes(nObs);
+    if (knot_single_layout(layout, invV)) {
+        return groups + static_cast<long long>(sizeof(KnotSingle)) * (layout.n_sub + nObs + 2LL) +
+               sorted_subjects_bytes(layout, nObs);
     }
-    return groups + static_cast<long long>(sizeof(long long)) * (n_sub + 1) +
-           static_cast<long long>(sizeof(double)) * (record_offsets(nullptr) + 1) +
+    return groups + static_cast<long long>(sizeof(long long)) * (layout.n_sub + 1) +
+           static_cast<long long>(sizeof(double)) * (record_offsets(layout, nullptr) + 1) +
            static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
                                   sizeof(KnotEntering)) *
                (nObs + 1);
 }
 
-long long sorted_subjects_bytes(int nObs) {
+long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs) {
     return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
-           static_cast<long long>(sizeof(int) + sizeof(double)) * (n_sub + 1LL);
+           static_cast<long long>(sizeof(int) + sizeof(double)) * (layout.n_sub + 1LL);
 }
 
-void sort_termWork_rows(const double* const* termWork,
+void sort_termWork_rows(const ObservationLayout& layout,
+                        const double* const* termWork,
                         const int* sortIdx,
                         int first,
                         int last,
@@ -302,10 +315,10 @@ void sort_termWork_rows(const double* const* termWork,
         if (obs < 1 || obs > nObs) {
             continue;
         }
-        const int s = rowANDcol[2 * obs - 1];
-        const int j = rowANDcol[2 * obs];
-        if (s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s]) {
-            map[pos] = maps[s][j];
+        const int s = layout.rowANDcol[2 * obs - 1];
+        const int j = layout.rowANDcol[2 * obs];
+        if (s >= 1 && s <= layout.n_sub && j >= 1 && j <= layout.ntime[s]) {
+            map[pos] = layout.maps[s][j];
         }
     }
     for (int l = first; l <= last; l++) {
@@ -342,32 +355,36 @@ inline void add_group_products(KnotGroupSums& gs, double& sumQ, double& sumP, do
 }
 
 // The four candidate arrays cleared, as a search with no interval leaves them.
-void clear_candidate_arrays(const KnotScratch& scratch) {
-    set_A_to_a3(scratch.Pnew, 0.0, n_sub, ntime);
-    set_A_to_a3(scratch.Qnew, 0.0, n_sub, ntime);
-    set_A_to_a3(scratch.Pold, 0.0, n_sub, ntime);
-    set_A_to_a3(scratch.Qold, 0.0, n_sub, ntime);
+void clear_candidate_arrays(const ObservationLayout& layout, const KnotScratch& scratch) {
+    set_A_to_a3(scratch.Pnew, 0.0, layout.n_sub, layout.ntime);
+    set_A_to_a3(scratch.Qnew, 0.0, layout.n_sub, layout.ntime);
+    set_A_to_a3(scratch.Pold, 0.0, layout.n_sub, layout.ntime);
+    set_A_to_a3(scratch.Qold, 0.0, layout.n_sub, layout.ntime);
 }
 
 // The workspace as it is when it is large enough for this layout and nDistinct groups,
 // otherwise made anew; its record offsets set for the layout. Every entry the search reads
 // is written first, so what an earlier search left there never reaches a result.
-void fit_storage(KnotWorkspace& ws, int nObs, int nDistinct, bool single) {
-    const long long size = single ? 0 : record_offsets(nullptr);
-    if (ws.groups == nullptr || ws.single != single || ws.nSub < n_sub || ws.nObs < nObs ||
+void fit_storage(
+    const ObservationLayout& layout, KnotWorkspace& ws, int nObs, int nDistinct, bool single) {
+    const long long size = single ? 0 : record_offsets(layout, nullptr);
+    if (ws.groups == nullptr || ws.single != single || ws.nSub < layout.n_sub || ws.nObs < nObs ||
         ws.nObs < nDistinct || ws.recordSize < size) {
-        make_storage(ws, n_sub, nObs > nDistinct ? nObs : nDistinct, size, single);
+        make_storage(ws, layout.n_sub, nObs > nDistinct ? nObs : nDistinct, size, single);
     }
     if (!single) {
-        record_offsets(ws.start);
+        record_offsets(layout, ws.start);
     }
 }
 
 // The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
 // arrays would be), and the invV block by columns where it is copied.
-void pack_records(const KnotWorkspace& ws, const KnotCandidate& c, const KnotBasis& b) {
-    for (int s = 1; s <= n_sub; s++) {
-        const int n = ntime[s];
+void pack_records(const ObservationLayout& layout,
+                  const KnotWorkspace& ws,
+                  const KnotCandidate& c,
+                  const KnotBasis& b) {
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const int n = layout.ntime[s];
         double* rec = ws.record + ws.start[s];
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
@@ -393,13 +410,15 @@ void pack_records(const KnotWorkspace& ws, const KnotCandidate& c, const KnotBas
 // Every observation's entry, in observation order: rowANDcol, ntime, maps and the records are
 // read in sequence here, and only the entries in sequence afterwards. Returns the number of
 // observations where the parent is not zero.
-int gather_observations(const KnotWorkspace& ws, const KnotCandidate& c) {
+int gather_observations(const ObservationLayout& layout,
+                        const KnotWorkspace& ws,
+                        const KnotCandidate& c) {
     int nonzeroTotal = 0;
     for (int k = 1; k <= c.order.nObs; k++) {
         KnotObservation& o = ws.info[k];
-        const int s = rowANDcol[2 * k - 1];
-        const int j = rowANDcol[2 * k];
-        o.valid = s >= 1 && s <= n_sub && j >= 1 && j <= ntime[s] ? 1 : 0;
+        const int s = layout.rowANDcol[2 * k - 1];
+        const int j = layout.rowANDcol[2 * k];
+        o.valid = s >= 1 && s <= layout.n_sub && j >= 1 && j <= layout.ntime[s] ? 1 : 0;
         if (o.valid == 0) {
             continue;
         }
@@ -411,8 +430,8 @@ int gather_observations(const KnotWorkspace& ws, const KnotCandidate& c) {
         o.x = c.x[s][j];
         o.subject = s;
         o.occasion = j;
-        o.size = ntime[s];
-        o.map = maps[s][j];
+        o.size = layout.ntime[s];
+        o.map = layout.maps[s][j];
     }
     return nonzeroTotal;
 }
@@ -428,7 +447,9 @@ inline void prefetch_entry(const KnotWorkspace& ws, const CovariateOrder& order,
 // The walk's checks, in its order, and the entering observations of group k (sorted
 // positions T[k] + 1 .. T[k + 1]) copied to their sorted positions, with the lower end of
 // each group's interval.
-void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
+void sort_entering(const ObservationLayout& layout,
+                   const KnotWorkspace& ws,
+                   const CovariateOrder& order) {
     const int* T = order.tieCount;
     for (int k = order.nDistinct - 1; k >= 1; k--) {
         {
@@ -449,12 +470,12 @@ void sort_entering(const KnotWorkspace& ws, const CovariateOrder& order) {
             if (pos + kAhead <= T[k + 1]) {
                 prefetch_entry(ws, order, pos + kAhead);
             }
-            const KnotObservation& o = checked(ws.info, order.sortIdx[pos]);
+            const KnotObservation& o = checked(layout, ws.info, order.sortIdx[pos]);
             ws.projected[pos] = KnotProjected{o.q, o.p, o.map};
             ws.entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
         }
         KnotGroupSums& g = ws.groups[k];
-        g.lower = checked(ws.info, order.sortIdx[T[k]]).x;
+        g.lower = checked(layout, ws.info, order.sortIdx[T[k]]).x;
         g.c3 = 0.0;
         g.c4 = 0.0;
         g.c5 = 0.0;
@@ -665,7 +686,8 @@ struct GroupGrowth {
 // The growth of the group at sorted positions first..last, once it has entered: c1 and c2 as
 // recurrence_1to2 forms them, c6, c7 and c8 as recurrence does (or from the low-rank factors,
 // with U^T P and U^T Q per subject in lowRankSums).
-GroupGrowth group_growth(const KnotWorkspace& ws,
+GroupGrowth group_growth(const CovarianceModel& cov,
+                         const KnotWorkspace& ws,
                          int first,
                          int last,
                          const double* const* const* invV,
@@ -686,7 +708,7 @@ GroupGrowth group_growth(const KnotWorkspace& ws,
         const double* rec = ws.record + o.record;
         if (invV == nullptr) {
             const double* rj = rec + kFields * (j - 1);
-            add_low_rank_growth((*installed_covariance().lowRankBlocks)[o.subject],
+            add_low_rank_growth((*cov.lowRankBlocks)[o.subject],
                                 j,
                                 rj[kP],
                                 rj[kQ],
@@ -734,7 +756,8 @@ struct WalkSums {
 };
 
 // Interval k, once its group's growth g has joined the sums, scored and compared with the best.
-void score_interval(WalkSums& w,
+void score_interval(const ObservationLayout& layout,
+                    WalkSums& w,
                     const GroupGrowth& g,
                     const KnotGroupSums& sums,
                     const KnotCandidate& c,
@@ -752,7 +775,8 @@ void score_interval(WalkSums& w,
     orthogonal_parts(ci, sums.c3, sums.c4, sums.c5);
     const double lower = sums.lower;
     double knot = lower;
-    const double gain = interval_gain(ci,
+    const double gain = interval_gain(layout,
+                                      ci,
                                       lower,
                                       w.upper,
                                       knot,
@@ -770,7 +794,9 @@ void score_interval(WalkSums& w,
 
 // The walk over the groups from the largest value down, scoring each interval as it opens;
 // best starts at the largest value with gain 0.
-void walk_groups(const KnotWorkspace& ws,
+void walk_groups(const ObservationLayout& layout,
+                 const CovarianceModel& cov,
+                 const KnotWorkspace& ws,
                  const KnotCandidate& c,
                  const KnotBasis& b,
                  int nonzeroTotal,
@@ -778,7 +804,7 @@ void walk_groups(const KnotWorkspace& ws,
     const int* T = c.order.tieCount;
     // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
     std::vector<double> lowRankSums(
-        b.invV == nullptr ? 6 * (static_cast<std::size_t>(n_sub) + 1) : 0, 0.0);
+        b.invV == nullptr ? 6 * (static_cast<std::size_t>(layout.n_sub) + 1) : 0, 0.0);
     WalkSums w;
     w.upper = best.knot;
     for (int k = c.order.nDistinct - 1; k >= 1; k--) {
@@ -787,17 +813,19 @@ void walk_groups(const KnotWorkspace& ws,
         const int first = T[k] + 1;
         const int last = T[k + 1];
         w.nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
-        const GroupGrowth g = group_growth(ws, first, last, b.invV, lowRankSums.data());
-        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        const GroupGrowth g = group_growth(cov, ws, first, last, b.invV, lowRankSums.data());
+        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
         settle_group(ws, first, last);
     }
 }
 
 // The candidate arrays as the walk over them would leave them.
-void copy_back(const KnotWorkspace& ws, const KnotScratch& scratch) {
-    for (int s = 1; s <= n_sub; s++) {
+void copy_back(const ObservationLayout& layout,
+               const KnotWorkspace& ws,
+               const KnotScratch& scratch) {
+    for (int s = 1; s <= layout.n_sub; s++) {
         const double* rec = ws.record + ws.start[s];
-        for (int l = 1; l <= ntime[s]; l++) {
+        for (int l = 1; l <= layout.ntime[s]; l++) {
             const double* rl = rec + kFields * (l - 1);
             scratch.Pnew[s][l] = rl[kPnew];
             scratch.Qnew[s][l] = rl[kQnew];
@@ -812,24 +840,30 @@ void copy_back(const KnotWorkspace& ws, const KnotScratch& scratch) {
 // group adds is read from its sorted positions, in sequence.
 
 // The subject of observation obs, with the walk's check on its subject and occasion.
-int checked_subject(int obs) {
-    const int i1 = rowANDcol[2 * obs - 1];
-    const int j1 = rowANDcol[2 * obs];
-    INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+int checked_subject(const ObservationLayout& layout, int obs) {
+    const int i1 = layout.rowANDcol[2 * obs - 1];
+    const int j1 = layout.rowANDcol[2 * obs];
+    {
+        // The check reads as it always has, in the layout's own names.
+        const int n_sub = layout.n_sub;
+        const int* const ntime = layout.ntime;
+        INTERNAL_CHECK(i1 >= 1 && i1 <= n_sub && j1 >= 1 && j1 <= ntime[i1]);
+    }
     return i1;
 }
 
 // Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), then
 // gathered to the sorted positions past group 1, and each group's interval's lower end.
 // Returns the number of observations where the parent is not zero.
-int gather_single(const KnotWorkspace& ws,
+int gather_single(const ObservationLayout& layout,
+                  const KnotWorkspace& ws,
                   const KnotCandidate& c,
                   const KnotBasis& b,
                   const SortedSubjects& order) {
     // The blocks from order's copy, read in sequence (the same values as b.invV's).
     int nonzeroTotal = 0;
     const double* inverse = order.inverse->data();
-    for (int s = 1; s <= n_sub; s++) {
+    for (int s = 1; s <= layout.n_sub; s++) {
         const double p = c.p[s][1];
         ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
         nonzeroTotal += p != 0.0 ? 1 : 0;
@@ -868,7 +902,8 @@ GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzer
 }
 
 // walk_groups for one observation per subject.
-void walk_single(const KnotWorkspace& ws,
+void walk_single(const ObservationLayout& layout,
+                 const KnotWorkspace& ws,
                  const KnotCandidate& c,
                  int nonzeroTotal,
                  BestKnot& best) {
@@ -877,14 +912,17 @@ void walk_single(const KnotWorkspace& ws,
     w.upper = best.knot;
     for (int k = c.order.nDistinct - 1; k >= 1; k--) {
         const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.nonzeroActive);
-        score_interval(w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
     }
 }
 
 // The candidate arrays as the walk over them would leave them: p and q in Pold and Qold on the
 // observations above group 1, 0 everywhere else.
-void copy_back_single(const KnotCandidate& c, const SortedSubjects& order, const KnotScratch& out) {
-    for (int s = 1; s <= n_sub; s++) {
+void copy_back_single(const ObservationLayout& layout,
+                      const KnotCandidate& c,
+                      const SortedSubjects& order,
+                      const KnotScratch& out) {
+    for (int s = 1; s <= layout.n_sub; s++) {
         const bool active = order.position[s] != 0;
         out.Pnew[s][1] = 0.0;
         out.Qnew[s][1] = 0.0;
@@ -894,33 +932,36 @@ void copy_back_single(const KnotCandidate& c, const SortedSubjects& order, const
 }
 
 // The search on a knot_single_layout layout, in fitted storage.
-void search_single(const KnotWorkspace& ws,
+void search_single(const ObservationLayout& layout,
+                   const KnotWorkspace& ws,
                    const KnotCandidate& c,
                    const KnotBasis& b,
                    const KnotScratch& scratch,
                    const SortedRows& sorted,
                    const SortedSubjects& order,
                    BestKnot& best) {
-    const int nonzeroTotal = gather_single(ws, c, b, order);
+    const int nonzeroTotal = gather_single(layout, ws, c, b, order);
     const int* map = order.map.data();
     project_onto_basis(
         ws.groups, c.order, ws.sorted, [map](int pos) { return map[pos]; }, b, sorted);
-    walk_single(ws, c, nonzeroTotal, best);
+    walk_single(layout, ws, c, nonzeroTotal, best);
     if (scratch.Pnew != nullptr) {
-        copy_back_single(c, order, scratch);
+        copy_back_single(layout, c, order, scratch);
     }
 }
 
 // The search on any other layout, in fitted storage.
-void search_records(const KnotWorkspace& ws,
+void search_records(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const KnotWorkspace& ws,
                     const KnotCandidate& c,
                     const KnotBasis& b,
                     const KnotScratch& scratch,
                     const SortedRows& sorted,
                     BestKnot& best) {
-    pack_records(ws, c, b);
-    const int nonzeroTotal = gather_observations(ws, c);
-    sort_entering(ws, c.order);
+    pack_records(layout, ws, c, b);
+    const int nonzeroTotal = gather_observations(layout, ws, c);
+    sort_entering(layout, ws, c.order);
     const KnotProjected* projected = ws.projected;
     project_onto_basis(
         ws.groups,
@@ -929,33 +970,35 @@ void search_records(const KnotWorkspace& ws,
         [projected](int pos) { return projected[pos].map; },
         b,
         sorted);
-    walk_groups(ws, c, b, nonzeroTotal, best);
+    walk_groups(layout, cov, ws, c, b, nonzeroTotal, best);
     if (scratch.Pnew != nullptr) {
-        copy_back(ws, scratch);
+        copy_back(layout, ws, scratch);
     }
 }
 
 }  // namespace
 
-std::shared_ptr<const std::vector<double>> subject_inverses(const double* const* const* invV) {
+std::shared_ptr<const std::vector<double>> subject_inverses(const ObservationLayout& layout,
+                                                            const double* const* const* invV) {
     std::shared_ptr<std::vector<double>> inverse =
-        std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_sub) + 1, 0.0);
-    for (int s = 1; s <= n_sub; s++) {
+        std::make_shared<std::vector<double>>(static_cast<std::size_t>(layout.n_sub) + 1, 0.0);
+    for (int s = 1; s <= layout.n_sub; s++) {
         (*inverse)[s] = invV[s][1][1];
     }
     return inverse;
 }
 
-void sorted_subjects_make(SortedSubjects& out,
+void sorted_subjects_make(const ObservationLayout& layout,
+                          SortedSubjects& out,
                           const KnotCandidate& covariate,
                           const double* const* const* invV,
                           std::shared_ptr<const std::vector<double>> inverse) {
-    out.inverse = inverse ? std::move(inverse) : subject_inverses(invV);
+    out.inverse = inverse ? std::move(inverse) : subject_inverses(layout, invV);
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
     out.subject.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
     out.map.assign(static_cast<std::size_t>(order.nObs) + 1, 0);
-    out.position.assign(static_cast<std::size_t>(n_sub) + 1, 0);
+    out.position.assign(static_cast<std::size_t>(layout.n_sub) + 1, 0);
     out.lower.assign(static_cast<std::size_t>(order.nDistinct) + 1, 0.0);
     // The checks of sort_entering, in its order.
     for (int k = order.nDistinct - 1; k >= 1; k--) {
@@ -969,16 +1012,18 @@ void sorted_subjects_make(SortedSubjects& out,
             // clang-format on
         }
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
-            const int s = checked_subject(order.sortIdx[pos]);
+            const int s = checked_subject(layout, order.sortIdx[pos]);
             out.subject[pos] = s;
-            out.map[pos] = maps[s][1];
+            out.map[pos] = layout.maps[s][1];
             out.position[s] = pos;
         }
-        out.lower[k] = covariate.x[checked_subject(order.sortIdx[T[k]])][1];
+        out.lower[k] = covariate.x[checked_subject(layout, order.sortIdx[T[k]])][1];
     }
 }
 
-double bestKnotPacked(KnotWorkspace& ws,
+double bestKnotPacked(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      KnotWorkspace& ws,
                       double& h,
                       const KnotCandidate& candidate,
                       const KnotBasis& basis,
@@ -987,27 +1032,27 @@ double bestKnotPacked(KnotWorkspace& ws,
                       const SortedSubjects* subjects) {
     const CovariateOrder& order = candidate.order;
     const int top = order.sortIdx[order.tieCount[order.nDistinct]];
-    BestKnot best{candidate.x[rowANDcol[2 * top - 1]][rowANDcol[2 * top]], 0.0};
+    BestKnot best{candidate.x[layout.rowANDcol[2 * top - 1]][layout.rowANDcol[2 * top]], 0.0};
     if (order.nDistinct < 2) {
         // No interval: the candidate arrays are only cleared.
         if (scratch.Pnew != nullptr) {
-            clear_candidate_arrays(scratch);
+            clear_candidate_arrays(layout, scratch);
         }
         return best.knot;
     }
-    const bool single = knot_single_layout(basis.invV);
-    fit_storage(ws, order.nObs, order.nDistinct, single);
+    const bool single = knot_single_layout(layout, basis.invV);
+    fit_storage(layout, ws, order.nObs, order.nDistinct, single);
     if (single) {
         if (subjects == nullptr) {
-            sorted_subjects_make(ws.subjects, candidate, basis.invV);
+            sorted_subjects_make(layout, ws.subjects, candidate, basis.invV);
             subjects = &ws.subjects;
         }
-        search_single(ws, candidate, basis, scratch, sorted, *subjects, best);
+        search_single(layout, ws, candidate, basis, scratch, sorted, *subjects, best);
     } else {
-        search_records(ws, candidate, basis, scratch, sorted, best);
+        search_records(layout, cov, ws, candidate, basis, scratch, sorted, best);
     }
     // pairs holds the last group entered, as nonZeroIndex leaves it.
-    nonZeroIndex(order.sortIdx, order.tieCount, 1, scratch.pairs, order.nObs);
+    nonZeroIndex(layout, order.sortIdx, order.tieCount, 1, scratch.pairs, order.nObs);
     h = h + best.gain;
     return best.knot;
 }

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/knot_scoring.h"
 
 // One record per observation of what the walk reads; defined in knot_walk.cpp.
@@ -66,32 +68,39 @@ struct KnotWorkspace {
 
 // True when the walk can read the observations in sorted order alone: every subject of the
 // current layout has one observation, and invV holds its blocks (not the low-rank form).
-bool knot_single_layout(const double* const* const* invV);
+bool knot_single_layout(const ObservationLayout& layout, const double* const* const* invV);
 
 // The sorted order of one covariate for knot_single_layout's layouts, with the walk's checks
 // on the orderings and rowANDcol in the walk's order (the same stops as a search makes), and
 // the blocks invV: inverse when it is given (subject_inverses of the same invV), else made.
-void sorted_subjects_make(SortedSubjects& out,
+void sorted_subjects_make(const ObservationLayout& layout,
+                          SortedSubjects& out,
                           const KnotCandidate& covariate,
                           const double* const* const* invV,
                           std::shared_ptr<const std::vector<double>> inverse = nullptr);
 
 // inverse[s] = invV[s][1][1] for every subject of a knot_single_layout layout.
-std::shared_ptr<const std::vector<double>> subject_inverses(const double* const* const* invV);
+std::shared_ptr<const std::vector<double>> subject_inverses(const ObservationLayout& layout,
+                                                            const double* const* const* invV);
 
 // Makes ws's storage for the current observation layout and nObs observations, releasing
 // what it held first. The forward step calls it once, so that its searches do not pay a page
 // fault per page of fresh storage each; a search on a workspace too small for its layout
 // (or an empty one) makes it anew itself.
-void knot_workspace_make(KnotWorkspace& ws, int nObs, const double* const* const* invV);
+void knot_workspace_make(const ObservationLayout& layout,
+                         KnotWorkspace& ws,
+                         int nObs,
+                         const double* const* const* invV);
 
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
 // The bytes of a workspace made for the current layout, nObs observations and blocks invV
 // (knot_single_layout decides which storage), and of one covariate's SortedSubjects.
-long long knot_workspace_bytes(int nObs, const double* const* const* invV);
-long long sorted_subjects_bytes(int nObs);
+long long knot_workspace_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               const double* const* const* invV);
+long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs);
 
 // termWork rows 1..count copied into the sorted order of one covariate: rows[l][pos] is row l
 // at the observation in sorted position pos (1..nObs). The copies hold the same values, so a
@@ -105,7 +114,8 @@ struct SortedRows {
 // sorted[l][pos] = termWork[l] at the observation in sorted position pos of sortIdx, for
 // rows first..last and positions 1..nObs (0 where sortIdx names no observation of the layout;
 // the search's check stops on those before it reads a row).
-void sort_termWork_rows(const double* const* termWork,
+void sort_termWork_rows(const ObservationLayout& layout,
+                        const double* const* termWork,
                         const int* sortIdx,
                         int first,
                         int last,
@@ -125,7 +135,9 @@ void sort_termWork_rows(const double* const* termWork,
 //            up to m beyond them are read where they are)
 //   subjects in  the covariate's SortedSubjects, for a knot_single_layout layout; null: the
 //            search makes them in ws
-double bestKnotPacked(KnotWorkspace& ws,
+double bestKnotPacked(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      KnotWorkspace& ws,
                       double& h,
                       const KnotCandidate& candidate,
                       const KnotBasis& basis,

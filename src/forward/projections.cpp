@@ -1,6 +1,6 @@
 // forward/projections.cpp: projections onto the current basis (projections.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, maps). Every sum over the
+// Reads the observation layout it is handed (n_sub, ntime, maps). Every sum over the
 // observations walks subjects in order and occasions in order with a counter k from 1, which
 // visits the observation numbers 1..nObs in turn; the gains that decide the forward step are
 // compared exactly, so the order of these sums is part of the results.
@@ -18,7 +18,8 @@
 #include "numeric/products.h"
 
 // One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
-static double gram_schmidt(const double* const* basis,
+static double gram_schmidt(const ObservationLayout& layout,
+                           const double* const* basis,
                            int n,
                            const double* const* w,
                            double* d,
@@ -26,12 +27,12 @@ static double gram_schmidt(const double* const* basis,
                            double* termVec,
                            int nObs) {
     // Every coefficient is taken from w itself before anything is subtracted.
-    mat_mult_mat3(basis, n, w, termVec, n_sub, ntime);
+    mat_mult_mat3(basis, n, w, termVec, layout.n_sub, layout.ntime);
     S0 = 0.0;
     double S1 = 0.0;
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             d[k] = w[i][j];
             for (int l = 1; l <= n; l++) {
                 d[k] = d[k] - basis[l][k] * termVec[l];
@@ -58,44 +59,54 @@ static double gram_schmidt(const double* const* basis,
 }
 
 // work_i = W_i raw_i for every subject.
-static void whiten(const double* const* const* sqrtInvV, const double* const* raw, double** work) {
-    for (int i = 1; i <= n_sub; i++) {
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, raw[i], work[i]);
+static void whiten(const ObservationLayout& layout,
+                   const CovarianceModel& cov,
+                   const double* const* const* sqrtInvV,
+                   const double* const* raw,
+                   double** work) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        whiten_subject(layout, cov, sqrtInvV, i, raw[i], work[i]);
     }
 }
 
-double proVecToMat(const double* const* basis,
+double proVecToMat(const ObservationLayout& layout,
+                   const double* const* basis,
                    int n,
                    const double* const* w,
                    double* d,
                    double* termVec,
                    int nObs) {
     double S0 = 0.0;
-    return gram_schmidt(basis, n, w, d, S0, termVec, nObs);
+    return gram_schmidt(layout, basis, n, w, d, S0, termVec, nObs);
 }
 
-double proVecToMat1(const double* const* basis,
+double proVecToMat1(const ObservationLayout& layout,
+                    const double* const* basis,
                     int n,
                     const double* const* w,
                     double* d,
                     double& S0,
                     double* termVec,
                     int nObs) {
-    return gram_schmidt(basis, n, w, d, S0, termVec, nObs);
+    return gram_schmidt(layout, basis, n, w, d, S0, termVec, nObs);
 }
 
-double proMatToMat(double** basis,
+double proMatToMat(const ObservationLayout& layout,
+                   const CovarianceModel& cov,
+                   double** basis,
                    int n,
                    const double* const* const* sqrtInvV,
                    const double* const* raw,
                    double** work,
                    double* termVec,
                    int nObs) {
-    whiten(sqrtInvV, raw, work);
-    return proVecToMat(basis, n, work, basis[n + 1], termVec, nObs);
+    whiten(layout, cov, sqrtInvV, raw, work);
+    return proVecToMat(layout, basis, n, work, basis[n + 1], termVec, nObs);
 }
 
-double proMatToMat1(double** basis,
+double proMatToMat1(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    double** basis,
                     int n,
                     const double* const* const* sqrtInvV,
                     const double* const* raw,
@@ -103,11 +114,13 @@ double proMatToMat1(double** basis,
                     double& S0,
                     double* termVec,
                     int nObs) {
-    whiten(sqrtInvV, raw, work);
-    return proVecToMat1(basis, n, work, basis[n + 1], S0, termVec, nObs);
+    whiten(layout, cov, sqrtInvV, raw, work);
+    return proVecToMat1(layout, basis, n, work, basis[n + 1], S0, termVec, nObs);
 }
 
-double linearTerm(double** basis,
+double linearTerm(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  double** basis,
                   int n,
                   const double* const* raw,
                   const double* const* yMat,
@@ -117,27 +130,27 @@ double linearTerm(double** basis,
                   double& L,
                   double* termVec,
                   int nObs) {
-    L = proMatToMat1(basis, n, sqrtInvV, raw, work, S0, termVec, nObs);
+    L = proMatToMat1(layout, cov, basis, n, sqrtInvV, raw, work, S0, termVec, nObs);
     if (L == 0) {
         return 0;
     }
     // The residual is orthogonal to basis[1..n], so its squared inner product with the new
     // unit vector is exactly what a refit with the candidate would remove.
-    return matVecNorm(yMat, basis[n + 1], n_sub, ntime);
+    return matVecNorm(yMat, basis[n + 1], layout.n_sub, layout.ntime);
 }
 
-void update_resid_with_oneVec(double** r, const double* b) {
+void update_resid_with_oneVec(const ObservationLayout& layout, double** r, const double* b) {
     double a = 0.0;
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             a += r[i][j] * b[k];
             k++;
         }
     }
     k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             r[i][j] = r[i][j] - a * b[k];
             k++;
         }
@@ -146,18 +159,23 @@ void update_resid_with_oneVec(double** r, const double* b) {
 
 // Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the
 // low-rank blocks (covariance/low_rank.h) subject by subject.
-static void whiten_basis_rows(const double* const* basis, double** termWork, int first, int last) {
-    const int maxN = largest_block(installed_layout());
+static void whiten_basis_rows(const ObservationLayout& layout,
+                              const CovarianceModel& cov,
+                              const double* const* basis,
+                              double** termWork,
+                              int first,
+                              int last) {
+    const int maxN = largest_block(layout);
     double* x = myVector(maxN);
     double* y = myVector(maxN);
-    for (int i = 1; i <= n_sub; i++) {
-        const int* map = maps[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        const int* map = layout.maps[i];
         for (int l = first; l <= last; l++) {
-            for (int k = 1; k <= ntime[i]; k++) {
+            for (int k = 1; k <= layout.ntime[i]; k++) {
                 x[k] = basis[l][map[k]];
             }
-            whiten_subject(installed_layout(), installed_covariance(), nullptr, i, x, y);
-            for (int j = 1; j <= ntime[i]; j++) {
+            whiten_subject(layout, cov, nullptr, i, x, y);
+            for (int j = 1; j <= layout.ntime[i]; j++) {
                 termWork[l][map[j]] = y[j];
             }
         }
@@ -166,28 +184,30 @@ static void whiten_basis_rows(const double* const* basis, double** termWork, int
     deleteVector(x);
 }
 
-void refresh_termWork(const double* const* const* sqrtInvV,
+void refresh_termWork(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      const double* const* const* sqrtInvV,
                       const double* const* basis,
                       double** termWork,
                       int first,
                       int last) {
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: products with W_i, never W_i itself.
-        whiten_basis_rows(basis, termWork, first, last);
+        whiten_basis_rows(layout, cov, basis, termWork, first, last);
         return;
     }
     // Each entry is its own sum over the subject's occasions k, from 0 in increasing k; the
     // rows are independent of each other, so their order does not touch a value.
-    for (int i = 1; i <= n_sub; i++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
         const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= ntime[i]; j++) {
-            const int u = maps[i][j];
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            const int u = layout.maps[i][j];
             for (int l = first; l <= last; l++) {
                 termWork[l][u] = 0.0;
             }
-            for (int k = 1; k <= ntime[i]; k++) {
+            for (int k = 1; k <= layout.ntime[i]; k++) {
                 const double wjk = W[j][k];
-                const int v = maps[i][k];
+                const int v = layout.maps[i][k];
                 for (int l = first; l <= last; l++) {
                     termWork[l][u] += wjk * basis[l][v];
                 }
@@ -196,20 +216,24 @@ void refresh_termWork(const double* const* const* sqrtInvV,
     }
 }
 
-void get_some_matrices(const double* const* const* sqrtInvV,
+void get_some_matrices(const ObservationLayout& layout,
+                       const CovarianceModel& cov,
+                       const double* const* const* sqrtInvV,
                        const double* const* residual,
                        const double* const* basis,
                        double** output,
                        double** termWork,
                        int n,
                        int flag) {
-    whiten(sqrtInvV, residual, output);
-    refresh_termWork(sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n + flag);
+    whiten(layout, cov, sqrtInvV, residual, output);
+    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n + flag);
 }
 
 // Evaluates, whitens and orthogonalises the term in slot m against basis[1..m-1] into
 // basis[m], and removes its direction from yMat; stops when it has none.
-static void enter_term(int m,
+static void enter_term(const ObservationLayout& layout,
+                       const CovarianceModel& cov,
+                       int m,
                        const char* failure,
                        Term* descs,
                        double** basis,
@@ -220,17 +244,20 @@ static void enter_term(int m,
                        double** scratch4,
                        double* termVec,
                        int nObs) {
-    previous_basis(descs[m], dataMat, scratch2);
-    const double L = proMatToMat(basis, m - 1, sqrtInvV, scratch2, scratch4, termVec, nObs);
+    previous_basis(layout, descs[m], dataMat, scratch2);
+    const double L =
+        proMatToMat(layout, cov, basis, m - 1, sqrtInvV, scratch2, scratch4, termVec, nObs);
     if (!(L > 0)) {
         std::cout << failure << m << std::endl;
         std::cout << "nP " << L << std::endl;
         stop_on_error_stream("must be positive");
     }
-    update_resid_with_oneVec(yMat, basis[m]);
+    update_resid_with_oneVec(layout, yMat, basis[m]);
 }
 
-void newRes_and_Proj(int n,
+void newRes_and_Proj(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     int n,
                      int code,
                      Term* descs,
                      double** basis,
@@ -244,7 +271,9 @@ void newRes_and_Proj(int n,
                      int nObs) {
     if (code > 0) {
         // The wording names a linear term whatever the kind of the term entered.
-        enter_term(n + 1,
+        enter_term(layout,
+                   cov,
+                   n + 1,
                    "cannot add linear term ",
                    descs,
                    basis,
@@ -256,7 +285,9 @@ void newRes_and_Proj(int n,
                    termVec,
                    nObs);
         if (code == 3) {
-            enter_term(n + 2,
+            enter_term(layout,
+                       cov,
+                       n + 2,
                        "cannot add term ",
                        descs,
                        basis,
@@ -270,8 +301,8 @@ void newRes_and_Proj(int n,
         }
     }
     double sum = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
             sum += yMat[i][j] * yMat[i][j];
         }
     }

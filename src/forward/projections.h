@@ -7,6 +7,8 @@
 #ifndef FORWARD_PROJECTIONS_H_
 #define FORWARD_PROJECTIONS_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term_store.h"
 
 // Classical (one-pass) Gram-Schmidt of the whitened candidate w against basis[1..n]:
@@ -16,7 +18,8 @@
 //   w        in   SubjectVectors, whitened candidate
 //   d        out  observation vector (basis[n + 1] in every caller)
 //   termVec  out  termVec[1..n]
-double proVecToMat(const double* const* basis,
+double proVecToMat(const ObservationLayout& layout,
+                   const double* const* basis,
                    int n,
                    const double* const* w,
                    double* d,
@@ -24,7 +27,8 @@ double proVecToMat(const double* const* basis,
                    int nObs);
 
 // As proVecToMat, and S0 receives the squared length of w (0 when not positive).
-double proVecToMat1(const double* const* basis,
+double proVecToMat1(const ObservationLayout& layout,
+                    const double* const* basis,
                     int n,
                     const double* const* w,
                     double* d,
@@ -33,7 +37,9 @@ double proVecToMat1(const double* const* basis,
                     int nObs);
 
 // work = W raw (per subject), then proVecToMat(basis, n, work, basis[n + 1], ...).
-double proMatToMat(double** basis,
+double proMatToMat(const ObservationLayout& layout,
+                   const CovarianceModel& cov,
+                   double** basis,
                    int n,
                    const double* const* const* sqrtInvV,
                    const double* const* raw,
@@ -42,7 +48,9 @@ double proMatToMat(double** basis,
                    int nObs);
 
 // As proMatToMat, and S0 receives the squared length of the whitened candidate.
-double proMatToMat1(double** basis,
+double proMatToMat1(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    double** basis,
                     int n,
                     const double* const* const* sqrtInvV,
                     const double* const* raw,
@@ -54,7 +62,9 @@ double proMatToMat1(double** basis,
 // Gain of a linear candidate: L = proMatToMat1(...) (S0 and L returned through the
 // references); 0 when L == 0, else <yMat, basis[n + 1]>^2. Leaves the candidate's normalised
 // orthogonal component in basis[n + 1].
-double linearTerm(double** basis,
+double linearTerm(const ObservationLayout& layout,
+                  const CovarianceModel& cov,
+                  double** basis,
                   int n,
                   const double* const* raw,
                   const double* const* yMat,
@@ -66,14 +76,16 @@ double linearTerm(double** basis,
                   int nObs);
 
 // r = r - <r, b> b, for a SubjectVectors r and an observation vector b.
-void update_resid_with_oneVec(double** r, const double* b);
+void update_resid_with_oneVec(const ObservationLayout& layout, double** r, const double* b);
 
 // termWork rows first..last = W b_l per observation: termWork[l][u] = sum over k of
 // W_i[j][k] b_l[maps[i][k]] for observation u = maps[i][j], summed from 0 in increasing k.
 // Other rows are left as they are.
 //   basis     in   rows first..last, observation vectors
 //   termWork  out  rows first..last, columns 1..nObs
-void refresh_termWork(const double* const* const* sqrtInvV,
+void refresh_termWork(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      const double* const* const* sqrtInvV,
                       const double* const* basis,
                       double** termWork,
                       int first,
@@ -84,7 +96,9 @@ void refresh_termWork(const double* const* const* sqrtInvV,
 // are: a row changes only when its basis vector does, and the basis vectors entered before
 // the last step keep their rows.
 //   output  out  SubjectVectors; must not be residual
-void get_some_matrices(const double* const* const* sqrtInvV,
+void get_some_matrices(const ObservationLayout& layout,
+                       const CovarianceModel& cov,
+                       const double* const* const* sqrtInvV,
                        const double* const* residual,
                        const double* const* basis,
                        double** output,
@@ -98,7 +112,9 @@ void get_some_matrices(const double* const* const* sqrtInvV,
 // new direction prints "cannot add linear term " (second of a pair: "cannot add term ") with
 // its number and "nP 0" on std::cout, "must be positive" on std::cerr, and exits -1.
 //   scratch2, scratch4  scratch SubjectVectors (raw and whitened term)
-void newRes_and_Proj(int n,
+void newRes_and_Proj(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     int n,
                      int code,
                      Term* descs,
                      double** basis,

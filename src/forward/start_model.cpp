@@ -1,6 +1,6 @@
 // forward/start_model.cpp: starting model (start_model.h).
 //
-// Reads the observation layout of data/input.h (n_sub, ntime, maps). Fills slot 1 of descs
+// Reads the observation layout it is handed (n_sub, ntime, maps). Fills slot 1 of descs
 // and creates slot 1 of basis, which the driver releases with the other slots at the end of
 // the iteration.
 #include "forward/start_model.h"
@@ -14,7 +14,9 @@
 #include "numeric/check.h"
 #include "numeric/products.h"
 
-void setup_1st_term(double** yMat,
+void setup_1st_term(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    double** yMat,
                     const double* const* const* sqrtInvV,
                     double* rss,
                     Term* descs,
@@ -29,15 +31,15 @@ void setup_1st_term(double** yMat,
     // The intercept whitened is W_i 1 per subject; tmp1 accumulates its squared length over
     // the observations in order.
     double tmp1 = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        const int m = ntime[i];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        const int m = layout.ntime[i];
         set_v_to_a(ones, 1.0, m);
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, ones, e);
+        whiten_subject(layout, cov, sqrtInvV, i, ones, e);
         for (int j = 1; j <= m; j++) {
             tmp1 += e[j] * e[j];
-            basis[1][maps[i][j]] = e[j];
+            basis[1][layout.maps[i][j]] = e[j];
         }
-        whiten_subject(installed_layout(), installed_covariance(), sqrtInvV, i, yMat[i], e);
+        whiten_subject(layout, cov, sqrtInvV, i, yMat[i], e);
         copy_va_to_vb(e, yMat[i], m);
     }
     // Also false for NaN, which only a whitening matrix holding NaN could produce.
@@ -49,24 +51,24 @@ void setup_1st_term(double** yMat,
 
     descs[1] = Term();
 
-    *rss = firstResidual(basis[1], yMat);
+    *rss = firstResidual(layout, basis[1], yMat);
     std::cout << "initial RSS " << *rss << std::endl;
 
     deleteVector(e);
     deleteVector(ones);
 }
 
-double firstResidual(const double* b, double** y) {
+double firstResidual(const ObservationLayout& layout, const double* b, double** y) {
     double a = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            a += b[maps[i][j]] * y[i][j];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            a += b[layout.maps[i][j]] * y[i][j];
         }
     }
     double sum = 0.0;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int j = 1; j <= ntime[i]; j++) {
-            y[i][j] = y[i][j] - a * b[maps[i][j]];
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            y[i][j] = y[i][j] - a * b[layout.maps[i][j]];
             sum += y[i][j] * y[i][j];
         }
     }

@@ -3,6 +3,8 @@
 #ifndef FORWARD_START_MODEL_H_
 #define FORWARD_START_MODEL_H_
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term_store.h"
 
 // Whitens yMat in place (yMat[i] = W_i yMat[i], W_i = sqrtInvV[i]), enters the intercept as
@@ -15,7 +17,9 @@
 //   maxTerms          not consulted
 // A squared length of the whitened intercept that is negative or not a number fails the
 // check "tmp1 >= 0.".
-void setup_1st_term(double** yMat,
+void setup_1st_term(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    double** yMat,
                     const double* const* const* sqrtInvV,
                     double* rss,
                     Term* descs,
@@ -25,6 +29,6 @@ void setup_1st_term(double** yMat,
 
 // Removes the unit vector b (observation vector) from y (SubjectVectors) and returns the
 // new sum of squares of y.
-double firstResidual(const double* b, double** y);
+double firstResidual(const ObservationLayout& layout, const double* b, double** y);
 
 #endif  // FORWARD_START_MODEL_H_

@@ -1,6 +1,6 @@
 // forward/term_store.cpp: term store and term-list file (term_store.h).
 //
-// Reads the observation layout of data/input.h (n_sub, n_covs, ntime). Basis vectors made
+// Reads the observation layout it is handed (n_sub, n_covs, ntime). Basis vectors made
 // here are released by the driver at the end of each fitting iteration. The term
 // list goes to the run's block of the output file (io/report_files.h).
 #include "forward/term_store.h"
@@ -63,19 +63,26 @@ static double times_factor(const Factor& f, double value, double x) {
     return d > 0 ? value * d : 0.0;
 }
 
-void previous_basis(const Term& term, const double* const* dataMat, double** out) {
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+void previous_basis(const ObservationLayout& layout,
+                    const Term& term,
+                    const double* const* dataMat,
+                    double** out) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int l = 1; l <= layout.ntime[i]; l++) {
             out[i][l] = 1.0;
         }
     }
     for (const Factor& f : term.factors) {
         const int varNo1 = f.covariate;
-        INTERNAL_CHECK(varNo1 >= 1 && varNo1 <= n_covs);
+        {
+            // The check reads as it always has, in the layout's own names.
+            const int n_covs = layout.n_covs;
+            INTERNAL_CHECK(varNo1 >= 1 && varNo1 <= n_covs);
+        }
         const double* x = dataMat[varNo1];
         int k = 1;
-        for (int i = 1; i <= n_sub; i++) {
-            for (int l = 1; l <= ntime[i]; l++) {
+        for (int i = 1; i <= layout.n_sub; i++) {
+            for (int l = 1; l <= layout.ntime[i]; l++) {
                 out[i][l] = times_factor(f, out[i][l], x[k]);
                 k++;
             }
@@ -93,10 +100,10 @@ double term_value(const Term& term, const double* x, int covariates) {
     return value;
 }
 
-void extends(const double* row, double** out) {
+void extends(const ObservationLayout& layout, const double* row, double** out) {
     int k = 1;
-    for (int i = 1; i <= n_sub; i++) {
-        for (int l = 1; l <= ntime[i]; l++) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int l = 1; l <= layout.ntime[i]; l++) {
             out[i][l] = row[k];
             k++;
         }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
 #include "forward/term.h"
 
 // Ensures basis slots n + 1 and n + 2 have storage. When nAlloc == n both are created (basis
@@ -35,7 +37,10 @@ int checkPreviousTerms(int covariate, const Term& parent, int maxInteraction);
 // A factor's covariate outside 1..n_covs fails the check "varNo1 >= 1 && varNo1 <= n_covs".
 // A truncated factor is 0 where x - knot <= 0, the knot itself included; a cubic factor is
 // cubic_factor of x (forward/term.h).
-void previous_basis(const Term& term, const double* const* dataMat, double** out);
+void previous_basis(const ObservationLayout& layout,
+                    const Term& term,
+                    const double* const* dataMat,
+                    double** out);
 
 // The raw value of a term at one point x[1..] (x[c] the value of covariate c), its factors
 // multiplied from 1.0 in the term's order exactly as previous_basis forms each observation's
@@ -44,7 +49,7 @@ void previous_basis(const Term& term, const double* const* dataMat, double** out
 double term_value(const Term& term, const double* x, int covariates);
 
 // Lays one row of dataMat (observations 1..nObs) out per subject into out (SubjectVectors).
-void extends(const double* row, double** out);
+void extends(const ObservationLayout& layout, const double* row, double** out);
 
 // Appends the term list of terms 1..n to the run's block of outFile (io/report_files.h: the
 // block reaches the file, created rw-rw-r-- less the umask when absent and never truncated,

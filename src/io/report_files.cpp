@@ -595,11 +595,53 @@ std::string report_base_name(const std::string& outFile) {
     return trans1(base);
 }
 
+namespace {
+
+int muted = 0;  // MutedReports alive
+
+// Takes every character and keeps none.
+class DiscardBuffer : public std::streambuf {
+   protected:
+    int_type overflow(int_type c) override {
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        return n;
+    }
+};
+
+// The stream of a muted report.
+std::ostream& discarding_stream() {
+    static std::ostream nowhere(discarding_buffer());
+    return nowhere;
+}
+
+}  // namespace
+
+std::streambuf* discarding_buffer() {
+    static DiscardBuffer buffer;
+    return &buffer;
+}
+
+MutedReports::MutedReports() {
+    muted++;
+}
+
+MutedReports::~MutedReports() {
+    muted--;
+}
+
 std::ostream& append_to_report(const std::string& name) {
+    if (muted > 0) {
+        return discarding_stream();
+    }
     return staged_entry(name, true).block;
 }
 
 std::ostream& replace_report(const std::string& name) {
+    if (muted > 0) {
+        return discarding_stream();
+    }
     Staged& s = staged_entry(name, false);
     drop_temporary(s);
     // The new file keeps the permissions of the regular file it replaces, as a file emptied
@@ -632,6 +674,9 @@ std::ostream& replace_report(const std::string& name) {
 }
 
 void close_report(const std::string& name) {
+    if (muted > 0) {
+        return;
+    }
     Staged* s = find_staged(name, false);
     if (s == nullptr || s->fd < 0) {
         return;

@@ -18,6 +18,7 @@
 #define IO_REPORT_FILES_H_
 
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 // Reverses s in place and returns it.
@@ -56,6 +57,20 @@ void stage_report(const std::string& name, const std::string& contents);
 // (stage_report and commit_reports). A symbolic link or a directory: "cannot open " + name +
 // ": it is a symbolic link, which is not followed" or ": Is a directory", exit -1.
 bool write_in_place(const std::string& name, const std::string& contents);
+
+// While one is alive, nothing is staged: append_to_report and replace_report return a stream
+// that discards what it is given, close_report and stage_report do nothing. For the fits a run
+// makes only to measure them (the folds of a cross-validation), which write no file.
+// A stream buffer that takes every character and keeps none, never failing.
+std::streambuf* discarding_buffer();
+
+class MutedReports {
+   public:
+    MutedReports();
+    ~MutedReports();
+    MutedReports(const MutedReports&) = delete;
+    MutedReports& operator=(const MutedReports&) = delete;
+};
 
 // Makes the run's files visible, all or nothing: checks standard output, closes every open
 // temporary file, appends every block (a file that is absent is created rw-rw-r-- less the

@@ -22,6 +22,7 @@ struct ProgressLine {
 };
 
 ProgressLine line;
+std::string prefix;  // progress_prefix
 
 void draw(const std::string& text) {
     // Standard output first, so that a line it has begun stands before the progress text.
@@ -42,9 +43,13 @@ void draw(const std::string& text) {
 void progress_phase(const std::string& name) {
     line.enabled =
         runSettings.progress == 1 || (runSettings.progress == -1 && ::isatty(STDERR_FILENO) == 1);
-    line.name = name;
+    line.name = prefix + name;
     line.done = 0;
     line.drawn = false;
+}
+
+void progress_prefix(const std::string& text) {
+    prefix = text;
 }
 
 void progress_count(long done, long total) {

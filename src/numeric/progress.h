@@ -15,6 +15,10 @@
 // first count of a phase is drawn at once.
 void progress_phase(const std::string& name);
 
+// Puts text before the name of every phase begun from now on ("" for none): the phases of a
+// part of the run, as "cross-validation fold 2 of 5: ".
+void progress_prefix(const std::string& text);
+
 // Shows "<name> <done> of <total>", or "<name> <done>" when total is 0, when it is due.
 void progress_count(long done, long total);
 

@@ -19,12 +19,19 @@ struct RunSettings {
     // false: five among every record (the classical rule, which a fit can no longer choose).
     bool spanWhereNonzero = true;
     double forwardGain = 0.005;  // gain fraction of a linear factor; a truncated one needs twice it
-    bool grow = false;           // forward step runs to the maximal number of terms
-    double gcvDf = 5.0;          // GCV charge per term beyond the intercept
-    double gcvLinearDf = -1.0;   // GCV charge of a term without a hinge; negative: gcvDf
-    bool cubic = false;          // refit the retained model with C1 piecewise-cubic factors
-    int iterations = 0;          // fitting iterations; 0 is the classical count (2 or 1)
-    bool converge = false;       // iterate until the variance components settle (at most 20)
+    // When >= 0, in place of forwardGain: the gain of a linear factor in units of the residual
+    // variance of the step's model (whitened RSS / (records - terms)); a truncated one twice it.
+    double forwardNoise = -1.0;
+    bool grow = false;          // forward step runs to the maximal number of terms
+    double gcvDf = 5.0;         // GCV charge per term beyond the intercept
+    double gcvLinearDf = -1.0;  // GCV charge of a term without a hinge; negative: gcvDf
+    bool cubic = false;         // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;         // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;      // iterate until the variance components settle (at most 20)
+    // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
+    // the seed that deals the subjects to the folds.
+    int cvFolds = 0;
+    unsigned long long cvSeed = 1;
 
     // Variance components.
     bool reml = false;  // restricted maximum likelihood in place of maximum likelihood

@@ -67,7 +67,7 @@ void decomposite_residuals(const ObservationLayout& layout,
     };
 
     // The leaders whose block is held by its low-rank form (1).
-    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
+    std::vector<char> standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0);
     // w holds the singular values and, once D is formed from them, q = V_i^-1 r_i.
     DecompositionBlocks blocks(layout);
     PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });

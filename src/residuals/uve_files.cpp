@@ -2,8 +2,8 @@
 //
 // Both files take the report base name and are written through the run's report files
 // (io/report_files.h), so they are created in the current working directory when the run
-// commits its files. Reads the layout of data/input.h (n_sub, ntime) and var_inclusion of
-// covariance/covariance.h; allocates nothing.
+// commits its files. Reads the layout and the covariance answers it is handed; allocates
+// nothing.
 #include "residuals/uve_files.h"
 
 #include <iostream>

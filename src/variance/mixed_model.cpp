@@ -18,20 +18,21 @@ constexpr double kLogTwoPi = 1.8378770664093454836;
 
 // Subject i's block in low-rank form for the parameters, in storage the caller keeps; a
 // block that is not positive definite stops, naming the routine.
-void factor_subject(const double* times,
+void factor_subject(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const double* times,
                     const double* sigmas,
                     int i,
                     std::vector<double>& storage,
                     LowRankBlock& block,
                     const char* routine) {
-    storage.resize(3 * static_cast<std::size_t>(installed_layout().ntime[i]));
+    storage.resize(3 * static_cast<std::size_t>(layout.ntime[i]));
     block.u = storage.data();
-    factor_low_rank(installed_layout(), installed_covariance(), times, sigmas, i, block);
+    factor_low_rank(layout, cov, times, sigmas, i, block);
     const double smallest = block.smallest();
     if (!(smallest > 0.0)) {
         std::ostringstream detail;
-        detail << "smallest eigenvalue: " << smallest << " (" << installed_layout().subject_label(i)
-               << ")";
+        detail << "smallest eigenvalue: " << smallest << " (" << layout.subject_label(i) << ")";
         stop_on_output_stream(std::string("Inverse nearly singular matrix: ") + routine,
                               detail.str());
     }
@@ -47,18 +48,20 @@ struct SubjectRows {
     std::vector<double> factors;
     LowRankBlock block;
 
-    void load(const DesignRows& design,
+    void load(const ObservationLayout& layout,
+              const CovarianceModel& cov,
+              const DesignRows& design,
               int i,
               const double* times,
               const double* sigmas,
               const char* routine) {
-        n = ntime[i];
+        n = layout.ntime[i];
         const std::size_t size = static_cast<std::size_t>(design.columns) * (n + 1);
         x.assign(size, 0.0);
         vx.assign(size, 0.0);
         y.assign(static_cast<std::size_t>(n) + 1, 0.0);
         design.subject(i, x.data(), y.data());
-        factor_subject(times, sigmas, i, factors, block, routine);
+        factor_subject(layout, cov, times, sigmas, i, factors, block, routine);
     }
     const double* column(int c) const {
         return x.data() + static_cast<std::size_t>(c) * (n + 1);
@@ -72,13 +75,15 @@ std::size_t at(int row, int col, int p) {
 
 }  // namespace
 
-DesignRows design_rows(const Design& design, int responseExponent) {
+DesignRows design_rows(const ObservationLayout& layout,
+                       const Design& design,
+                       int responseExponent) {
     DesignRows rows;
     rows.columns = static_cast<int>(design.columns.size());
-    rows.subject = [&design, responseExponent](int i, double* x, double* y) {
-        const int n = installed_layout().ntime[i];
+    rows.subject = [&layout, &design, responseExponent](int i, double* x, double* y) {
+        const int n = layout.ntime[i];
         for (int j = 1; j <= n; j++) {
-            const std::size_t k = static_cast<std::size_t>(installed_layout().maps[i][j] - 1);
+            const std::size_t k = static_cast<std::size_t>(layout.maps[i][j] - 1);
             y[j] = std::ldexp(design.response[k], responseExponent);
             for (std::size_t c = 0; c < design.columns.size(); c++) {
                 x[c * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
@@ -98,13 +103,13 @@ double GlsFit::reml_log_likelihood() const {
     return -0.5 * ((records - p) * kLogTwoPi + logDet + logDetGram + quadratic);
 }
 
-int included_components() {
-    return (installed_covariance().var_inclusion[0] != 0) +
-           (installed_covariance().var_inclusion[1] != 0) +
-           (installed_covariance().var_inclusion[2] != 0);
+int included_components(const CovarianceModel& cov) {
+    return (cov.var_inclusion[0] != 0) + (cov.var_inclusion[1] != 0) + (cov.var_inclusion[2] != 0);
 }
 
-GlsFit gls_fit(const DesignRows& design,
+GlsFit gls_fit(const ObservationLayout& layout,
+               const CovarianceModel& cov,
+               const DesignRows& design,
                const double* times,
                const double* sigmas,
                const char* routine,
@@ -115,8 +120,8 @@ GlsFit gls_fit(const DesignRows& design,
     std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> b(static_cast<std::size_t>(p), 0.0);
     SubjectRows s;
-    for (int i = 1; i <= installed_layout().n_sub; i++) {
-        s.load(design, i, times, sigmas, routine);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        s.load(layout, cov, design, i, times, sigmas, routine);
         const int n = s.n;
         fit.records += n;
         fit.logDet += s.block.log_det();
@@ -237,11 +242,11 @@ GlsFit gls_fit(const DesignRows& design,
 
     // Second pass: r_i = y_i - X_i beta, r_i^T V_i^-1 r_i and the random effects from
     // q = V_i^-1 r_i.
-    const bool effects = withEffects && included_components() > 0;
+    const bool effects = withEffects && included_components(cov) > 0;
     std::vector<double> r;
     std::vector<double> q;
-    for (int i = 1; i <= installed_layout().n_sub; i++) {
-        s.load(design, i, times, sigmas, routine);
+    for (int i = 1; i <= layout.n_sub; i++) {
+        s.load(layout, cov, design, i, times, sigmas, routine);
         const int n = s.n;
         r.assign(static_cast<std::size_t>(n) + 1, 0.0);
         q.assign(static_cast<std::size_t>(n) + 1, 0.0);
@@ -261,12 +266,12 @@ GlsFit gls_fit(const DesignRows& design,
         }
         std::vector<double> b_i;
         for (int k = 1; k <= 3; k++) {
-            if (installed_covariance().var_inclusion[k - 1] == 0) {
+            if (cov.var_inclusion[k - 1] == 0) {
                 continue;
             }
             double sum = 0.0;
             for (int j = 1; j <= n; j++) {
-                const double t = times[installed_layout().maps[i][j]];
+                const double t = times[layout.maps[i][j]];
                 const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
                 sum += zk * q[static_cast<std::size_t>(j)];
             }
@@ -277,7 +282,9 @@ GlsFit gls_fit(const DesignRows& design,
     return fit;
 }
 
-double reml_criterion(const double* x,
+double reml_criterion(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      const double* x,
                       double* sigmas,
                       const DesignRows& design,
                       const double* times) {
@@ -285,14 +292,14 @@ double reml_criterion(const double* x,
     sigmas[0] = x[1] * x[1];
     int next = 1;
     for (int k = 1; k <= 3; k++) {
-        if (installed_covariance().var_inclusion[k - 1] != 0) {
+        if (cov.var_inclusion[k - 1] != 0) {
             next++;
             sigmas[k] = x[next] * x[next];
         } else {
             sigmas[k] = 0.0;
         }
     }
-    const GlsFit fit = gls_fit(design, times, sigmas, "reml_criterion", false);
+    const GlsFit fit = gls_fit(layout, cov, design, times, sigmas, "reml_criterion", false);
     if (!fit.failure.empty()) {
         stop_on_output_stream("Singular Gram matrix: reml_criterion", fit.failure);
     }

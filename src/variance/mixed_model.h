@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covariance.h"
+#include "data/input.h"
+
 // The fixed-effects design of a fit: column c (0..p-1) holds term c at every observation,
 // columns[c][k - 1] at observation k (the layout's numbering), and response[k - 1] the
 // response there.
@@ -36,7 +39,9 @@ struct DesignRows {
 
 // The rows of a stored design, its response scaled by 2^responseExponent (exactly); the design
 // must outlive them.
-DesignRows design_rows(const Design& design, int responseExponent = 0);
+DesignRows design_rows(const ObservationLayout& layout,
+                       const Design& design,
+                       int responseExponent = 0);
 
 // The GLS fit of a design under fixed variance components.
 struct GlsFit {
@@ -69,14 +74,16 @@ struct GlsFit {
 // status -1). Terms that are linearly dependent under the covariance (a Cholesky pivot at or
 // below 1e-13 of the equilibrated diagonal) give a fit with only failure set, naming the term.
 // Without withEffects no random effects are predicted.
-GlsFit gls_fit(const DesignRows& design,
+GlsFit gls_fit(const ObservationLayout& layout,
+               const CovarianceModel& cov,
+               const DesignRows& design,
                const double* times,
                const double* sigmas,
                const char* routine = "gls_fit",
                bool withEffects = true);
 
 // The number of included covariance components (0..3).
-int included_components();
+int included_components(const CovarianceModel& cov);
 
 // The objective of the variance search under --reml: minus twice the restricted log-likelihood
 // without its constant term, logDet + logDetGram + quadratic of gls_fit, at the trial
@@ -86,7 +93,9 @@ int included_components();
 //   design  in   the retained model's design
 //   times   in   times[k] the time of observation k
 // Dependent terms stop with "Singular Gram matrix: reml_criterion" and the term.
-double reml_criterion(const double* x,
+double reml_criterion(const ObservationLayout& layout,
+                      const CovarianceModel& cov,
+                      const double* x,
                       double* sigmas,
                       const DesignRows& design,
                       const double* times);

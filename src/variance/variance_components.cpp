@@ -177,8 +177,8 @@ void estimate_sigmas(const ObservationLayout& layout,
     if (design != nullptr) {
         // The response scaled by 2^-e as the residuals are (the coefficients follow it
         // exactly), the columns as they are.
-        const DesignRows designRows = design_rows(*design, -e);
-        const double* const searchTimes = f != 0 ? scaledTimes : dataMat[n_covs];
+        const DesignRows designRows = design_rows(layout, *design, -e);
+        const double* const searchTimes = f != 0 ? scaledTimes : dataMat[layout.n_covs];
         // The restricted likelihood is searched to a fractional 1e-10 rather than the
         // classical 1e-5: components that the data determine loosely (a flat likelihood)
         // then still reach the optimum to a relative 1e-4 or better.
@@ -190,7 +190,7 @@ void estimate_sigmas(const ObservationLayout& layout,
         int iter = 0;
         double fret = 0.0;
         powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
-            return reml_criterion(x, sigmas, designRows, searchTimes);
+            return reml_criterion(layout, cov, x, sigmas, designRows, searchTimes);
         });
     } else {
         DecompositionBlocks blocks(layout);
@@ -342,7 +342,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
         [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
     // The classes whose first subject's block is held by its low-rank form (1): its
     // decomposition failed the checks, and the form's sums stand in for the block's.
-    std::vector<char> standIn(static_cast<std::size_t>(n_sub) + 1, 0);
+    std::vector<char> standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0);
 
     const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
         if (cov.block_class(s) != s) {
@@ -365,7 +365,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                                       ws,
                                                       "neg_likelihood_for_sigma",
                                                       OnBlockFault::kReturn,
-                                                      logs.data() + maps[s][1] - 1);
+                                                      logs.data() + layout.maps[s][1] - 1);
         if (fault.found()) {
             // A trial far from the estimate (sigma0 small against a component) can be too
             // ill-conditioned for the decomposition; the low-rank form holds it exactly.
@@ -377,7 +377,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                 return;
             }
             for (int i = 1; i <= ni; i++) {
-                logs[maps[s][i]] = i == 1 ? block.log_det() : 0.0;
+                logs[layout.maps[s][i]] = i == 1 ? block.log_det() : 0.0;
             }
             quadratic[s] = block.inverse_form(r);
             standIn[s] = 1;

@@ -86,6 +86,16 @@ confint.knotwise <- function(object, parm, level = 0.95, ...) {
     ci
 }
 
+# A fit's records whatever the order of the data frame's rows: identifiers,
+# covariates and responses sorted by all of them.
+records_of <- function(object) {
+    ids <- as.character(object$subject)
+    x <- unname(object$x)
+    key <- c(list(ids), lapply(seq_len(ncol(x)), function(j) x[, j]), list(object$response))
+    o <- do.call(order, unname(key))
+    list(ids[o], x[o, , drop = FALSE], object$response[o])
+}
+
 # What makes two fits' means the same: every retained term's factors, each a
 # covariate, a knot and, for a cubic factor, its side knots.
 mean_signature <- function(object) {
@@ -125,10 +135,7 @@ anova.knotwise <- function(object, ...) {
     for (i in seq_along(fits)[-1L]) {
         a <- fits[[1L]]
         b <- fits[[i]]
-        same_data <- identical(a$response, b$response) && identical(a$time, b$time) &&
-            identical(as.character(a$subject), as.character(b$subject)) &&
-            identical(unname(a$x), unname(b$x))
-        if (!same_data) {
+        if (!identical(records_of(a), records_of(b))) {
             stop_knotwise("knotwise_bad_argument", "anova: ", labels[i], " and ", labels[1L],
                           " are fits of different data (response, time, identifiers ",
                           "or covariates); a likelihood-ratio test compares fits of the ",

@@ -173,7 +173,17 @@ print.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print(format(coef(x), digits = digits), quote = FALSE)
     cat("\nVariance components:\n")
     print(format(x$variance, digits = digits), quote = FALSE)
+    if (!is.null(x$model$model$likelihood)) {
+        cat("\n", likelihood_line(logLik(x), x$model$model$likelihood$method), "\n", sep = "")
+    }
     invisible(x)
+}
+
+# "Log-likelihood L, AIC a, BIC b", or the restricted one of a REML fit.
+likelihood_line <- function(l, method) {
+    paste0(if (identical(method, "REML")) "Restricted log-likelihood " else "Log-likelihood ",
+           sprintf("%.2f", as.numeric(l)), ", AIC ", sprintf("%.2f", stats::AIC(l)), ", BIC ",
+           sprintf("%.2f", stats::BIC(l)))
 }
 
 summary.knotwise <- function(object, ...) {
@@ -193,6 +203,8 @@ summary.knotwise <- function(object, ...) {
         rss = last$rss,
         gcv = last$gcv,
         rss_covariance = start,
+        cubic_rss = number_or_na(
+            object$model$iterations[[length(object$model$iterations)]]$cubic_rss),
         likelihood = if (is.null(likelihood)) NULL else logLik(object),
         method = likelihood$method,
         iterations = object$iterations,
@@ -213,10 +225,7 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
     if (!is.null(x$likelihood)) {
         l <- x$likelihood
         p <- nrow(x$coefficients)
-        cat("\n", if (identical(x$method, "REML")) "Restricted log-likelihood " else
-            "Log-likelihood ", sprintf("%.2f", as.numeric(l)), ", AIC ",
-            sprintf("%.2f", stats::AIC(l)), ", BIC ",
-            sprintf("%.2f", stats::BIC(l)), " (", attr(l, "df"), " parameters: ", p,
+        cat("\n", likelihood_line(l, x$method), " (", attr(l, "df"), " parameters: ", p,
             if (p == 1L) " coefficient, " else " coefficients, ", attr(l, "df") - p,
             " variance components)\n", sep = "")
     }
@@ -225,6 +234,10 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
         nrow(x$iterations), if (nrow(x$iterations) == 1L) " iteration\n" else " iterations\n",
         sep = "")
     cat(rss_units(x$rss_covariance, x$nobs - nrow(x$coefficients), digits), "\n", sep = "")
+    if (!is.null(x$cubic_rss) && !is.na(x$cubic_rss)) {
+        cat("(those of the retained hinges; with the cubic factors of the terms above the RSS ",
+            "is ", format(x$cubic_rss, digits = digits), ")\n", sep = "")
+    }
     invisible(x)
 }
 

@@ -48,7 +48,7 @@
   structures for one mean, not mean models.
 
   \code{anova} takes two or more fits of the same records (the same
-  response, times, identifiers and covariates) whose means are the same
+  response, times, identifiers and covariates, in any row order) whose means are the same
   (the same terms, knots and cubic factors) and whose variance components
   were estimated by the same method, and refuses others. It orders them by
   their number of parameters and tests each against the one before it when

@@ -60,7 +60,9 @@
   squared units of the response only when the iteration started from the
   identity (a single iteration). GCV is the RSS divided by
   \eqn{(1 - C/N)^2}, \eqn{C} the GCV cost of the terms. They are not the
-  sums of squares of \code{residuals(fit)}.
+  sums of squares of \code{residuals(fit)}. After a cubic refit
+  (\code{cubic = TRUE}) they are those of the retained hinges, and the
+  summary adds the RSS with the cubic factors (\code{cubic_rss}).
 
   The variance components of the program are variances: an observation at
   time \eqn{t} has variance \eqn{\sigma_0 + c_1 + c_2 t + c_3 t^2}, where
@@ -76,6 +78,9 @@
   (\code{rss_covariance}), the log-likelihood (\code{likelihood}, a
   \code{"logLik"} object, \code{NULL} when the model file has none) and the
   table of iterations.
+
+  \code{print}: the fit shown briefly (the coefficients, the variance
+  components and the line of the log-likelihood, AIC and BIC), invisibly.
 
   \code{coef}: the coefficients, named by the terms.
 

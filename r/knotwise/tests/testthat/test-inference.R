@@ -53,10 +53,11 @@ for (case in direct_cases) {
         expect_equal(AIC(fit), fit$model$model$likelihood$aic, tolerance = 1e-12)
         expect_equal(BIC(fit), fit$model$model$likelihood$bic, tolerance = 1e-12)
         expect_identical(logLik(fit, REML = FALSE), ll)
+        shown <- sprintf("Log-likelihood %.2f, AIC %.2f, BIC %.2f", as.numeric(ll), AIC(fit),
+                         BIC(fit))
         expect_match(capture.output(summary(fit)),
-                     sprintf("^Log-likelihood %.2f, AIC %.2f, BIC %.2f \\(%d parameters: %d ",
-                             as.numeric(ll), AIC(fit), BIC(fit), df, p),
-                     all = FALSE)
+                     paste0("^", shown, sprintf(" \\(%d parameters: %d ", df, p)), all = FALSE)
+        expect_match(capture.output(print(fit)), paste0("^", shown, "$"), all = FALSE)
         expect_error(logLik(fit, REML = TRUE), "refit with reml = TRUE", fixed = TRUE,
                      class = "knotwise_bad_argument")
         # The random effects, the subject-level predictions on the fitted rows
@@ -181,6 +182,10 @@ test_that("anova tests nested covariance structures of one mean and refuses othe
     # The random slope is strongly supported, as lmer's own test finds.
     expect_lt(a$`Pr(>Chisq)`[2], 1e-6)
     expect_match(attr(a, "heading")[1], "same mean (ML)", fixed = TRUE)
+
+    # The same records in another row order are the same data.
+    shuffled <- fit_with(c("const1", "const3"), data = d[rev(seq_len(nrow(d))), ])
+    expect_identical(anova(intercept, shuffled)$logLik, a$logLik[1:2])
 
     # REML fits of one mean are compared by their restricted likelihoods.
     restricted <- anova(fit_with("const1", reml = TRUE), fit_with("const1,const3", reml = TRUE))

@@ -38,3 +38,20 @@ test_that("summary's RSS is the last iteration's, whitened by the covariance it 
         }
     }
 })
+
+test_that("after a cubic refit the summary gives the cubic RSS beside the hinges'", {
+    skip_without_program()
+    fit <- knotwise(weight ~ Time, as.data.frame(ChickWeight), id = "Chick", time = "Time",
+                    covariance = "const1", cubic = TRUE)
+    last <- fit$model$iterations[[length(fit$model$iterations)]]
+    skip_if(is.null(last$cubic_rss), "the retained model has no truncated factor")
+    sm <- summary(fit)
+    expect_identical(sm$rss, last$rss)
+    expect_identical(sm$cubic_rss, last$cubic_rss)
+    expect_match(capture.output(sm), paste0("the RSS is ", format(last$cubic_rss, digits = 4)),
+                 fixed = TRUE, all = FALSE)
+    plain <- summary(knotwise(weight ~ Time, as.data.frame(ChickWeight), id = "Chick",
+                              time = "Time", covariance = "const1"))
+    expect_identical(plain$cubic_rss, NA_real_)
+    expect_false(any(grepl("cubic factors", capture.output(plain), fixed = TRUE)))
+})
