@@ -24,9 +24,17 @@ formula_covariates <- function(outFile) {
 # unless given.
 fit_knotwise <- function(d, new, covariates, covariance, options = "",
                          maxTerms = min(200, max(20, 2 * length(covariates))) + 1) {
-    dir <- tempfile("knotwise")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE))
+    # The program asks for at least K subjects for K folds; with fewer (a fold of a very small
+    # study) every subject is its own fold.
+    n <- length(unique(d$id))
+    if (grepl("--select cv( |$)", options) && n < 5) {
+        options <- sub("--select cv", sprintf("--select cv=%d", n), options)
+    }
+    # STUDY_KEEP names a folder that keeps the files of the last fit.
+    keep <- Sys.getenv("STUDY_KEEP")
+    dir <- if (nchar(keep) > 0) keep else tempfile("knotwise")
+    dir.create(dir, showWarnings = FALSE)
+    if (nchar(keep) == 0) on.exit(unlink(dir, recursive = TRUE))
     write.table(cbind(d$id, d[, covariates], d$y), file.path(dir, "study.dat"),
                 row.names = FALSE, col.names = FALSE)
     write.table(cbind(seq_len(nrow(new)), new[, covariates]), file.path(dir, "fresh.dat"),

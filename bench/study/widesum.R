@@ -69,13 +69,23 @@ if ("mgcv" %in% methods) {
         }), collapse = " | "), "|\n")
     }
     cat("\nPer method: kinds at most mgcv's / kinds within 1.3 x / worst ratio to mgcv / worst fit over the oracle / noise per fit:\n")
-    for (m in c(ours, "earth")) {
+    # The worst fit of a kind over the oracle's mean MSE on that kind (the oracle's MSE of a
+    # single data set can be near zero, in the null kind exactly its intercept's error).
+    worstMean <- function(m, k) {
+        s <- r[r$kind == k, ]
+        max(s$mse[s$method == m]) / mean(s$mse[s$method == "lmer"])
+    }
+    for (m in c(ours, "earth", "mgcv")) {
         if (!m %in% methods) next
         q <- sapply(kinds, function(k) ratio(m, k))
         w <- sapply(kinds, function(k) worst(m, k))
-        cat(sprintf("  %-10s %2d of %d at most mgcv, %2d within 1.3x, worst %.2f (%s), worst fit %.1f x oracle (%s), noise %.3f, geometric mean ratio %.3f\n",
+        wm <- sapply(kinds, function(k) worstMean(m, k))
+        cat(sprintf("  %-10s %2d of %d at most mgcv, %2d within 1.3x, worst %.2f (%s), worst fit %.1f x oracle's fit (%s), %.1f x oracle's mean (%s), %d fits above 10 x oracle's mean, noise %.3f, geometric mean ratio %.3f\n",
                     m, sum(q <= 1), length(q), sum(q <= 1.3), max(q), kinds[which.max(q)],
-                    max(w), kinds[which.max(w)], mean(r$noise[r$method == m], na.rm = TRUE),
-                    exp(mean(log(q)))))
+                    max(w), kinds[which.max(w)], max(wm), kinds[which.max(wm)],
+                    sum(sapply(kinds, function(k) {
+                        s <- r[r$kind == k, ]
+                        sum(s$mse[s$method == m] > 10 * mean(s$mse[s$method == "lmer"]))
+                    })), mean(r$noise[r$method == m], na.rm = TRUE), exp(mean(log(q)))))
     }
 }
