@@ -107,23 +107,27 @@ void BM_Backward(benchmark::State& state) {
     }
     std::ostringstream terminal;
     std::streambuf* savedOut = std::cout.rdbuf(terminal.rdbuf());
-    double rss = 0.0;
     for (auto _ : state) {
         extends(test_layout(), dataMat[4], responses);
-        backward(test_layout(),
-                 test_covariance(),
-                 forced,
-                 basis,
-                 scratch2,
-                 dataMat,
-                 sqrtInvV,
-                 responses,
-                 residuals,
-                 nTerms,
-                 "bench.out",
-                 &rss,
-                 descs.data(),
-                 nObs);
+        {
+            BackwardInputs deletion;
+            deletion.layout = &test_layout();
+            deletion.cov = &test_covariance();
+            deletion.varNo = forced;
+            deletion.dataMat = dataMat;
+            deletion.sqrtInvV = sqrtInvV;
+            deletion.responses = responses;
+            deletion.descs = descs.data();
+            deletion.nTerms = nTerms;
+            deletion.nObs = nObs;
+            deletion.outFile = "bench.out";
+            BackwardWorkspace deletionWork;
+            deletionWork.basis = basis;
+            deletionWork.scratch2 = scratch2;
+            BackwardResult retained;
+            retained.residuals = residuals;
+            backward(deletion, deletionWork, retained);
+        }
         benchmark::DoNotOptimize(residuals[1][1]);
         benchmark::ClobberMemory();
         terminal.str("");

@@ -276,40 +276,79 @@ void BM_ForwardStep(benchmark::State& state) {
         Term* descs = new Term[maxTerms + 2]();
         double** basis = new double*[maxTerms + 2]();
         double rss = 0.0;
-        int nAlloc = 0;
         std::streambuf* const saved = std::cout.rdbuf(&null);
-        setup_1st_term(
-            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), sqrtInvV},
+                       yMat,
+                       &rss,
+                       descs,
+                       basis,
+                       maxTerms,
+                       nObs);
         state.ResumeTiming();
 
-        forward_step(test_layout(),
-                     test_covariance(),
-                     dataMat,
-                     yMat,
-                     sqrtInvV,
-                     invV,
-                     sortIdx,
-                     nDistinct,
-                     tieCount,
-                     nTerms,
-                     scratch[1],
-                     scratch[2],
-                     scratch[3],
-                     scratch[4],
-                     scratch[5],
-                     scratch[6],
-                     scratch[7],
-                     scratch[8],
-                     termWork,
-                     nullptr,
-                     maxTerms,
-                     maxInteraction,
-                     &nAlloc,
-                     &rss,
-                     descs,
-                     basis,
-                     termVec,
-                     nObs);
+        {
+            ForwardInputs step;
+
+            step.layout = &test_layout();
+
+            step.cov = &test_covariance();
+
+            step.dataMat = dataMat;
+
+            step.sqrtInvV = sqrtInvV;
+
+            step.invV = invV;
+
+            step.sortIdx = sortIdx;
+
+            step.nDistinct = nDistinct;
+
+            step.tieCount = tieCount;
+
+            step.varNo = nullptr;
+
+            step.maxTerms = maxTerms;
+
+            step.maxInteraction = maxInteraction;
+
+            step.nObs = nObs;
+
+            ForwardWorkspace work;
+
+            work.scratch[1] = scratch[1];
+
+            work.scratch[2] = scratch[2];
+
+            work.scratch[3] = scratch[3];
+
+            work.scratch[4] = scratch[4];
+
+            work.scratch[5] = scratch[5];
+
+            work.scratch[6] = scratch[6];
+
+            work.scratch[7] = scratch[7];
+
+            work.scratch[8] = scratch[8];
+
+            work.termWork = termWork;
+
+            work.termVec = termVec;
+
+            ForwardModel grown;
+
+            grown.descs = descs;
+
+            grown.basis = basis;
+
+            grown.rss = rss;
+
+            forward_step(step, yMat, work, grown);
+
+            nTerms = grown.nTerms;
+
+            rss = grown.rss;
+        }
 
         state.PauseTiming();
         std::cout.rdbuf(saved);

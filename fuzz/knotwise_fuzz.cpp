@@ -27,7 +27,11 @@
 // replaces the array forms of operator new and delete, records every block made with new[]
 // while a run is in progress, releases whatever is still recorded after a stop, and reports
 // any block still recorded after a complete run (even one a global still points to, which
-// LeakSanitizer would not call a leak).
+// LeakSanitizer would not call a leak). Releasing a block runs no destructor, and the aligned
+// forms of new[] (over-aligned element types, line-aligned storage) are not replaced here: so
+// arrays of elements that own storage (terms and their factors) and aligned storage must be
+// owned by objects that unwinding destroys (a std::vector, a guard, a workspace that owns it),
+// which release them before the harness sees the stop.
 //
 // Environment: KNOTWISE_FUZZ_VERBOSE=1 lets the program's output through to the terminal;
 // KNOTWISE_FUZZ_DUMP=DIR writes DIR/data.txt and DIR/answers.txt, which reproduce the input

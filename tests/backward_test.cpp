@@ -519,21 +519,25 @@ class Backward {
     void run(const std::string& outFile = "fit.out") {
         std::ostringstream text;
         std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
-        double rss = 0.0;
-        backward(test_layout(),
-                 test_covariance(),
-                 varNo,
-                 basis_,
-                 scratch2_,
-                 dataMat_,
-                 W_,
-                 responses_,
-                 residuals_,
-                 m_,
-                 outFile,
-                 &rss,
-                 descs_.data(),
-                 nObs_);
+        {
+            BackwardInputs deletion;
+            deletion.layout = &test_layout();
+            deletion.cov = &test_covariance();
+            deletion.varNo = varNo;
+            deletion.dataMat = dataMat_;
+            deletion.sqrtInvV = W_;
+            deletion.responses = responses_;
+            deletion.descs = descs_.data();
+            deletion.nTerms = m_;
+            deletion.nObs = nObs_;
+            deletion.outFile = outFile;
+            BackwardWorkspace deletionWork;
+            deletionWork.basis = basis_;
+            deletionWork.scratch2 = scratch2_;
+            BackwardResult retained;
+            retained.residuals = residuals_;
+            backward(deletion, deletionWork, retained);
+        }
         std::cout.rdbuf(saved);
         terminal_ = text.str();
         commit_reports();

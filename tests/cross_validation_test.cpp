@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,21 +123,26 @@ TEST(WhitenedSquare, IsTheQuadraticFormOfTheCovarianceInverse) {
 TEST(CvChoose, TakesTheSmallestMeanErrorWithItsTieRules) {
     const double inf = std::numeric_limits<double>::infinity();
     // Fold 1's deletion runs 5..2, fold 2's 4..2: at 5 terms fold 2 counts its largest model.
-    FoldErrors a{{5, 4, 3, 2}, {9.0, 6.0, 7.0, 20.0}, {8.0, 7.0, 6.0, inf}};
-    FoldErrors b{{4, 3, 2}, {4.0, 5.0, 10.0}, {5.0, 4.0, 12.0}};
+    // Two side-knot widths, the narrow one first.
+    FoldErrors a{{5, 4, 3, 2}, {9.0, 6.0, 7.0, 20.0}, {{8.0, 9.0, 7.0, inf}, {8.0, 7.0, 6.0, inf}}};
+    FoldErrors b{{4, 3, 2}, {4.0, 5.0, 10.0}, {{5.0, 5.0, 12.0}, {5.0, 4.0, 12.0}}};
     const CvChoice c = cv_choose({a, b}, 10);
     EXPECT_EQ(c.sizes, (std::vector<int>{2, 3, 4, 5}));
     EXPECT_EQ(c.hingeError, (std::vector<double>{3.0, 1.2, 1.0, 1.3}));
-    EXPECT_EQ(c.cubicError[1], 1.0);
-    EXPECT_EQ(c.cubicError[0], inf);
-    // 1.0 at 3 terms (cubic) and at 4 (hinges): the smaller model.
+    EXPECT_EQ(c.cubicError[1][1], 1.0);
+    EXPECT_EQ(c.cubicError[0][1], 1.2);
+    EXPECT_EQ(c.cubicError[0][0], inf);
+    // 1.0 at 3 terms (cubic, the wide side knots) and at 4 (hinges): the smaller model.
     EXPECT_EQ(c.size, 3);
     EXPECT_TRUE(c.cubic);
-    // Equal forms at one size: the hinges.
-    FoldErrors d{{3, 2}, {1.0, 2.0}, {1.0, 2.0}};
-    const CvChoice e = cv_choose({d}, 1);
+    EXPECT_EQ(c.width, 1);
+    // Equal forms at one size: the hinges, then the narrower side knots.
+    const CvChoice e = cv_choose({FoldErrors{{3, 2}, {1.0, 2.0}, {{1.0, 2.0}, {1.0, 2.0}}}}, 1);
     EXPECT_EQ(e.size, 3);
     EXPECT_FALSE(e.cubic);
+    const CvChoice f = cv_choose({FoldErrors{{3, 2}, {1.5, 2.0}, {{1.0, 2.0}, {1.0, 2.0}}}}, 1);
+    EXPECT_TRUE(f.cubic);
+    EXPECT_EQ(f.width, 0);
 }
 
 // A fit of visits.dat (60 subjects) in a fresh folder with the given options.
@@ -168,13 +174,15 @@ TEST(SelectCv, RetainsTheChosenSizeRecordsTheFoldsAndIsTheSameOnAnyThreads) {
     // The chosen size has the smallest error of the table.
     double best = std::numeric_limits<double>::infinity();
     for (const Json& row : cv["errors"]) {
-        best = std::min({best, row["hinges"].get<double>(), row["cubic"].get<double>()});
+        best = std::min(best, row["hinges"].get<double>());
+        ASSERT_EQ(row["cubic"].size(), 1u) << "midway side knots only";
+        best = std::min(best, row["cubic"][0].get<double>());
     }
     for (const Json& row : cv["errors"]) {
         if (row["terms"] == size) {
-            EXPECT_EQ(
-                cv["cubic"].get<bool>() ? row["cubic"].get<double>() : row["hinges"].get<double>(),
-                best);
+            EXPECT_EQ(cv["cubic"].get<bool>() ? row["cubic"][0].get<double>()
+                                              : row["hinges"].get<double>(),
+                      best);
         }
     }
     // The same seed gives the same folds and the same model on three threads, to the byte.
@@ -198,3 +206,96 @@ TEST(SelectCv, RetainsTheChosenSizeRecordsTheFoldsAndIsTheSameOnAnyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// 120 subjects of 4 records: a covariate on [0, 3], the time, and the response
+// truth(x) + a subject's shift + noise.
+std::string planted_data(double (*truth)(double), std::uint64_t seed) {
+    Random rng(seed);
+    std::ostringstream data;
+    for (int s = 1; s <= 120; s++) {
+        const double shift = 0.5 * rng.normal();
+        for (int v = 0; v < 4; v++) {
+            const double x = rng.uniform(0.0, 3.0);
+            data << s << ' ' << x << ' ' << v + rng.uniform(0.0, 0.5) << ' '
+                 << truth(x) + shift + 0.3 * rng.normal() << '\n';
+        }
+    }
+    return data.str();
+}
+
+double kink(double x) {
+    return x > 1.2 ? 2.0 * (x - 1.2) : 0.0;
+}
+
+}  // namespace
+
+TEST(SideKnots, APlantedKinkStaysAKink) {
+    // A hinge at 1.2: the cubic refit with side knots from the data keeps them at the
+    // narrowest width, so the fitted bend lies within an eighth of the way to its neighbours,
+    // and cross-validation prefers the hinge itself or that narrowest cubic.
+    for (const std::uint64_t seed : {5u, 6u, 7u}) {
+        SCOPED_TRACE(seed);
+        const std::string dir = fresh_dir("kink");
+        std::ofstream(dir + "/kink.dat") << planted_data(kink, seed);
+        const std::string common = "-q -t 10 -d 1 -c 4 --covariance const1 --force none ";
+        const RunResult cubic =
+            run_knotwise(dir, common + "--cubic --side-knots data kink.dat fit.out", "");
+        ASSERT_EQ(cubic.status, 0) << cubic.err;
+        const std::string last = cubic.out.substr(cubic.out.rfind("cubic refit of"));
+        EXPECT_NE(last.find("(side knots 0.125 of the way to the next knot)"), std::string::npos)
+            << last;
+        const Json model = Json::parse(read_file(dir + "/fit.json"));
+        int bends = 0;
+        for (const Json& term : model["model"]["terms"]) {
+            for (const Json& f : term["factors"]) {
+                if (f.contains("side_knots")) {
+                    const double k = f["knot"];
+                    EXPECT_NEAR(k, 1.2, 0.1);
+                    EXPECT_LE(f["side_knots"][1].get<double>() - k, 0.125 * (3.0 - k) + 1e-9);
+                    EXPECT_LE(k - f["side_knots"][0].get<double>(), 0.125 * k + 1e-9);
+                    bends++;
+                }
+            }
+        }
+        EXPECT_GE(bends, 1);
+        const RunResult cv =
+            run_knotwise(dir, common + "--select cv --side-knots data kink.dat cv.out", "");
+        ASSERT_EQ(cv.status, 0) << cv.err;
+        const Json chosen = Json::parse(read_file(dir + "/cv.json"))["cross_validation"];
+        EXPECT_EQ(chosen["side_knot_widths"].size(), 3u);
+        if (chosen["cubic"].get<bool>()) {
+            EXPECT_EQ(chosen["side_knot_width"].get<double>(), 0.125) << cv.out;
+        }
+    }
+}
+
+TEST(SelectCv, AFoldThatCannotBeFittedStopsNamingTheFold) {
+    // A forced covariate that is not zero for one subject alone: the fold that leaves that
+    // subject out sees it zero throughout, and its forced term cannot enter. The run stops
+    // with the message of the stop, saying which fold it came from, and writes nothing.
+    const std::string dir = fresh_dir("cv_fold_stop");
+    {
+        std::ofstream data(dir + "/one.dat");
+        Random rng(3);
+        for (int s = 1; s <= 20; s++) {
+            for (int v = 1; v <= 3; v++) {
+                const double x = s == 7 ? rng.uniform(1.0, 2.0) : 0.0;
+                data << s << ' ' << x << ' ' << rng.uniform(0.0, 2.0) << ' ' << v << ' '
+                     << x + rng.normal() << '\n';
+            }
+        }
+    }
+    const std::string common = "-q -t 6 -d 1 -c 5 --covariance const1 --force 1 ";
+    ASSERT_EQ(run_knotwise(dir, common + "one.dat plain.out", "").status, 0);
+    const auto before = snapshot(dir);
+    const RunResult r = run_knotwise(dir, common + "--select cv=4 one.dat fit.out", "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("knotwise: cross-validation fold "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 4 (the fit of the other folds' subjects, numbered among "
+                         "themselves): must be positive"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(dir), before);
+}

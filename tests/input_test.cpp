@@ -62,6 +62,48 @@ void read_and_exit(const std::string& text, int columns) {
 
 }  // namespace
 
+TEST(ObservationLayout, NumbersObservationsSubjectBySubjectAndMovesWhole) {
+    // Observation k of the layout is the k-th in the walk over subjects and their occasions:
+    // maps and rowANDcol invert each other, counted here by that walk.
+    const std::vector<int> sizes = {3, 1, 4, 2};
+    ObservationLayout layout(sizes, 2);
+    EXPECT_EQ(layout.n_sub, 4);
+    EXPECT_EQ(layout.n_covs, 2);
+    EXPECT_EQ(layout.nObs, 10);
+    EXPECT_EQ(layout.maxTime, 4);
+    int k = 0;
+    for (int i = 1; i <= 4; i++) {
+        ASSERT_EQ(layout.ntime[i], sizes[static_cast<std::size_t>(i - 1)]);
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            k++;
+            EXPECT_EQ(layout.maps[i][j], k);
+            EXPECT_EQ(layout.rowANDcol[2 * k - 1], i);
+            EXPECT_EQ(layout.rowANDcol[2 * k], j);
+        }
+    }
+    // Without identifiers a subject is named by its number, and a covariate has no range.
+    EXPECT_EQ(layout.subject_label(3), "subject number 3");
+    double lo = 1.0;
+    double hi = 2.0;
+    layout.covariate_range(1, lo, hi);
+    EXPECT_EQ(lo, 0.0);
+    EXPECT_EQ(hi, 0.0);
+
+    // A move hands the arrays over and leaves an empty layout, which releases nothing twice.
+    int* const occasions = layout.ntime;
+    ObservationLayout moved(std::move(layout));
+    EXPECT_EQ(moved.ntime, occasions);
+    EXPECT_EQ(moved.nObs, 10);
+    EXPECT_EQ(layout.ntime, nullptr);
+    EXPECT_EQ(layout.maps, nullptr);
+    EXPECT_EQ(layout.n_sub, 0);
+    ObservationLayout other({1, 1}, 1);
+    other = std::move(moved);
+    EXPECT_EQ(other.ntime, occasions);
+    EXPECT_EQ(other.n_sub, 4);
+    EXPECT_EQ(moved.ntime, nullptr);
+}
+
 TEST(Input, ConsecutiveEqualIdentifiersFormOneSubject) {
     ReadData data("7 1 10\n7 2 20\n3 1 30\n3 2 40\n3 3 50\n7 1 60\n", 3);
     EXPECT_EQ(data.prompt_, "Enter the number of columns in your data: ");

@@ -68,7 +68,9 @@ std::string before_nth(const std::string& text, const std::string& part, int n) 
 
 TEST(MeanOptions, OptionsThatRestateTheClassicalValuesChangeNoFile) {
     const Fitted plain = fit("restate_plain", "");
-    const Fitted restated = fit("restate_given", "--forward-gain 0.005 --gcv-df 5 --iterations 2");
+    const Fitted restated = fit("restate_given",
+                                "--forward-gain 0.005 --gcv-df 5 --iterations 2 --side-knots 0.5 "
+                                "--span-where-nonzero");
     EXPECT_EQ(restated.result.out, plain.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -207,6 +209,9 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         {"--select cv=1", "option --select: the number of folds must be"},
         {"--select cv=5x", "option --select: the number of folds must be"},
         {"--cv-seed -3", "option --cv-seed: "},
+        {"--side-knots 0", "option --side-knots: must be above 0"},
+        {"--side-knots 0.7", "option --side-knots: "},
+        {"--side-knots wide", "option --side-knots: "},
         {"--select cv --converge", "option --select: cross-validation chooses"},
     };
     for (const auto& c : cases) {

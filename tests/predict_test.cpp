@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "data/input.h"
 #include "driver/driver.h"
 #include "test_support.h"
 
@@ -240,14 +239,11 @@ TEST_F(Predict, CubicModelMeansAreTheFittedValuesOfTheCubicRefit) {
     }
 }
 
-TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
-    // predict reads its model and its data and nothing of a fit: run in a process that holds
-    // a fit's observation layout, it prints what the program run alone prints and leaves the
-    // layout as it found it.
+TEST_F(Predict, RunInTheProcessPrintsWhatTheProgramPrintsAlone) {
+    // predict needs nothing of a fit: called in the process, with no layout anywhere, it
+    // prints what the program run on its own prints.
     const RunResult alone = run_knotwise(dir(), "predict fit.json visits.dat", "");
     ASSERT_EQ(alone.status, 0) << alone.err;
-    const Layout fit({3, 1, 2}, 2);
-    const int* const occasions = test_layout().ntime;
     std::string model = dir() + "/fit.json";
     std::string data = dir() + "/visits.dat";
     std::string name = "knotwise";
@@ -259,12 +255,6 @@ TEST_F(Predict, InTheProcessOfAFitItLeavesTheFitsLayoutAsItWas) {
     std::cout.rdbuf(saved);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.str(), alone.out);
-    EXPECT_EQ(test_layout().n_sub, 3);
-    EXPECT_EQ(test_layout().n_covs, 2);
-    ASSERT_EQ(test_layout().ntime, occasions);
-    EXPECT_EQ(test_layout().ntime[1], 3);
-    EXPECT_EQ(test_layout().ntime[2], 1);
-    EXPECT_EQ(test_layout().ntime[3], 2);
 }
 
 TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {

@@ -1,6 +1,6 @@
-// tests/test_support.h: shared fixtures of the tests: an observation layout that sets and
-// restores the process-wide layout globals, subject-shaped arrays built from plain vectors,
-// and a small deterministic random generator.
+// tests/test_support.h: shared fixtures of the tests: an observation layout with the
+// covariance model and forced-term list the tests hand on, subject-shaped arrays built from
+// plain vectors, and a small deterministic random generator.
 #ifndef TESTS_TEST_SUPPORT_H_
 #define TESTS_TEST_SUPPORT_H_
 
@@ -16,8 +16,8 @@
 #include "numeric/run_settings.h"
 
 // A layout of subjects with the given numbers of observations (sizes[0] is subject 1) and
-// nCovs covariates (*layout is the ObservationLayout); while it lives, test_layout() is it. Unequal
-// sizes (say 2, 3, 1) expose loops bounded by n_sub where ntime[i] belongs.
+// nCovs covariates (*layout is the ObservationLayout); while it lives, test_layout() is it.
+// Unequal sizes (say 2, 3, 1) expose loops bounded by n_sub where ntime[i] belongs.
 class Layout {
    public:
     explicit Layout(const std::vector<int>& sizes, int nCovs = 1)
@@ -115,7 +115,7 @@ struct MixedStudy {
 MixedStudy mixed_study(int subjects, std::uint64_t seed);
 
 // The covariance model of the tests' fits (covariance/covariance.h): the answers, block classes
-// and low-rank factors a test sets, installed for the code that reads the installed model.
+// and low-rank factors a test sets, handed to the functions under test.
 CovarianceModel& test_covariance();
 
 // The forced-term list the tests hand to the forward step and backward deletion (varNo[0] the
@@ -124,6 +124,20 @@ CovarianceModel& test_covariance();
 extern int* varNo;
 // Releases its block classes (nullptr again).
 void release_block_classes();
+
+// Puts test_covariance().var_inclusion[0..2] (const1, const2, const3) back as they were when
+// the guard was made; the second form sets them to inc[0..2] meanwhile.
+class InclusionGuard {
+   public:
+    InclusionGuard();
+    explicit InclusionGuard(const int* inc);
+    ~InclusionGuard();
+    InclusionGuard(const InclusionGuard&) = delete;
+    InclusionGuard& operator=(const InclusionGuard&) = delete;
+
+   private:
+    int saved_[3];
+};
 
 // Puts runSettings back as it was when the guard was made, and releases the block classes
 // (covariance/covariance.h) a test made.
@@ -193,6 +207,12 @@ std::string without_summary(const std::string& err);
 
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);
+
+// The text of a data file of eight subjects with three visits (subject, response, time,
+// covariate) whose responses are constant within each subject: the random intercept explains
+// them all, the likelihood grows without bound as sigma0 goes to 0, and the variance search
+// runs there.
+std::string constant_within_subjects();
 
 // Makes dir the working directory for its lifetime (ok() tells whether it could) and then
 // returns to the previous one: the report files go to the working directory.

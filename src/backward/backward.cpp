@@ -362,8 +362,8 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
     const int smallest = d.varNo[0] + (runSettings.grow ? 1 : 2);
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
-        const int k =
-            RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, d.charges, *rss, d.penalty, nObs);
+        const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
+        const int k = RSS_del_one(d.varNo, d.ixx, d.xy, x1, M, delta, &charged);
         *rss = *rss + delta;
         double g = 0.0;
         if (d.charges == nullptr) {
@@ -432,25 +432,44 @@ void report_retained(const ObservationLayout& layout,
     std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
     if (runSettings.cubic) {
-        cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs);
-        d.retainedRss = cubic_refit(layout,
-                                    cov,
-                                    cubicModel,
-                                    retained,
-                                    size,
-                                    dataMat,
-                                    sqrtInvV,
-                                    resid,
-                                    d.yy,
-                                    basis,
-                                    scratch2,
-                                    d.retainedXy,
-                                    d.retainedInv,
-                                    d.exponent,
-                                    d.w,
-                                    nObs);
-        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss
-                  << std::endl;
+        // Side knots from the data: every width is refitted and the one with the smallest RSS
+        // kept (the narrowest on equal RSS); the fit of the width kept is the last one made.
+        const std::vector<double> widths = side_knot_widths();
+        std::size_t chosen = 0;
+        double chosenRss = 0.0;
+        for (std::size_t k = 0; k <= widths.size(); k++) {
+            if (k == widths.size() && chosen + 1 == widths.size()) {
+                break;
+            }
+            const double width = k == widths.size() ? widths[chosen] : widths[k];
+            cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs, width);
+            const double r = cubic_refit(layout,
+                                         cov,
+                                         cubicModel,
+                                         retained,
+                                         size,
+                                         dataMat,
+                                         sqrtInvV,
+                                         resid,
+                                         d.yy,
+                                         basis,
+                                         scratch2,
+                                         d.retainedXy,
+                                         d.retainedInv,
+                                         d.exponent,
+                                         d.w,
+                                         nObs);
+            if (k < widths.size() && (k == 0 || r < chosenRss)) {
+                chosen = k;
+                chosenRss = r;
+            }
+            d.retainedRss = r;
+        }
+        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss;
+        if (widths.size() > 1) {
+            std::cout << " (side knots " << widths[chosen] << " of the way to the next knot)";
+        }
+        std::cout << std::endl;
         out << "cubic RSS " << d.retainedRss << '\n';
     }
 
@@ -554,23 +573,25 @@ void release_deletion(Deletion& d) {
 
 }  // namespace
 
-double** backward(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
-                  const int* varNo,
-                  double** basis,
-                  double** scratch2,
-                  const double* const* dataMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* responses,
-                  double** residuals,
-                  int nTerms,
-                  const std::string& outFile,
-                  double* rss,
-                  const Term* descs,
-                  int nObs,
-                  BackwardSummary* summary,
-                  int retainSize,
-                  std::vector<std::vector<int>>* path) {
+double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResult& result) {
+    // The deletion's arrays under the names its phases have always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const int* varNo = in.varNo;
+    double** basis = ws.basis;
+    double** scratch2 = ws.scratch2;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* responses = in.responses;
+    double** residuals = result.residuals;
+    const int nTerms = in.nTerms;
+    const std::string& outFile = in.outFile;
+    double* rss = &result.rss;
+    const Term* descs = in.descs;
+    const int nObs = in.nObs;
+    BackwardSummary* summary = result.summary;
+    const int retainSize = in.retainSize;
+    std::vector<std::vector<int>>* path = result.path;
     std::ostream& out = append_to_report(outFile);
     // The residuals start as the responses, whitened in place with the terms: the residual of
     // the empty model. The report phase leaves the retained model's residuals there, in the
@@ -617,10 +638,11 @@ int RSS_del_one(const int* varNo,
                 double* x1,
                 int nterm,
                 double& delta,
-                const double* charges,
-                double rss,
-                double penalty,
-                int n) {
+                const DeletionCharges* charged) {
+    const double* const charges = charged != nullptr ? charged->charges : nullptr;
+    const double rss = charged != nullptr ? charged->rss : 0.0;
+    const double penalty = charged != nullptr ? charged->penalty : 0.0;
+    const int n = charged != nullptr ? charged->n : 0;
     // Removing term p raises the RSS by beta_p^2 / ixx[p][p], read off the current inverse.
     int d = varNo[0] + 2;
     double s = 0.0;

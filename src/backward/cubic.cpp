@@ -7,13 +7,15 @@
 
 #include "data/input.h"
 #include "numeric/check.h"
+#include "numeric/run_settings.h"
 
 std::vector<Term> cubic_terms(const ObservationLayout& layout,
                               const Term* descs,
                               const int* terms,
                               int size,
                               const double* const* dataMat,
-                              int nObs) {
+                              int nObs,
+                              double width) {
     // The knots of the retained truncated factors, per covariate, sorted and distinct.
     std::map<int, std::vector<double>> knots;
     for (int p = 1; p <= size; p++) {
@@ -56,9 +58,20 @@ std::vector<Term> cubic_terms(const ObservationLayout& layout,
             } else {
                 above = *(at + 1);
             }
-            model[p - 1].factors.push_back(Factor::smooth_hinge(
-                f.covariate, 0.5 * (below + f.knot), f.knot, 0.5 * (f.knot + above)));
+            // Midway is the classical placement, computed as it always was.
+            const double lower =
+                width == 0.5 ? 0.5 * (below + f.knot) : f.knot - width * (f.knot - below);
+            const double upper =
+                width == 0.5 ? 0.5 * (f.knot + above) : f.knot + width * (above - f.knot);
+            model[p - 1].factors.push_back(Factor::smooth_hinge(f.covariate, lower, f.knot, upper));
         }
     }
     return model;
+}
+
+std::vector<double> side_knot_widths() {
+    if (runSettings.sideKnots > 0.0) {
+        return {runSettings.sideKnots};
+    }
+    return {0.125, 0.25, 0.5};
 }

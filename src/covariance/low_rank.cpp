@@ -331,7 +331,8 @@ bool stand_in_block(const ObservationLayout& layout,
         }
         for (int j = 1; j <= layout.ntime[i]; j++) {
             const double t = times[layout.maps[i][j]];
-            if (!std::isfinite(k == 2 ? std::sqrt(t) : t)) {
+            // The column of const1 is 1 whatever the time.
+            if (k > 1 && !std::isfinite(k == 2 ? std::sqrt(t) : t)) {
                 return false;
             }
         }

@@ -112,11 +112,13 @@ CvChoice cv_choose(const std::vector<FoldErrors>& folds, long records) {
         smallest = std::min(smallest, f.sizes.back());
         largest = std::max(largest, f.sizes.front());
     }
+    const std::size_t widths = folds.front().cubic.size();
     CvChoice choice;
+    choice.cubicError.resize(widths);
     double best = std::numeric_limits<double>::infinity();
     for (int M = smallest; M <= largest; M++) {
         double hinge = 0.0;
-        double cubic = 0.0;
+        std::vector<double> cubic(widths, 0.0);
         for (const FoldErrors& f : folds) {
             // The fold's model of M terms, or its nearest: the largest when its deletion
             // started below M, the smallest when it ended above it.
@@ -125,23 +127,28 @@ CvChoice cv_choose(const std::vector<FoldErrors>& folds, long records) {
                 at++;
             }
             hinge += f.hinge[at];
-            cubic += f.cubic[at];
+            for (std::size_t w = 0; w < widths; w++) {
+                cubic[w] += f.cubic[w][at];
+            }
         }
-        hinge /= static_cast<double>(records);
-        cubic /= static_cast<double>(records);
+        const double n = static_cast<double>(records);
         choice.sizes.push_back(M);
-        choice.hingeError.push_back(hinge);
-        choice.cubicError.push_back(cubic);
-        // Strictly smaller: on equal errors the smaller model, the hinge model first.
-        if (hinge < best) {
-            best = hinge;
+        choice.hingeError.push_back(hinge / n);
+        // Strictly smaller: on equal errors the smaller model, the hinge model first, then
+        // the narrower side knots.
+        if (hinge / n < best) {
+            best = hinge / n;
             choice.size = M;
             choice.cubic = false;
         }
-        if (cubic < best) {
-            best = cubic;
-            choice.size = M;
-            choice.cubic = true;
+        for (std::size_t w = 0; w < widths; w++) {
+            choice.cubicError[w].push_back(cubic[w] / n);
+            if (cubic[w] / n < best) {
+                best = cubic[w] / n;
+                choice.size = M;
+                choice.cubic = true;
+                choice.width = static_cast<int>(w);
+            }
         }
     }
     if (choice.size == 0) {

@@ -27,30 +27,33 @@ double whitened_square(
     const double* r, const double* t, int n, const double* sigmas, const int* inclusion);
 
 // The errors of one fold: for every model of the fold's deletion, from the largest, its size
-// and the held-out error of its hinge model and of its cubic refit (the sum over the left-out
-// subjects of whitened_square of their residuals from the fitted mean; +infinity where the
-// fit failed).
+// and the held-out error of its hinge model and of its cubic refit at every side-knot width
+// tried (the sum over the left-out subjects of whitened_square of their residuals from the
+// fitted mean; +infinity where the fit failed): cubic[w][m] for width w and model m.
 struct FoldErrors {
     std::vector<int> sizes;
     std::vector<double> hinge;
-    std::vector<double> cubic;
+    std::vector<std::vector<double>> cubic;
 };
 
 // The choice made from every fold's errors.
 struct CvChoice {
     int size = 0;        // terms of the model chosen
     bool cubic = false;  // its cubic refit rather than the hinge model
+    int width = 0;       // with cubic: the side-knot width chosen (an index into the widths)
     // For every size from the smallest of any fold to the largest: the mean held-out error
-    // per record of the hinge model and of the cubic refit, summed over the folds (a fold
-    // whose deletion started below a size counts its largest model there).
+    // per record of the hinge model and of the cubic refit at every width, summed over the
+    // folds (a fold whose deletion started below a size counts its largest model there).
     std::vector<int> sizes;
     std::vector<double> hingeError;
-    std::vector<double> cubicError;
+    std::vector<std::vector<double>> cubicError;  // cubicError[w][m]
 };
 
 // The size and the form with the smallest mean error over records; on equal errors the
-// smaller model, and the hinge model before its cubic refit. records: every record's count
-// (each subject is left out once). Needs at least one fold with at least one model.
+// smaller model, the hinge model before its cubic refit, and the narrower side knots (the
+// earlier width: the widths are tried narrowest first) before the wider. records: every
+// record's count (each subject is left out once). Needs at least one fold with at least one
+// model, every fold with the same widths.
 CvChoice cv_choose(const std::vector<FoldErrors>& folds, long records);
 
 // The value of --select: "cv" (K = 5) or "cv=K" with 2 <= K <= 100; "" when accepted (K in

@@ -99,12 +99,12 @@ void choose_covariance(const CommandLine& line,
     }
 }
 
-// The forced terms: from --force, or the question and the forced-term dialogue. Returns the
-// forced-terms answer (nonzero for yes) and leaves the list in forced.
-int choose_forced_terms(const CommandLine& line,
-                        const ObservationLayout& layout,
-                        int maxTerms,
-                        std::vector<int>& forced) {
+// The forced terms: from --force, or the question and the forced-term dialogue. Leaves the
+// list in forced (empty for no forced terms).
+void choose_forced_terms(const CommandLine& line,
+                         const ObservationLayout& layout,
+                         int maxTerms,
+                         std::vector<int>& forced) {
     forced.clear();
     if (line.forceGiven) {
         for (std::size_t i = 0; i < line.forced.size(); i++) {
@@ -116,7 +116,7 @@ int choose_forced_terms(const CommandLine& line,
         }
         set_forced_terms(layout, line.forced);
         forced = line.forced;
-        return line.forced.empty() ? 0 : 1;
+        return;
     }
     const std::string lead = "Do you want to enforce certain terms into the model? ";
     std::cout << lead;
@@ -125,7 +125,6 @@ int choose_forced_terms(const CommandLine& line,
     if (forceFlag != 0) {
         forced = ask_forced_terms(layout, maxTerms);
     }
-    return forceFlag;
 }
 
 // The most fitting iterations of the run: one when every subject has one record, otherwise
@@ -209,7 +208,6 @@ struct RunInput {
     int maxTerms = 0;
     int maxInteraction = 0;
     int interactionLimit = 0;  // the largest number of factors a term can have
-    int forceFlag = 0;
     int maxTime = 0;
     int nObs = 0;
     int singleObs = 0;
@@ -337,7 +335,7 @@ void read_and_ask(const CommandLine& line, RunInput& in, ModelRecord& record) {
         choose_covariance(line, in.layout, in.dataMat, in.cov);
     }
 
-    in.forceFlag = choose_forced_terms(line, in.layout, maxTerms, in.forced);
+    choose_forced_terms(line, in.layout, maxTerms, in.forced);
     in.varNo.assign(1, static_cast<int>(in.forced.size()));
     in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
 
@@ -431,37 +429,40 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
-    int nAlloc = 0;
 
-    setup_1st_term(layout, cov, w.forwardResidual, w.sqrtInvV, &rss, descs, basis, maxTerms, nObs);
-    forward_step(layout,
-                 cov,
-                 in.dataMat,
-                 w.forwardResidual,
-                 w.sqrtInvV,
-                 w.invV,
-                 w.sortIdx,
-                 w.nDistinct,
-                 w.tieCount,
-                 nTerms,
-                 scratch[1],
-                 scratch[2],
-                 scratch[3],
-                 scratch[4],
-                 scratch[5],
-                 scratch[6],
-                 scratch[7],
-                 scratch[8],
-                 w.termWork,
-                 in.varNo.data(),
-                 maxTerms,
-                 in.interactionLimit,
-                 &nAlloc,
-                 &rss,
-                 descs,
-                 basis,
-                 w.termVec,
-                 nObs);
+    setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
+                   w.forwardResidual,
+                   &rss,
+                   descs,
+                   basis,
+                   maxTerms,
+                   nObs);
+    ForwardInputs step;
+    step.layout = &layout;
+    step.cov = &cov;
+    step.dataMat = in.dataMat;
+    step.sqrtInvV = w.sqrtInvV;
+    step.invV = w.invV;
+    step.sortIdx = w.sortIdx;
+    step.nDistinct = w.nDistinct;
+    step.tieCount = w.tieCount;
+    step.varNo = in.varNo.data();
+    step.maxTerms = maxTerms;
+    step.maxInteraction = in.interactionLimit;
+    step.nObs = nObs;
+    ForwardWorkspace forwardWork;
+    for (int k = 1; k <= 8; k++) {
+        forwardWork.scratch[k] = scratch[k];
+    }
+    forwardWork.termWork = w.termWork;
+    forwardWork.termVec = w.termVec;
+    ForwardModel grown;
+    grown.descs = descs;
+    grown.basis = basis;
+    grown.rss = rss;
+    forward_step(step, w.forwardResidual, forwardWork, grown);
+    nTerms = grown.nTerms;
+    rss = grown.rss;
     std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
         it.forwardTerms.push_back(descs[t]);
@@ -472,23 +473,29 @@ void fit_iteration(int iter,
     } else {
         std::cout << "backward deletion" << std::endl;
     }
-    backward(layout,
-             cov,
-             in.varNo.data(),
-             basis,
-             scratch[2],
-             in.dataMat,
-             w.sqrtInvV,
-             in.responses,
-             w.residuals,
-             nTerms,
-             in.outFile,
-             &rss,
-             descs,
-             nObs,
-             &it.retained,
-             retainSize,
-             path);
+    {
+        BackwardInputs deletion;
+        deletion.layout = &layout;
+        deletion.cov = &cov;
+        deletion.varNo = in.varNo.data();
+        deletion.dataMat = in.dataMat;
+        deletion.sqrtInvV = w.sqrtInvV;
+        deletion.responses = in.responses;
+        deletion.descs = descs;
+        deletion.nTerms = nTerms;
+        deletion.nObs = nObs;
+        deletion.outFile = in.outFile;
+        deletion.retainSize = retainSize;
+        BackwardWorkspace deletionWork;
+        deletionWork.basis = basis;
+        deletionWork.scratch2 = scratch[2];
+        BackwardResult retained;
+        retained.residuals = w.residuals;
+        retained.summary = &it.retained;
+        retained.path = path;
+        backward(deletion, deletionWork, retained);
+        rss = retained.rss;
+    }
     std::cout << "backward step completed, estimates and residuals saved." << std::endl;
     if (runSettings.reml) {
         // Restricted likelihood: the components are estimated together with the retained
@@ -507,8 +514,6 @@ void fit_iteration(int iter,
                           w.vi,
                           w.errors,
                           sigmas,
-                          in.maxTime,
-                          nObs,
                           in.dataMat,
                           it.moments.data());
 }
@@ -638,13 +643,25 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     }
     RunInput in;
     in.layout = ObservationLayout(sizes, all.n_covs);
+    // The subjects keep their identifiers and lines for messages, numbered among the fold's.
+    for (int i = 1; i <= all.n_sub && !all.ids.empty(); i++) {
+        if (fold[static_cast<std::size_t>(i - 1)] != k) {
+            const auto spelled = all.spelling.find(i);
+            if (spelled != all.spelling.end()) {
+                in.layout.spelling[static_cast<int>(in.layout.ids.size()) + 1] = spelled->second;
+            }
+            in.layout.ids.push_back(all.ids[static_cast<std::size_t>(i - 1)]);
+            in.layout.lines.push_back(all.lines[static_cast<std::size_t>(i - 1)]);
+        }
+    }
+    in.layout.covLo = all.covLo;
+    in.layout.covHi = all.covHi;
     in.dataFile = full.dataFile;
     in.outFile = full.outFile;
     in.outFileGiven = full.outFileGiven;
     in.maxTerms = full.maxTerms;
     in.maxInteraction = full.maxInteraction;
     in.interactionLimit = full.interactionLimit;
-    in.forceFlag = full.forceFlag;
     in.nObs = in.layout.nObs;
     in.maxTime = in.layout.maxTime;
     in.singleObs = full.singleObs;
@@ -687,6 +704,22 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
 
     FoldErrors errors;
     const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> widths = side_knot_widths();
+    errors.cubic.resize(widths.size());
+    // The held-out error of terms refitted by GLS on the fold's subjects.
+    auto error_of = [&](const std::vector<Term>& terms) {
+        const GlsFit fit = gls_fit(layout,
+                                   in.cov,
+                                   term_rows(layout, terms, in.dataMat),
+                                   in.dataMat[layout.n_covs],
+                                   w.sigmas,
+                                   "gls_fit",
+                                   false);
+        const double e = fit.failure.empty()
+                             ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
+                             : inf;
+        return std::isfinite(e) ? e : inf;
+    };
     for (const std::vector<int>& model : path) {
         std::vector<Term> hinge;
         std::vector<int> numbers(1, 0);
@@ -694,26 +727,16 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
             hinge.push_back(descs[static_cast<std::size_t>(t)]);
             numbers.push_back(t);
         }
-        const std::vector<Term> cubic = cubic_terms(layout,
-                                                    descs.data(),
-                                                    numbers.data(),
-                                                    static_cast<int>(model.size()),
-                                                    in.dataMat,
-                                                    in.nObs);
         errors.sizes.push_back(static_cast<int>(model.size()));
-        for (const bool smooth : {false, true}) {
-            const std::vector<Term>& terms = smooth ? cubic : hinge;
-            const GlsFit fit = gls_fit(layout,
-                                       in.cov,
-                                       term_rows(layout, terms, in.dataMat),
-                                       in.dataMat[layout.n_covs],
-                                       w.sigmas,
-                                       "gls_fit",
-                                       false);
-            const double e = fit.failure.empty()
-                                 ? held_out_error(terms, fit.coefficients, full, fold, k, w.sigmas)
-                                 : inf;
-            (smooth ? errors.cubic : errors.hinge).push_back(std::isfinite(e) ? e : inf);
+        errors.hinge.push_back(error_of(hinge));
+        for (std::size_t c = 0; c < widths.size(); c++) {
+            errors.cubic[c].push_back(error_of(cubic_terms(layout,
+                                                           descs.data(),
+                                                           numbers.data(),
+                                                           static_cast<int>(model.size()),
+                                                           in.dataMat,
+                                                           in.nObs,
+                                                           widths[c])));
         }
     }
     release_run(in, w);
@@ -731,32 +754,61 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     }
     const std::vector<int> fold = cv_folds(in.layout.n_sub, K, runSettings.cvSeed);
     std::vector<FoldErrors> errors;
+    // The folds' names on the progress line and in messages, taken off again also by a stop
+    // that unwinds (the in-process fuzzing harness).
+    struct FoldNames {
+        ~FoldNames() {
+            set_stop_context("");
+            progress_prefix("");
+        }
+    } names;
     for (int k = 1; k <= K; k++) {
-        progress_prefix("cross-validation fold " + std::to_string(k) + " of " + std::to_string(K) +
-                        ": ");
+        const std::string foldName =
+            "cross-validation fold " + std::to_string(k) + " of " + std::to_string(K);
+        progress_prefix(foldName + ": ");
         progress_phase("fit");
         progress_count(0, 0);
+        set_stop_context(foldName +
+                         " (the fit of the other folds' subjects, numbered among themselves)");
         errors.push_back(fit_fold(in, fold, k, iterations));
     }
+    set_stop_context("");
     progress_prefix("");
     progress_end();
     const CvChoice choice = cv_choose(errors, in.nObs);
+    const std::vector<double> widths = side_knot_widths();
     std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
               << "), held-out error per record:" << std::endl;
     for (std::size_t m = 0; m < choice.sizes.size(); m++) {
-        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m]
-                  << ", cubic " << choice.cubicError[m] << std::endl;
+        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m];
+        for (std::size_t c = 0; c < widths.size(); c++) {
+            std::cout << ", cubic";
+            if (widths.size() > 1) {
+                std::cout << " " << widths[c];
+            }
+            std::cout << " " << choice.cubicError[c][m];
+        }
+        std::cout << std::endl;
     }
-    std::cout << "chosen by cross-validation: " << choice.size << " terms, "
-              << (choice.cubic ? "the cubic refit" : "hinges") << std::endl;
+    std::cout << "chosen by cross-validation: " << choice.size << " terms, ";
+    if (!choice.cubic) {
+        std::cout << "hinges" << std::endl;
+    } else if (widths.size() > 1) {
+        std::cout << "the cubic refit with side knots " << widths[choice.width]
+                  << " of the way to the next knot" << std::endl;
+    } else {
+        std::cout << "the cubic refit" << std::endl;
+    }
     cv.folds = K;
     cv.seed = runSettings.cvSeed;
     cv.fold = fold;
     cv.sizes = choice.sizes;
     cv.hinge = choice.hingeError;
     cv.cubic = choice.cubicError;
+    cv.widths = widths;
     cv.size = choice.size;
     cv.chosenCubic = choice.cubic;
+    cv.width = choice.cubic ? widths[choice.width] : 0.0;
     cv.done = true;
     return choice;
 }
@@ -801,16 +853,27 @@ int run_program(int argc, char** argv) {
     allocate_work(in, w);
     int done = 0;
     bool settled = false;
-    const bool cubicAsked = runSettings.cubic;
+    // The settings as asked, put back after the iteration that cross-validation decides (also
+    // by a stop that unwinds).
+    struct AskedForm {
+        bool cubic = runSettings.cubic;
+        double sideKnots = runSettings.sideKnots;
+        ~AskedForm() {
+            runSettings.cubic = cubic;
+            runSettings.sideKnots = sideKnots;
+        }
+    } asked;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
         // Cross-validation decides the last iteration's model: its size, and whether its
         // hinges are refitted as cubics.
         const bool chosen = runSettings.cvFolds > 0 && iter == iterations;
         if (chosen) {
             runSettings.cubic = choice.cubic;
+            runSettings.sideKnots = record.crossValidation.width;
         }
         fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
-        runSettings.cubic = cubicAsked;
+        runSettings.cubic = asked.cubic;
+        runSettings.sideKnots = asked.sideKnots;
         done = iter;
         const IterationRecord& it = record.iterations.back();
         settled =

@@ -79,6 +79,13 @@ Json run_settings_json() {
     if (s.forwardNoise >= 0.0) {
         o["forward_noise"] = s.forwardNoise;
     }
+    if (s.sideKnots != 0.5) {
+        if (s.sideKnots > 0.0) {
+            o["side_knots"] = s.sideKnots;
+        } else {
+            o["side_knots"] = "data";
+        }
+    }
     if (s.cvFolds > 0) {
         o["select"] = "cv";
         o["cv_folds"] = s.cvFolds;
@@ -232,17 +239,24 @@ Json model_json(const ModelRecord& r) {
     if (cv.done) {
         Json table = Json::array();
         for (std::size_t m = 0; m < cv.sizes.size(); m++) {
-            table.push_back({{"terms", cv.sizes[m]},
-                             {"hinges", real(cv.hinge[m])},
-                             {"cubic", real(cv.cubic[m])}});
+            Json cubic = Json::array();
+            for (const std::vector<double>& byWidth : cv.cubic) {
+                cubic.push_back(real(byWidth[m]));
+            }
+            table.push_back(
+                {{"terms", cv.sizes[m]}, {"hinges", real(cv.hinge[m])}, {"cubic", cubic}});
         }
         root["cross_validation"] = {{"folds", cv.folds},
                                     {"seed", cv.seed},
                                     {"subject_folds", cv.fold},
                                     {"error", "mean whitened squared held-out residual per record"},
+                                    {"side_knot_widths", reals(cv.widths)},
                                     {"errors", table},
                                     {"terms", cv.size},
                                     {"cubic", cv.chosenCubic}};
+        if (cv.chosenCubic) {
+            root["cross_validation"]["side_knot_width"] = real(cv.width);
+        }
     }
     return root;
 }

@@ -54,10 +54,12 @@ struct CvRecord {
     unsigned long long seed = 0;
     std::vector<int> fold;  // each subject's fold, subject 1 first
     std::vector<int> sizes;
-    std::vector<double> hinge;  // mean held-out error per record at sizes[m]
-    std::vector<double> cubic;
+    std::vector<double> hinge;               // mean held-out error per record at sizes[m]
+    std::vector<std::vector<double>> cubic;  // cubic[w][m] with side knots widths[w]
+    std::vector<double> widths;
     int size = 0;
     bool chosenCubic = false;
+    double width = 0.0;  // with chosenCubic: the side knots' width
 };
 
 struct ModelRecord {

@@ -305,7 +305,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "--span-where-nonzero",
      nullptr,
      "the default: the records a knot needs on each side are counted where the parent term "
-     "is not zero (8 to 12 of them, more with more covariates and records)",
+     "is not zero (at least 8 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
          runSettings.spanWhereNonzero = true;
          return std::string();
@@ -359,6 +359,27 @@ const std::vector<OptionSpec> kFitOptions = {
      [](const std::string&, CommandLine&) {
          runSettings.cubic = true;
          return std::string();
+     }},
+    {nullptr,
+     "--side-knots",
+     "W|data",
+     "the cubic refit's side knots W of the way from a knot to the next knot or the data's "
+     "end (0 < W <= 0.5; default 0.5, midway), or data: the width among 1/8, 1/4 and 1/2 "
+     "that --select cv prefers, else the one with the smallest RSS",
+     [](const std::string& v, CommandLine&) {
+         if (v == "data") {
+             runSettings.sideKnots = -1.0;
+             return std::string();
+         }
+         double w = 0.0;
+         std::string reason = take_real(v, 0.0, 0.5, w);
+         if (reason.empty() && !(w > 0.0)) {
+             reason = "must be above 0 (or data); got " + v;
+         }
+         if (reason.empty()) {
+             runSettings.sideKnots = w;
+         }
+         return reason;
      }},
     {nullptr,
      "--select",
@@ -426,7 +447,8 @@ const std::vector<OptionSpec> kFitOptions = {
      "--low-rank",
      nullptr,
      "each covariance block as sigma0 I plus at most three components' rank: its products "
-     "in O(n) for subjects with many records, agreeing with the blocks to rounding",
+     "in O(n) for subjects with many records, agreeing with the blocks to rounding (taken by "
+     "itself when a subject has more than 12 records)",
      [](const std::string&, CommandLine&) {
          runSettings.lowRank = true;
          return std::string();

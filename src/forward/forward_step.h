@@ -8,69 +8,64 @@
 #include "forward/knot_walk.h"
 #include "forward/term_store.h"
 
+// What the forward step reads of the fit, the same for the whole step.
+struct ForwardInputs {
+    const ObservationLayout* layout = nullptr;
+    const CovarianceModel* cov = nullptr;
+    const double* const* dataMat = nullptr;          // rows 1..n_covs over observations 1..nObs
+    const double* const* const* sqrtInvV = nullptr;  // SubjectBlocks W_i (null: low-rank form)
+    const double* const* const* invV = nullptr;      // SubjectBlocks W_i W_i (likewise)
+    const int* const* sortIdx = nullptr;             // orderings of covariates 1..n_covs
+    const int* nDistinct = nullptr;
+    const int* const* tieCount = nullptr;
+    const int* varNo = nullptr;  // forced covariates, varNo[0] their count; null: none
+    int maxTerms = 0;
+    int maxInteraction = 0;  // the most factors a term may have
+    int nObs = 0;
+};
+
+// The forward step's work storage, made once by the driver for every iteration.
+struct ForwardWorkspace {
+    double** scratch[9] = {nullptr};  // scratch[1..8]: SubjectVectors of the first candidate lane
+    double** termWork = nullptr;      // (maxTerms + 4) by nObs; row l = W b_l
+    double* termVec = nullptr;        // maxTerms + 3 doubles
+};
+
+// The model the step grows: its slots and what it knows of them.
+struct ForwardModel {
+    Term* descs = nullptr;     // slot 1 (intercept) in; slots 1..nTerms out
+    double** basis = nullptr;  // likewise, the orthonormal whitened basis
+    int nTerms = 0;            // out: terms in the model
+    int nAlloc = 0;            // out: slots with storage
+    double rss = 0.0;          // in: the starting model's RSS; out: the selected model's
+};
+
 // Runs the whole forward step of one iteration, after the starting model: enters the forced
-// terms varNo[1..varNo[0]] (varNo[0] their count; null, none), then adds terms one or two at a time
-// until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
+// terms varNo[1..varNo[0]] (varNo[0] their count; null, none), then adds terms one or two at a
+// time until a step adds nothing or nTerms reaches maxTerms (a pair entered at maxTerms - 1
 // leaves maxTerms + 1). Prints "..............forward step started .................." and
 // one line per step.
-//   yMat                in/out  SubjectVectors: whitened residual of the intercept model in,
-//                               of the selected model out
-//   sqrtInvV, invV      in      SubjectBlocks W_i and W_i W_i
-//   sortIdx, nDistinct, tieCount  in  orderings of covariates 1..n_covs
-//   nTerms, nAlloc, rss out     terms in the model, slots with storage, its RSS
-//   scratch1..scratch8  scratch SubjectVectors
-//   termWork            scratch (maxTerms + 4) by nObs; row l = W b_l
-//   descs, basis        in/out  slot 1 (intercept) in; slots 1..nTerms out
-//   termVec             scratch maxTerms + 3 doubles
+//   in     in      the fit's layout, covariance, data, blocks, orderings, forced terms, limits
+//   yMat   in/out  SubjectVectors: whitened residual of the intercept model in, of the
+//                  selected model out
+//   ws     scratch the work storage
+//   model  in/out  the slots, the number of terms and the RSS
 // The caller keeps varNo[0] <= maxTerms - 1 and maxInteraction >= 1 (the k-th forced term
 // enters at nTerms = k and needs slots up to k + 2 and one factor).
-void forward_step(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
-                  const double* const* dataMat,
+void forward_step(const ForwardInputs& in,
                   double** yMat,
-                  const double* const* const* sqrtInvV,
-                  const double* const* const* invV,
-                  const int* const* sortIdx,
-                  const int* nDistinct,
-                  const int* const* tieCount,
-                  int& nTerms,
-                  double** scratch1,
-                  double** scratch2,
-                  double** scratch3,
-                  double** scratch4,
-                  double** scratch5,
-                  double** scratch6,
-                  double** scratch7,
-                  double** scratch8,
-                  double** termWork,
-                  const int* varNo,
-                  int maxTerms,
-                  int maxInteraction,
-                  int* nAlloc,
-                  double* rss,
-                  Term* descs,
-                  double** basis,
-                  double* termVec,
-                  int nObs);
+                  ForwardWorkspace& ws,
+                  ForwardModel& model);
 
-// Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
-// termWork rows n and n - 1. A constant or repeated covariate stops the program with
-// "cannot add linear term " (forward/projections.h).
-void forcedTerms(const ObservationLayout& layout,
-                 const CovarianceModel& cov,
+// Enters the linear term of covariate as term n + 1 (no gain test) in model (its slots and
+// RSS), after refreshing termWork rows n and n - 1 of ws. A constant or repeated covariate stops
+// the program with "cannot add linear term " (forward/projections.h).
+void forcedTerms(const ForwardInputs& in,
                  int covariate,
-                 double** basis,
-                 int n,
-                 Term* descs,
-                 const double* const* dataMat,
                  double** yMat,
-                 const double* const* const* sqrtInvV,
-                 double** scratch2,
-                 double** scratch4,
-                 double** termWork,
-                 double* rss,
-                 double* termVec,
-                 int nObs);
+                 ForwardWorkspace& ws,
+                 ForwardModel& model,
+                 int n);
 
 // The gain a linear factor must reach to enter a step that starts with n terms and whitened
 // RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
@@ -91,34 +86,13 @@ double entry_gain(double rss0, int n, int nObs);
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(const ObservationLayout& layout,
-                const CovarianceModel& cov,
-                double** basis,
-                int n,
-                Term* descs,
-                const double* const* dataMat,
-                const int* const* sortIdx,
-                const int* nDistinct,
-                const int* const* tieCount,
+int addNewPairs(const ForwardInputs& in,
                 double** yMat,
-                const double* const* const* sqrtInvV,
-                const double* const* const* invV,
-                double** scratch1,
-                double** scratch2,
-                double** scratch3,
-                double** scratch4,
-                double** scratch5,
-                double** scratch6,
-                double** scratch7,
-                double** scratch8,
-                double** termWork,
+                ForwardWorkspace& ws,
+                ForwardModel& model,
+                int n,
                 int* pairs,
-                int maxInteraction,
-                double* rss,
-                int maxTerms,
-                double* termVec,
                 KnotWorkspace& workspace,
-                int nObs,
                 CandidateLanes* lanes = nullptr);
 
 // The lanes of addNewPairs' candidate search, kept for a whole forward step (the forward step
@@ -129,8 +103,9 @@ int addNewPairs(const ObservationLayout& layout,
 // three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
 // (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
 // per subject), made once per forward step. The lanes are as many as the workers, but no more
-// than the processors the run may use (runnable_threads), unless the memory left
-// (workspace_budget) holds fewer.
+// than the processors the run may use (runnable_threads), nor more than the memory of a run on
+// one thread holds again (what the process holds when they are made and the sorted termWork
+// copies it will take), nor more than the memory left (workspace_budget) holds.
 struct CandidateLanes;
 CandidateLanes* candidate_lanes_make();
 void candidate_lanes_release(CandidateLanes* lanes);

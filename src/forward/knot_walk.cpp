@@ -339,7 +339,23 @@ void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.bySubject;
     release_lines(ws.record);
     delete[] ws.start;
-    ws = KnotWorkspace();
+    ws.nSub = 0;
+    ws.nObs = 0;
+    ws.recordSize = 0;
+    ws.single = false;
+    ws.start = nullptr;
+    ws.record = nullptr;
+    ws.info = nullptr;
+    ws.projected = nullptr;
+    ws.entering = nullptr;
+    ws.groups = nullptr;
+    ws.bySubject = nullptr;
+    ws.sorted = nullptr;
+    ws.subjects = SortedSubjects();
+}
+
+KnotWorkspace::~KnotWorkspace() {
+    knot_workspace_release(*this);
 }
 
 namespace {

@@ -50,7 +50,14 @@ struct SortedSubjects {
 // observations and groups, recordSize doubles of subject records. Storage made for a layout
 // of one observation per subject (single) holds no records: the walk reads each observation
 // in sorted order (sorted), gathered once per search from the subjects' values (bySubject).
+// The workspace owns its storage: it is released with the workspace (or earlier by
+// knot_workspace_release), also when a stop unwinds past its owner; it is not copied.
 struct KnotWorkspace {
+    KnotWorkspace() = default;
+    KnotWorkspace(const KnotWorkspace&) = delete;
+    KnotWorkspace& operator=(const KnotWorkspace&) = delete;
+    ~KnotWorkspace();
+
     int nSub = 0;
     int nObs = 0;
     long long recordSize = 0;
@@ -95,7 +102,7 @@ void knot_workspace_make(const ObservationLayout& layout,
 // Releases ws's storage and empties it; nothing for an empty workspace.
 void knot_workspace_release(KnotWorkspace& ws);
 
-// The bytes of a workspace made for the current layout, nObs observations and blocks invV
+// The bytes of a workspace made for layout, nObs observations and blocks invV
 // (knot_single_layout decides which storage), and of one covariate's SortedSubjects.
 long long knot_workspace_bytes(const ObservationLayout& layout,
                                int nObs,

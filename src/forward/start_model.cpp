@@ -14,15 +14,16 @@
 #include "numeric/check.h"
 #include "numeric/products.h"
 
-void setup_1st_term(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+void setup_1st_term(const Whitening& whitening,
                     double** yMat,
-                    const double* const* const* sqrtInvV,
                     double* rss,
                     Term* descs,
                     double** basis,
                     int /*maxTerms*/,
                     int nObs) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     // Sized for the whole data set; each subject uses its first ntime[i] elements.
     double* ones = myVector(nObs);
     double* e = myVector(nObs);

@@ -52,14 +52,30 @@ void exit_failure() {
     std::exit(-1);
 }
 
+namespace {
+
+std::string stopContext;  // set_stop_context
+
+}  // namespace
+
+void set_stop_context(const std::string& text) {
+    stopContext = text.empty() ? std::string() : text + ": ";
+}
+
 void stop_on_error_stream(const std::string& text) {
     progress_end();
+    if (!stopContext.empty()) {
+        std::cerr << "knotwise: " << stopContext;
+    }
     std::cerr << text << '\n';
     exit_failure();
 }
 
 void stop_on_file_error(const std::string& text, int err) {
     progress_end();
+    if (!stopContext.empty()) {
+        std::cerr << "knotwise: " << stopContext;
+    }
     std::cerr << text << ": " << std::strerror(err) << '\n';
     exit_failure();
 }
@@ -67,7 +83,7 @@ void stop_on_file_error(const std::string& text, int err) {
 void stop_on_output_stream(const std::string& text) {
     progress_end();
     std::cout << text << std::endl;
-    std::cerr << "knotwise: stopped: " << text << '\n';
+    std::cerr << "knotwise: " << stopContext << "stopped: " << text << '\n';
     exit_failure();
 }
 
@@ -75,13 +91,13 @@ void stop_on_output_stream(const std::string& headline, const std::string& detai
     progress_end();
     std::cout << headline << std::endl;
     std::cout << detail << std::endl;
-    std::cerr << "knotwise: stopped: " << headline << " (" << detail << ")\n";
+    std::cerr << "knotwise: " << stopContext << "stopped: " << headline << " (" << detail << ")\n";
     exit_failure();
 }
 
 void stop_bad_input(const std::string& text) {
     progress_end();
-    std::cerr << "knotwise: " << text << '\n';
+    std::cerr << "knotwise: " << stopContext << text << '\n';
     exit_failure();
 }
 
@@ -150,7 +166,7 @@ std::string quoted_token(const std::string& text, std::size_t length) {
 }
 
 void warn(const std::string& text) {
-    std::cerr << "knotwise: warning: " << text << '\n';
+    std::cerr << "knotwise: " << stopContext << "warning: " << text << '\n';
 }
 
 namespace {

@@ -32,6 +32,11 @@ void set_stop_cleanup(void (*cleanup)());
 extern void (*fuzz_exit_hook)();
 #endif
 
+// Names the part of the run that the messages of stops and warnings on the error stream come
+// from, after "knotwise: " (text and ": "; "" for none, the default): the fits a run makes of
+// part of its data (a cross-validation fold), whose subjects are numbered among themselves.
+void set_stop_context(const std::string& text);
+
 // Writes text and a line end on std::cerr, then exit_failure(). For files that cannot be
 // opened ("cannot open " + name) and for every other message the error stream carries.
 [[noreturn]] void stop_on_error_stream(const std::string& text);

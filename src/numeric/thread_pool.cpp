@@ -211,6 +211,14 @@ int runnable_threads() {
     return hardware_threads();
 }
 
+long long resident_bytes() {
+    long long size = 0;
+    long long resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> size >> resident;
+    return statm ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
 long long workspace_budget() {
     const long page = sysconf(_SC_PAGESIZE);
     const long pages = sysconf(_SC_PHYS_PAGES);

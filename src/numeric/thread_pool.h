@@ -60,6 +60,9 @@ void stop_workers();
 // leaves (ulimit -v); 0 when nothing is left. Read afresh on every call.
 long long workspace_budget();
 
+// The bytes the process holds now (its resident set); 0 where the system does not say.
+long long resident_bytes();
+
 // The outcome of one item that printed something or failed.
 struct ItemOutcome {
     int item;

@@ -31,10 +31,10 @@ void decomposite_residuals(const ObservationLayout& layout,
                            double** vi,
                            double** errors,
                            const double* sigmas,
-                           int maxTime,
-                           int nObs,
                            const double* const* dataMat,
                            double* moments) {
+    const int maxTime = layout.maxTime;
+    const int nObs = layout.nObs;
     const double* const time = dataMat[layout.n_covs];
     // The flags enter the formulas as factors, but a component's term is evaluated only when
     // its flag is set: an excluded term times 0 is still not a number when sqrt(t) of a

@@ -94,6 +94,17 @@ static int time_scale_exponent(const ObservationLayout& layout, const double* ti
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
+// One of estimate_sigmas' "begins with" and "ends with" lines (variance_components.h).
+static void print_components(const char* label, const CovarianceModel& cov, const double* sigmas) {
+    std::cout << label << sigmas[0] << ' ';
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] != 0) {
+            std::cout << sigmas[k] << ' ';
+        }
+    }
+    std::cout << std::endl;
+}
+
 void estimate_sigmas(const ObservationLayout& layout,
                      const CovarianceModel& cov,
                      double* sigmas,
@@ -106,16 +117,9 @@ void estimate_sigmas(const ObservationLayout& layout,
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);
 
-    std::cout << "    begins with " << sigmas[0] << ' ';
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            std::cout << sigmas[k] << ' ';
-        }
-    }
-    std::cout << std::endl;
+    print_components("    begins with ", cov, sigmas);
 
-    // The variables are square roots, so every parameter the objective sees is a square
-    // and the covariance stays positive semidefinite without a constrained search.
+    // The variables are square roots (sigmas_from_variables).
     int n = 1;
     q1[1] = std::sqrt(sigmas[0]);
     for (int k = 1; k <= 3; k++) {
@@ -210,20 +214,9 @@ void estimate_sigmas(const ObservationLayout& layout,
         q1[v] = std::ldexp(q1[v], -shift[v]);
     }
 
-    // sigmas holds the last trial point now; replace it by the squares of the minimiser's
-    // result. Excluded components are already 0: every evaluation sets them.
-    std::cout << "    ends with ";
-    sigmas[0] = q1[1] * q1[1];
-    std::cout << sigmas[0] << ' ';
-    int next = 1;
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            next++;
-            sigmas[k] = q1[next] * q1[next];
-            std::cout << sigmas[k] << ' ';
-        }
-    }
-    std::cout << std::endl;
+    // sigmas holds the last trial point now; replace it by the minimiser's result.
+    sigmas_from_variables(cov, q1, sigmas);
+    print_components("    ends with ", cov, sigmas);
 
     deleteMatrix(xi, 4);
     delete[] q1;
@@ -250,9 +243,10 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
          << " of the largest eigenvalue " << worst.largest << " of the covariance of "
          << layout.subject_label(worst.subject) << ": the components " << names
          << " account for the residuals within the subjects and the likelihood grows without "
-            "bound as sigma0 goes to 0; try fewer components (--covariance) or fewer "
-            "iterations (--iterations "
-         << (iteration > 1 ? iteration - 1 : 1) << ")";
+            "bound as sigma0 goes to 0; try fewer components (--covariance)";
+    if (iteration > 1) {
+        line << " or fewer iterations (--iterations " << iteration - 1 << ")";
+    }
     fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma", line.str());
 }
 
@@ -312,16 +306,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 const double* const* resid,
                                 DecompositionBlocks& blocks) {
     progress_tick();
-    sigmas[0] = x[1] * x[1];
-    int next = 1;
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            next++;
-            sigmas[k] = x[next] * x[next];
-        } else {
-            sigmas[k] = 0.0;
-        }
-    }
+    sigmas_from_variables(cov, x, sigmas);
     const double* times = dataMat[layout.n_covs];
     if (runSettings.lowRank) {
         return low_rank_likelihood(layout, cov, times, sigmas, maxTime, resid);

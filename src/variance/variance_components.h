@@ -10,7 +10,7 @@
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
 // covariance V_i, decomposed in place (its left singular vectors, then V_i^-1), and the right
-// singular vectors of its decomposition. Made for the current layout by the constructor
+// singular vectors of its decomposition. Made for the layout by the constructor
 // (nothing with the low-rank form, whose blocks are never formed: both stay null), released
 // by the destructor. Nothing reads them between uses.
 struct DecompositionBlocks {
@@ -73,8 +73,8 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
 // values.
-//   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
-//   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
+//   x, sigmas      as sigmas_from_variables (variance/mixed_model.h): the variables in, the
+//                  trial parameters out
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
