@@ -521,3 +521,49 @@ TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused)
         << negative.err;
     EXPECT_EQ(negative.out, "");
 }
+
+TEST(FinalFit, NoResidualDegreeOfFreedomGivesNoStandardErrorsAndNoLikelihood) {
+    // As many terms as records: sigma0 is 0 up to rounding (ML) or has no restricted
+    // likelihood at all (REML), so the standard errors and the likelihood would be rounding
+    // noise. The output file says NA; the model file says nothing else.
+    const std::string one = "1 3.388 0 0.91 2.518 16.295\n";
+    const std::string second = "2 2.862 0 8.41 0.809 11.611\n";
+    const std::string again = "1 3.388 0 0.91 2.841 19.490\n";
+    const struct {
+        std::string data;
+        const char* options;
+        bool refitted;
+    } cases[] = {
+        {one, "", false},
+        {one, "--reml", false},
+        {one + second, "", false},
+        {one + second, "--reml", false},
+        {one + again, "", true},  // one term, two records
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data + c.options);
+        const std::string dir = fresh_dir("no_dof");
+        std::ofstream(dir + "/few.dat") << c.data;
+        const RunResult r =
+            run_knotwise(dir,
+                         std::string("-q -t 5 -d 1 -c 6 --covariance none --force none ") +
+                             c.options + " few.dat fit.out",
+                         "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json model = Json::parse(read_file(dir + "/fit.json"))["model"];
+        const std::size_t records =
+            static_cast<std::size_t>(std::count(c.data.begin(), c.data.end(), '\n'));
+        ASSERT_EQ(model["terms"].size() < records, c.refitted);
+        EXPECT_EQ(model.contains("likelihood"), c.refitted);
+        EXPECT_EQ(model.contains("coefficient_covariance"), c.refitted);
+        EXPECT_EQ(r.err.find("log-likelihood") != std::string::npos, c.refitted) << r.err;
+        for (const Json& term : model["terms"]) {
+            EXPECT_EQ(term["standard_error"].is_null(), !c.refitted) << term;
+        }
+        if (!c.refitted) {
+            EXPECT_NE(r.err.find("leaves no residual degree of freedom"), std::string::npos)
+                << r.err;
+            EXPECT_NE(read_file(dir + "/fit.out").find("SE: NA"), std::string::npos);
+        }
+    }
+}

@@ -757,6 +757,27 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
                        " subjects; the data have " + std::to_string(in.layout.n_sub));
     }
     const std::vector<int> fold = cv_folds(in.layout.n_sub, K, run_settings().cvSeed);
+    // A fold's fit estimates the components on the subjects of the other folds, which need
+    // two subjects as the whole fit does.
+    if (included_components(in.cov) > 0) {
+        std::vector<int> leftOut(static_cast<std::size_t>(K) + 1, 0);
+        for (const int k : fold) {
+            leftOut[static_cast<std::size_t>(k)]++;
+        }
+        const int fewest = in.layout.n_sub - *std::max_element(leftOut.begin(), leftOut.end());
+        if (fewest < 2) {
+            const int n = in.layout.n_sub;
+            stop_bad_input("option --select: " + std::to_string(K) + " folds of " +
+                           std::to_string(n) + " subjects fit a fold's model on the " +
+                           std::to_string(fewest) + (fewest == 1 ? " subject" : " subjects") +
+                           (K == 2 ? " of the other fold" : " of the other folds") +
+                           ", and the covariance components need at least two subjects to be "
+                           "estimated" +
+                           (n >= 3 ? "; --select cv=" + std::to_string(n) + " fits each on " +
+                                         std::to_string(n - 1)
+                                   : ""));
+        }
+    }
     std::vector<FoldErrors> errors;
     // The folds' names on the progress line and in messages, taken off again also by a stop
     // that unwinds (the in-process fuzzing harness).

@@ -546,9 +546,12 @@ struct StandardOutput {
     std::streambuf* previous = nullptr;
     ~StandardOutput() {
         // Before the standard streams' own end-of-program flush, which must not reach a
-        // buffer that no longer exists.
+        // buffer that no longer exists. The buffer is drained itself, not through std::cout:
+        // a stop while the output is muted (a fold of a cross-validation) ends the program
+        // with std::cout on the discarding buffer, and what was written before it still
+        // belongs on the standard output.
         if (buffer != nullptr) {
-            std::cout.flush();
+            buffer->pubsync();
             std::cout.rdbuf(previous);
             buffer->~CheckedFdBuf();
             std::free(buffer);
@@ -630,8 +633,11 @@ std::ostream& library_report(FitContext& context, const std::string& name, bool 
 }  // namespace
 
 std::streambuf* discarding_buffer() {
-    static DiscardBuffer buffer;
-    return &buffer;
+    // Never destroyed: a stream may still point here when the program ends (std::cout, when a
+    // stop ends a muted stretch), and the standard streams' end-of-program flush comes after
+    // the destruction of static objects.
+    static DiscardBuffer* const buffer = new DiscardBuffer();
+    return buffer;
 }
 
 MutedReports::MutedReports() {

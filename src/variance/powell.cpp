@@ -36,7 +36,7 @@ double sign_of(double a, double b) {
 
 }  // namespace
 
-double minization(double** xi, double* p, int n, const Objective& func) {
+double powell_from_identity(double** xi, double* p, int n, double ftol, const Objective& func) {
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             xi[i][j] = i == j ? 1.0 : 0.0;
@@ -44,8 +44,12 @@ double minization(double** xi, double* p, int n, const Objective& func) {
     }
     int iter = 0;
     double fret = 0.0;
-    powell(p, xi, n, 1e-5, iter, fret, func);
+    powell(p, xi, n, ftol, iter, fret, func);
     return fret;
+}
+
+double minization(double** xi, double* p, int n, const Objective& func) {
+    return powell_from_identity(xi, p, n, 1e-5, func);
 }
 
 void powell(

@@ -187,14 +187,7 @@ void estimate_sigmas(const ObservationLayout& layout,
         // The restricted likelihood is searched to a fractional 1e-10 rather than the
         // classical 1e-5: components that the data determine loosely (a flat likelihood)
         // then still reach the optimum to a relative 1e-4 or better.
-        for (int i = 1; i <= n; i++) {
-            for (int j = 1; j <= n; j++) {
-                xi[i][j] = i == j ? 1.0 : 0.0;
-            }
-        }
-        int iter = 0;
-        double fret = 0.0;
-        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
+        powell_from_identity(xi, q1, n, 1e-10, [&](const double* x) {
             return reml_criterion(layout, cov, x, sigmas, designRows, searchTimes);
         });
     } else {
