@@ -34,7 +34,8 @@ std::vector<std::string> words_of(const std::string& text) {
 
 // The two fits: different data, components, options and thread counts.
 const std::string kFitA =
-    "-t 15 -d 2 -c 6 --covariance const1,const3 --force none -j 3 " + kGrowth + " growth.out";
+    "-t 15 -d 2 -c 6 --covariance const1,const3 --force none --gcv-df 3 -j 3 " + kGrowth +
+    " growth.out";
 const std::string kFitB =
     "-t 12 -d 2 -c 6 --covariance const1,const2,const3 --force 1 --cubic --select cv=3 -j 2 " +
     kVisits + " visits.out";

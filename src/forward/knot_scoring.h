@@ -18,6 +18,7 @@
 
 #include "covariance/covariance.h"
 #include "data/input.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 // One covariate's orderings (data/orderings.h).
@@ -96,7 +97,7 @@ int nonzero_records(const ObservationLayout& layout, const double* const* p);
 // The count the span rule uses on one side of an interval: all, the observations on that side,
 // or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent is not zero.
 inline int rule_count(int all, int nonzero) {
-    return runSettings.spanWhereNonzero ? nonzero : all;
+    return run_settings().spanWhereNonzero ? nonzero : all;
 }
 
 // The records a knot needs on each side when the parent is not zero on N = records records and

@@ -1,13 +1,15 @@
-// numeric/run_settings.h: the run's settings beyond the dialogue's answers, and the one
-// process-wide copy of them, runSettings. Relies on nothing.
+// numeric/run_settings.h: the run's settings beyond the dialogue's answers, and the program's
+// copy of them, runSettings. Relies on nothing.
 //
 // Every field's default is the classical behaviour, except the span rule: a knot of the
 // classical rule could rest on a handful of the records where its parent is not zero, and the
 // default counts the records there (spanWhereNonzero), with an end span that grows with the
-// records and the covariates (forward/knot_scoring.h). The driver fills runSettings from the
-// command line before anything is read; every other room only reads it. Like the covariance answers
-// (var_inclusion) and the forced covariates (varNo), these are the user's choices for the
-// whole run, so they live in one process-wide variable rather than in every signature. The
+// records and the covariates (forward/knot_scoring.h). The driver fills the fit's settings from
+// the command line before anything is read (and chooses the low-rank form for large subjects);
+// every other room only reads them. Like the covariance answers (var_inclusion) and the forced
+// covariates (varNo), these are the user's choices for the whole run, so they are read through
+// run_settings() (numeric/fit_context.h) rather than handed down every signature: runSettings
+// for the program, a library fit's own copy in its context. The
 // model file lists every field with its value (run_settings_json in driver/model_file.cpp):
 // a new field gets a line there too, unless no result depends on it (threads).
 #ifndef NUMERIC_RUN_SETTINGS_H_
