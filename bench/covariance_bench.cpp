@@ -75,9 +75,7 @@ void BM_GetSqrtMat(benchmark::State& state) {
     }
     double*** sqrtInvV = myMatrix3(test_layout().n_sub, test_layout().ntime);
     double*** invV = myMatrix3(test_layout().n_sub, test_layout().ntime);
-    const int saved[3] = {test_covariance().var_inclusion[0],
-                          test_covariance().var_inclusion[1],
-                          test_covariance().var_inclusion[2]};
+    const InclusionGuard inclusion;
     test_covariance().var_inclusion[0] = 1;
     test_covariance().var_inclusion[1] = 1;
     test_covariance().var_inclusion[2] = 1;
@@ -91,9 +89,6 @@ void BM_GetSqrtMat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * subjects);
     release_block_classes();
     runSettings = savedSettings;
-    test_covariance().var_inclusion[0] = saved[0];
-    test_covariance().var_inclusion[1] = saved[1];
-    test_covariance().var_inclusion[2] = saved[2];
     deleteMatrix3(invV, test_layout().n_sub, test_layout().ntime);
     deleteMatrix3(sqrtInvV, test_layout().n_sub, test_layout().ntime);
     deleteMatrix(dataMat, test_layout().n_covs + 1);

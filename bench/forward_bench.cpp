@@ -277,8 +277,13 @@ void BM_ForwardStep(benchmark::State& state) {
         double** basis = new double*[maxTerms + 2]();
         double rss = 0.0;
         std::streambuf* const saved = std::cout.rdbuf(&null);
-        setup_1st_term(
-            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), sqrtInvV},
+                       yMat,
+                       &rss,
+                       descs,
+                       basis,
+                       maxTerms,
+                       nObs);
         state.ResumeTiming();
 
         {

@@ -55,6 +55,11 @@ class Data {
     const double* const* residuals() const {
         return resid_;
     }
+    // The likelihood objective at x on these data, in blocks; sigmas receives the trial values.
+    double objective(const double* x, double* sigmas, DecompositionBlocks& blocks) const {
+        return neg_likelihood_for_sigma(
+            test_layout(), test_covariance(), x, sigmas, maxTime(), dataMat_, resid_, blocks);
+    }
 
    private:
     Layout layout_;
@@ -81,14 +86,7 @@ long count_evaluations() {
     DecompositionBlocks blocks(test_layout());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
-        return neg_likelihood_for_sigma(test_layout(),
-                                        test_covariance(),
-                                        x,
-                                        sigmas,
-                                        d.maxTime(),
-                                        d.dataMat(),
-                                        d.residuals(),
-                                        blocks);
+        return d.objective(x, sigmas, blocks);
     });
     deleteMatrix(xi, 4);
     return gEvaluations;
@@ -127,14 +125,7 @@ void BM_Objective(benchmark::State& state) {
     runSettings.lowRank = state.range(1) != 0;
     DecompositionBlocks blocks(test_layout());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(neg_likelihood_for_sigma(test_layout(),
-                                                          test_covariance(),
-                                                          x,
-                                                          sigmas,
-                                                          d.maxTime(),
-                                                          d.dataMat(),
-                                                          d.residuals(),
-                                                          blocks));
+        benchmark::DoNotOptimize(d.objective(x, sigmas, blocks));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;

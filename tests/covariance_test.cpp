@@ -132,14 +132,8 @@ class Blocks : public testing::Test {
         set_times({0.5, 1.75, 0.25, 2.385, 4.0, 3.125});
         sqrtInvV_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
         invV_ = myMatrix3(test_layout().n_sub, test_layout().ntime);
-        saved_ = {test_covariance().var_inclusion[0],
-                  test_covariance().var_inclusion[1],
-                  test_covariance().var_inclusion[2]};
     }
     ~Blocks() override {
-        test_covariance().var_inclusion[0] = saved_[0];
-        test_covariance().var_inclusion[1] = saved_[1];
-        test_covariance().var_inclusion[2] = saved_[2];
         deleteMatrix3(invV_, test_layout().n_sub, test_layout().ntime);
         deleteMatrix3(sqrtInvV_, test_layout().n_sub, test_layout().ntime);
         deleteMatrix(data_, test_layout().n_covs + 1);
@@ -161,7 +155,7 @@ class Blocks : public testing::Test {
     double** data_;
     double*** sqrtInvV_;
     double*** invV_;
-    std::vector<int> saved_;
+    InclusionGuard inclusion_;
 };
 
 // Runs f with std::cout writing to the error stream and std::cerr silenced, so that a death
@@ -550,17 +544,10 @@ class SharedBlocks : public testing::Test {
         for (int k = 1; k <= layout_.nObs; k++) {
             data_[test_layout().n_covs][k] = study_.times[k - 1];
         }
-        saved_ = {test_covariance().var_inclusion[0],
-                  test_covariance().var_inclusion[1],
-                  test_covariance().var_inclusion[2],
-                  runSettings.threads};
     }
     ~SharedBlocks() override {
         release_block_classes();
-        test_covariance().var_inclusion[0] = saved_[0];
-        test_covariance().var_inclusion[1] = saved_[1];
-        test_covariance().var_inclusion[2] = saved_[2];
-        runSettings.threads = saved_[3];
+        runSettings.threads = savedThreads_;
         deleteMatrix(data_, test_layout().n_covs + 1);
     }
     // Whether every entry of every block of a and b has the same bits.
@@ -579,7 +566,8 @@ class SharedBlocks : public testing::Test {
     MixedStudy study_;
     Layout layout_;
     double** data_;
-    std::vector<int> saved_;
+    InclusionGuard inclusion_;
+    int savedThreads_ = runSettings.threads;
 };
 
 TEST_F(SharedBlocks, ClassesAreTheFirstSubjectWithTheSameSizeAndTimesToTheBit) {
@@ -724,20 +712,14 @@ class LowRank : public testing::Test {
                 t += rng.uniform(0.3, 1.9);
             }
         }
-        saved_ = {test_covariance().var_inclusion[0],
-                  test_covariance().var_inclusion[1],
-                  test_covariance().var_inclusion[2]};
     }
     ~LowRank() override {
         test_covariance().lowRankBlocks = nullptr;
-        test_covariance().var_inclusion[0] = saved_[0];
-        test_covariance().var_inclusion[1] = saved_[1];
-        test_covariance().var_inclusion[2] = saved_[2];
         deleteMatrix(data_, test_layout().n_covs + 1);
     }
     Layout layout_;
     double** data_;
-    std::vector<int> saved_;
+    InclusionGuard inclusion_;
 };
 
 TEST_F(LowRank, ProductsLogDetAndFormsAgreeWithTheDecomposedBlocks) {

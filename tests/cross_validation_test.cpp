@@ -205,6 +205,67 @@ TEST(SelectCv, RetainsTheChosenSizeRecordsTheFoldsAndIsTheSameOnAnyThreads) {
     EXPECT_EQ(files_in(many), (std::set<std::string>{"visits.dat"}));
 }
 
+TEST(SelectCv, FoldsThatLeaveOneSubjectToFitOnAreRefusedWithComponents) {
+    // The first subjects of visits.dat: with a covariance component, every fold's fit needs
+    // two subjects, as the whole fit does; 2 folds of 2 or 3 subjects leave one.
+    std::istringstream visits(
+        read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat"));
+    std::vector<std::string> bySubject(5);
+    for (std::string line; std::getline(visits, line);) {
+        const int id = std::stoi(line);
+        if (id <= 4) {
+            bySubject[static_cast<std::size_t>(id)] += line + "\n";
+        }
+    }
+    const struct {
+        int subjects;
+        const char* options;
+        const char* refusal;  // nullptr: the run fits
+    } cases[] = {
+        {2,
+         "--covariance const1 --select cv=2",
+         "option --select: 2 folds of 2 subjects fit a fold's model on the 1 subject of the "
+         "other fold, and the covariance components need at least two subjects to be "
+         "estimated"},
+        {2,
+         "--covariance const3 --select cv=2 --cv-seed 5",
+         "on the 1 subject of the other fold, and the covariance components need"},
+        {3,
+         "--covariance const1,const3 --select cv=2",
+         "option --select: 2 folds of 3 subjects fit a fold's model on the 1 subject of the "
+         "other fold, and the covariance components need at least two subjects to be "
+         "estimated; --select cv=3 fits each on 2"},
+        {2, "--covariance none --select cv=2", nullptr},
+        {3, "--covariance const1 --select cv=3", nullptr},
+        {4, "--covariance const1 --select cv=2", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.subjects) + " subjects, " + c.options);
+        const std::string dir = fresh_dir("cv_few");
+        std::string data;
+        for (int s = 1; s <= c.subjects; s++) {
+            data += bySubject[static_cast<std::size_t>(s)];
+        }
+        std::ofstream(dir + "/few.dat") << data;
+        // An earlier run's files, which a refused run leaves as they are.
+        for (const char* f : {"fit.out", "fit.res", "fit.uve", "fit.s", "fit.json"}) {
+            std::ofstream(dir + "/" + f) << "an earlier run's " << f << "\n";
+        }
+        const auto before = snapshot(dir);
+        const RunResult r = run_knotwise(
+            dir,
+            std::string("-q -t 5 -d 1 -c 6 --force none ") + c.options + " few.dat fit.out",
+            "");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
 }  // namespace
 
 namespace {

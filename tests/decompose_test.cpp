@@ -136,13 +136,8 @@ Expected expect(const Data& d, const double* sig, const int* inc) {
 // printed; restores the globals afterwards. Covariate 1 is a decoy: the times are row n_covs.
 class Decomposition {
    public:
-    Decomposition(const Data& d, const double* sig, const int* inc) : layout_(sizes(d), 2) {
-        for (int k = 0; k < 4; k++) {
-            savedInc_[k] = test_covariance().var_inclusion[k];
-        }
-        for (int k = 0; k < 3; k++) {
-            test_covariance().var_inclusion[k] = inc[k];
-        }
+    Decomposition(const Data& d, const double* sig, const int* inc)
+        : layout_(sizes(d), 2), inclusion_(inc) {
         dataMat_ = myMatrix(test_layout().n_covs + 1, layout_.nObs + 1);
         resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         scratch2_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
@@ -167,9 +162,6 @@ class Decomposition {
         deleteMatrix(scratch2_, test_layout().n_sub);
         deleteMatrix(resid_, test_layout().n_sub);
         deleteMatrix(dataMat_, test_layout().n_covs + 1);
-        for (int k = 0; k < 4; k++) {
-            test_covariance().var_inclusion[k] = savedInc_[k];
-        }
     }
     Decomposition(const Decomposition&) = delete;
     Decomposition& operator=(const Decomposition&) = delete;
@@ -177,31 +169,14 @@ class Decomposition {
     void run() {
         std::ostringstream captured;
         std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        run_plain();
         std::cout.rdbuf(old);
         printed = captured.str();
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(test_layout(),
-                              test_covariance(),
-                              resid_,
-                              ui_,
-                              vi_,
-                              scratch2_,
-                              sig_,
-                              layout_.maxTime,
-                              layout_.nObs,
-                              dataMat_);
+        decomposite_residuals(
+            test_layout(), test_covariance(), resid_, ui_, vi_, scratch2_, sig_, dataMat_);
     }
 
     double ui(int i) const {
@@ -228,7 +203,7 @@ class Decomposition {
         return s;
     }
     Layout layout_;
-    int savedInc_[4];
+    InclusionGuard inclusion_;
     double** dataMat_;
     double** resid_;
     double** scratch2_;

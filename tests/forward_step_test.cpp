@@ -114,34 +114,11 @@ class ForwardProblem {
         start();
         testing::internal::CaptureStdout();
         {
-            ForwardInputs step;
-            step.layout = &test_layout();
-            step.cov = &test_covariance();
-            step.dataMat = dataMat;
-            step.sqrtInvV = sqrtInvV;
-            step.invV = invV;
-            step.sortIdx = sortIdx;
-            step.nDistinct = nDistinct;
-            step.tieCount = tieCount;
+            ForwardInputs step = inputs(maxInteraction);
             step.varNo = forceFlag != 0 ? varNo : nullptr;
-            step.maxTerms = maxTerms;
-            step.maxInteraction = maxInteraction;
-            step.nObs = nObs;
-            ForwardWorkspace work;
-            work.scratch[1] = scratch[1];
-            work.scratch[2] = scratch[2];
-            work.scratch[3] = scratch[3];
-            work.scratch[4] = scratch[4];
-            work.scratch[5] = scratch[5];
-            work.scratch[6] = scratch[6];
-            work.scratch[7] = scratch[7];
-            work.scratch[8] = scratch[8];
-            work.termWork = termWork;
-            work.termVec = termVec;
-            ForwardModel grown;
-            grown.descs = descs;
-            grown.basis = basis;
-            grown.rss = rss;
+            ForwardWorkspace work = workspace();
+            // The step sets the number of terms and of slots before it reads them.
+            ForwardModel grown = slots();
             forward_step(step, yMat, work, grown);
             nTerms = grown.nTerms;
             nAlloc = grown.nAlloc;
@@ -159,30 +136,61 @@ class ForwardProblem {
             }
         }
         testing::internal::CaptureStdout();
-        setup_1st_term(
-            test_layout(), test_covariance(), yMat, sqrtInvV, &rss, descs, basis, maxTerms, nObs);
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), sqrtInvV},
+                       yMat,
+                       &rss,
+                       descs,
+                       basis,
+                       maxTerms,
+                       nObs);
         startOut = testing::internal::GetCapturedStdout();
+    }
+
+    // What the forward step and its parts read, work in and grow, from the fixture's arrays.
+    ForwardInputs inputs(int maxInteraction) const {
+        ForwardInputs in;
+        in.layout = &test_layout();
+        in.cov = &test_covariance();
+        in.dataMat = dataMat;
+        in.sqrtInvV = sqrtInvV;
+        in.invV = invV;
+        in.sortIdx = sortIdx;
+        in.nDistinct = nDistinct;
+        in.tieCount = tieCount;
+        in.varNo = varNo;
+        in.maxTerms = maxTerms;
+        in.maxInteraction = maxInteraction;
+        in.nObs = nObs;
+        return in;
+    }
+    ForwardWorkspace workspace() const {
+        ForwardWorkspace work;
+        for (int k = 1; k <= 8; k++) {
+            work.scratch[k] = scratch[k];
+        }
+        work.termWork = termWork;
+        work.termVec = termVec;
+        return work;
+    }
+    ForwardModel slots() const {
+        ForwardModel model;
+        model.descs = descs;
+        model.basis = basis;
+        model.nTerms = nTerms;
+        model.nAlloc = nAlloc;
+        model.rss = rss;
+        return model;
     }
 
     // One forced term at the current nTerms, as the forward step enters it.
     void force_one(int cov) {
         allocate_mem_bases(nTerms, &nAlloc, basis, nObs);
         testing::internal::CaptureStdout();
-        forcedTerms(test_layout(),
-                    test_covariance(),
-                    cov,
-                    basis,
-                    nTerms,
-                    descs,
-                    dataMat,
-                    yMat,
-                    sqrtInvV,
-                    scratch[2],
-                    scratch[4],
-                    termWork,
-                    &rss,
-                    termVec,
-                    nObs);
+        ForwardInputs in = inputs(maxTerms);
+        ForwardWorkspace work = workspace();
+        ForwardModel model = slots();
+        forcedTerms(in, cov, yMat, work, model, nTerms);
+        rss = model.rss;
         testing::internal::GetCapturedStdout();
         nTerms++;
     }
@@ -193,34 +201,11 @@ class ForwardProblem {
         // An empty workspace: the step's first knot search makes it.
         KnotWorkspace workspace;
         testing::internal::CaptureStdout();
-        const int code = addNewPairs(test_layout(),
-                                     test_covariance(),
-                                     basis,
-                                     nTerms,
-                                     descs,
-                                     dataMat,
-                                     sortIdx,
-                                     nDistinct,
-                                     tieCount,
-                                     yMat,
-                                     sqrtInvV,
-                                     invV,
-                                     scratch[1],
-                                     scratch[2],
-                                     scratch[3],
-                                     scratch[4],
-                                     scratch[5],
-                                     scratch[6],
-                                     scratch[7],
-                                     scratch[8],
-                                     termWork,
-                                     pairs_,
-                                     maxInteraction,
-                                     &rss,
-                                     maxTerms,
-                                     termVec,
-                                     workspace,
-                                     nObs);
+        ForwardInputs in = inputs(maxInteraction);
+        ForwardWorkspace work = this->workspace();
+        ForwardModel model = slots();
+        const int code = addNewPairs(in, yMat, work, model, nTerms, pairs_, workspace);
+        rss = model.rss;
         out = testing::internal::GetCapturedStdout();
         knot_workspace_release(workspace);
         nTerms += code == 0 ? 0 : (code == 3 ? 2 : 1);

@@ -72,27 +72,6 @@ Fixture load(const std::string& name) {
     return f;
 }
 
-// Sets test_covariance().var_inclusion for the test's lifetime.
-class Inclusion {
-   public:
-    explicit Inclusion(const std::array<int, 3>& inc) {
-        for (int c = 0; c < 3; c++) {
-            saved_[static_cast<std::size_t>(c)] = test_covariance().var_inclusion[c];
-            test_covariance().var_inclusion[c] = inc[static_cast<std::size_t>(c)];
-        }
-    }
-    ~Inclusion() {
-        for (int c = 0; c < 3; c++) {
-            test_covariance().var_inclusion[c] = saved_[static_cast<std::size_t>(c)];
-        }
-    }
-    Inclusion(const Inclusion&) = delete;
-    Inclusion& operator=(const Inclusion&) = delete;
-
-   private:
-    std::array<int, 3> saved_{{0, 0, 0}};
-};
-
 std::array<double, 4> components_of(const Json& fit) {
     std::array<double, 4> s{{0.0, 0.0, 0.0, 0.0}};
     for (int k = 0; k < 4; k++) {
@@ -120,6 +99,21 @@ double list_error(const std::vector<double>& got, const std::vector<double>& wan
 
 const char* const kDataSets[] = {"sleepstudy", "orthodont", "oxboys"};
 
+// The design of the intercept and covariate 1 (the time of a single-covariate fixture) with
+// the fixture's response; times[1..nObs] receives covariate 1 at each observation.
+Design intercept_and_time(const Fixture& f, std::vector<double>& times) {
+    const std::size_t n = f.y.size();
+    times.assign(n + 1, 0.0);
+    Design design;
+    design.columns.assign(2, std::vector<double>(n, 1.0));
+    for (std::size_t k = 1; k <= n; k++) {
+        times[k] = f.x[k - 1][1];
+        design.columns[1][k - 1] = times[k];
+    }
+    design.response = f.y;
+    return design;
+}
+
 }  // namespace
 
 // At lmer's ML and REML estimates of the components, the GLS fit of the intercept and the
@@ -131,7 +125,7 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
     for (const char* name : kDataSets) {
         const Fixture f = load(name);
         const Layout layout(f.sizes, f.lmer.at("covariates").get<int>());
-        const Inclusion inclusion(f.inc);
+        const InclusionGuard inclusion(f.inc.data());
         const int n = layout.nObs;
         ASSERT_EQ(n, f.lmer.at("records").get<int>());
         Design design;
@@ -241,16 +235,9 @@ TEST(MixedModel, AtLmersComponentsTheFitAndTheLikelihoodsAreLmers) {
 TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
-    const Inclusion inclusion(f.inc);
-    const int n = layout.nObs;
-    std::vector<double> times(static_cast<std::size_t>(n) + 1, 0.0);
-    Design plain;
-    plain.columns.assign(2, std::vector<double>(static_cast<std::size_t>(n), 1.0));
-    for (int k = 1; k <= n; k++) {
-        times[static_cast<std::size_t>(k)] = f.x[static_cast<std::size_t>(k - 1)][1];
-        plain.columns[1][static_cast<std::size_t>(k - 1)] = times[static_cast<std::size_t>(k)];
-    }
-    plain.response = f.y;
+    const InclusionGuard inclusion(f.inc.data());
+    std::vector<double> times;
+    const Design plain = intercept_and_time(f, times);
     Design scaled = plain;
     for (double& v : scaled.columns[1]) {
         v = std::ldexp(v, 40);
@@ -281,18 +268,13 @@ TEST(MixedModel, TermsInFarApartUnitsGiveExactlyScaledCoefficients) {
 TEST(MixedModelDeathTest, DependentTermsGiveNoFitNamingTheTerm) {
     const Fixture f = load("sleepstudy");
     const Layout layout(f.sizes, 1);
-    const Inclusion inclusion(f.inc);
-    const int n = layout.nObs;
-    std::vector<double> times(static_cast<std::size_t>(n) + 1, 0.0);
-    Design design;
-    design.columns.assign(3, std::vector<double>(static_cast<std::size_t>(n), 1.0));
-    for (int k = 1; k <= n; k++) {
-        times[static_cast<std::size_t>(k)] = f.x[static_cast<std::size_t>(k - 1)][1];
-        design.columns[1][static_cast<std::size_t>(k - 1)] = times[static_cast<std::size_t>(k)];
-        design.columns[2][static_cast<std::size_t>(k - 1)] =
-            2.0 * times[static_cast<std::size_t>(k)] + 1.0;
+    const InclusionGuard inclusion(f.inc.data());
+    std::vector<double> times;
+    Design design = intercept_and_time(f, times);
+    design.columns.emplace_back();
+    for (std::size_t k = 1; k < times.size(); k++) {
+        design.columns[2].push_back(2.0 * times[k] + 1.0);
     }
-    design.response = f.y;
     const std::array<double, 4> sigmas = components_of(f.lmer.at("ml"));
     const GlsFit fit = gls_fit(test_layout(),
                                test_covariance(),
@@ -538,4 +520,50 @@ TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused)
               std::string::npos)
         << negative.err;
     EXPECT_EQ(negative.out, "");
+}
+
+TEST(FinalFit, NoResidualDegreeOfFreedomGivesNoStandardErrorsAndNoLikelihood) {
+    // As many terms as records: sigma0 is 0 up to rounding (ML) or has no restricted
+    // likelihood at all (REML), so the standard errors and the likelihood would be rounding
+    // noise. The output file says NA; the model file says nothing else.
+    const std::string one = "1 3.388 0 0.91 2.518 16.295\n";
+    const std::string second = "2 2.862 0 8.41 0.809 11.611\n";
+    const std::string again = "1 3.388 0 0.91 2.841 19.490\n";
+    const struct {
+        std::string data;
+        const char* options;
+        bool refitted;
+    } cases[] = {
+        {one, "", false},
+        {one, "--reml", false},
+        {one + second, "", false},
+        {one + second, "--reml", false},
+        {one + again, "", true},  // one term, two records
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data + c.options);
+        const std::string dir = fresh_dir("no_dof");
+        std::ofstream(dir + "/few.dat") << c.data;
+        const RunResult r =
+            run_knotwise(dir,
+                         std::string("-q -t 5 -d 1 -c 6 --covariance none --force none ") +
+                             c.options + " few.dat fit.out",
+                         "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json model = Json::parse(read_file(dir + "/fit.json"))["model"];
+        const std::size_t records =
+            static_cast<std::size_t>(std::count(c.data.begin(), c.data.end(), '\n'));
+        ASSERT_EQ(model["terms"].size() < records, c.refitted);
+        EXPECT_EQ(model.contains("likelihood"), c.refitted);
+        EXPECT_EQ(model.contains("coefficient_covariance"), c.refitted);
+        EXPECT_EQ(r.err.find("log-likelihood") != std::string::npos, c.refitted) << r.err;
+        for (const Json& term : model["terms"]) {
+            EXPECT_EQ(term["standard_error"].is_null(), !c.refitted) << term;
+        }
+        if (!c.refitted) {
+            EXPECT_NE(r.err.find("leaves no residual degree of freedom"), std::string::npos)
+                << r.err;
+            EXPECT_NE(read_file(dir + "/fit.out").find("SE: NA"), std::string::npos);
+        }
+    }
 }

@@ -941,27 +941,6 @@ Outcome run_packed(Problem& P,
     return collect(P, knot, h);
 }
 
-// Sets test_covariance().var_inclusion for one test and restores it after.
-class Inclusion {
-   public:
-    explicit Inclusion(int choice) {
-        for (int c = 0; c < 3; c++) {
-            saved_[c] = test_covariance().var_inclusion[c];
-            test_covariance().var_inclusion[c] = (choice >> c) & 1;
-        }
-    }
-    ~Inclusion() {
-        for (int c = 0; c < 3; c++) {
-            test_covariance().var_inclusion[c] = saved_[c];
-        }
-    }
-    Inclusion(const Inclusion&) = delete;
-    Inclusion& operator=(const Inclusion&) = delete;
-
-   private:
-    int saved_[3];
-};
-
 }  // namespace
 
 TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
@@ -996,7 +975,9 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
         for (const int n : sizes) {
             largeSubjects += n > 16 ? 1 : 0;
         }
-        const Inclusion inclusion(layoutNo % 8);
+        const int choice = layoutNo % 8;
+        const int inc[3] = {choice & 1, (choice >> 1) & 1, (choice >> 2) & 1};
+        const InclusionGuard inclusion(inc);
         Problem P(sizes);
         const int n = P.nObs;
         SCOPED_TRACE(testing::Message()

@@ -31,9 +31,6 @@ namespace {
 class RandomIntercept : public testing::Test {
    protected:
     RandomIntercept() : layout_({3, 13, 2}) {
-        for (int k = 0; k < 4; k++) {
-            savedInclusion_[k] = test_covariance().var_inclusion[k];
-        }
         test_covariance().var_inclusion[0] = 1;
         test_covariance().var_inclusion[1] = 0;
         test_covariance().var_inclusion[2] = 0;
@@ -52,9 +49,6 @@ class RandomIntercept : public testing::Test {
     ~RandomIntercept() override {
         deleteMatrix(resid_, test_layout().n_sub);
         deleteMatrix(data_, test_layout().n_covs + 1);
-        for (int k = 0; k < 4; k++) {
-            test_covariance().var_inclusion[k] = savedInclusion_[k];
-        }
     }
 
     // Whether subject i's block for sigmas fails the decomposition's checks: the case these
@@ -81,7 +75,7 @@ class RandomIntercept : public testing::Test {
     SettingsGuard settings_;
 
    private:
-    int savedInclusion_[4];
+    InclusionGuard inclusion_;
 };
 
 // Squares of 2^-15 and 1.5, so that the likelihood's variables give them to the bit.
@@ -155,17 +149,8 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     double** errors = myMatrix2(test_layout().n_sub, test_layout().ntime);
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
-    decomposite_residuals(test_layout(),
-                          test_covariance(),
-                          resid_,
-                          ui,
-                          vi,
-                          errors,
-                          sigmas,
-                          layout_.maxTime,
-                          layout_.nObs,
-                          data_,
-                          nullptr);
+    decomposite_residuals(
+        test_layout(), test_covariance(), resid_, ui, vi, errors, sigmas, data_, nullptr);
     std::cout.rdbuf(old);
     // Subject 2's predictor: c 1^T V^-1 r = c sum(r) / (sigma0 + n c). V^-1 r is formed
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.
@@ -244,27 +229,12 @@ TEST(NearSingularRuns, SpruceAndAFoldOfItFitAsTheLowRankFormDoes) {
     }
 }
 
-// Responses constant within every subject: with const1 the likelihood grows without bound as
-// sigma0 goes to 0, and the search runs there. Both forms of the blocks stop with the same
-// report, naming the iteration and what to try, and keep every file as it was.
+// Responses constant within every subject (constant_within_subjects), with const1: both forms
+// of the blocks stop with the same report, naming the iteration and what to try, and keep every
+// file as it was.
 TEST(NearSingularRuns, ASigma0DrivenToZeroStopsBothFormsWithTheSameReport) {
     const std::string dir = fresh_dir("vanishing");
-    {
-        std::ofstream data(dir + "/step.dat");
-        const double x[8][3] = {{3.956, 2.785, 0.306},
-                                {1.877, 0.033, 2.343},
-                                {0.084, 1.688, 3.953},
-                                {3.125, 3.882, 1.012},
-                                {2.659, 0.572, 0.402},
-                                {3.644, 3.426, 1.761},
-                                {0.251, 2.213, 3.998},
-                                {1.341, 0.038, 2.987}};
-        for (int s = 1; s <= 8; s++) {
-            for (int v = 1; v <= 3; v++) {
-                data << s << ' ' << x[s - 1][v - 1] << ' ' << v << ' ' << s << '\n';
-            }
-        }
-    }
+    std::ofstream(dir + "/step.dat") << constant_within_subjects();
     for (const char* option : {"", "--low-rank "}) {
         SCOPED_TRACE(option);
         const RunResult r =

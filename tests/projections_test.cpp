@@ -90,10 +90,8 @@ class Projections : public testing::Test {
         descs_.assign(kMaxTerms + 2, Term());
         basis_.assign(kMaxTerms + 2, nullptr);
         testing::internal::CaptureStdout();
-        setup_1st_term(test_layout(),
-                       test_covariance(),
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), W_},
                        yMat_,
-                       W_,
                        &rss_,
                        descs_.data(),
                        basis_.data(),
@@ -131,14 +129,12 @@ class Projections : public testing::Test {
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
         testing::internal::CaptureStdout();
-        newRes_and_Proj(test_layout(),
-                        test_covariance(),
+        newRes_and_Proj(Whitening{&test_layout(), &test_covariance(), W_},
                         nTerms_,
                         code,
                         descs_.data(),
                         basis_.data(),
                         yMat_,
-                        W_,
                         dataMat_,
                         scratch2_,
                         scratch4_,
@@ -238,6 +234,21 @@ class Projections : public testing::Test {
         extends(test_layout(), c.data(), out);
     }
 
+    // linearTerm of the candidate raw (SubjectVectors) against the first n basis vectors, on
+    // the fixture's blocks, residual and termVec; work is its scratch.
+    double linear_term(int n, double** raw, double** work, double& S0, double& L) {
+        return linearTerm(Whitening{&test_layout(), &test_covariance(), W_},
+                          basis_.data(),
+                          n,
+                          raw,
+                          yMat_,
+                          work,
+                          S0,
+                          L,
+                          termVec_,
+                          nObs_);
+    }
+
     Layout layout_;
     const int nObs_;
     Random rng_;
@@ -333,18 +344,7 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
         to_subjects(c, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g = linearTerm(test_layout(),
-                                    test_covariance(),
-                                    basis_.data(),
-                                    n,
-                                    raw,
-                                    yMat_,
-                                    W_,
-                                    work,
-                                    S0,
-                                    L,
-                                    termVec_,
-                                    nObs_);
+        const double g = linear_term(n, raw, work, S0, L);
 
         std::vector<Column> with = model_columns();
         with.push_back(c);
@@ -370,10 +370,14 @@ TEST_F(Projections, LinearGainIsTheDropOfARefitWithTheCandidate) {
 
         // The variants without S0 give the same direction to the last bit.
         const std::vector<double> unit(basis_[n + 1], basis_[n + 1] + nObs_ + 1);
-        EXPECT_EQ(
-            proMatToMat(
-                test_layout(), test_covariance(), basis_.data(), n, W_, raw, work, termVec_, nObs_),
-            L);
+        EXPECT_EQ(proMatToMat(Whitening{&test_layout(), &test_covariance(), W_},
+                              basis_.data(),
+                              n,
+                              raw,
+                              work,
+                              termVec_,
+                              nObs_),
+                  L);
         double S0again = -1.0;
         EXPECT_EQ(
             proVecToMat1(
@@ -411,18 +415,7 @@ TEST_F(Projections, CandidateInTheSpanOrZeroHasNoGain) {
         to_subjects(c.values, raw);
         double S0 = -1.0;
         double L = -1.0;
-        const double g = linearTerm(test_layout(),
-                                    test_covariance(),
-                                    basis_.data(),
-                                    nTerms_,
-                                    raw,
-                                    yMat_,
-                                    W_,
-                                    work,
-                                    S0,
-                                    L,
-                                    termVec_,
-                                    nObs_);
+        const double g = linear_term(nTerms_, raw, work, S0, L);
         EXPECT_EQ(g, 0.0);
         EXPECT_EQ(L, 0.0);
         if (c.zero) {
@@ -445,14 +438,12 @@ TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
         std::cout.rdbuf(std::cerr.rdbuf());
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
-        newRes_and_Proj(test_layout(),
-                        test_covariance(),
+        newRes_and_Proj(Whitening{&test_layout(), &test_covariance(), W_},
                         nTerms_,
                         code,
                         descs_.data(),
                         basis_.data(),
                         yMat_,
-                        W_,
                         dataMat_,
                         scratch2_,
                         scratch4_,
@@ -505,9 +496,7 @@ TEST_F(Projections, WhitenedResidualAndTheHighestTermWorkRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << ", flag " << c.flag);
         set_A_to_a(termWork, untouched, kMaxTerms + 4, nObs_);
-        get_some_matrices(test_layout(),
-                          test_covariance(),
-                          W_,
+        get_some_matrices(Whitening{&test_layout(), &test_covariance(), W_},
                           residual,
                           basis_.data(),
                           out,

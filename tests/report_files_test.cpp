@@ -291,28 +291,6 @@ std::string source_file(const std::string& path) {
 
 const char* const kGrowthAnswers = "15 2 6 1 0 1 0";
 
-// Eight subjects with three visits whose responses are constant within each subject: the
-// random intercept explains them all, the likelihood grows without bound as sigma0 goes to
-// 0, and the variance step of the second iteration stops on a singular covariance.
-std::string constant_within_subjects() {
-    const double x[8][3] = {{3.956, 2.785, 0.306},
-                            {1.877, 0.033, 2.343},
-                            {0.084, 1.688, 3.953},
-                            {3.125, 3.882, 1.012},
-                            {2.659, 0.572, 0.402},
-                            {3.644, 3.426, 1.761},
-                            {0.251, 2.213, 3.998},
-                            {1.341, 0.038, 2.987}};
-    std::string text;
-    for (int s = 1; s <= 8; s++) {
-        for (int v = 1; v <= 3; v++) {
-            text += std::to_string(s) + " " + std::to_string(x[s - 1][v - 1]) + " " +
-                    std::to_string(v) + " " + std::to_string(s) + "\n";
-        }
-    }
-    return text;
-}
-
 // A directory holding the growth data (earlier.dat), the constant data (step.dat), a data
 // file with a bad field (bad.dat) and the four files of an earlier, successful run with the
 // output file earlierOut.

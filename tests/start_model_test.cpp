@@ -71,8 +71,13 @@ TEST(SetupFirstTerm, IdentityWhiteningCentresTheResponses) {
     StartFixture f(4);
 
     testing::internal::CaptureStdout();
-    setup_1st_term(
-        test_layout(), test_covariance(), y, W, &f.rss, f.descs.data(), f.basis.data(), 4, nObs);
+    setup_1st_term(Whitening{&test_layout(), &test_covariance(), W},
+                   y,
+                   &f.rss,
+                   f.descs.data(),
+                   f.basis.data(),
+                   4,
+                   nObs);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(f.descs[1].size(), 0);
@@ -116,10 +121,8 @@ TEST(SetupFirstTerm, EqualResponsesLeaveNoResidual) {
         set_A_to_a3(y, 2.385, test_layout().n_sub, test_layout().ntime);
         StartFixture f(3);
         testing::internal::CaptureStdout();
-        setup_1st_term(test_layout(),
-                       test_covariance(),
+        setup_1st_term(Whitening{&test_layout(), &test_covariance(), W},
                        y,
-                       W,
                        &f.rss,
                        f.descs.data(),
                        f.basis.data(),
@@ -146,8 +149,13 @@ TEST(SetupFirstTerm, MatchesTheGeneralisedLeastSquaresIntercept) {
     copy_A_to_B3(y, raw, test_layout().n_sub, test_layout().ntime);
     StartFixture f(2);
     testing::internal::CaptureStdout();
-    setup_1st_term(
-        test_layout(), test_covariance(), y, W, &f.rss, f.descs.data(), f.basis.data(), 2, nObs);
+    setup_1st_term(Whitening{&test_layout(), &test_covariance(), W},
+                   y,
+                   &f.rss,
+                   f.descs.data(),
+                   f.basis.data(),
+                   2,
+                   nObs);
     testing::internal::GetCapturedStdout();
 
     // Independently: the GLS intercept beta = (1' W^2 1)^-1 1' W^2 y (W symmetric, so
@@ -194,10 +202,8 @@ TEST(SetupFirstTermDeathTest, NotANumberInTheWhiteningStops) {
     W[1][2][1] = std::numeric_limits<double>::quiet_NaN();
     double** y = make_responses(rng);
     StartFixture f(2);
-    EXPECT_DEATH(setup_1st_term(test_layout(),
-                                test_covariance(),
+    EXPECT_DEATH(setup_1st_term(Whitening{&test_layout(), &test_covariance(), W},
                                 y,
-                                W,
                                 &f.rss,
                                 f.descs.data(),
                                 f.basis.data(),

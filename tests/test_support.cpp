@@ -119,6 +119,25 @@ std::string fresh_dir(const std::string& name) {
     return dir;
 }
 
+std::string constant_within_subjects() {
+    const double x[8][3] = {{3.956, 2.785, 0.306},
+                            {1.877, 0.033, 2.343},
+                            {0.084, 1.688, 3.953},
+                            {3.125, 3.882, 1.012},
+                            {2.659, 0.572, 0.402},
+                            {3.644, 3.426, 1.761},
+                            {0.251, 2.213, 3.998},
+                            {1.341, 0.038, 2.987}};
+    std::string text;
+    for (int s = 1; s <= 8; s++) {
+        for (int v = 1; v <= 3; v++) {
+            text += std::to_string(s) + " " + std::to_string(x[s - 1][v - 1]) + " " +
+                    std::to_string(v) + " " + std::to_string(s) + "\n";
+        }
+    }
+    return text;
+}
+
 MixedStudy mixed_study(int subjects, std::uint64_t seed) {
     Random rng(seed);
     MixedStudy study;
@@ -207,6 +226,24 @@ void release_block_classes() {
     CovarianceModel& cov = test_covariance();
     deleteVector(cov.blockClass);
     cov.blockClass = nullptr;
+}
+
+InclusionGuard::InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        saved_[k] = test_covariance().var_inclusion[k];
+    }
+}
+
+InclusionGuard::InclusionGuard(const int* inc) : InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        test_covariance().var_inclusion[k] = inc[k];
+    }
+}
+
+InclusionGuard::~InclusionGuard() {
+    for (int k = 0; k < 3; k++) {
+        test_covariance().var_inclusion[k] = saved_[k];
+    }
 }
 
 SettingsGuard::SettingsGuard() : saved_(runSettings) {}

@@ -125,6 +125,20 @@ extern int* varNo;
 // Releases its block classes (nullptr again).
 void release_block_classes();
 
+// Puts test_covariance().var_inclusion[0..2] (const1, const2, const3) back as they were when
+// the guard was made; the second form sets them to inc[0..2] meanwhile.
+class InclusionGuard {
+   public:
+    InclusionGuard();
+    explicit InclusionGuard(const int* inc);
+    ~InclusionGuard();
+    InclusionGuard(const InclusionGuard&) = delete;
+    InclusionGuard& operator=(const InclusionGuard&) = delete;
+
+   private:
+    int saved_[3];
+};
+
 // Puts runSettings back as it was when the guard was made, and releases the block classes
 // (covariance/covariance.h) a test made.
 class SettingsGuard {
@@ -193,6 +207,12 @@ std::string without_summary(const std::string& err);
 
 // A fresh empty directory under the test's temporary folder.
 std::string fresh_dir(const std::string& name);
+
+// The text of a data file of eight subjects with three visits (subject, response, time,
+// covariate) whose responses are constant within each subject: the random intercept explains
+// them all, the likelihood grows without bound as sigma0 goes to 0, and the variance search
+// runs there.
+std::string constant_within_subjects();
 
 // Makes dir the working directory for its lifetime (ok() tells whether it could) and then
 // returns to the previous one: the report files go to the working directory.

@@ -36,13 +36,7 @@ class InFreshDir : public WorkingDirectory {
 // one-based accessors; yMat is derived so that yMat - resid is the wanted fitted value.
 class Decomposed {
    public:
-    Decomposed(const std::vector<int>& sizes, const int* inc) : layout_(sizes) {
-        for (int k = 0; k < 4; k++) {
-            savedInc_[k] = test_covariance().var_inclusion[k];
-        }
-        for (int k = 0; k < 3; k++) {
-            test_covariance().var_inclusion[k] = inc[k];
-        }
+    Decomposed(const std::vector<int>& sizes, const int* inc) : layout_(sizes), inclusion_(inc) {
         resid = myMatrix2(test_layout().n_sub, test_layout().ntime);
         ui = myVector(test_layout().n_sub);
         vi = myMatrix(2, test_layout().n_sub + 1);
@@ -55,9 +49,6 @@ class Decomposed {
         deleteMatrix(vi, 2);
         deleteVector(ui);
         deleteMatrix(resid, test_layout().n_sub);
-        for (int k = 0; k < 4; k++) {
-            test_covariance().var_inclusion[k] = savedInc_[k];
-        }
     }
     Decomposed(const Decomposed&) = delete;
     Decomposed& operator=(const Decomposed&) = delete;
@@ -107,7 +98,7 @@ class Decomposed {
 
    private:
     Layout layout_;
-    int savedInc_[4];
+    InclusionGuard inclusion_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -31,13 +31,7 @@ class Problem {
             const std::vector<double>& times,
             const std::vector<double>& residuals,
             const std::vector<int>& inclusion)
-        : layout_(sizes) {
-        for (int k = 0; k < 4; k++) {
-            saved_inclusion_[k] = test_covariance().var_inclusion[k];
-        }
-        for (int k = 0; k < 3; k++) {
-            test_covariance().var_inclusion[k] = inclusion[k];
-        }
+        : layout_(sizes), inclusion_(inclusion.data()) {
         dataMat_ = myMatrix(test_layout().n_covs + 1, layout_.nObs);
         resid_ = myMatrix2(test_layout().n_sub, test_layout().ntime);
         for (int i = 1; i <= test_layout().n_sub; i++) {
@@ -52,9 +46,6 @@ class Problem {
     ~Problem() {
         deleteMatrix(resid_, test_layout().n_sub);
         deleteMatrix(dataMat_, test_layout().n_covs + 1);
-        for (int k = 0; k < 4; k++) {
-            test_covariance().var_inclusion[k] = saved_inclusion_[k];
-        }
     }
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;
@@ -86,7 +77,7 @@ class Problem {
    private:
     Layout layout_;
     double** dataMat_ = nullptr;
-    int saved_inclusion_[4];
+    InclusionGuard inclusion_;
     double** resid_ = nullptr;
 };
 

@@ -79,19 +79,23 @@ double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResul
 // remaining terms in their order. delta receives the rise. x1 is work of nterm entries.
 // Needs nterm >= varNo[0] + 2. A zero diagonal stops on the checks
 // "ixx[ 2+varNo[0] ][ 2+varNo[0] ]", "ixx[i][i]" or "x1[nterm]".
-// With charges (charges[1..nterm], each position's GCV charge; rss and penalty those of the
-// current model, n the observations), the deletion chosen is the one leaving the lowest GCV.
+// With charges (charged not null: the charges, the current model's RSS and penalty, the
+// observations), the deletion chosen is the one leaving the lowest GCV.
 // Returns the deleted position.
+// The GCV charges of a deletion whose terms are charged apart (runSettings.gcvLinearDf set).
+struct DeletionCharges {
+    const double* charges = nullptr;  // charges[1..nterm]: each position's GCV charge
+    double rss = 0.0;                 // the current model's RSS
+    double penalty = 0.0;             // and its penalty
+    int n = 0;                        // the observations
+};
 int RSS_del_one(const int* varNo,
                 double** ixx,
                 double* xy,
                 double* x1,
                 int nterm,
                 double& delta,
-                const double* charges = nullptr,
-                double rss = 0.0,
-                double penalty = 0.0,
-                int n = 0);
+                const DeletionCharges* charged = nullptr);
 
 // Brings terms of very different units to comparable ones before they are fitted: when the
 // squared lengths of basis rows 1..nTerms (observations 1..nObs) span more than 2^30 (largest

@@ -120,6 +120,15 @@ class LowRankBlocks {
     std::vector<LowRankBlock> blocks_;
 };
 
+// The whitening of one fit, W_i = V_i^(-1/2) for every subject: the blocks sqrtInvV when the
+// fit has them, otherwise the low-rank factors of its covariance model; with the layout the
+// blocks follow. What the projections and the starting model are handed.
+struct Whitening {
+    const ObservationLayout* layout = nullptr;
+    const CovarianceModel* cov = nullptr;
+    const double* const* const* sqrtInvV = nullptr;  // SubjectBlocks W_i, or null
+};
+
 // out = W_i x = V_i^(-1/2) x over subject i's occasions: the block W_i = sqrtInvV[i] when the
 // fit has blocks (sqrtInvV not null), otherwise the low-rank form of cov.lowRankBlocks. Every
 // whitening of a subject's vector goes through here.

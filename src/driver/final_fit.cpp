@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <sstream>
+#include <string>
 
 #include "data/input.h"
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 std::vector<Term> retained_terms(const IterationRecord& it) {
@@ -50,6 +52,17 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     // The terms evaluated subject by subject as the fit evaluates them, so that nothing of
     // the data's size is made for the refit.
     const std::vector<Term> terms = retained_terms(last);
+    if (layout.nObs <= static_cast<int>(terms.size())) {
+        // sigma0 is then 0 up to rounding (or, for REML, has no likelihood at all): standard
+        // errors and a likelihood computed under it would be rounding noise.
+        warn("the final model has " + std::to_string(terms.size()) +
+             (terms.size() == 1 ? " term" : " terms") + " for " + std::to_string(layout.nObs) +
+             (layout.nObs == 1 ? " record" : " records") +
+             ", which leaves no residual degree of freedom, so it is not refitted: the model "
+             "file gives the last iteration's coefficients, no standard errors and no "
+             "likelihood");
+        return FinalFitRecord();
+    }
     DesignRows rows;
     rows.columns = static_cast<int>(terms.size());
     std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
@@ -81,7 +94,7 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     r.coefficients = fit.coefficients;
     r.standardErrors = fit.standardErrors;
     r.covariance = fit.covariance;
-    r.reml = runSettings.reml;
+    r.reml = run_settings().reml;
     r.mlLogLikelihood = fit.ml_log_likelihood();
     r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
     r.components = 1 + included_components(cov);

@@ -21,6 +21,7 @@
 #include "forward/knot_walk.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
@@ -32,32 +33,13 @@ void forward_step(const ForwardInputs& in,
                   ForwardModel& model) {
     // The step's arrays under the names the search and the slots have always had.
     const ObservationLayout& layout = *in.layout;
-    const CovarianceModel& cov = *in.cov;
-    const double* const* dataMat = in.dataMat;
-    const double* const* const* sqrtInvV = in.sqrtInvV;
     const double* const* const* invV = in.invV;
-    const int* const* sortIdx = in.sortIdx;
-    const int* nDistinct = in.nDistinct;
-    const int* const* tieCount = in.tieCount;
     const int* varNo = in.varNo;
     const int maxTerms = in.maxTerms;
-    const int maxInteraction = in.maxInteraction;
     const int nObs = in.nObs;
-    double** scratch1 = ws.scratch[1];
-    double** scratch2 = ws.scratch[2];
-    double** scratch3 = ws.scratch[3];
-    double** scratch4 = ws.scratch[4];
-    double** scratch5 = ws.scratch[5];
-    double** scratch6 = ws.scratch[6];
-    double** scratch7 = ws.scratch[7];
-    double** scratch8 = ws.scratch[8];
-    double** termWork = ws.termWork;
-    double* termVec = ws.termVec;
-    Term* descs = model.descs;
     double** basis = model.basis;
     int& nTerms = model.nTerms;
     int* nAlloc = &model.nAlloc;
-    double* rss = &model.rss;
     int* pairs = myIvector(2 * nObs);
     // Every knot search of the step works in this one workspace, made once for the layout.
     // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
@@ -72,7 +54,7 @@ void forward_step(const ForwardInputs& in,
             candidate_lanes_release(lanes);
         }
     } guard{candidate_lanes_make()};
-    std::cout << "..............forward step started .................." << std::endl;
+    transcript() << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
     nTerms = 1;
@@ -80,23 +62,9 @@ void forward_step(const ForwardInputs& in,
     if (varNo != nullptr) {
         for (int f = 1; f <= varNo[0]; f++) {
             // The line is completed by the entry with the new residual sum of squares.
-            std::cout << "    " << nTerms << " terms in: ";
+            transcript() << "    " << nTerms << " terms in: ";
             allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-            forcedTerms(layout,
-                        cov,
-                        varNo[f],
-                        basis,
-                        nTerms,
-                        descs,
-                        dataMat,
-                        yMat,
-                        sqrtInvV,
-                        scratch2,
-                        scratch4,
-                        termWork,
-                        rss,
-                        termVec,
-                        nObs);
+            forcedTerms(in, varNo[f], yMat, ws, model, nTerms);
             nTerms++;
         }
     }
@@ -105,37 +73,9 @@ void forward_step(const ForwardInputs& in,
     // hold maxTerms + 1 and the loop stops there.
     int code = 3;
     while (code > 0 && nTerms < maxTerms) {
-        std::cout << "    " << nTerms << " terms in: ";
+        transcript() << "    " << nTerms << " terms in: ";
         allocate_mem_bases(nTerms, nAlloc, basis, nObs);
-        code = addNewPairs(layout,
-                           cov,
-                           basis,
-                           nTerms,
-                           descs,
-                           dataMat,
-                           sortIdx,
-                           nDistinct,
-                           tieCount,
-                           yMat,
-                           sqrtInvV,
-                           invV,
-                           scratch1,
-                           scratch2,
-                           scratch3,
-                           scratch4,
-                           scratch5,
-                           scratch6,
-                           scratch7,
-                           scratch8,
-                           termWork,
-                           pairs,
-                           maxInteraction,
-                           rss,
-                           maxTerms,
-                           termVec,
-                           workspace,
-                           nObs,
-                           guard.lanes);
+        code = addNewPairs(in, yMat, ws, model, nTerms, pairs, workspace, guard.lanes);
         if (code != 0) {
             nTerms++;
         }
@@ -146,35 +86,36 @@ void forward_step(const ForwardInputs& in,
     deleteVector(pairs);
 }
 
-void forcedTerms(const ObservationLayout& layout,
-                 const CovarianceModel& cov,
+void forcedTerms(const ForwardInputs& in,
                  int covariate,
-                 double** basis,
-                 int n,
-                 Term* descs,
-                 const double* const* dataMat,
                  double** yMat,
-                 const double* const* const* sqrtInvV,
-                 double** scratch2,
-                 double** scratch4,
-                 double** termWork,
-                 double* rss,
-                 double* termVec,
-                 int nObs) {
+                 ForwardWorkspace& ws,
+                 ForwardModel& model,
+                 int n) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const int nObs = in.nObs;
+    double** scratch2 = ws.scratch[2];
+    double** scratch4 = ws.scratch[4];
+    double** termWork = ws.termWork;
+    double* termVec = ws.termVec;
+    Term* descs = model.descs;
+    double** basis = model.basis;
+    double* rss = &model.rss;
     // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
     // the search, so without this the rows of the terms entered by forcing would never be
     // formed.
-    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, termWork, n > 1 ? n - 1 : 1, n);
     // Intercept times x: a one-factor linear term, entered without a gain test.
     update_varlist(descs, n, 1, covariate, 0.0, 1);
-    newRes_and_Proj(layout,
-                    cov,
+    newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                     n,
                     1,
                     descs,
                     basis,
                     yMat,
-                    sqrtInvV,
                     dataMat,
                     scratch2,
                     scratch4,
@@ -185,18 +126,18 @@ void forcedTerms(const ObservationLayout& layout,
 
 double entry_gain(double rss0, int n, int nObs) {
     // Growing to the limit leaves the choice to backward deletion: any gain enters.
-    if (runSettings.grow) {
+    if (run_settings().grow) {
         return 0.0;
     }
-    if (runSettings.forwardNoise >= 0.0) {
+    if (run_settings().forwardNoise >= 0.0) {
         // The residual variance of the step's model in the whitened space; a model with as
         // many terms as records has none left to measure a gain against.
         if (nObs - n <= 0) {
             return std::numeric_limits<double>::infinity();
         }
-        return runSettings.forwardNoise * (rss0 / static_cast<double>(nObs - n));
+        return run_settings().forwardNoise * (rss0 / static_cast<double>(nObs - n));
     }
-    return runSettings.forwardGain * rss0;
+    return run_settings().forwardGain * rss0;
 }
 
 namespace {
@@ -333,8 +274,8 @@ void score_candidate(const ObservationLayout& layout,
     double S0 = 0.0;
     double L = 0.0;
     double** basis = lane.basis.data();
-    double g =
-        linearTerm(layout, cov, basis, n, s[3], yMat, sqrtInvV, s[4], S0, L, lane.termVec, nObs);
+    double g = linearTerm(
+        Whitening{&layout, &cov, sqrtInvV}, basis, n, s[3], yMat, s[4], S0, L, lane.termVec, nObs);
     // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
     // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
     // the basis is collinear with it; equality rejects only the latter.
@@ -353,7 +294,7 @@ void score_candidate(const ObservationLayout& layout,
         copy_A_to_B3(yMat, s[8], layout.n_sub, layout.ntime);
         update_resid_with_oneVec(layout, s[8], basis[n + 1]);
         whiten_all(layout, cov, sqrtInvV, s[8], s[4]);
-        refresh_termWork(layout, cov, sqrtInvV, basis, lane.rows.data(), n + 1, n + 1);
+        refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, lane.rows.data(), n + 1, n + 1);
         Wr = s[4];
     }
     const KnotCandidate candidate{
@@ -493,35 +434,39 @@ void candidate_lanes_release(CandidateLanes* lanes) {
     delete lanes;
 }
 
-int addNewPairs(const ObservationLayout& layout,
-                const CovarianceModel& cov,
-                double** basis,
-                int n,
-                Term* descs,
-                const double* const* dataMat,
-                const int* const* sortIdx,
-                const int* nDistinct,
-                const int* const* tieCount,
+int addNewPairs(const ForwardInputs& in,
                 double** yMat,
-                const double* const* const* sqrtInvV,
-                const double* const* const* invV,
-                double** scratch1,
-                double** scratch2,
-                double** scratch3,
-                double** scratch4,
-                double** scratch5,
-                double** scratch6,
-                double** scratch7,
-                double** scratch8,
-                double** termWork,
+                ForwardWorkspace& ws,
+                ForwardModel& model,
+                int n,
                 int* pairs,
-                int maxInteraction,
-                double* rss,
-                int maxTerms,
-                double* termVec,
                 KnotWorkspace& workspace,
-                int nObs,
                 CandidateLanes* kept) {
+    // The step's arrays under the names the search has always had.
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* const* invV = in.invV;
+    const int* const* sortIdx = in.sortIdx;
+    const int* nDistinct = in.nDistinct;
+    const int* const* tieCount = in.tieCount;
+    const int maxTerms = in.maxTerms;
+    const int maxInteraction = in.maxInteraction;
+    const int nObs = in.nObs;
+    double** scratch1 = ws.scratch[1];
+    double** scratch2 = ws.scratch[2];
+    double** scratch3 = ws.scratch[3];
+    double** scratch4 = ws.scratch[4];
+    double** scratch5 = ws.scratch[5];
+    double** scratch6 = ws.scratch[6];
+    double** scratch7 = ws.scratch[7];
+    double** scratch8 = ws.scratch[8];
+    double** termWork = ws.termWork;
+    double* termVec = ws.termVec;
+    Term* descs = model.descs;
+    double** basis = model.basis;
+    double* rss = &model.rss;
     const double rss0 = *rss;
     const double entry = entry_gain(rss0, n, nObs);
 
@@ -537,7 +482,7 @@ int addNewPairs(const ObservationLayout& layout,
 
     // The rows n - 1 and n of termWork for the basis of this step, once: every candidate reads
     // them there, and so do later steps.
-    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n);
+    refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, termWork, n > 1 ? n - 1 : 1, n);
 
     CandidateLanes local;
     CandidateLanes& lanesKept = kept != nullptr ? *kept : local;
@@ -689,18 +634,16 @@ int addNewPairs(const ObservationLayout& layout,
     }
 
     progress_end();
-    std::cout << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate << " "
-              << bestKnotValue << std::endl;
+    transcript() << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate
+                 << " " << bestKnotValue << std::endl;
     if (code != 0) {
         update_varlist(descs, n, bestParent, bestCovariate, bestKnotValue, code);
-        newRes_and_Proj(layout,
-                        cov,
+        newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                         n,
                         code,
                         descs,
                         basis,
                         yMat,
-                        sqrtInvV,
                         dataMat,
                         scratch2,
                         scratch4,

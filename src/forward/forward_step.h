@@ -57,24 +57,15 @@ void forward_step(const ForwardInputs& in,
                   ForwardWorkspace& ws,
                   ForwardModel& model);
 
-// Enters the linear term of covariate as term n + 1 (no gain test), after refreshing
-// termWork rows n and n - 1. A constant or repeated covariate stops the program with
-// "cannot add linear term " (forward/projections.h).
-void forcedTerms(const ObservationLayout& layout,
-                 const CovarianceModel& cov,
+// Enters the linear term of covariate as term n + 1 (no gain test) in model (its slots and
+// RSS), after refreshing termWork rows n and n - 1 of ws. A constant or repeated covariate stops
+// the program with "cannot add linear term " (forward/projections.h).
+void forcedTerms(const ForwardInputs& in,
                  int covariate,
-                 double** basis,
-                 int n,
-                 Term* descs,
-                 const double* const* dataMat,
                  double** yMat,
-                 const double* const* const* sqrtInvV,
-                 double** scratch2,
-                 double** scratch4,
-                 double** termWork,
-                 double* rss,
-                 double* termVec,
-                 int nObs);
+                 ForwardWorkspace& ws,
+                 ForwardModel& model,
+                 int n);
 
 // The gain a linear factor must reach to enter a step that starts with n terms and whitened
 // RSS rss0 over nObs records; a truncated factor must gain more than twice it. By default
@@ -95,34 +86,13 @@ double entry_gain(double rss0, int n, int nObs);
 // lanes: the candidate search's lanes (below), kept by the forward step; nullptr makes them
 // for this step alone.
 struct CandidateLanes;
-int addNewPairs(const ObservationLayout& layout,
-                const CovarianceModel& cov,
-                double** basis,
-                int n,
-                Term* descs,
-                const double* const* dataMat,
-                const int* const* sortIdx,
-                const int* nDistinct,
-                const int* const* tieCount,
+int addNewPairs(const ForwardInputs& in,
                 double** yMat,
-                const double* const* const* sqrtInvV,
-                const double* const* const* invV,
-                double** scratch1,
-                double** scratch2,
-                double** scratch3,
-                double** scratch4,
-                double** scratch5,
-                double** scratch6,
-                double** scratch7,
-                double** scratch8,
-                double** termWork,
+                ForwardWorkspace& ws,
+                ForwardModel& model,
+                int n,
                 int* pairs,
-                int maxInteraction,
-                double* rss,
-                int maxTerms,
-                double* termVec,
                 KnotWorkspace& workspace,
-                int nObs,
                 CandidateLanes* lanes = nullptr);
 
 // The lanes of addNewPairs' candidate search, kept for a whole forward step (the forward step

@@ -15,6 +15,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 
 // One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
@@ -91,46 +92,49 @@ double proVecToMat1(const ObservationLayout& layout,
     return gram_schmidt(layout, basis, n, w, d, S0, termVec, nObs);
 }
 
-double proMatToMat(const ObservationLayout& layout,
-                   const CovarianceModel& cov,
+double proMatToMat(const Whitening& whitening,
                    double** basis,
                    int n,
-                   const double* const* const* sqrtInvV,
                    const double* const* raw,
                    double** work,
                    double* termVec,
                    int nObs) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     whiten(layout, cov, sqrtInvV, raw, work);
     return proVecToMat(layout, basis, n, work, basis[n + 1], termVec, nObs);
 }
 
-double proMatToMat1(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+double proMatToMat1(const Whitening& whitening,
                     double** basis,
                     int n,
-                    const double* const* const* sqrtInvV,
                     const double* const* raw,
                     double** work,
                     double& S0,
                     double* termVec,
                     int nObs) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     whiten(layout, cov, sqrtInvV, raw, work);
     return proVecToMat1(layout, basis, n, work, basis[n + 1], S0, termVec, nObs);
 }
 
-double linearTerm(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
+double linearTerm(const Whitening& whitening,
                   double** basis,
                   int n,
                   const double* const* raw,
                   const double* const* yMat,
-                  const double* const* const* sqrtInvV,
                   double** work,
                   double& S0,
                   double& L,
                   double* termVec,
                   int nObs) {
-    L = proMatToMat1(layout, cov, basis, n, sqrtInvV, raw, work, S0, termVec, nObs);
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
+    L = proMatToMat1(Whitening{&layout, &cov, sqrtInvV}, basis, n, raw, work, S0, termVec, nObs);
     if (L == 0) {
         return 0;
     }
@@ -184,13 +188,14 @@ static void whiten_basis_rows(const ObservationLayout& layout,
     deleteVector(x);
 }
 
-void refresh_termWork(const ObservationLayout& layout,
-                      const CovarianceModel& cov,
-                      const double* const* const* sqrtInvV,
+void refresh_termWork(const Whitening& whitening,
                       const double* const* basis,
                       double** termWork,
                       int first,
                       int last) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     if (sqrtInvV == nullptr) {
         // Low-rank blocks: products with W_i, never W_i itself.
         whiten_basis_rows(layout, cov, basis, termWork, first, last);
@@ -216,17 +221,19 @@ void refresh_termWork(const ObservationLayout& layout,
     }
 }
 
-void get_some_matrices(const ObservationLayout& layout,
-                       const CovarianceModel& cov,
-                       const double* const* const* sqrtInvV,
+void get_some_matrices(const Whitening& whitening,
                        const double* const* residual,
                        const double* const* basis,
                        double** output,
                        double** termWork,
                        int n,
                        int flag) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     whiten(layout, cov, sqrtInvV, residual, output);
-    refresh_termWork(layout, cov, sqrtInvV, basis, termWork, n > 1 ? n - 1 : 1, n + flag);
+    refresh_termWork(
+        Whitening{&layout, &cov, sqrtInvV}, basis, termWork, n > 1 ? n - 1 : 1, n + flag);
 }
 
 // Evaluates, whitens and orthogonalises the term in slot m against basis[1..m-1] into
@@ -245,30 +252,31 @@ static void enter_term(const ObservationLayout& layout,
                        double* termVec,
                        int nObs) {
     previous_basis(layout, descs[m], dataMat, scratch2);
-    const double L =
-        proMatToMat(layout, cov, basis, m - 1, sqrtInvV, scratch2, scratch4, termVec, nObs);
+    const double L = proMatToMat(
+        Whitening{&layout, &cov, sqrtInvV}, basis, m - 1, scratch2, scratch4, termVec, nObs);
     if (!(L > 0)) {
-        std::cout << failure << m << std::endl;
-        std::cout << "nP " << L << std::endl;
+        transcript() << failure << m << std::endl;
+        transcript() << "nP " << L << std::endl;
         stop_on_error_stream("must be positive");
     }
     update_resid_with_oneVec(layout, yMat, basis[m]);
 }
 
-void newRes_and_Proj(const ObservationLayout& layout,
-                     const CovarianceModel& cov,
+void newRes_and_Proj(const Whitening& whitening,
                      int n,
                      int code,
                      Term* descs,
                      double** basis,
                      double** yMat,
-                     const double* const* const* sqrtInvV,
                      const double* const* dataMat,
                      double** scratch2,
                      double** scratch4,
                      double* rss,
                      double* termVec,
                      int nObs) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     if (code > 0) {
         // The wording names a linear term whatever the kind of the term entered.
         enter_term(layout,
@@ -307,5 +315,5 @@ void newRes_and_Proj(const ObservationLayout& layout,
         }
     }
     *rss = sum;
-    std::cout << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
+    transcript() << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
 }

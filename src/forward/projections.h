@@ -8,6 +8,7 @@
 #define FORWARD_PROJECTIONS_H_
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/term_store.h"
 
@@ -37,22 +38,18 @@ double proVecToMat1(const ObservationLayout& layout,
                     int nObs);
 
 // work = W raw (per subject), then proVecToMat(basis, n, work, basis[n + 1], ...).
-double proMatToMat(const ObservationLayout& layout,
-                   const CovarianceModel& cov,
+double proMatToMat(const Whitening& whitening,
                    double** basis,
                    int n,
-                   const double* const* const* sqrtInvV,
                    const double* const* raw,
                    double** work,
                    double* termVec,
                    int nObs);
 
 // As proMatToMat, and S0 receives the squared length of the whitened candidate.
-double proMatToMat1(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+double proMatToMat1(const Whitening& whitening,
                     double** basis,
                     int n,
-                    const double* const* const* sqrtInvV,
                     const double* const* raw,
                     double** work,
                     double& S0,
@@ -62,13 +59,11 @@ double proMatToMat1(const ObservationLayout& layout,
 // Gain of a linear candidate: L = proMatToMat1(...) (S0 and L returned through the
 // references); 0 when L == 0, else <yMat, basis[n + 1]>^2. Leaves the candidate's normalised
 // orthogonal component in basis[n + 1].
-double linearTerm(const ObservationLayout& layout,
-                  const CovarianceModel& cov,
+double linearTerm(const Whitening& whitening,
                   double** basis,
                   int n,
                   const double* const* raw,
                   const double* const* yMat,
-                  const double* const* const* sqrtInvV,
                   double** work,
                   double& S0,
                   double& L,
@@ -83,22 +78,15 @@ void update_resid_with_oneVec(const ObservationLayout& layout, double** r, const
 // Other rows are left as they are.
 //   basis     in   rows first..last, observation vectors
 //   termWork  out  rows first..last, columns 1..nObs
-void refresh_termWork(const ObservationLayout& layout,
-                      const CovarianceModel& cov,
-                      const double* const* const* sqrtInvV,
-                      const double* const* basis,
-                      double** termWork,
-                      int first,
-                      int last);
+void refresh_termWork(
+    const Whitening& whitening, const double* const* basis, double** termWork, int first, int last);
 
 // output = W residual (per subject, as A_mult_v sums it); refreshes termWork rows n - 1
 // (when n > 1), n and, with flag 1, n + 1 (refresh_termWork). Rows 1..n-2 are left as they
 // are: a row changes only when its basis vector does, and the basis vectors entered before
 // the last step keep their rows.
 //   output  out  SubjectVectors; must not be residual
-void get_some_matrices(const ObservationLayout& layout,
-                       const CovarianceModel& cov,
-                       const double* const* const* sqrtInvV,
+void get_some_matrices(const Whitening& whitening,
                        const double* const* residual,
                        const double* const* basis,
                        double** output,
@@ -112,14 +100,12 @@ void get_some_matrices(const ObservationLayout& layout,
 // new direction prints "cannot add linear term " (second of a pair: "cannot add term ") with
 // its number and "nP 0" on std::cout, "must be positive" on std::cerr, and exits -1.
 //   scratch2, scratch4  scratch SubjectVectors (raw and whitened term)
-void newRes_and_Proj(const ObservationLayout& layout,
-                     const CovarianceModel& cov,
+void newRes_and_Proj(const Whitening& whitening,
                      int n,
                      int code,
                      Term* descs,
                      double** basis,
                      double** yMat,
-                     const double* const* const* sqrtInvV,
                      const double* const* dataMat,
                      double** scratch2,
                      double** scratch4,

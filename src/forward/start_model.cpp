@@ -12,17 +12,19 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 
-void setup_1st_term(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+void setup_1st_term(const Whitening& whitening,
                     double** yMat,
-                    const double* const* const* sqrtInvV,
                     double* rss,
                     Term* descs,
                     double** basis,
                     int /*maxTerms*/,
                     int nObs) {
+    const ObservationLayout& layout = *whitening.layout;
+    const CovarianceModel& cov = *whitening.cov;
+    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     // Sized for the whole data set; each subject uses its first ntime[i] elements.
     double* ones = myVector(nObs);
     double* e = myVector(nObs);
@@ -52,7 +54,7 @@ void setup_1st_term(const ObservationLayout& layout,
     descs[1] = Term();
 
     *rss = firstResidual(layout, basis[1], yMat);
-    std::cout << "initial RSS " << *rss << std::endl;
+    transcript() << "initial RSS " << *rss << std::endl;
 
     deleteVector(e);
     deleteVector(ones);

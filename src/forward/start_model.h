@@ -4,6 +4,7 @@
 #define FORWARD_START_MODEL_H_
 
 #include "covariance/covariance.h"
+#include "covariance/low_rank.h"
 #include "data/input.h"
 #include "forward/term_store.h"
 
@@ -17,10 +18,8 @@
 //   maxTerms          not consulted
 // A squared length of the whitened intercept that is negative or not a number fails the
 // check "tmp1 >= 0.".
-void setup_1st_term(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+void setup_1st_term(const Whitening& whitening,
                     double** yMat,
-                    const double* const* const* sqrtInvV,
                     double* rss,
                     Term* descs,
                     double** basis,

@@ -17,8 +17,6 @@
 //   vi        out  rows 1 and 2, columns 1..n_sub
 //   errors    out  SubjectVectors
 //   sigmas    in   sigmas[0..3]
-//   maxTime   in   largest ntime[i]; sizes the work storage
-//   nObs      in   number of observations
 //   dataMat   in   row n_covs holds the times
 //   moments   out  when given: moments[0] the error variance, moments[1..3] the variances
 //                  of ui, vi[1] and vi[2] (the parts of const1, const2 and const3) for the
@@ -39,8 +37,6 @@ void decomposite_residuals(const ObservationLayout& layout,
                            double** vi,
                            double** errors,
                            const double* sigmas,
-                           int maxTime,
-                           int nObs,
                            const double* const* dataMat,
                            double* moments = nullptr);
 

@@ -107,6 +107,19 @@ int included_components(const CovarianceModel& cov) {
     return (cov.var_inclusion[0] != 0) + (cov.var_inclusion[1] != 0) + (cov.var_inclusion[2] != 0);
 }
 
+void sigmas_from_variables(const CovarianceModel& cov, const double* x, double* sigmas) {
+    sigmas[0] = x[1] * x[1];
+    int next = 1;
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] != 0) {
+            next++;
+            sigmas[k] = x[next] * x[next];
+        } else {
+            sigmas[k] = 0.0;
+        }
+    }
+}
+
 GlsFit gls_fit(const ObservationLayout& layout,
                const CovarianceModel& cov,
                const DesignRows& design,
@@ -289,16 +302,7 @@ double reml_criterion(const ObservationLayout& layout,
                       const DesignRows& design,
                       const double* times) {
     progress_tick();
-    sigmas[0] = x[1] * x[1];
-    int next = 1;
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            next++;
-            sigmas[k] = x[next] * x[next];
-        } else {
-            sigmas[k] = 0.0;
-        }
-    }
+    sigmas_from_variables(cov, x, sigmas);
     const GlsFit fit = gls_fit(layout, cov, design, times, sigmas, "reml_criterion", false);
     if (!fit.failure.empty()) {
         stop_on_output_stream("Singular Gram matrix: reml_criterion", fit.failure);

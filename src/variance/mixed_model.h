@@ -85,11 +85,17 @@ GlsFit gls_fit(const ObservationLayout& layout,
 // The number of included covariance components (0..3).
 int included_components(const CovarianceModel& cov);
 
+// The parameters at a point of the variance search, whose variables are square roots so that
+// every parameter is a square and the covariance stays positive semidefinite without a
+// constrained search.
+//   x       in   x[1] = sqrt(sigma0), then one variable per included component, in order
+//   sigmas  out  sigmas[0..3]: squares of the variables, 0 for excluded components
+void sigmas_from_variables(const CovarianceModel& cov, const double* x, double* sigmas);
+
 // The objective of the variance search under --reml: minus twice the restricted log-likelihood
 // without its constant term, logDet + logDetGram + quadratic of gls_fit, at the trial
 // parameters.
-//   x       in   x[1] = sqrt(sigma0), then one variable per included component, in order
-//   sigmas  out  the trial parameters: squares of the variables, 0 for excluded components
+//   x, sigmas    as sigmas_from_variables: the variables in, the trial parameters out
 //   design  in   the retained model's design
 //   times   in   times[k] the time of observation k
 // Dependent terms stop with "Singular Gram matrix: reml_criterion" and the term.

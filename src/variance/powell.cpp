@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ double sign_of(double a, double b) {
 
 }  // namespace
 
-double minization(double** xi, double* p, int n, const Objective& func) {
+double powell_from_identity(double** xi, double* p, int n, double ftol, const Objective& func) {
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             xi[i][j] = i == j ? 1.0 : 0.0;
@@ -43,8 +44,12 @@ double minization(double** xi, double* p, int n, const Objective& func) {
     }
     int iter = 0;
     double fret = 0.0;
-    powell(p, xi, n, 1e-5, iter, fret, func);
+    powell(p, xi, n, ftol, iter, fret, func);
     return fret;
+}
+
+double minization(double** xi, double* p, int n, const Objective& func) {
+    return powell_from_identity(xi, p, n, 1e-5, func);
 }
 
 void powell(
@@ -294,7 +299,7 @@ double brent(double ax, double bx, double cx, const LineFunction& f, double tol,
             }
         }
     }
-    std::cout << "Too many iterations in BRENT" << std::endl;
+    transcript() << "Too many iterations in BRENT" << std::endl;
     xmin = x;
     return fx;
 }

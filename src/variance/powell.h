@@ -36,12 +36,15 @@ class Line {
 };
 
 // Minimises func from p with the identity as starting directions and fractional tolerance
-// 1e-5.
+// ftol (as powell's).
 //   xi       out     room for n by n: set to the identity, left as powell leaves it
 //   p        in/out  p[1..n]: the start on entry, the minimising point on exit
 //   n                number of variables
 //   func             the objective
 // Returns the objective value at the returned p. Fails as powell does.
+double powell_from_identity(double** xi, double* p, int n, double ftol, const Objective& func);
+
+// powell_from_identity with the classical fractional tolerance 1e-5.
 double minization(double** xi, double* p, int n, const Objective& func);
 
 // Powell's direction-set method: each iteration minimises along every column of xi in turn,

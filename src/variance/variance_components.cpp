@@ -19,6 +19,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
@@ -28,7 +29,7 @@
 #include "variance/powell.h"
 
 DecompositionBlocks::DecompositionBlocks(const ObservationLayout& layout) : layout_(layout) {
-    if (!runSettings.lowRank) {
+    if (!run_settings().lowRank) {
         factored = myMatrix3(layout.n_sub, layout.ntime);
         right = myMatrix3(layout.n_sub, layout.ntime);
     }
@@ -94,6 +95,17 @@ static int time_scale_exponent(const ObservationLayout& layout, const double* ti
     return exponent - ((exponent % 2) + 2) % 2;
 }
 
+// One of estimate_sigmas' "begins with" and "ends with" lines (variance_components.h).
+static void print_components(const char* label, const CovarianceModel& cov, const double* sigmas) {
+    transcript() << label << sigmas[0] << ' ';
+    for (int k = 1; k <= 3; k++) {
+        if (cov.var_inclusion[k - 1] != 0) {
+            transcript() << sigmas[k] << ' ';
+        }
+    }
+    transcript() << std::endl;
+}
+
 void estimate_sigmas(const ObservationLayout& layout,
                      const CovarianceModel& cov,
                      double* sigmas,
@@ -101,21 +113,14 @@ void estimate_sigmas(const ObservationLayout& layout,
                      const double* const* dataMat,
                      const double* const* residuals,
                      const Design* design) {
-    std::cout << "...........estimating the sigmas ..........." << std::endl;
+    transcript() << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);
 
-    std::cout << "    begins with " << sigmas[0] << ' ';
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            std::cout << sigmas[k] << ' ';
-        }
-    }
-    std::cout << std::endl;
+    print_components("    begins with ", cov, sigmas);
 
-    // The variables are square roots, so every parameter the objective sees is a square
-    // and the covariance stays positive semidefinite without a constrained search.
+    // The variables are square roots (sigmas_from_variables).
     int n = 1;
     q1[1] = std::sqrt(sigmas[0]);
     for (int k = 1; k <= 3; k++) {
@@ -182,14 +187,7 @@ void estimate_sigmas(const ObservationLayout& layout,
         // The restricted likelihood is searched to a fractional 1e-10 rather than the
         // classical 1e-5: components that the data determine loosely (a flat likelihood)
         // then still reach the optimum to a relative 1e-4 or better.
-        for (int i = 1; i <= n; i++) {
-            for (int j = 1; j <= n; j++) {
-                xi[i][j] = i == j ? 1.0 : 0.0;
-            }
-        }
-        int iter = 0;
-        double fret = 0.0;
-        powell(q1, xi, n, 1e-10, iter, fret, [&](const double* x) {
+        powell_from_identity(xi, q1, n, 1e-10, [&](const double* x) {
             return reml_criterion(layout, cov, x, sigmas, designRows, searchTimes);
         });
     } else {
@@ -210,20 +208,9 @@ void estimate_sigmas(const ObservationLayout& layout,
         q1[v] = std::ldexp(q1[v], -shift[v]);
     }
 
-    // sigmas holds the last trial point now; replace it by the squares of the minimiser's
-    // result. Excluded components are already 0: every evaluation sets them.
-    std::cout << "    ends with ";
-    sigmas[0] = q1[1] * q1[1];
-    std::cout << sigmas[0] << ' ';
-    int next = 1;
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            next++;
-            sigmas[k] = q1[next] * q1[next];
-            std::cout << sigmas[k] << ' ';
-        }
-    }
-    std::cout << std::endl;
+    // sigmas holds the last trial point now; replace it by the minimiser's result.
+    sigmas_from_variables(cov, q1, sigmas);
+    print_components("    ends with ", cov, sigmas);
 
     deleteMatrix(xi, 4);
     delete[] q1;
@@ -313,18 +300,9 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 const double* const* resid,
                                 DecompositionBlocks& blocks) {
     progress_tick();
-    sigmas[0] = x[1] * x[1];
-    int next = 1;
-    for (int k = 1; k <= 3; k++) {
-        if (cov.var_inclusion[k - 1] != 0) {
-            next++;
-            sigmas[k] = x[next] * x[next];
-        } else {
-            sigmas[k] = 0.0;
-        }
-    }
+    sigmas_from_variables(cov, x, sigmas);
     const double* times = dataMat[layout.n_covs];
-    if (runSettings.lowRank) {
+    if (run_settings().lowRank) {
         return low_rank_likelihood(layout, cov, times, sigmas, maxTime, resid);
     }
 

@@ -73,8 +73,8 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
 // The objective of estimate_sigmas, minus twice the Gaussian log-likelihood of the residuals
 // resid without its constant term; ln det V_i is the sum of the logarithms of V_i's singular
 // values.
-//   x        in    x[1] = sqrt(sigma0), then one variable per included component, in order
-//   sigmas   out   the trial parameters: squares of the variables, 0 for excluded components
+//   x, sigmas      as sigmas_from_variables (variance/mixed_model.h): the variables in, the
+//                  trial parameters out
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
