@@ -26,6 +26,7 @@
 #include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
@@ -334,7 +335,7 @@ void start_deletion(const ObservationLayout& layout,
 
     // Charges per position when terms without a hinge are charged apart; the classical GCV
     // charges every term alike and deletes by the least rise.
-    if (runSettings.gcvLinearDf >= 0.0) {
+    if (run_settings().gcvLinearDf >= 0.0) {
         d.charges = myVector(nTerms);
         for (int p = 1; p <= nTerms; p++) {
             d.charges[p] = p == 1 ? 0.0 : term_charge(descs[p]);
@@ -359,7 +360,7 @@ void start_deletion(const ObservationLayout& layout,
 // choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
 void delete_terms(Deletion& d, double* rss, int nObs) {
     double* x1 = myVector(d.nTerms);
-    const int smallest = d.varNo[0] + (runSettings.grow ? 1 : 2);
+    const int smallest = d.varNo[0] + (run_settings().grow ? 1 : 2);
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
         const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
@@ -375,7 +376,7 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
             }
             g = gcv_score(*rss, d.penalty, nObs);
         }
-        std::cout << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
+        transcript() << "    " << M << " terms with RSS " << *rss << " and GCV " << g << std::endl;
         for (int p = k; p < M; p++) {
             d.current[p] = d.current[p + 1];
         }
@@ -431,7 +432,7 @@ void report_retained(const ObservationLayout& layout,
     // same covariance; everything below reports the cubic model.
     std::vector<Term> cubicModel;
     const double bestRss = d.retainedRss;
-    if (runSettings.cubic) {
+    if (run_settings().cubic) {
         // Side knots from the data: every width is refitted and the one with the smallest RSS
         // kept (the narrowest on equal RSS); the fit of the width kept is the last one made.
         const std::vector<double> widths = side_knot_widths();
@@ -465,11 +466,11 @@ void report_retained(const ObservationLayout& layout,
             }
             d.retainedRss = r;
         }
-        std::cout << "    cubic refit of " << size << " terms with RSS " << d.retainedRss;
+        transcript() << "    cubic refit of " << size << " terms with RSS " << d.retainedRss;
         if (widths.size() > 1) {
-            std::cout << " (side knots " << widths[chosen] << " of the way to the next knot)";
+            transcript() << " (side knots " << widths[chosen] << " of the way to the next knot)";
         }
-        std::cout << std::endl;
+        transcript() << std::endl;
         out << "cubic RSS " << d.retainedRss << '\n';
     }
 
@@ -527,7 +528,7 @@ void report_retained(const ObservationLayout& layout,
         summary->initialRss = d.initialRss;
         summary->rss = bestRss;
         summary->gcv = d.bestGcv;
-        if (runSettings.cubic) {
+        if (run_settings().cubic) {
             summary->cubicRss = d.retainedRss;
             summary->cubic = cubicModel;
         }
@@ -550,7 +551,7 @@ void report_retained(const ObservationLayout& layout,
     out << '\n';
 
     Final_formula(
-        size, outFile, retained, coefficient, descs, runSettings.cubic ? &cubicModel : nullptr);
+        size, outFile, retained, coefficient, descs, run_settings().cubic ? &cubicModel : nullptr);
 
     deleteVector(coefficient);
     deleteVector(beta);
@@ -707,14 +708,15 @@ int RSS_del_one(const int* varNo,
 
 double Gcv(double rss, int nterm, int n) {
     // The charge per term beyond the intercept is 5 unless the run sets another.
-    return gcv_score(rss, runSettings.gcvDf * (nterm - 1) + 1.0, n);
+    return gcv_score(rss, run_settings().gcvDf * (nterm - 1) + 1.0, n);
 }
 
 double term_charge(const Term& term) {
     const bool knot = term.has_hinge();
     // A term with a hinge owes its knot to a search over every interval of its covariate and
     // is charged the charge per term; a term of covariates alone has no knot to pay for.
-    return knot || !(runSettings.gcvLinearDf >= 0.0) ? runSettings.gcvDf : runSettings.gcvLinearDf;
+    return knot || !(run_settings().gcvLinearDf >= 0.0) ? run_settings().gcvDf
+                                                        : run_settings().gcvLinearDf;
 }
 
 double gcv_score(double rss, double penalty, int n) {

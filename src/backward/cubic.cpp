@@ -7,6 +7,7 @@
 
 #include "data/input.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 std::vector<Term> cubic_terms(const ObservationLayout& layout,
@@ -70,8 +71,8 @@ std::vector<Term> cubic_terms(const ObservationLayout& layout,
 }
 
 std::vector<double> side_knot_widths() {
-    if (runSettings.sideKnots > 0.0) {
-        return {runSettings.sideKnots};
+    if (run_settings().sideKnots > 0.0) {
+        return {run_settings().sideKnots};
     }
     return {0.125, 0.25, 0.5};
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ std::string question_name(const std::string& question) {
 // The next token of std::cin. With kept > 0 only its first kept characters are returned and
 // the rest is read and counted in length, so that a huge answer costs no memory.
 std::string read_token(const std::string& what, std::size_t kept, std::size_t& length) {
+    if (fit_context() != nullptr) {
+        // Standard input is the process's: a library fit has every answer among its options.
+        stop_bad_input("a library fit asks no question; no option answers \"" + what + "\"");
+    }
     std::string token;
     if (!(std::cin >> std::setw(static_cast<int>(kept)) >> token)) {
         stop_bad_input("no answer to \"" + what + "\": the input ended");
@@ -60,7 +65,7 @@ int read_checked(const std::string& what, const AnswerCheck& check, const std::s
             return value;
         }
         refuse_answer(reason);
-        std::cout << reask << std::flush;
+        transcript() << reask << std::flush;
     }
 }
 
@@ -89,14 +94,14 @@ bool parse_int(const std::string& text, int& value) {
 }
 
 bool answers_from_terminal() {
-    return ::isatty(STDIN_FILENO) == 1;
+    return fit_context() == nullptr && ::isatty(STDIN_FILENO) == 1;
 }
 
 void refuse_answer(const std::string& reason) {
     if (!answers_from_terminal()) {
         stop_bad_input(reason);
     }
-    std::cerr << "knotwise: " << reason << std::endl;
+    error_stream() << "knotwise: " << reason << std::endl;
     // Whatever else was typed on the line belonged to the refused answer.
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
 }
@@ -106,12 +111,12 @@ int read_int_answer(const std::string& what, const AnswerCheck& check, const std
 }
 
 int ask_int(const std::string& question, const AnswerCheck& check, const std::string& reask) {
-    std::cout << question << std::flush;
+    transcript() << question << std::flush;
     return read_checked(question_name(question), check, reask.empty() ? question : reask);
 }
 
 std::string ask_word(const std::string& question) {
-    std::cout << question << std::flush;
+    transcript() << question << std::flush;
     std::size_t length = 0;
     return read_token(question_name(question), 0, length);
 }

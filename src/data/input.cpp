@@ -26,6 +26,7 @@
 #include "data/dialogue.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/sort_stats.h"
 
 ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
@@ -771,14 +772,14 @@ double** input(const std::string& fileName,
     summary += std::to_string(layout.n_covs) + (layout.n_covs == 1 ? " covariate" : " covariates") +
                ", times from " + number_text(layout.covLo[layout.n_covs - 1]) + " to " +
                number_text(layout.covHi[layout.n_covs - 1]);
-    std::cerr << "knotwise: " << summary << '\n';
+    error_stream() << "knotwise: " << summary << '\n';
     if (r.endedEarly) {
         const long unread = tokens.lines_with_fields() - r.stop.linesBefore;
-        std::cerr << "knotwise: " << file_place(fileName) << ": the data end at line "
-                  << r.stop.line << ", field " << r.stop.field << ": "
-                  << quoted_token(r.stop.text, r.stop.length)
-                  << " is not a whole-number identifier; " << unread
-                  << (unread == 1 ? " line is" : " lines are") << " left unread\n";
+        error_stream() << "knotwise: " << file_place(fileName) << ": the data end at line "
+                       << r.stop.line << ", field " << r.stop.field << ": "
+                       << quoted_token(r.stop.text, r.stop.length)
+                       << " is not a whole-number identifier; " << unread
+                       << (unread == 1 ? " line is" : " lines are") << " left unread\n";
     }
     for (const std::string& w : r.warnings) {
         warn(w);

@@ -30,6 +30,7 @@
 #include "driver/cross_validation.h"
 #include "driver/final_fit.h"
 #include "driver/forced_terms.h"
+#include "driver/library.h"
 #include "driver/model_file.h"
 #include "driver/options.h"
 #include "driver/predict.h"
@@ -41,6 +42,7 @@
 #include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
@@ -74,12 +76,14 @@ void choose_covariance(const CommandLine& line,
             stop_bad_input("option --covariance: " + reason);
         }
     } else {
-        std::cout << std::string(69, '*') << std::endl;
-        std::cout << "[The covariance is allowed to be a function of time as follows:" << std::endl;
-        std::cout << std::string(11, ' ') << "\tconst1 + const2*time + const3*time^2." << std::endl;
-        std::cout << "You can choose to use one to three terms in the following selection.]"
-                  << std::endl;
-        std::cout << std::string(69, '*') << std::endl;
+        transcript() << std::string(69, '*') << std::endl;
+        transcript() << "[The covariance is allowed to be a function of time as follows:"
+                     << std::endl;
+        transcript() << std::string(11, ' ') << "\tconst1 + const2*time + const3*time^2."
+                     << std::endl;
+        transcript() << "You can choose to use one to three terms in the following selection.]"
+                     << std::endl;
+        transcript() << std::string(69, '*') << std::endl;
         for (;;) {
             for (int c = 0; c < 3; c++) {
                 const std::string& question = kCovarianceQuestions[c];
@@ -119,7 +123,7 @@ void choose_forced_terms(const CommandLine& line,
         return;
     }
     const std::string lead = "Do you want to enforce certain terms into the model? ";
-    std::cout << lead;
+    transcript() << lead;
     const int forceFlag =
         ask_int("(0 for no, 1 for yes) ", nullptr, lead + "(0 for no, 1 for yes) ");
     if (forceFlag != 0) {
@@ -131,10 +135,10 @@ void choose_forced_terms(const CommandLine& line,
 // two, unless the run sets a count; iterating until the variance components settle allows
 // that count, or 20.
 int iteration_limit(int singleObs) {
-    if (runSettings.iterations > 0) {
-        return runSettings.iterations;
+    if (run_settings().iterations > 0) {
+        return run_settings().iterations;
     }
-    if (runSettings.converge) {
+    if (run_settings().converge) {
         return 20;
     }
     return singleObs ? 1 : 2;
@@ -240,7 +244,7 @@ struct WorkArrays {
     double** forwardResidual = nullptr;
     double** residuals = nullptr;
     double** errors = nullptr;
-    // With the low-rank form (runSettings.lowRank) the SubjectBlocks invV and sqrtInvV are
+    // With the low-rank form (run_settings().lowRank) the SubjectBlocks invV and sqrtInvV are
     // never made (they stay null) and every product with a block goes through these factors
     // (lowRankBlocks).
     LowRankBlocks lowRank;
@@ -259,20 +263,20 @@ struct FitState {
 // --full-blocks keeps the blocks (or --low-rank has chosen the form already); said on the
 // error stream with the subject.
 void choose_block_form(const ObservationLayout& layout) {
-    if (runSettings.lowRank || runSettings.fullBlocks || layout.maxTime <= kLowRankAbove) {
+    if (run_settings().lowRank || run_settings().fullBlocks || layout.maxTime <= kLowRankAbove) {
         return;
     }
-    runSettings.lowRank = true;
+    run_settings().lowRank = true;
     int largest = 1;
     for (int i = 2; i <= layout.n_sub; i++) {
         if (layout.ntime[i] > layout.ntime[largest]) {
             largest = i;
         }
     }
-    std::cerr << "knotwise: note: " << layout.subject_label(largest) << " has "
-              << layout.ntime[largest] << " records, more than " << kLowRankAbove
-              << ": the covariance blocks are taken in low-rank form, as with --low-rank "
-                 "(--full-blocks keeps them whole)\n";
+    error_stream() << "knotwise: note: " << layout.subject_label(largest) << " has "
+                   << layout.ntime[largest] << " records, more than " << kLowRankAbove
+                   << ": the covariance blocks are taken in low-rank form, as with --low-rank "
+                      "(--full-blocks keeps them whole)\n";
 }
 
 // Read and ask: the file names, the limits of the model, the data (with its own question),
@@ -359,7 +363,7 @@ void allocate_work(RunInput& in, WorkArrays& w) {
     // Subjects whose covariance blocks are equal under every parameter share their
     // decompositions.
     find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
-    const bool blocks = !runSettings.lowRank;
+    const bool blocks = !run_settings().lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
     w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
     w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
@@ -400,7 +404,7 @@ void fit_iteration(int iter,
     double** const* const scratch = w.scratch;
     // A transcript that cannot be written fails the run; no use fitting on.
     check_standard_output();
-    std::cout << "*********** Iteration " << iter << " ***********" << std::endl;
+    transcript() << "*********** Iteration " << iter << " ***********" << std::endl;
     if (iter == 1) {
         sigmas[0] = 1.0;
         sigmas[1] = 0.0;
@@ -463,15 +467,15 @@ void fit_iteration(int iter,
     forward_step(step, w.forwardResidual, forwardWork, grown);
     nTerms = grown.nTerms;
     rss = grown.rss;
-    std::cout << "!!!!!!forward step completed!!!!!!" << std::endl;
+    transcript() << "!!!!!!forward step completed!!!!!!" << std::endl;
     for (int t = 1; t <= nTerms; t++) {
         it.forwardTerms.push_back(descs[t]);
     }
     output(nTerms, in.outFile, descs);
     if (in.outFileGiven) {
-        std::cout << "..............backward step began ..............." << std::endl;
+        transcript() << "..............backward step began ..............." << std::endl;
     } else {
-        std::cout << "backward deletion" << std::endl;
+        transcript() << "backward deletion" << std::endl;
     }
     {
         BackwardInputs deletion;
@@ -496,8 +500,8 @@ void fit_iteration(int iter,
         backward(deletion, deletionWork, retained);
         rss = retained.rss;
     }
-    std::cout << "backward step completed, estimates and residuals saved." << std::endl;
-    if (runSettings.reml) {
+    transcript() << "backward step completed, estimates and residuals saved." << std::endl;
+    if (run_settings().reml) {
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
         const Design design = model_design(layout, retained_terms(it), in.dataMat, nObs);
@@ -556,10 +560,10 @@ void release_run(RunInput& in, WorkArrays& w) {
 // A standard output that drops what it is given, for as long as it lives.
 class MutedOutput {
    public:
-    MutedOutput() : saved_(std::cout.rdbuf(discarding_buffer())) {}
+    MutedOutput() : saved_(transcript().rdbuf(discarding_buffer())) {}
     ~MutedOutput() {
-        std::cout.rdbuf(saved_);
-        std::cout.clear();
+        transcript().rdbuf(saved_);
+        transcript().clear();
     }
     MutedOutput(const MutedOutput&) = delete;
     MutedOutput& operator=(const MutedOutput&) = delete;
@@ -746,13 +750,13 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
 // --select cv: every fold fitted in turn, the size (and the hinge model or its cubic refit)
 // chosen from their held-out errors, and the table written to the transcript.
 CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
-    const int K = runSettings.cvFolds;
+    const int K = run_settings().cvFolds;
     if (in.layout.n_sub < K) {
         stop_bad_input("option --select: " + std::to_string(K) +
                        " folds of subjects need at least " + std::to_string(K) +
                        " subjects; the data have " + std::to_string(in.layout.n_sub));
     }
-    const std::vector<int> fold = cv_folds(in.layout.n_sub, K, runSettings.cvSeed);
+    const std::vector<int> fold = cv_folds(in.layout.n_sub, K, run_settings().cvSeed);
     // A fold's fit estimates the components on the subjects of the other folds, which need
     // two subjects as the whole fit does.
     if (included_components(in.cov) > 0) {
@@ -798,30 +802,30 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
     progress_end();
     const CvChoice choice = cv_choose(errors, in.nObs);
     const std::vector<double> widths = side_knot_widths();
-    std::cout << "cross-validation by subject, " << K << " folds (seed " << runSettings.cvSeed
-              << "), held-out error per record:" << std::endl;
+    transcript() << "cross-validation by subject, " << K << " folds (seed " << run_settings().cvSeed
+                 << "), held-out error per record:" << std::endl;
     for (std::size_t m = 0; m < choice.sizes.size(); m++) {
-        std::cout << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m];
+        transcript() << "    " << choice.sizes[m] << " terms: hinges " << choice.hingeError[m];
         for (std::size_t c = 0; c < widths.size(); c++) {
-            std::cout << ", cubic";
+            transcript() << ", cubic";
             if (widths.size() > 1) {
-                std::cout << " " << widths[c];
+                transcript() << " " << widths[c];
             }
-            std::cout << " " << choice.cubicError[c][m];
+            transcript() << " " << choice.cubicError[c][m];
         }
-        std::cout << std::endl;
+        transcript() << std::endl;
     }
-    std::cout << "chosen by cross-validation: " << choice.size << " terms, ";
+    transcript() << "chosen by cross-validation: " << choice.size << " terms, ";
     if (!choice.cubic) {
-        std::cout << "hinges" << std::endl;
+        transcript() << "hinges" << std::endl;
     } else if (widths.size() > 1) {
-        std::cout << "the cubic refit with side knots " << widths[choice.width]
-                  << " of the way to the next knot" << std::endl;
+        transcript() << "the cubic refit with side knots " << widths[choice.width]
+                     << " of the way to the next knot" << std::endl;
     } else {
-        std::cout << "the cubic refit" << std::endl;
+        transcript() << "the cubic refit" << std::endl;
     }
     cv.folds = K;
-    cv.seed = runSettings.cvSeed;
+    cv.seed = run_settings().cvSeed;
     cv.fold = fold;
     cv.sizes = choice.sizes;
     cv.hinge = choice.hingeError;
@@ -836,30 +840,20 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
 
 }  // namespace
 
-int run_program(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "predict") {
-        return run_predict(argc, argv, 2);
-    }
-    const CommandLine line = parse_command_line(argc, argv, 1, kFitOptions);
-    if (line.help) {
-        write_usage(std::cout);
-        check_standard_output();
-        return 0;
-    }
-    if (line.version) {
-        std::cout << "knotwise " KNOTWISE_VERSION << std::endl;
-        check_standard_output();
-        return 0;
-    }
+namespace {
 
+// The fit of a command line that asks for one (neither --help nor --version): the whole run
+// from the banner to the committed files, or to the texts of a library fit's context.
+// Returns the output file's name.
+std::string run_fit(const CommandLine& line) {
     // The worker threads, for the whole run; a bad KNOTWISE_THREADS stops here, before any
     // question is asked.
     worker_count();
 
     for (const std::string& row : banner_lines()) {
-        std::cout << row << '\n';
+        transcript() << row << '\n';
     }
-    std::cout << std::endl;
+    transcript() << std::endl;
 
     FitState fit;
     RunInput& in = fit.in;
@@ -868,7 +862,7 @@ int run_program(int argc, char** argv) {
     read_and_ask(line, in, record);
     const int iterations = iteration_limit(in.singleObs);
     CvChoice choice;
-    if (runSettings.cvFolds > 0) {
+    if (run_settings().cvFolds > 0) {
         choice = cross_validate(in, iterations, record.crossValidation);
     }
     allocate_work(in, w);
@@ -877,32 +871,32 @@ int run_program(int argc, char** argv) {
     // The settings as asked, put back after the iteration that cross-validation decides (also
     // by a stop that unwinds).
     struct AskedForm {
-        bool cubic = runSettings.cubic;
-        double sideKnots = runSettings.sideKnots;
+        bool cubic = run_settings().cubic;
+        double sideKnots = run_settings().sideKnots;
         ~AskedForm() {
-            runSettings.cubic = cubic;
-            runSettings.sideKnots = sideKnots;
+            run_settings().cubic = cubic;
+            run_settings().sideKnots = sideKnots;
         }
     } asked;
     for (int iter = 1; iter <= iterations && !settled; iter++) {
         // Cross-validation decides the last iteration's model: its size, and whether its
         // hinges are refitted as cubics.
-        const bool chosen = runSettings.cvFolds > 0 && iter == iterations;
+        const bool chosen = run_settings().cvFolds > 0 && iter == iterations;
         if (chosen) {
-            runSettings.cubic = choice.cubic;
-            runSettings.sideKnots = record.crossValidation.width;
+            run_settings().cubic = choice.cubic;
+            run_settings().sideKnots = record.crossValidation.width;
         }
         fit_iteration(iter, in, w, record, chosen ? choice.size : 0);
-        runSettings.cubic = asked.cubic;
-        runSettings.sideKnots = asked.sideKnots;
+        run_settings().cubic = asked.cubic;
+        run_settings().sideKnots = asked.sideKnots;
         done = iter;
         const IterationRecord& it = record.iterations.back();
-        settled =
-            runSettings.converge && sigmas_settled(in.cov, it.sigmasStart.data(), it.sigmas.data());
+        settled = run_settings().converge &&
+                  sigmas_settled(in.cov, it.sigmasStart.data(), it.sigmas.data());
     }
-    if (runSettings.converge) {
-        std::cout << "variance components " << (settled ? "converged" : "not converged")
-                  << " after " << done << " iterations" << std::endl;
+    if (run_settings().converge) {
+        transcript() << "variance components " << (settled ? "converged" : "not converged")
+                     << " after " << done << " iterations" << std::endl;
         record.converged = settled;
     }
 
@@ -916,9 +910,78 @@ int run_program(int argc, char** argv) {
     // Only now do the run's files reach the disk, all of them or none.
     commit_reports();
     if (record.finalFit.fitted) {
-        std::cerr << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
+        error_stream() << "knotwise: " << likelihood_summary(record.finalFit, in.nObs) << std::endl;
     }
 
     release_run(in, w);
+    return in.outFile;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "predict") {
+        return run_predict(argc, argv, 2);
+    }
+    const CommandLine line = parse_command_line(argc, argv, 1, kFitOptions);
+    if (line.help) {
+        write_usage(transcript());
+        check_standard_output();
+        return 0;
+    }
+    if (line.version) {
+        transcript() << "knotwise " KNOTWISE_VERSION << std::endl;
+        check_standard_output();
+        return 0;
+    }
+
+    run_fit(line);
     return 0;
 }
+
+namespace knotwise {
+
+FitResult fit(const std::vector<std::string>& arguments) {
+    // Its settings start at their defaults, as the program's do; progress stays off whatever they
+    // say (numeric/progress.h), and the model file records them as the program does.
+    FitContext context;
+    FitContext* const saved = fit_context();
+    set_fit_context(&context);
+    struct PutBack {
+        FitContext* saved;
+        ~PutBack() {
+            set_fit_context(saved);
+        }
+    } putBack{saved};
+    std::vector<std::string> words{"knotwise"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    const CommandLine line =
+        parse_command_line(static_cast<int>(words.size()), argv.data(), 1, kFitOptions);
+    if (line.help || line.version || line.arguments.empty() ||
+        (line.arguments.size() < 2 && line.outFile.empty())) {
+        stop_bad_input(
+            "a library fit is given the data file and the output file, and neither "
+            "--help nor --version");
+    }
+    const std::string outFile = run_fit(line);
+    FitResult result;
+    result.transcript = context.transcript.str();
+    result.errors = context.errors.str();
+    for (const auto& report : context.reports) {
+        result.files[report.first] = report.second->str();
+    }
+    const std::string base = report_base_name(outFile);
+    result.model = result.files[base + ".json"];
+    result.output = result.files[outFile];
+    result.residuals = result.files[base + ".res"];
+    result.uve = result.files[base + ".uve"];
+    result.s = result.files[base + ".s"];
+    return result;
+}
+
+}  // namespace knotwise

@@ -9,6 +9,7 @@
 #include "forward/term_store.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 std::vector<Term> retained_terms(const IterationRecord& it) {
@@ -93,7 +94,7 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     r.coefficients = fit.coefficients;
     r.standardErrors = fit.standardErrors;
     r.covariance = fit.covariance;
-    r.reml = runSettings.reml;
+    r.reml = run_settings().reml;
     r.mlLogLikelihood = fit.ml_log_likelihood();
     r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
     r.components = 1 + included_components(cov);

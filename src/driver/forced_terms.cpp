@@ -11,6 +11,7 @@
 #include "forward/forward_step.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ void warn_of_constant_covariates(const ObservationLayout& layout,
 
 std::vector<int> ask_forced_terms(const ObservationLayout& layout, int maxTerms) {
     const std::string countQuestion = "How many terms?";
-    std::cout << countQuestion << std::endl;
+    transcript() << countQuestion << std::endl;
     const int count = read_int_answer(
         countQuestion,
         [maxTerms](int c) { return forced_count_problem(c, maxTerms); },
         countQuestion + "\n");
-    std::cout << "Please enter the corresponding covariate numbers" << std::endl;
+    transcript() << "Please enter the corresponding covariate numbers" << std::endl;
     std::vector<int> forced(static_cast<std::size_t>(count) + 1, 0);
     std::vector<int> earlier;
     for (int i = 1; i <= count; i++) {

@@ -12,6 +12,7 @@
 
 #include "io/report_files.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 #ifndef KNOTWISE_VERSION
@@ -72,7 +73,7 @@ Json factors(const Term& term) {
 // when set. low_rank is the form the run took, chosen by --low-rank or by a subject's size. The
 // number of worker threads is not among them: every file is the same bytes for any number of them.
 Json run_settings_json() {
-    const RunSettings& s = runSettings;
+    const RunSettings& s = run_settings();
     Json o = Json::object();
     o["span_where_nonzero"] = s.spanWhereNonzero;
     o["forward_gain"] = s.forwardGain;
@@ -183,7 +184,7 @@ Json model_json(const ModelRecord& r) {
                  {"terms", terms},
                  {"sigmas", components(last.sigmas)},
                  {"covariance", included_names(r.covariance)}};
-        if (runSettings.converge) {
+        if (run_settings().converge) {
             model["converged"] = r.converged;
         }
         if (fit.fitted) {

@@ -14,6 +14,7 @@
 #include "driver/answers.h"
 #include "driver/cross_validation.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
@@ -138,7 +139,7 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
     if (&table != &kFitOptions) {
         return;
     }
-    if (runSettings.cvFolds > 0 && runSettings.converge) {
+    if (run_settings().cvFolds > 0 && run_settings().converge) {
         stop_bad_input(
             "option --select: cross-validation chooses the model of the last iteration, whose "
             "number --converge does not fix in advance; give --iterations N instead");
@@ -151,7 +152,7 @@ void check_combinations(const CommandLine& line, const std::vector<OptionSpec>& 
             "\" is a third (knotwise [options] [data-file "
             "[output-file]])");
     }
-    if (runSettings.lowRank && runSettings.fullBlocks) {
+    if (run_settings().lowRank && run_settings().fullBlocks) {
         stop_bad_input(
             "options --low-rank and --full-blocks ask for two forms of the covariance blocks: "
             "give one of them");
@@ -290,7 +291,7 @@ const std::vector<OptionSpec> kFitOptions = {
      nullptr,
      "no progress on the error stream",
      [](const std::string&, CommandLine&) {
-         runSettings.progress = 0;
+         run_settings().progress = 0;
          return std::string();
      }},
     {nullptr,
@@ -298,7 +299,7 @@ const std::vector<OptionSpec> kFitOptions = {
      nullptr,
      "progress on the error stream even when it is not a terminal",
      [](const std::string&, CommandLine&) {
-         runSettings.progress = 1;
+         run_settings().progress = 1;
          return std::string();
      }},
     {nullptr,
@@ -307,7 +308,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "the default: the records a knot needs on each side are counted where the parent term "
      "is not zero (at least 8 of them, more with more covariates and records)",
      [](const std::string&, CommandLine&) {
-         runSettings.spanWhereNonzero = true;
+         run_settings().spanWhereNonzero = true;
          return std::string();
      }},
     {nullptr,
@@ -316,7 +317,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "the share of the residual sum of squares a linear factor must gain to enter, a "
      "truncated one twice it (0 to 1; default 0.005)",
      [](const std::string& v, CommandLine&) {
-         return take_real(v, 0.0, 1.0, runSettings.forwardGain);
+         return take_real(v, 0.0, 1.0, run_settings().forwardGain);
      }},
     {nullptr,
      "--forward-noise",
@@ -325,7 +326,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
      "one when it gains more than 2T (0 to 1000)",
      [](const std::string& v, CommandLine&) {
-         return take_real(v, 0.0, 1000.0, runSettings.forwardNoise);
+         return take_real(v, 0.0, 1000.0, run_settings().forwardNoise);
      }},
     {nullptr,
      "--grow",
@@ -333,7 +334,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "the forward step runs to the maximal number of terms (any gain enters) and backward "
      "deletion, down to the intercept, makes the choice",
      [](const std::string&, CommandLine&) {
-         runSettings.grow = true;
+         run_settings().grow = true;
          return std::string();
      }},
     {nullptr,
@@ -341,7 +342,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "D",
      "the GCV charge per term beyond the intercept (0 to 100; default 5)",
      [](const std::string& v, CommandLine&) {
-         return take_real(v, 0.0, 100.0, runSettings.gcvDf);
+         return take_real(v, 0.0, 100.0, run_settings().gcvDf);
      }},
     {nullptr,
      "--gcv-linear-df",
@@ -349,7 +350,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "the GCV charge of a term without a truncated factor (0 to 100; default: that of any "
      "term); backward deletion then removes the term whose loss leaves the lowest GCV",
      [](const std::string& v, CommandLine&) {
-         return take_real(v, 0.0, 100.0, runSettings.gcvLinearDf);
+         return take_real(v, 0.0, 100.0, run_settings().gcvLinearDf);
      }},
     {nullptr,
      "--cubic",
@@ -357,7 +358,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "refit the retained model with every truncated factor replaced by its C1 piecewise "
      "cubic",
      [](const std::string&, CommandLine&) {
-         runSettings.cubic = true;
+         run_settings().cubic = true;
          return std::string();
      }},
     {nullptr,
@@ -368,7 +369,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "that --select cv prefers, else the one with the smallest RSS",
      [](const std::string& v, CommandLine&) {
          if (v == "data") {
-             runSettings.sideKnots = -1.0;
+             run_settings().sideKnots = -1.0;
              return std::string();
          }
          double w = 0.0;
@@ -377,7 +378,7 @@ const std::vector<OptionSpec> kFitOptions = {
              reason = "must be above 0 (or data); got " + v;
          }
          if (reason.empty()) {
-             runSettings.sideKnots = w;
+             run_settings().sideKnots = w;
          }
          return reason;
      }},
@@ -386,7 +387,9 @@ const std::vector<OptionSpec> kFitOptions = {
      "cv[=K]",
      "choose the model size, and the hinges or their cubic refit, by K-fold "
      "cross-validation over subjects (default K = 5) instead of GCV",
-     [](const std::string& v, CommandLine&) { return cv_select_problem(v, runSettings.cvFolds); }},
+     [](const std::string& v, CommandLine&) {
+         return cv_select_problem(v, run_settings().cvFolds);
+     }},
     {nullptr,
      "--cv-seed",
      "S",
@@ -397,7 +400,7 @@ const std::vector<OptionSpec> kFitOptions = {
          if (!parse_long_long(v, seed) || seed < 0) {
              return "\"" + v + "\" is not a whole number from 0 to 2^63 - 1";
          }
-         runSettings.cvSeed = static_cast<unsigned long long>(seed);
+         run_settings().cvSeed = static_cast<unsigned long long>(seed);
          return std::string();
      }},
     {nullptr,
@@ -406,7 +409,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "the number of fitting iterations (1 to 100; default 2, 1 with one record per "
      "subject); with --converge, the most",
      [](const std::string& v, CommandLine&) {
-         return take_int(v, 1, 100, runSettings.iterations);
+         return take_int(v, 1, 100, run_settings().iterations);
      }},
     {nullptr,
      "--converge",
@@ -414,7 +417,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "iterate until every variance parameter changes by less than 1e-4 of its value (at "
      "most 20 iterations) and report the count",
      [](const std::string&, CommandLine&) {
-         runSettings.converge = true;
+         run_settings().converge = true;
          return std::string();
      }},
     {nullptr,
@@ -423,7 +426,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "estimate the variance components by restricted maximum likelihood (the default is "
      "maximum likelihood)",
      [](const std::string&, CommandLine&) {
-         runSettings.reml = true;
+         run_settings().reml = true;
          return std::string();
      }},
     {nullptr,
@@ -432,7 +435,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "--span-where-nonzero --gcv-linear-df 1.5 --cubic, the combination the simulation "
      "study found best (bench/study/README.md); explicit options win",
      [](const std::string&, CommandLine&) {
-         apply_refine(runSettings);
+         apply_refine(run_settings());
          return std::string();
      }},
     {"-j",
@@ -441,7 +444,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "worker threads (1 to 1024; default KNOTWISE_THREADS, else every processor the run may "
      "use); every result is the same for any number",
      [](const std::string& v, CommandLine&) {
-         return take_int(v, 1, kMaxThreads, runSettings.threads);
+         return take_int(v, 1, kMaxThreads, run_settings().threads);
      }},
     {nullptr,
      "--low-rank",
@@ -450,7 +453,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "in O(n) for subjects with many records, agreeing with the blocks to rounding (taken by "
      "itself when a subject has more than 12 records)",
      [](const std::string&, CommandLine&) {
-         runSettings.lowRank = true;
+         run_settings().lowRank = true;
          return std::string();
      }},
     {nullptr,
@@ -459,7 +462,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "keep every covariance block whole, decomposed, also for subjects of more than 12 "
      "records (which otherwise take the low-rank form, faster there)",
      [](const std::string&, CommandLine&) {
-         runSettings.fullBlocks = true;
+         run_settings().fullBlocks = true;
          return std::string();
      }},
     {"-h",

@@ -12,6 +12,7 @@
 #include "covariance/low_rank.h"
 #include "data/input.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 #include "numeric/thread_pool.h"
 
@@ -56,7 +57,7 @@ WorkMemory work_memory(const ObservationLayout& layout, int maxTerms) {
     const double largest = maxTime;
     const double workers = std::min(worker_count(), layout.n_sub);
     m.blocks = 5 * blockBytes + workers * 3 * largest * (largest + 1) * kDouble;
-    if (runSettings.lowRank) {
+    if (run_settings().lowRank) {
         // No block is made: the factors of the low-rank form, and each worker's rows of U
         // and products of one subject.
         m.blocks = static_cast<double>(LowRankBlocks::bytes_for_layout(layout)) +
@@ -140,7 +141,7 @@ void refuse_work_beyond_memory(const ObservationLayout& layout,
                     " subjects, five square blocks of its number of records for each";
         }
         // The low-rank form keeps 3 doubles a record in place of the blocks.
-        cause += runSettings.fullBlocks
+        cause += run_settings().fullBlocks
                      ? "; the low-rank form (--low-rank, and the default for a subject of more "
                        "than " +
                            std::to_string(kLowRankAbove) +

@@ -21,6 +21,7 @@
 #include "forward/knot_walk.h"
 #include "forward/projections.h"
 #include "numeric/arrays.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
@@ -53,7 +54,7 @@ void forward_step(const ForwardInputs& in,
             candidate_lanes_release(lanes);
         }
     } guard{candidate_lanes_make()};
-    std::cout << "..............forward step started .................." << std::endl;
+    transcript() << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
     nTerms = 1;
@@ -61,7 +62,7 @@ void forward_step(const ForwardInputs& in,
     if (varNo != nullptr) {
         for (int f = 1; f <= varNo[0]; f++) {
             // The line is completed by the entry with the new residual sum of squares.
-            std::cout << "    " << nTerms << " terms in: ";
+            transcript() << "    " << nTerms << " terms in: ";
             allocate_mem_bases(nTerms, nAlloc, basis, nObs);
             forcedTerms(in, varNo[f], yMat, ws, model, nTerms);
             nTerms++;
@@ -72,7 +73,7 @@ void forward_step(const ForwardInputs& in,
     // hold maxTerms + 1 and the loop stops there.
     int code = 3;
     while (code > 0 && nTerms < maxTerms) {
-        std::cout << "    " << nTerms << " terms in: ";
+        transcript() << "    " << nTerms << " terms in: ";
         allocate_mem_bases(nTerms, nAlloc, basis, nObs);
         code = addNewPairs(in, yMat, ws, model, nTerms, pairs, workspace, guard.lanes);
         if (code != 0) {
@@ -125,18 +126,18 @@ void forcedTerms(const ForwardInputs& in,
 
 double entry_gain(double rss0, int n, int nObs) {
     // Growing to the limit leaves the choice to backward deletion: any gain enters.
-    if (runSettings.grow) {
+    if (run_settings().grow) {
         return 0.0;
     }
-    if (runSettings.forwardNoise >= 0.0) {
+    if (run_settings().forwardNoise >= 0.0) {
         // The residual variance of the step's model in the whitened space; a model with as
         // many terms as records has none left to measure a gain against.
         if (nObs - n <= 0) {
             return std::numeric_limits<double>::infinity();
         }
-        return runSettings.forwardNoise * (rss0 / static_cast<double>(nObs - n));
+        return run_settings().forwardNoise * (rss0 / static_cast<double>(nObs - n));
     }
-    return runSettings.forwardGain * rss0;
+    return run_settings().forwardGain * rss0;
 }
 
 namespace {
@@ -633,8 +634,8 @@ int addNewPairs(const ForwardInputs& in,
     }
 
     progress_end();
-    std::cout << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate << " "
-              << bestKnotValue << std::endl;
+    transcript() << "largest h " << bestGain << " with " << bestParent << " " << bestCovariate
+                 << " " << bestKnotValue << std::endl;
     if (code != 0) {
         update_varlist(descs, n, bestParent, bestCovariate, bestKnotValue, code);
         newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},

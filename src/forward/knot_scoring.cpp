@@ -7,6 +7,7 @@
 
 #include "data/input.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 void nonZeroIndex(const ObservationLayout& layout,
@@ -58,7 +59,7 @@ namespace {
 // classical five. A search counts the same records at every interval, so the value of the last
 // call is kept (per thread: searches run side by side).
 int records_needed(const ObservationLayout& layout, int counted) {
-    if (!runSettings.spanWhereNonzero) {
+    if (!run_settings().spanWhereNonzero) {
         return 5;
     }
     thread_local int lastCounted = -1;

@@ -15,6 +15,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 
 // One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
@@ -254,8 +255,8 @@ static void enter_term(const ObservationLayout& layout,
     const double L = proMatToMat(
         Whitening{&layout, &cov, sqrtInvV}, basis, m - 1, scratch2, scratch4, termVec, nObs);
     if (!(L > 0)) {
-        std::cout << failure << m << std::endl;
-        std::cout << "nP " << L << std::endl;
+        transcript() << failure << m << std::endl;
+        transcript() << "nP " << L << std::endl;
         stop_on_error_stream("must be positive");
     }
     update_resid_with_oneVec(layout, yMat, basis[m]);
@@ -314,5 +315,5 @@ void newRes_and_Proj(const Whitening& whitening,
         }
     }
     *rss = sum;
-    std::cout << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
+    transcript() << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
 }

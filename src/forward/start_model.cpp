@@ -12,6 +12,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 
 void setup_1st_term(const Whitening& whitening,
@@ -53,7 +54,7 @@ void setup_1st_term(const Whitening& whitening,
     descs[1] = Term();
 
     *rss = firstResidual(layout, basis[1], yMat);
-    std::cout << "initial RSS " << *rss << std::endl;
+    transcript() << "initial RSS " << *rss << std::endl;
 
     deleteVector(e);
     deleteVector(ones);

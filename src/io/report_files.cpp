@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/thread_pool.h"
 
 namespace {
@@ -600,7 +601,7 @@ std::string report_base_name(const std::string& outFile) {
 
 namespace {
 
-int muted = 0;  // MutedReports alive
+thread_local int muted = 0;  // MutedReports alive on this thread
 
 // Takes every character and keeps none.
 class DiscardBuffer : public std::streambuf {
@@ -615,8 +616,18 @@ class DiscardBuffer : public std::streambuf {
 
 // The stream of a muted report.
 std::ostream& discarding_stream() {
-    static std::ostream nowhere(discarding_buffer());
+    thread_local std::ostream nowhere(discarding_buffer());  // its state is the thread's
     return nowhere;
+}
+
+// The text of the report name of a library fit (numeric/fit_context.h), started afresh when
+// fresh is true.
+std::ostream& library_report(FitContext& context, const std::string& name, bool fresh) {
+    std::unique_ptr<std::ostringstream>& text = context.reports[name];
+    if (!text || fresh) {
+        text = std::make_unique<std::ostringstream>();
+    }
+    return *text;
 }
 
 }  // namespace
@@ -641,12 +652,18 @@ std::ostream& append_to_report(const std::string& name) {
     if (muted > 0) {
         return discarding_stream();
     }
+    if (fit_context() != nullptr) {
+        return library_report(*fit_context(), name, false);
+    }
     return staged_entry(name, true).block;
 }
 
 std::ostream& replace_report(const std::string& name) {
     if (muted > 0) {
         return discarding_stream();
+    }
+    if (fit_context() != nullptr) {
+        return library_report(*fit_context(), name, true);
     }
     Staged& s = staged_entry(name, false);
     drop_temporary(s);
@@ -680,7 +697,7 @@ std::ostream& replace_report(const std::string& name) {
 }
 
 void close_report(const std::string& name) {
-    if (muted > 0) {
+    if (muted > 0 || fit_context() != nullptr) {
         return;
     }
     Staged* s = find_staged(name, false);
@@ -708,6 +725,9 @@ void stage_report(const std::string& name, const std::string& contents) {
 }
 
 bool write_in_place(const std::string& name, const std::string& contents) {
+    if (fit_context() != nullptr) {
+        return false;  // a library fit's reports are texts only
+    }
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
         return false;
@@ -743,6 +763,9 @@ bool write_in_place(const std::string& name, const std::string& contents) {
 }
 
 void commit_reports() {
+    if (fit_context() != nullptr) {
+        return;  // a library fit's reports stay with its context
+    }
     check_standard_output();
     for (const auto& s : staged) {
         if (!s->appended) {
@@ -808,6 +831,9 @@ std::string report_lock_name(const std::string& base) {
 }
 
 bool lock_reports(const std::string& base) {
+    if (fit_context() != nullptr) {
+        return false;  // a library fit writes no file, so it takes no lock
+    }
     release_report_lock();
     set_stop_cleanup(discard_reports);
     const std::string path = report_lock_name(base);
@@ -918,6 +944,9 @@ void watch_standard_output() {
 }
 
 void check_standard_output() {
+    if (fit_context() != nullptr) {
+        return;  // a library fit's transcript is a text
+    }
     std::cout.flush();
     const int err = standardOutput.buffer != nullptr ? standardOutput.buffer->error() : 0;
     if (err != 0) {

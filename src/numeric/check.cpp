@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "numeric/fit_context.h"
 #include "numeric/progress.h"
 
 namespace {
@@ -25,9 +26,13 @@ void run_stop_cleanup() {
 
 void check_failed(const char* text, unsigned line) {
     progress_end();
-    std::cout.flush();
-    std::cerr << "entire111101:" << line << ": failed assertion `" << text << "'\n";
-    std::cerr.flush();
+    transcript().flush();
+    error_stream() << "entire111101:" << line << ": failed assertion `" << text << "'\n";
+    error_stream().flush();
+    if (fit_context() != nullptr) {
+        // A library fit: its caller gets the message, and the process goes on.
+        throw FitStopped(fit_context()->errors.str());
+    }
     run_stop_cleanup();
     std::abort();
 }
@@ -41,9 +46,13 @@ void set_stop_cleanup(void (*cleanup)()) {
 }
 
 void exit_failure() {
-    std::cout.flush();
+    transcript().flush();
+    if (fit_context() != nullptr) {
+        // A library fit stages no file of the process, so there is nothing to clean up.
+        throw FitStopped(fit_context()->errors.str());
+    }
     run_stop_cleanup();
-    std::cerr.flush();
+    error_stream().flush();
 #ifdef KNOTWISE_FUZZ
     if (fuzz_exit_hook != nullptr) {
         fuzz_exit_hook();
@@ -54,7 +63,7 @@ void exit_failure() {
 
 namespace {
 
-std::string stopContext;  // set_stop_context
+thread_local std::string stopContext;  // set_stop_context, for the fit on this thread
 
 }  // namespace
 
@@ -65,39 +74,40 @@ void set_stop_context(const std::string& text) {
 void stop_on_error_stream(const std::string& text) {
     progress_end();
     if (!stopContext.empty()) {
-        std::cerr << "knotwise: " << stopContext;
+        error_stream() << "knotwise: " << stopContext;
     }
-    std::cerr << text << '\n';
+    error_stream() << text << '\n';
     exit_failure();
 }
 
 void stop_on_file_error(const std::string& text, int err) {
     progress_end();
     if (!stopContext.empty()) {
-        std::cerr << "knotwise: " << stopContext;
+        error_stream() << "knotwise: " << stopContext;
     }
-    std::cerr << text << ": " << std::strerror(err) << '\n';
+    error_stream() << text << ": " << std::strerror(err) << '\n';
     exit_failure();
 }
 
 void stop_on_output_stream(const std::string& text) {
     progress_end();
-    std::cout << text << std::endl;
-    std::cerr << "knotwise: " << stopContext << "stopped: " << text << '\n';
+    transcript() << text << std::endl;
+    error_stream() << "knotwise: " << stopContext << "stopped: " << text << '\n';
     exit_failure();
 }
 
 void stop_on_output_stream(const std::string& headline, const std::string& detail) {
     progress_end();
-    std::cout << headline << std::endl;
-    std::cout << detail << std::endl;
-    std::cerr << "knotwise: " << stopContext << "stopped: " << headline << " (" << detail << ")\n";
+    transcript() << headline << std::endl;
+    transcript() << detail << std::endl;
+    error_stream() << "knotwise: " << stopContext << "stopped: " << headline << " (" << detail
+                   << ")\n";
     exit_failure();
 }
 
 void stop_bad_input(const std::string& text) {
     progress_end();
-    std::cerr << "knotwise: " << stopContext << text << '\n';
+    error_stream() << "knotwise: " << stopContext << text << '\n';
     exit_failure();
 }
 
@@ -127,13 +137,13 @@ void write_byte_size(std::ostream& out, double bytes) {
 }  // namespace
 
 void stop_out_of_memory(const char* what, std::size_t bytes) {
-    std::cerr << "knotwise: out of memory: " << what;
+    error_stream() << "knotwise: out of memory: " << what;
     if (bytes > 0) {
-        std::cerr << " (";
-        write_byte_size(std::cerr, static_cast<double>(bytes));
-        std::cerr << " were asked for)";
+        error_stream() << " (";
+        write_byte_size(error_stream(), static_cast<double>(bytes));
+        error_stream() << " were asked for)";
     }
-    std::cerr << '\n';
+    error_stream() << '\n';
     exit_failure();
 }
 
@@ -166,7 +176,7 @@ std::string quoted_token(const std::string& text, std::size_t length) {
 }
 
 void warn(const std::string& text) {
-    std::cerr << "knotwise: " << stopContext << "warning: " << text << '\n';
+    error_stream() << "knotwise: " << stopContext << "warning: " << text << '\n';
 }
 
 namespace {
@@ -183,7 +193,7 @@ void set_deferred_outcome(WorkOutcome* outcome) {
 
 void WorkOutcome::deliver() const {
     if (!printed_.empty()) {
-        std::cout << printed_ << std::flush;
+        transcript() << printed_ << std::flush;
     }
     if (stop_ == kOutputStream) {
         if (headline_.empty()) {
@@ -198,7 +208,7 @@ void WorkOutcome::deliver() const {
 
 void say_line(const std::string& line) {
     if (t_deferred == nullptr) {
-        std::cout << line << std::endl;
+        transcript() << line << std::endl;
         return;
     }
     if (!t_deferred->failed()) {

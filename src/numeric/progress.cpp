@@ -6,6 +6,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 namespace {
@@ -41,18 +42,27 @@ void draw(const std::string& text) {
 }  // namespace
 
 void progress_phase(const std::string& name) {
-    line.enabled =
-        runSettings.progress == 1 || (runSettings.progress == -1 && ::isatty(STDERR_FILENO) == 1);
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
+    line.enabled = run_settings().progress == 1 ||
+                   (run_settings().progress == -1 && ::isatty(STDERR_FILENO) == 1);
     line.name = prefix + name;
     line.done = 0;
     line.drawn = false;
 }
 
 void progress_prefix(const std::string& text) {
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
     prefix = text;
 }
 
 void progress_count(long done, long total) {
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
     line.done = done;
     if (!line.enabled) {
         return;
@@ -71,10 +81,16 @@ void progress_count(long done, long total) {
 }
 
 void progress_tick() {
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
     progress_count(line.done + 1, 0);
 }
 
 void progress_end() {
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
     if (line.shown > 0) {
         const std::size_t n = line.shown;
         std::cerr << std::string(n, '\b') << std::string(n, ' ') << std::string(n, '\b')

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct Loop {
     std::atomic<int> next{0};
     std::atomic<int> failedAt{INT_MAX};
     std::vector<std::vector<ItemOutcome>> outcomes;
+    FitContext* context = nullptr;  // the caller's fit context, for the workers
 };
 
 // Set on a thread while it runs an item, so that a loop started from inside one runs inline.
@@ -46,6 +48,14 @@ void lower_to(std::atomic<int>& value, int item) {
 void work_on(Loop& loop, int worker) {
     std::vector<ItemOutcome>& mine = loop.outcomes[worker];
     t_worker = worker;
+    FitContext* const saved = fit_context();
+    set_fit_context(loop.context);
+    struct PutBack {
+        FitContext* saved;
+        ~PutBack() {
+            set_fit_context(saved);
+        }
+    } putBack{saved};
     for (;;) {
         const long long begin = loop.first + static_cast<long long>(loop.next.fetch_add(1)) *
                                                  static_cast<long long>(loop.grain);
@@ -179,10 +189,12 @@ class Pool {
     bool quit_ = false;
 };
 
-// The run's pool; its destructor ends the threads at exit.
-std::unique_ptr<Pool> pool;
+// The pool of the calling thread: each thread that runs a fit (the main thread, or the thread
+// of a library fit) has workers of its own, so that two fits never wait for each other's
+// loops. Its destructor ends the threads when the thread ends (at exit for the main thread).
+thread_local std::unique_ptr<Pool> pool;
 // What the pool was made for: the settings' value, so that a change of them is seen.
-int poolSetting = -1;
+thread_local int poolSetting = -1;
 
 // The processors the calling thread may run on (its affinity mask, as taskset or a batch
 // system sets it), else the hardware's count; at least 1, at most kMaxThreads. More workers
@@ -239,8 +251,8 @@ long long workspace_budget() {
 }
 
 int configured_threads() {
-    if (runSettings.threads > 0) {
-        return runSettings.threads;
+    if (run_settings().threads > 0) {
+        return run_settings().threads;
     }
     const char* text = std::getenv("KNOTWISE_THREADS");
     if (text == nullptr || *text == '\0') {
@@ -263,12 +275,12 @@ int configured_threads() {
 }
 
 int worker_count() {
-    if (pool && (t_inItem || poolSetting == runSettings.threads)) {
+    if (pool && (t_inItem || poolSetting == run_settings().threads)) {
         return pool->count();
     }
     const int count = configured_threads();
     INTERNAL_CHECK(count >= 1 && count <= kMaxThreads);
-    poolSetting = runSettings.threads;
+    poolSetting = run_settings().threads;
     if (!pool || pool->count() != count) {
         pool.reset();
         pool.reset(new Pool(count));
@@ -314,6 +326,7 @@ std::vector<ItemOutcome> run_items(int first,
     }
     loop.grain = grain;
     loop.body = &body;
+    loop.context = fit_context();
     loop.outcomes.resize(workers);
     if (workers == 1 || count == 1) {
         work_on(loop, 0);

@@ -1,12 +1,14 @@
 // numeric/thread_pool.h: the run's worker threads, and the loop that shares a range of items
 // among them. Relies on numeric/check.h (deferred outcomes) and numeric/run_settings.h.
 //
-// The pool is made once per run: the calling thread is worker 0 and count - 1 std::threads
-// wait for loops between uses. A loop hands out its items in chunks of consecutive items, in
-// increasing order; each item is computed by one worker exactly as the serial code computes
-// it, into storage of its own (a slot of the caller's arrays, or the worker's workspace), and
-// the caller combines the slots in item order afterwards. Nothing is ever added into a shared
-// sum as items finish, so the results are the same bits for every number of workers.
+// The pool is made once per calling thread (each fit running on a thread of its own has its
+// own workers, which run its items under its fit context, numeric/fit_context.h): the calling
+// thread is worker 0 and count - 1 std::threads wait for loops between uses. A loop hands out its
+// items in chunks of consecutive items, in increasing order; each item is computed by one worker
+// exactly as the serial code computes it, into storage of its own (a slot of the caller's arrays,
+// or the worker's workspace), and the caller combines the slots in item order afterwards. Nothing
+// is ever added into a shared sum as items finish, so the results are the same bits for every
+// number of workers.
 //
 // The worker threads keep the signals that end the program (kEndingSignals) blocked for
 // their whole life, so that only the thread that started the pool takes them: a step that

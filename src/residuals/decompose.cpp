@@ -17,6 +17,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/run_settings.h"
 #include "numeric/sort_stats.h"
@@ -56,7 +57,7 @@ void decomposite_residuals(const ObservationLayout& layout,
     // The inverse of each block class is made once, by the first of its subjects that is
     // decomposed, and shared by the others: the same bits each would have computed.
     std::vector<int> leader(static_cast<std::size_t>(layout.n_sub) + 1, 0);
-    for (int i = 1; i <= layout.n_sub && !runSettings.lowRank; i++) {
+    for (int i = 1; i <= layout.n_sub && !run_settings().lowRank; i++) {
         const int c = cov.block_class(i);
         if (leader[c] == 0 && decomposed(i)) {
             leader[c] = i;
@@ -113,7 +114,7 @@ void decomposite_residuals(const ObservationLayout& layout,
             return;
         }
         double* q = nullptr;
-        if (runSettings.lowRank || standIn[leader_of(i)] != 0) {
+        if (run_settings().lowRank || standIn[leader_of(i)] != 0) {
             std::vector<double>& storage = rows[worker];
             LowRankBlock block;
             block.u = storage.data() + maxTime + 1;
@@ -175,27 +176,27 @@ void decomposite_residuals(const ObservationLayout& layout,
         }
     }
 
-    std::cout << "moment estimates of the variances" << std::endl;
+    transcript() << "moment estimates of the variances" << std::endl;
     // Population form for the error variance; nObs is squared in floating point, since the
     // integer square overflows from 46341 observations on.
     const double nd = nObs;
     double estimate[4] = {S2 / nObs - S1 * S1 / (nd * nd), 0.0, 0.0, 0.0};
-    std::cout << estimate[0] << " ";
+    transcript() << estimate[0] << " ";
     // Written piece by piece: with a single subject the check in variance stops the program,
     // and the error variance is then already on the terminal (check_failed flushes it).
     if (use1) {
         estimate[1] = variance(ui, layout.n_sub);
-        std::cout << estimate[1];
+        transcript() << estimate[1];
     }
     if (use2) {
         estimate[2] = variance(vi[1], layout.n_sub);
-        std::cout << " " << estimate[2];
+        transcript() << " " << estimate[2];
     }
     if (use3) {
         estimate[3] = variance(vi[2], layout.n_sub);
-        std::cout << " " << estimate[3];
+        transcript() << " " << estimate[3];
     }
-    std::cout << std::endl;
+    transcript() << std::endl;
     if (moments != nullptr) {
         moments[0] = estimate[0];
         for (int part = 1; part <= 3; part++) {

@@ -13,6 +13,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "io/report_files.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ void output_decp_residuals(const ObservationLayout& layout,
     const std::string base = report_base_name(outFile);
     const std::string uveName = base + ".uve";
     const std::string sName = base + ".s";
-    std::cout << "output decomposited residuals to " << uveName << " and "
-              << "Splus code to " << sName << std::endl;
+    transcript() << "output decomposited residuals to " << uveName << " and "
+                 << "Splus code to " << sName << std::endl;
 
     std::ostream& uve = replace_report(uveName);
     if (cov.var_inclusion[0] != 0) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ double brent(double ax, double bx, double cx, const LineFunction& f, double tol,
             }
         }
     }
-    std::cout << "Too many iterations in BRENT" << std::endl;
+    transcript() << "Too many iterations in BRENT" << std::endl;
     xmin = x;
     return fx;
 }

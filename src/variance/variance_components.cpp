@@ -19,6 +19,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/fit_context.h"
 #include "numeric/products.h"
 #include "numeric/progress.h"
 #include "numeric/run_settings.h"
@@ -28,7 +29,7 @@
 #include "variance/powell.h"
 
 DecompositionBlocks::DecompositionBlocks(const ObservationLayout& layout) : layout_(layout) {
-    if (!runSettings.lowRank) {
+    if (!run_settings().lowRank) {
         factored = myMatrix3(layout.n_sub, layout.ntime);
         right = myMatrix3(layout.n_sub, layout.ntime);
     }
@@ -96,13 +97,13 @@ static int time_scale_exponent(const ObservationLayout& layout, const double* ti
 
 // One of estimate_sigmas' "begins with" and "ends with" lines (variance_components.h).
 static void print_components(const char* label, const CovarianceModel& cov, const double* sigmas) {
-    std::cout << label << sigmas[0] << ' ';
+    transcript() << label << sigmas[0] << ' ';
     for (int k = 1; k <= 3; k++) {
         if (cov.var_inclusion[k - 1] != 0) {
-            std::cout << sigmas[k] << ' ';
+            transcript() << sigmas[k] << ' ';
         }
     }
-    std::cout << std::endl;
+    transcript() << std::endl;
 }
 
 void estimate_sigmas(const ObservationLayout& layout,
@@ -112,7 +113,7 @@ void estimate_sigmas(const ObservationLayout& layout,
                      const double* const* dataMat,
                      const double* const* residuals,
                      const Design* design) {
-    std::cout << "...........estimating the sigmas ..........." << std::endl;
+    transcript() << "...........estimating the sigmas ..........." << std::endl;
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);
@@ -301,7 +302,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     progress_tick();
     sigmas_from_variables(cov, x, sigmas);
     const double* times = dataMat[layout.n_covs];
-    if (runSettings.lowRank) {
+    if (run_settings().lowRank) {
         return low_rank_likelihood(layout, cov, times, sigmas, maxTime, resid);
     }
 

@@ -1,0 +1,130 @@
+// tests/library_test.cpp: the fit as a library call (driver/library.h). Each fit through
+// knotwise::fit must give the program's own bytes for the same command line (its transcript,
+// its error stream and every file it writes); two different fits run at the same time on two
+// threads of one process must each give the bytes of the same fit run alone, whatever their
+// thread counts; and a stop inside a library fit throws with the program's message instead of
+// ending the process.
+#include "driver/library.h"
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/fit_context.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kGrowth = std::string(KNOTWISE_SOURCE_DIR) + "/examples/growth.dat";
+const std::string kVisits = std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat";
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        const std::string::size_type end = text.find(' ', at);
+        words.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return words;
+}
+
+// The two fits: different data, components, options and thread counts.
+const std::string kFitA =
+    "-t 15 -d 2 -c 6 --covariance const1,const3 --force none -j 3 " + kGrowth + " growth.out";
+const std::string kFitB =
+    "-t 12 -d 2 -c 6 --covariance const1,const2,const3 --force 1 --cubic --select cv=3 -j 2 " +
+    kVisits + " visits.out";
+
+// What the program itself writes for args, run in a fresh directory: every file by name.
+struct ProgramRun {
+    RunResult run;
+    std::map<std::string, std::string> files;
+};
+
+ProgramRun program_run(const std::string& name, const std::string& args) {
+    ProgramRun p;
+    const std::string dir = fresh_dir(name);
+    p.run = run_knotwise(dir, args, "");
+    for (const std::string& file : files_in(dir)) {
+        p.files[file] = read_file(dir + "/" + file);
+    }
+    return p;
+}
+
+// The library fit gives the program's bytes: the files it would write are the files the
+// program wrote into an empty directory (where the appended output file starts empty).
+void expect_program_bytes(const knotwise::FitResult& fit, const ProgramRun& program) {
+    ASSERT_EQ(program.run.status, 0) << program.run.err;
+    EXPECT_EQ(fit.transcript, program.run.out);
+    EXPECT_EQ(fit.errors, program.run.err);
+    EXPECT_EQ(fit.files.size(), program.files.size());
+    for (const auto& file : program.files) {
+        const auto found = fit.files.find(file.first);
+        ASSERT_NE(found, fit.files.end()) << file.first;
+        EXPECT_EQ(found->second, file.second) << file.first;
+    }
+}
+
+bool same_result(const knotwise::FitResult& a, const knotwise::FitResult& b) {
+    return a.transcript == b.transcript && a.errors == b.errors && a.files == b.files &&
+           a.model == b.model && a.output == b.output && a.residuals == b.residuals &&
+           a.uve == b.uve && a.s == b.s;
+}
+
+TEST(LibraryFit, GivesTheProgramsBytes) {
+    const knotwise::FitResult a = knotwise::fit(words_of(kFitA));
+    expect_program_bytes(a, program_run("library_a", kFitA));
+    EXPECT_EQ(a.model, a.files.at("growth.json"));
+    EXPECT_EQ(a.output, a.files.at("growth.out"));
+    EXPECT_EQ(a.residuals, a.files.at("growth.res"));
+    EXPECT_EQ(a.uve, a.files.at("growth.uve"));
+    EXPECT_EQ(a.s, a.files.at("growth.s"));
+    const knotwise::FitResult b = knotwise::fit(words_of(kFitB));
+    expect_program_bytes(b, program_run("library_b", kFitB));
+    // The process's own settings are not the fits' settings.
+    EXPECT_FALSE(runSettings.cubic);
+    EXPECT_EQ(runSettings.threads, 0);
+}
+
+TEST(LibraryFit, TwoFitsSideBySideGiveTheBytesOfEachAlone) {
+    const knotwise::FitResult aloneA = knotwise::fit(words_of(kFitA));
+    const knotwise::FitResult aloneB = knotwise::fit(words_of(kFitB));
+    ASSERT_FALSE(same_result(aloneA, aloneB));
+    for (int round = 0; round < 3; round++) {
+        knotwise::FitResult sideA;
+        knotwise::FitResult sideB;
+        std::thread first([&] { sideA = knotwise::fit(words_of(kFitA)); });
+        std::thread second([&] { sideB = knotwise::fit(words_of(kFitB)); });
+        first.join();
+        second.join();
+        EXPECT_TRUE(same_result(sideA, aloneA)) << "round " << round;
+        EXPECT_TRUE(same_result(sideB, aloneB)) << "round " << round;
+    }
+}
+
+TEST(LibraryFit, AStopThrowsTheProgramsMessageAndTheOtherFitGoesOn) {
+    const std::string bad =
+        "-t 15 -d 2 -c 6 --covariance const9 --force none " + kGrowth + " x.out";
+    const ProgramRun program = program_run("library_bad", bad);
+    ASSERT_EQ(program.run.status, 255);
+    const knotwise::FitResult aloneA = knotwise::fit(words_of(kFitA));
+    std::string message;
+    knotwise::FitResult sideA;
+    std::thread other([&] { sideA = knotwise::fit(words_of(kFitA)); });
+    try {
+        knotwise::fit(words_of(bad));
+        ADD_FAILURE() << "the fit did not stop";
+    } catch (const FitStopped& stop) {
+        message = stop.what();
+    }
+    other.join();
+    EXPECT_EQ(message, program.run.err);
+    EXPECT_TRUE(same_result(sideA, aloneA));
+    EXPECT_EQ(fit_context(), nullptr);
+}
+
+}  // namespace
