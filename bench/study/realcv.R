@@ -35,7 +35,7 @@ outcsv <- args[3]
 methods <- strsplit(if (length(args) >= 4) args[4] else "default,refine,mgcv,earth", ",")[[1]]
 
 dummy <- function(f, level) as.numeric(f == level)
-spec <- switch(name,
+set <- switch(name,
     Orthodont = with(nlme::Orthodont, list(id = Subject, x = data.frame(sex = dummy(Sex, "Female"),
         t = age), y = distance, slope = TRUE)),
     Oxboys = with(nlme::Oxboys, list(id = Subject, x = data.frame(t = age), y = height,
@@ -54,10 +54,10 @@ spec <- switch(name,
     MathAchieve = with(nlme::MathAchieve, list(id = School, x = data.frame(
         minority = dummy(Minority, "Yes"), sex = dummy(Sex, "Female"), meanses = MEANSES,
         t = SES), y = MathAch, slope = FALSE)))
-d <- data.frame(id = as.integer(factor(as.character(spec$id))), spec$x, y = spec$y)
+d <- data.frame(id = as.integer(factor(as.character(set$id))), set$x, y = set$y)
 d <- d[order(d$id, d$t), ]
-covariates <- names(spec$x)
-covariance <- if (spec$slope) "const1,const3" else "const1"
+covariates <- names(set$x)
+covariance <- if (set$slope) "const1,const3" else "const1"
 
 subjects <- unique(d$id)
 set.seed(rep)
@@ -73,7 +73,7 @@ for (method in methods) {
         # Renumber so that knotwise's subjects are consecutive whole numbers.
         train$id <- as.integer(factor(train$id))
         r <- switch(method,
-            mgcv = fit_mgcv(train, test, covariates, spec$slope),
+            mgcv = fit_mgcv(train, test, covariates, set$slope),
             earth = fit_earth(train, test, covariates),
             fit_knotwise(train, test, covariates, covariance, knotwise_options(method)))
         err[fold == k] <- (test$y - r$fit)^2
