@@ -3,7 +3,7 @@
 // as the run without them; more iterations extend the run without changing the iterations
 // before; iterating to convergence is the run of that many iterations plus its count; the
 // cubic refit keeps the forward step and the deletion and changes the model reported;
-// --refine is its three options; the model file records them; bad values are refused.
+// --refine is its four options; the model file records them; bad values are refused.
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -172,10 +172,10 @@ TEST(MeanOptions, CubicRefitKeepsTheSelectionAndReportsTheCubicModel) {
     EXPECT_EQ(model["iterations"][0]["cubic_terms"].size(), model["model"]["terms"].size());
 }
 
-TEST(MeanOptions, RefineIsItsThreeOptionsAndAnExplicitChargeWinsEitherSide) {
+TEST(MeanOptions, RefineIsItsFourOptionsAndExplicitOnesWinEitherSide) {
     const Fitted refine = fit("refine_given", "--refine");
     const Fitted spelled =
-        fit("refine_spelled", "--span-where-nonzero --gcv-linear-df 1.5 --cubic");
+        fit("refine_spelled", "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4");
     EXPECT_EQ(refine.result.out, spelled.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -186,9 +186,24 @@ TEST(MeanOptions, RefineIsItsThreeOptionsAndAnExplicitChargeWinsEitherSide) {
     EXPECT_EQ(options["span_where_nonzero"], true);
     EXPECT_EQ(options["gcv_linear_df"], 1.5);
     EXPECT_EQ(options["cubic"], true);
+    EXPECT_EQ(options["forward_noise"], 4.0);
     for (const char* order : {"--gcv-linear-df 2.25 --refine", "--refine --gcv-linear-df 2.25"}) {
         SCOPED_TRACE(order);
         EXPECT_EQ(fit("refine_order", order).model()["options"]["gcv_linear_df"], 2.25);
+    }
+    for (const char* order : {"--forward-noise 2 --refine", "--refine --forward-noise 2"}) {
+        SCOPED_TRACE(order);
+        EXPECT_EQ(fit("refine_noise", order).model()["options"]["forward_noise"], 2.0);
+    }
+    // A forward gain named by the user keeps the classical stopping rule, on either side.
+    const Fitted gainSpelled = fit("refine_gain_spelled",
+                                   "--span-where-nonzero --gcv-linear-df 1.5 --cubic "
+                                   "--forward-gain 0.004");
+    for (const char* order : {"--forward-gain 0.004 --refine", "--refine --forward-gain 0.004"}) {
+        SCOPED_TRACE(order);
+        const Fitted gain = fit("refine_gain", order);
+        EXPECT_FALSE(gain.model()["options"].contains("forward_noise"));
+        EXPECT_EQ(gain.file("fit.json"), gainSpelled.file("fit.json"));
     }
 }
 

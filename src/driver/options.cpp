@@ -317,7 +317,13 @@ const std::vector<OptionSpec> kFitOptions = {
      "the share of the residual sum of squares a linear factor must gain to enter, a "
      "truncated one twice it (0 to 1; default 0.005)",
      [](const std::string& v, CommandLine&) {
-         return take_real(v, 0.0, 1.0, run_settings().forwardGain);
+         RunSettings& settings = run_settings();
+         settings.forwardGainGiven = true;
+         if (settings.forwardNoiseFromRefine) {  // the user's gain rule, not --refine's noise rule
+             settings.forwardNoise = -1.0;
+             settings.forwardNoiseFromRefine = false;
+         }
+         return take_real(v, 0.0, 1.0, settings.forwardGain);
      }},
     {nullptr,
      "--forward-noise",
@@ -326,6 +332,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "residual variance of the step's model (whitened RSS / (records - terms)), a truncated "
      "one when it gains more than 2T (0 to 1000)",
      [](const std::string& v, CommandLine&) {
+         run_settings().forwardNoiseFromRefine = false;
          return take_real(v, 0.0, 1000.0, run_settings().forwardNoise);
      }},
     {nullptr,
@@ -432,8 +439,9 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--refine",
      nullptr,
-     "--span-where-nonzero --gcv-linear-df 1.5 --cubic, the combination the simulation "
-     "study found best (bench/study/README.md); explicit options win",
+     "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4, the recommended "
+     "mode of the simulation study (docs/study.md); explicit options win, --forward-gain "
+     "keeps the classical stopping rule",
      [](const std::string&, CommandLine&) {
          apply_refine(run_settings());
          return std::string();

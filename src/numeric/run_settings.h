@@ -24,12 +24,14 @@ struct RunSettings {
     // When >= 0, in place of forwardGain: the gain of a linear factor in units of the residual
     // variance of the step's model (whitened RSS / (records - terms)); a truncated one twice it.
     double forwardNoise = -1.0;
-    bool grow = false;          // forward step runs to the maximal number of terms
-    double gcvDf = 5.0;         // GCV charge per term beyond the intercept
-    double gcvLinearDf = -1.0;  // GCV charge of a term without a hinge; negative: gcvDf
-    bool cubic = false;         // refit the retained model with C1 piecewise-cubic factors
-    int iterations = 0;         // fitting iterations; 0 is the classical count (2 or 1)
-    bool converge = false;      // iterate until the variance components settle (at most 20)
+    bool forwardGainGiven = false;        // --forward-gain was given: --refine keeps the gain rule
+    bool forwardNoiseFromRefine = false;  // forwardNoise is --refine's, not the user's
+    bool grow = false;                    // forward step runs to the maximal number of terms
+    double gcvDf = 5.0;                   // GCV charge per term beyond the intercept
+    double gcvLinearDf = -1.0;            // GCV charge of a term without a hinge; negative: gcvDf
+    bool cubic = false;     // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;     // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;  // iterate until the variance components settle (at most 20)
     // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
     // the seed that deals the subjects to the folds.
     int cvFolds = 0;
@@ -55,8 +57,10 @@ extern RunSettings runSettings;
 
 // The combination that the simulation study of bench/study/ found best for the mean function:
 // the span rule counted where the parent is non-zero (now the default), a GCV charge of 1.5 for a
-// term without a hinge, and the cubic refit. Sets those fields of settings, the charge only
-// when no other has been set, so that an explicit option wins before or after it.
+// term without a hinge, the cubic refit and the forward stopping rule in noise units with T = 4
+// (the 5 % point of one degree of freedom). Sets those fields of settings, the charge and the
+// stopping rule only when the user has not set them (--gcv-linear-df; --forward-noise or
+// --forward-gain), so that an explicit option wins before or after it.
 void apply_refine(RunSettings& settings);
 
 #endif  // NUMERIC_RUN_SETTINGS_H_
