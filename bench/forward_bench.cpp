@@ -315,21 +315,15 @@ void BM_ForwardStep(benchmark::State& state) {
 
             ForwardWorkspace work;
 
-            work.scratch[1] = scratch[1];
+            work.covariateValues = scratch[1];
 
-            work.scratch[2] = scratch[2];
+            work.parentRaw = scratch[2];
 
-            work.scratch[3] = scratch[3];
+            work.candidateRaw = scratch[3];
 
-            work.scratch[4] = scratch[4];
+            work.whitened = scratch[4];
 
-            work.scratch[5] = scratch[5];
-
-            work.scratch[6] = scratch[6];
-
-            work.scratch[7] = scratch[7];
-
-            work.scratch[8] = scratch[8];
+            work.provisionalResidual = scratch[8];
 
             work.termWork = termWork;
 

@@ -175,8 +175,12 @@ class Decomposition {
     }
     // Runs without capturing, for death tests.
     void run_plain() {
-        decomposite_residuals(
-            test_layout(), test_covariance(), resid_, ui_, vi_, scratch2_, sig_, dataMat_);
+        decomposite_residuals(test_layout(),
+                              test_covariance(),
+                              resid_,
+                              sig_,
+                              dataMat_,
+                              RandomParts{ui_, vi_, scratch2_});
     }
 
     double ui(int i) const {

@@ -165,9 +165,11 @@ class ForwardProblem {
     }
     ForwardWorkspace workspace() const {
         ForwardWorkspace work;
-        for (int k = 1; k <= 8; k++) {
-            work.scratch[k] = scratch[k];
-        }
+        work.covariateValues = scratch[1];
+        work.parentRaw = scratch[2];
+        work.candidateRaw = scratch[3];
+        work.whitened = scratch[4];
+        work.provisionalResidual = scratch[8];
         work.termWork = termWork;
         work.termVec = termVec;
         return work;

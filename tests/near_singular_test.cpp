@@ -150,7 +150,7 @@ TEST_F(RandomIntercept, ResidualDecompositionOfANearlySingularBlockIsTheClosedFo
     std::ostringstream printed;
     std::streambuf* const old = std::cout.rdbuf(printed.rdbuf());
     decomposite_residuals(
-        test_layout(), test_covariance(), resid_, ui, vi, errors, sigmas, data_, nullptr);
+        test_layout(), test_covariance(), resid_, sigmas, data_, RandomParts{ui, vi, errors});
     std::cout.rdbuf(old);
     // Subject 2's predictor: c 1^T V^-1 r = c sum(r) / (sigma0 + n c). V^-1 r is formed
     // first, of entries r / sigma0 less nearly as much: about eps |r| / sigma0 is lost.

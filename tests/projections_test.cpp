@@ -129,18 +129,18 @@ class Projections : public testing::Test {
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
         testing::internal::CaptureStdout();
+        ForwardModel model;
+        model.descs = descs_.data();
+        model.basis = basis_.data();
         newRes_and_Proj(Whitening{&test_layout(), &test_covariance(), W_},
                         nTerms_,
                         code,
-                        descs_.data(),
-                        basis_.data(),
+                        model,
                         yMat_,
                         dataMat_,
-                        scratch2_,
-                        scratch4_,
-                        &rss_,
-                        termVec_,
+                        TermArrays{scratch2_, scratch4_, termVec_},
                         nObs_);
+        rss_ = model.rss;
         const std::string printed = testing::internal::GetCapturedStdout();
         std::ostringstream want;
         want << std::string(16, ' ') << "the current RSS " << rss_ << "\n";
@@ -240,12 +240,10 @@ class Projections : public testing::Test {
         return linearTerm(Whitening{&test_layout(), &test_covariance(), W_},
                           basis_.data(),
                           n,
-                          raw,
+                          TermArrays{raw, work, termVec_},
                           yMat_,
-                          work,
                           S0,
                           L,
-                          termVec_,
                           nObs_);
     }
 
@@ -438,18 +436,18 @@ TEST_F(Projections, EnteringATermWithNoNewDirectionStops) {
         std::cout.rdbuf(std::cerr.rdbuf());
         allocate_mem_bases(nTerms_, &nAlloc_, basis_.data(), nObs_);
         update_varlist(descs_.data(), nTerms_, parent, covariate, knot, code);
+        ForwardModel model;
+        model.descs = descs_.data();
+        model.basis = basis_.data();
         newRes_and_Proj(Whitening{&test_layout(), &test_covariance(), W_},
                         nTerms_,
                         code,
-                        descs_.data(),
-                        basis_.data(),
+                        model,
                         yMat_,
                         dataMat_,
-                        scratch2_,
-                        scratch4_,
-                        &rss_,
-                        termVec_,
+                        TermArrays{scratch2_, scratch4_, termVec_},
                         nObs_);
+        rss_ = model.rss;
     };
     // The same covariate again on the intercept.
     EXPECT_EXIT(enter_merged(1, 1, 0.0, 1),

@@ -455,9 +455,11 @@ void fit_iteration(int iter,
     step.maxInteraction = in.interactionLimit;
     step.nObs = nObs;
     ForwardWorkspace forwardWork;
-    for (int k = 1; k <= 8; k++) {
-        forwardWork.scratch[k] = scratch[k];
-    }
+    forwardWork.covariateValues = scratch[1];
+    forwardWork.parentRaw = scratch[2];
+    forwardWork.candidateRaw = scratch[3];
+    forwardWork.whitened = scratch[4];
+    forwardWork.provisionalResidual = scratch[8];
     forwardWork.termWork = w.termWork;
     forwardWork.termVec = w.termVec;
     ForwardModel grown;
@@ -514,12 +516,9 @@ void fit_iteration(int iter,
     decomposite_residuals(in.layout,
                           in.cov,
                           w.residuals,
-                          w.ui,
-                          w.vi,
-                          w.errors,
                           sigmas,
                           in.dataMat,
-                          it.moments.data());
+                          RandomParts{w.ui, w.vi, w.errors, it.moments.data()});
 }
 
 // The work arrays of allocate_work.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -97,13 +98,10 @@ void forcedTerms(const ForwardInputs& in,
     const double* const* dataMat = in.dataMat;
     const double* const* const* sqrtInvV = in.sqrtInvV;
     const int nObs = in.nObs;
-    double** scratch2 = ws.scratch[2];
-    double** scratch4 = ws.scratch[4];
     double** termWork = ws.termWork;
     double* termVec = ws.termVec;
     Term* descs = model.descs;
     double** basis = model.basis;
-    double* rss = &model.rss;
     // termWork rows n - 1 and n, as the candidate search refreshes them. A forced term skips
     // the search, so without this the rows of the terms entered by forcing would never be
     // formed.
@@ -113,14 +111,10 @@ void forcedTerms(const ForwardInputs& in,
     newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                     n,
                     1,
-                    descs,
-                    basis,
+                    model,
                     yMat,
                     dataMat,
-                    scratch2,
-                    scratch4,
-                    rss,
-                    termVec,
+                    TermArrays{ws.parentRaw, ws.whitened, termVec},
                     nObs);
 }
 
@@ -182,20 +176,24 @@ class FlatVectors {
 
 // What one lane of the candidate search works in. The first lane borrows the arrays the
 // driver lent the forward step (a run on one thread uses nothing else); every other lane has
-// its own: the five candidate arrays it uses (s[1..4] and s[8]; the knot search is handed no
-// candidate arrays, which nothing reads afterwards), the provisional basis vector of slot n + 1,
-// its own termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows below are
-// the step's, which it only reads), pairs, termVec and the knot search's storage.
+// its own: the five candidate arrays it uses (as ForwardWorkspace names them; the knot search is
+// handed no candidate arrays, which nothing reads afterwards), the provisional basis vector of slot
+// n + 1, its own termWork rows n - 1, n and n + 1 (the candidate's refresh writes them; the rows
+// below are the step's, which it only reads), pairs, termVec and the knot search's storage.
 struct Lane {
     // The candidate arrays a lane of its own makes.
     static constexpr int kOwnArrays = 5;
-    double** s[9] = {nullptr};
+    double** covariateValues = nullptr;  // as in ForwardWorkspace
+    double** parentRaw = nullptr;
+    double** candidateRaw = nullptr;
+    double** whitened = nullptr;
+    double** provisionalResidual = nullptr;
     std::vector<double*> basis;  // slots 0..maxTerms + 1
     std::vector<double*> rows;   // termWork rows 0..maxTerms + 4
     int* pairs = nullptr;
     double* termVec = nullptr;
     KnotWorkspace* knots = nullptr;  // the first lane's is the forward step's
-    int parent = 0;                  // the parent whose raw values s[2] holds
+    int parent = 0;                  // the parent whose raw values parentRaw holds
     // Own storage of the lanes after the first.
     std::vector<std::unique_ptr<FlatVectors>> vectors;
     std::vector<double> provisional;
@@ -259,23 +257,28 @@ void score_candidate(const ObservationLayout& layout,
                      const SortedRows& sorted,
                      const SortedSubjects* subjects,
                      const double* const* stepWr) {
-    double** const* s = lane.s;
     const int p = c.parent;
     const int j = c.covariate;
     if (lane.parent != p) {
         // The parent's raw values serve every covariate that extends it.
-        previous_basis(layout, descs[p], dataMat, s[2]);
+        previous_basis(layout, descs[p], dataMat, lane.parentRaw);
         lane.parent = p;
     }
     const double F = descs[p].size() + 1.0;  // factors of a term built on this parent
-    extends(layout, dataMat[j], s[1]);
-    A_dot_B3(s[2], s[1], s[3], layout.n_sub, layout.ntime);
+    extends(layout, dataMat[j], lane.covariateValues);
+    A_dot_B3(lane.parentRaw, lane.covariateValues, lane.candidateRaw, layout.n_sub, layout.ntime);
 
     double S0 = 0.0;
     double L = 0.0;
     double** basis = lane.basis.data();
-    double g = linearTerm(
-        Whitening{&layout, &cov, sqrtInvV}, basis, n, s[3], yMat, s[4], S0, L, lane.termVec, nObs);
+    double g = linearTerm(Whitening{&layout, &cov, sqrtInvV},
+                          basis,
+                          n,
+                          TermArrays{lane.candidateRaw, lane.whitened, lane.termVec},
+                          yMat,
+                          S0,
+                          L,
+                          nObs);
     // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
     // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
     // the basis is collinear with it; equality rejects only the latter.
@@ -291,14 +294,17 @@ void score_candidate(const ObservationLayout& layout,
     const int flag = g > 0 ? 1 : 0;
     const double* const* Wr = stepWr;
     if (g > 0) {
-        copy_A_to_B3(yMat, s[8], layout.n_sub, layout.ntime);
-        update_resid_with_oneVec(layout, s[8], basis[n + 1]);
-        whiten_all(layout, cov, sqrtInvV, s[8], s[4]);
+        copy_A_to_B3(yMat, lane.provisionalResidual, layout.n_sub, layout.ntime);
+        update_resid_with_oneVec(layout, lane.provisionalResidual, basis[n + 1]);
+        whiten_all(layout, cov, sqrtInvV, lane.provisionalResidual, lane.whitened);
         refresh_termWork(Whitening{&layout, &cov, sqrtInvV}, basis, lane.rows.data(), n + 1, n + 1);
-        Wr = s[4];
+        Wr = lane.whitened;
     }
-    const KnotCandidate candidate{
-        s[1], s[2], s[3], F, CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
+    const KnotCandidate candidate{lane.covariateValues,
+                                  lane.parentRaw,
+                                  lane.candidateRaw,
+                                  F,
+                                  CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
     const KnotBasis against{invV, lane.rows.data(), Wr, n + flag, maxTerms};
     // The walk needs none of the four candidate arrays, and nothing reads them afterwards.
     const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
@@ -454,14 +460,6 @@ int addNewPairs(const ForwardInputs& in,
     const int maxTerms = in.maxTerms;
     const int maxInteraction = in.maxInteraction;
     const int nObs = in.nObs;
-    double** scratch1 = ws.scratch[1];
-    double** scratch2 = ws.scratch[2];
-    double** scratch3 = ws.scratch[3];
-    double** scratch4 = ws.scratch[4];
-    double** scratch5 = ws.scratch[5];
-    double** scratch6 = ws.scratch[6];
-    double** scratch7 = ws.scratch[7];
-    double** scratch8 = ws.scratch[8];
     double** termWork = ws.termWork;
     double* termVec = ws.termVec;
     Term* descs = model.descs;
@@ -540,11 +538,11 @@ int addNewPairs(const ForwardInputs& in,
         }
     }
     // The first lane works in the driver's arrays.
-    double** lent[9] = {
-        nullptr, scratch1, scratch2, scratch3, scratch4, scratch5, scratch6, scratch7, scratch8};
-    for (int k = 1; k <= 8; k++) {
-        lane[0]->s[k] = lent[k];
-    }
+    lane[0]->covariateValues = ws.covariateValues;
+    lane[0]->parentRaw = ws.parentRaw;
+    lane[0]->candidateRaw = ws.candidateRaw;
+    lane[0]->whitened = ws.whitened;
+    lane[0]->provisionalResidual = ws.provisionalResidual;
     lane[0]->pairs = pairs;
     lane[0]->termVec = termVec;
     lane[0]->knots = &workspace;
@@ -568,10 +566,14 @@ int addNewPairs(const ForwardInputs& in,
         static_cast<int>(lanes) - 1,
         [&](int l, int worker) {
             Lane& ln = *lane[l];
-            if (l > 0 && ln.s[1] == nullptr) {
-                for (const int k : {1, 2, 3, 4, 8}) {
+            if (l > 0 && ln.covariateValues == nullptr) {
+                for (double*** own : {&ln.covariateValues,
+                                      &ln.parentRaw,
+                                      &ln.candidateRaw,
+                                      &ln.whitened,
+                                      &ln.provisionalResidual}) {
                     ln.vectors.emplace_back(new FlatVectors(layout));
-                    ln.s[k] = ln.vectors.back()->rows();
+                    *own = ln.vectors.back()->rows();
                 }
                 ln.provisional.resize(static_cast<std::size_t>(nObs) + 1);
                 ln.ownRows.resize(static_cast<std::size_t>(nObs) + 1);
@@ -641,14 +643,10 @@ int addNewPairs(const ForwardInputs& in,
         newRes_and_Proj(Whitening{&layout, &cov, sqrtInvV},
                         n,
                         code,
-                        descs,
-                        basis,
+                        model,
                         yMat,
                         dataMat,
-                        scratch2,
-                        scratch4,
-                        rss,
-                        termVec,
+                        TermArrays{ws.parentRaw, ws.whitened, termVec},
                         nObs);
     }
     return code;

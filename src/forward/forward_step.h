@@ -26,18 +26,15 @@ struct ForwardInputs {
 
 // The forward step's work storage, made once by the driver for every iteration.
 struct ForwardWorkspace {
-    double** scratch[9] = {nullptr};  // scratch[1..8]: SubjectVectors of the first candidate lane
-    double** termWork = nullptr;      // (maxTerms + 4) by nObs; row l = W b_l
-    double* termVec = nullptr;        // maxTerms + 3 doubles
-};
-
-// The model the step grows: its slots and what it knows of them.
-struct ForwardModel {
-    Term* descs = nullptr;     // slot 1 (intercept) in; slots 1..nTerms out
-    double** basis = nullptr;  // likewise, the orthonormal whitened basis
-    int nTerms = 0;            // out: terms in the model
-    int nAlloc = 0;            // out: slots with storage
-    double rss = 0.0;          // in: the starting model's RSS; out: the selected model's
+    // SubjectVectors, the first candidate lane's (every other lane has its own):
+    double** covariateValues = nullptr;      // the candidate's covariate, record by record
+    double** parentRaw = nullptr;            // the parent's raw values; the entering term's
+    double** candidateRaw = nullptr;         // the parent times the covariate
+    double** whitened = nullptr;             // W of the candidate, of the entering term or of
+                                             // provisionalResidual
+    double** provisionalResidual = nullptr;  // the residual left by a provisional linear term
+    double** termWork = nullptr;             // (maxTerms + 4) by nObs; row l = W b_l
+    double* termVec = nullptr;               // maxTerms + 3 doubles
 };
 
 // Runs the whole forward step of one iteration, after the starting model: enters the forced

@@ -124,17 +124,22 @@ double proMatToMat1(const Whitening& whitening,
 double linearTerm(const Whitening& whitening,
                   double** basis,
                   int n,
-                  const double* const* raw,
+                  const TermArrays& term,
                   const double* const* yMat,
-                  double** work,
                   double& S0,
                   double& L,
-                  double* termVec,
                   int nObs) {
     const ObservationLayout& layout = *whitening.layout;
     const CovarianceModel& cov = *whitening.cov;
     const double* const* const* sqrtInvV = whitening.sqrtInvV;
-    L = proMatToMat1(Whitening{&layout, &cov, sqrtInvV}, basis, n, raw, work, S0, termVec, nObs);
+    L = proMatToMat1(Whitening{&layout, &cov, sqrtInvV},
+                     basis,
+                     n,
+                     term.raw,
+                     term.whitened,
+                     S0,
+                     term.termVec,
+                     nObs);
     if (L == 0) {
         return 0;
     }
@@ -238,74 +243,40 @@ void get_some_matrices(const Whitening& whitening,
 
 // Evaluates, whitens and orthogonalises the term in slot m against basis[1..m-1] into
 // basis[m], and removes its direction from yMat; stops when it has none.
-static void enter_term(const ObservationLayout& layout,
-                       const CovarianceModel& cov,
+static void enter_term(const Whitening& whitening,
                        int m,
                        const char* failure,
-                       Term* descs,
-                       double** basis,
+                       ForwardModel& model,
                        double** yMat,
-                       const double* const* const* sqrtInvV,
                        const double* const* dataMat,
-                       double** scratch2,
-                       double** scratch4,
-                       double* termVec,
+                       const TermArrays& term,
                        int nObs) {
-    previous_basis(layout, descs[m], dataMat, scratch2);
-    const double L = proMatToMat(
-        Whitening{&layout, &cov, sqrtInvV}, basis, m - 1, scratch2, scratch4, termVec, nObs);
+    const ObservationLayout& layout = *whitening.layout;
+    previous_basis(layout, model.descs[m], dataMat, term.raw);
+    const double L =
+        proMatToMat(whitening, model.basis, m - 1, term.raw, term.whitened, term.termVec, nObs);
     if (!(L > 0)) {
         transcript() << failure << m << std::endl;
         transcript() << "nP " << L << std::endl;
         stop_on_error_stream("must be positive");
     }
-    update_resid_with_oneVec(layout, yMat, basis[m]);
+    update_resid_with_oneVec(layout, yMat, model.basis[m]);
 }
 
 void newRes_and_Proj(const Whitening& whitening,
                      int n,
                      int code,
-                     Term* descs,
-                     double** basis,
+                     ForwardModel& model,
                      double** yMat,
                      const double* const* dataMat,
-                     double** scratch2,
-                     double** scratch4,
-                     double* rss,
-                     double* termVec,
+                     const TermArrays& term,
                      int nObs) {
     const ObservationLayout& layout = *whitening.layout;
-    const CovarianceModel& cov = *whitening.cov;
-    const double* const* const* sqrtInvV = whitening.sqrtInvV;
     if (code > 0) {
         // The wording names a linear term whatever the kind of the term entered.
-        enter_term(layout,
-                   cov,
-                   n + 1,
-                   "cannot add linear term ",
-                   descs,
-                   basis,
-                   yMat,
-                   sqrtInvV,
-                   dataMat,
-                   scratch2,
-                   scratch4,
-                   termVec,
-                   nObs);
+        enter_term(whitening, n + 1, "cannot add linear term ", model, yMat, dataMat, term, nObs);
         if (code == 3) {
-            enter_term(layout,
-                       cov,
-                       n + 2,
-                       "cannot add term ",
-                       descs,
-                       basis,
-                       yMat,
-                       sqrtInvV,
-                       dataMat,
-                       scratch2,
-                       scratch4,
-                       termVec,
-                       nObs);
+            enter_term(whitening, n + 2, "cannot add term ", model, yMat, dataMat, term, nObs);
         }
     }
     double sum = 0.0;
@@ -314,6 +285,6 @@ void newRes_and_Proj(const Whitening& whitening,
             sum += yMat[i][j] * yMat[i][j];
         }
     }
-    *rss = sum;
-    transcript() << std::string(16, ' ') << "the current RSS " << *rss << std::endl;
+    model.rss = sum;
+    transcript() << std::string(16, ' ') << "the current RSS " << model.rss << std::endl;
 }

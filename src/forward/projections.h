@@ -56,18 +56,24 @@ double proMatToMat1(const Whitening& whitening,
                     double* termVec,
                     int nObs);
 
-// Gain of a linear candidate: L = proMatToMat1(...) (S0 and L returned through the
+// A term's values and the work of projecting it on the basis.
+struct TermArrays {
+    double** raw = nullptr;       // SubjectVectors, the term's raw values
+    double** whitened = nullptr;  // SubjectVectors, W raw
+    double* termVec = nullptr;    // the coefficients on the basis, maxTerms + 3 doubles
+};
+
+// Gain of a linear candidate term.raw (term.whitened and term.termVec its work): L =
+// proMatToMat1(...) (S0 and L returned through the
 // references); 0 when L == 0, else <yMat, basis[n + 1]>^2. Leaves the candidate's normalised
 // orthogonal component in basis[n + 1].
 double linearTerm(const Whitening& whitening,
                   double** basis,
                   int n,
-                  const double* const* raw,
+                  const TermArrays& term,
                   const double* const* yMat,
-                  double** work,
                   double& S0,
                   double& L,
-                  double* termVec,
                   int nObs);
 
 // r = r - <r, b> b, for a SubjectVectors r and an observation vector b.
@@ -95,22 +101,18 @@ void get_some_matrices(const Whitening& whitening,
                        int flag);
 
 // Enters the term in slot n + 1 (code 1 or 2) or the two terms in slots n + 1 and n + 2
-// (code 3): evaluates, whitens and orthogonalises each into basis, removes it from yMat,
-// then sets rss = |yMat|^2 and prints 16 blanks, "the current RSS " and rss. A term with no
-// new direction prints "cannot add linear term " (second of a pair: "cannot add term ") with
-// its number and "nP 0" on std::cout, "must be positive" on std::cerr, and exits -1.
-//   scratch2, scratch4  scratch SubjectVectors (raw and whitened term)
+// (code 3) of model: evaluates, whitens and orthogonalises each into model.basis, removes it
+// from yMat, then sets model.rss = |yMat|^2 and prints 16 blanks, "the current RSS " and rss. A
+// term with no new direction prints "cannot add linear term " (second of a pair: "cannot add term
+// ") with its number and "nP 0" on std::cout, "must be positive" on std::cerr, and exits -1.
+//   term  scratch: raw and whitened receive each term's values, termVec its coefficients
 void newRes_and_Proj(const Whitening& whitening,
                      int n,
                      int code,
-                     Term* descs,
-                     double** basis,
+                     ForwardModel& model,
                      double** yMat,
                      const double* const* dataMat,
-                     double** scratch2,
-                     double** scratch4,
-                     double* rss,
-                     double* termVec,
+                     const TermArrays& term,
                      int nObs);
 
 #endif  // FORWARD_PROJECTIONS_H_

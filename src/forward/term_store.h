@@ -13,6 +13,15 @@
 #include "data/input.h"
 #include "forward/term.h"
 
+// The model the forward step grows: its slots and what it knows of them.
+struct ForwardModel {
+    Term* descs = nullptr;     // slot 1 (intercept) in; slots 1..nTerms out
+    double** basis = nullptr;  // likewise, the orthonormal whitened basis
+    int nTerms = 0;            // out: terms in the model
+    int nAlloc = 0;            // out: slots with storage
+    double rss = 0.0;          // in: the starting model's RSS; out: the selected model's
+};
+
 // Ensures basis slots n + 1 and n + 2 have storage. When nAlloc == n both are created (basis
 // vectors of nObs + 1); when nAlloc == n + 1 only slot n + 2; otherwise nothing. New storage
 // is not initialised.

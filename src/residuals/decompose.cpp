@@ -28,12 +28,13 @@
 void decomposite_residuals(const ObservationLayout& layout,
                            const CovarianceModel& cov,
                            const double* const* resid,
-                           double* ui,
-                           double** vi,
-                           double** errors,
                            const double* sigmas,
                            const double* const* dataMat,
-                           double* moments) {
+                           const RandomParts& parts) {
+    double* const ui = parts.ui;
+    double** const vi = parts.vi;
+    double** const errors = parts.errors;
+    double* const moments = parts.moments;
     const int maxTime = layout.maxTime;
     const int nObs = layout.nObs;
     const double* const time = dataMat[layout.n_covs];

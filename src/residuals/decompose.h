@@ -6,6 +6,14 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 
+// What decomposite_residuals (below) writes.
+struct RandomParts {
+    double* ui = nullptr;       // ui[1..n_sub]
+    double** vi = nullptr;      // rows 1 and 2, columns 1..n_sub
+    double** errors = nullptr;  // SubjectVectors
+    double* moments = nullptr;  // null, or moments[0..3] (below)
+};
+
 // For every subject with distinct first and last times: ui[i] = sigma1 1^T V_i^-1 r_i,
 // vi[1][i] = sigma2 sqrt(t)^T V_i^-1 r_i, vi[2][i] = sigma3 t^T V_i^-1 r_i, each only for an
 // included component (else 0). A subject with one time gets ui = its first residual and zero
@@ -13,12 +21,10 @@
 // "moment estimates of the variances" and then the error variance (divisor nObs) followed by
 // the sample variance over all subjects of each included part.
 //   resid     in   SubjectVectors, residuals in the response's units
-//   ui        out  ui[1..n_sub]
-//   vi        out  rows 1 and 2, columns 1..n_sub
-//   errors    out  SubjectVectors
 //   sigmas    in   sigmas[0..3]
 //   dataMat   in   row n_covs holds the times
-//   moments   out  when given: moments[0] the error variance, moments[1..3] the variances
+//   parts     out  ui, vi and errors as above; moments, when given: moments[0] the error variance,
+//   moments[1..3] the variances
 //                  of ui, vi[1] and vi[2] (the parts of const1, const2 and const3) for the
 //                  included components; an excluded component's entry is left as it was
 // An excluded component's term is never evaluated, so a negative time gives no NaN unless
@@ -33,11 +39,8 @@
 void decomposite_residuals(const ObservationLayout& layout,
                            const CovarianceModel& cov,
                            const double* const* resid,
-                           double* ui,
-                           double** vi,
-                           double** errors,
                            const double* sigmas,
                            const double* const* dataMat,
-                           double* moments = nullptr);
+                           const RandomParts& parts);
 
 #endif  // RESIDUALS_DECOMPOSE_H_
