@@ -236,27 +236,37 @@ void whiten_all(const ObservationLayout& layout,
     }
 }
 
-// Scores candidate c exactly as the serial scan does, in the lane's arrays; stepWr is the
-// step's residual, whitened.
-void score_candidate(const ObservationLayout& layout,
-                     const CovarianceModel& cov,
+// What a candidate of the step is searched against besides the fit: the covariate's sorted
+// termWork rows, its subjects' order (null unless one record per subject) and the step's
+// residual, whitened.
+struct StepRows {
+    const SortedRows* sorted = nullptr;
+    const SortedSubjects* subjects = nullptr;
+    const double* const* stepWr = nullptr;
+};
+
+// Scores candidate c exactly as the serial scan does, in the lane's arrays.
+void score_candidate(const ForwardInputs& in,
                      Candidate& c,
                      Lane& lane,
                      int n,
                      const Term* descs,
-                     const double* const* dataMat,
-                     const int* const* sortIdx,
-                     const int* nDistinct,
-                     const int* const* tieCount,
                      const double* const* yMat,
-                     const double* const* const* sqrtInvV,
-                     const double* const* const* invV,
                      double entry,
-                     int maxTerms,
-                     int nObs,
-                     const SortedRows& sorted,
-                     const SortedSubjects* subjects,
-                     const double* const* stepWr) {
+                     const StepRows& step) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const double* const* dataMat = in.dataMat;
+    const int* const* sortIdx = in.sortIdx;
+    const int* nDistinct = in.nDistinct;
+    const int* const* tieCount = in.tieCount;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double* const* const* invV = in.invV;
+    const int maxTerms = in.maxTerms;
+    const int nObs = in.nObs;
+    const SortedRows& sorted = *step.sorted;
+    const SortedSubjects* subjects = step.subjects;
+    const double* const* stepWr = step.stepWr;
     const int p = c.parent;
     const int j = c.covariate;
     if (lane.parent != p) {
@@ -586,25 +596,17 @@ int addNewPairs(const ForwardInputs& in,
                 point_lane(ln, basis, termWork, n, maxTerms);
             }
             for (std::size_t c = next++; c < candidates.size(); c = next++) {
-                score_candidate(layout,
-                                cov,
-                                candidates[c],
-                                ln,
-                                n,
-                                descs,
-                                dataMat,
-                                sortIdx,
-                                nDistinct,
-                                tieCount,
-                                yMat,
-                                sqrtInvV,
-                                invV,
-                                entry,
-                                maxTerms,
-                                nObs,
-                                sortedOf[candidates[c].covariate],
-                                single ? &lanesKept.subjects[candidates[c].covariate] : nullptr,
-                                stepWr);
+                score_candidate(
+                    in,
+                    candidates[c],
+                    ln,
+                    n,
+                    descs,
+                    yMat,
+                    entry,
+                    StepRows{&sortedOf[candidates[c].covariate],
+                             single ? &lanesKept.subjects[candidates[c].covariate] : nullptr,
+                             stepWr});
                 // The progress line belongs to the thread that runs the step (worker 0).
                 const long done = ++scored;
                 if (worker == 0 && done < static_cast<long>(candidates.size())) {
