@@ -201,44 +201,6 @@ double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) 
     return rss < 0.0 ? 0.0 : rss;
 }
 
-// Replaces the retained model by its cubic counterpart (backward/cubic.h) and refits it:
-// basis rows terms[1..size] receive the whitened cubic terms, xy their cross products with
-// the whitened responses wy, ixx the inverse of their Gram matrix, exponent[terms[p]] the
-// scaling of equilibrate_terms over these terms. Returns the refit's RSS.
-double cubic_refit(const ObservationLayout& layout,
-                   const CovarianceModel& cov,
-                   const std::vector<Term>& model,
-                   const int* terms,
-                   int size,
-                   const double* const* dataMat,
-                   const double* const* const* sqrtInvV,
-                   const double* const* wy,
-                   double yy,
-                   double** basis,
-                   double** scratch2,
-                   double* xy,
-                   double** ixx,
-                   int* exponent,
-                   double* w,
-                   int nObs) {
-    double** rows = new double*[size + 1];
-    rows[0] = nullptr;
-    for (int p = 1; p <= size; p++) {
-        rows[p] = basis[terms[p]];
-        previous_basis(layout, model[p - 1], dataMat, scratch2);
-        xy[p] = whiten_term(layout, cov, scratch2, sqrtInvV, wy, rows[p], w);
-    }
-    int* scale = myIvector(size);
-    equilibrate_terms(rows, xy, scale, size, nObs);
-    for (int p = 1; p <= size; p++) {
-        exponent[terms[p]] = scale[p];
-    }
-    inverse_gram(rows, size, nObs, ixx);
-    deleteVector(scale);
-    delete[] rows;
-    return fitted_rss(yy, xy, ixx, size);
-}
-
 // What the three phases of a deletion hand on: made by start_deletion, released by
 // release_deletion. Positions count from 1 within the model; entries are term numbers.
 struct Deletion {
@@ -267,22 +229,66 @@ struct Deletion {
     std::vector<std::vector<int>>* path = nullptr;
 };
 
+// Replaces the retained model by its cubic counterpart (backward/cubic.h) and refits it:
+// basis rows d.retained[1..d.size] receive the whitened cubic terms, d.retainedXy their cross
+// products with the whitened responses wy, d.retainedInv the inverse of their Gram matrix,
+// d.exponent[d.retained[p]] the scaling of equilibrate_terms over these terms. Returns the
+// refit's RSS.
+double cubic_refit(const BackwardInputs& in,
+                   const BackwardWorkspace& ws,
+                   const std::vector<Term>& model,
+                   Deletion& d,
+                   const double* const* wy) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    const int* const terms = d.retained;
+    const int size = d.size;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const double yy = d.yy;
+    double** const basis = ws.basis;
+    double** const scratch2 = ws.scratch2;
+    double* const xy = d.retainedXy;
+    double** const ixx = d.retainedInv;
+    int* const exponent = d.exponent;
+    double* const w = d.w;
+    const int nObs = in.nObs;
+    double** rows = new double*[size + 1];
+    rows[0] = nullptr;
+    for (int p = 1; p <= size; p++) {
+        rows[p] = basis[terms[p]];
+        previous_basis(layout, model[p - 1], dataMat, scratch2);
+        xy[p] = whiten_term(layout, cov, scratch2, sqrtInvV, wy, rows[p], w);
+    }
+    int* scale = myIvector(size);
+    equilibrate_terms(rows, xy, scale, size, nObs);
+    for (int p = 1; p <= size; p++) {
+        exponent[terms[p]] = scale[p];
+    }
+    inverse_gram(rows, size, nObs, ixx);
+    deleteVector(scale);
+    delete[] rows;
+    return fitted_rss(yy, xy, ixx, size);
+}
+
 // Start: whitens the responses in resid, rebuilds and whitens terms 1..nTerms into basis,
 // brings them to comparable units, inverts their Gram matrix and forms the initial RSS, which
 // it writes as "initial RSS ". The full model is the best so far.
-void start_deletion(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
+void start_deletion(const BackwardInputs& in,
+                    const BackwardWorkspace& ws,
                     Deletion& d,
-                    double** basis,
-                    double** scratch2,
-                    const double* const* dataMat,
-                    const double* const* const* sqrtInvV,
                     double** resid,
-                    int nTerms,
                     double* rss,
-                    const Term* descs,
-                    int nObs,
                     std::ostream& out) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    double** const basis = ws.basis;
+    double** const scratch2 = ws.scratch2;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const int nTerms = in.nTerms;
+    const Term* descs = in.descs;
+    const int nObs = in.nObs;
     d.nTerms = nTerms;
     d.current = myIvector(nTerms);
     d.retained = myIvector(nTerms);
@@ -407,19 +413,20 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
 // the downdated RSS and taken back to the units of the responses in resid; the residual file,
 // the standard errors and the TeX formula; the same numbers in summary when it is given.
-void report_retained(const ObservationLayout& layout,
-                     const CovarianceModel& cov,
+void report_retained(const BackwardInputs& in,
+                     const BackwardWorkspace& ws,
                      Deletion& d,
-                     double** basis,
-                     double** scratch2,
-                     const double* const* dataMat,
-                     const double* const* const* sqrtInvV,
                      double** resid,
-                     const std::string& outFile,
-                     const Term* descs,
-                     int nObs,
                      std::ostream& out,
                      BackwardSummary* summary) {
+    const ObservationLayout& layout = *in.layout;
+    const CovarianceModel& cov = *in.cov;
+    double** const basis = ws.basis;
+    const double* const* dataMat = in.dataMat;
+    const double* const* const* sqrtInvV = in.sqrtInvV;
+    const std::string& outFile = in.outFile;
+    const Term* descs = in.descs;
+    const int nObs = in.nObs;
     const int size = d.size;
     const int* const retained = d.retained;
     out << " best RSS " << d.retainedRss << '\n';
@@ -444,22 +451,7 @@ void report_retained(const ObservationLayout& layout,
             }
             const double width = k == widths.size() ? widths[chosen] : widths[k];
             cubicModel = cubic_terms(layout, descs, retained, size, dataMat, nObs, width);
-            const double r = cubic_refit(layout,
-                                         cov,
-                                         cubicModel,
-                                         retained,
-                                         size,
-                                         dataMat,
-                                         sqrtInvV,
-                                         resid,
-                                         d.yy,
-                                         basis,
-                                         scratch2,
-                                         d.retainedXy,
-                                         d.retainedInv,
-                                         d.exponent,
-                                         d.w,
-                                         nObs);
+            const double r = cubic_refit(in, ws, cubicModel, d, resid);
             if (k < widths.size() && (k == 0 || r < chosenRss)) {
                 chosen = k;
                 chosenRss = r;
@@ -577,18 +569,12 @@ void release_deletion(Deletion& d) {
 double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResult& result) {
     // The deletion's arrays under the names its phases have always had.
     const ObservationLayout& layout = *in.layout;
-    const CovarianceModel& cov = *in.cov;
     const int* varNo = in.varNo;
     double** basis = ws.basis;
-    double** scratch2 = ws.scratch2;
-    const double* const* dataMat = in.dataMat;
-    const double* const* const* sqrtInvV = in.sqrtInvV;
     const double* const* responses = in.responses;
     double** residuals = result.residuals;
-    const int nTerms = in.nTerms;
     const std::string& outFile = in.outFile;
     double* rss = &result.rss;
-    const Term* descs = in.descs;
     const int nObs = in.nObs;
     BackwardSummary* summary = result.summary;
     const int retainSize = in.retainSize;
@@ -602,33 +588,9 @@ double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResul
     d.retainSize = retainSize;
     d.path = path;
     d.varNo = varNo;
-    start_deletion(layout,
-                   cov,
-                   d,
-                   basis,
-                   scratch2,
-                   dataMat,
-                   sqrtInvV,
-                   residuals,
-                   nTerms,
-                   rss,
-                   descs,
-                   nObs,
-                   out);
+    start_deletion(in, ws, d, residuals, rss, out);
     delete_terms(d, rss, nObs);
-    report_retained(layout,
-                    cov,
-                    d,
-                    basis,
-                    scratch2,
-                    dataMat,
-                    sqrtInvV,
-                    residuals,
-                    outFile,
-                    descs,
-                    nObs,
-                    out,
-                    summary);
+    report_retained(in, ws, d, residuals, out, summary);
     release_deletion(d);
     return basis;
 }
