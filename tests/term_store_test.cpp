@@ -15,15 +15,15 @@
 namespace {
 
 // A term from its factors: a covariate alone is linear, with a knot a hinge.
-struct Spec {
+struct FactorOf {
     int covariate;
     bool truncated;
     double knot;
 };
 
-Term make_term(const std::vector<Spec>& specs) {
+Term make_term(const std::vector<FactorOf>& factors) {
     Term t;
-    for (const Spec& s : specs) {
+    for (const FactorOf& s : factors) {
         t.factors.push_back(s.truncated ? Factor::hinge(s.covariate, s.knot)
                                         : Factor::linear(s.covariate));
     }

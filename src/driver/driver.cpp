@@ -571,30 +571,6 @@ class MutedOutput {
     std::streambuf* saved_;
 };
 
-// The terms at every record of layout, for gls_fit (as final_fit evaluates them).
-DesignRows term_rows(const ObservationLayout& layout,
-                     const std::vector<Term>& terms,
-                     const double* const* dataMat) {
-    DesignRows rows;
-    rows.columns = static_cast<int>(terms.size());
-    rows.subject = [&layout, &terms, dataMat](int i, double* values, double* y) {
-        std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
-        const int n = layout.ntime[i];
-        for (int j = 1; j <= n; j++) {
-            const int k = layout.maps[i][j];
-            for (int c = 1; c <= layout.n_covs; c++) {
-                x[static_cast<std::size_t>(c)] = dataMat[c][k];
-            }
-            y[j] = dataMat[layout.n_covs + 1][k];
-            for (std::size_t t = 0; t < terms.size(); t++) {
-                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
-                    term_value(terms[t], x.data(), layout.n_covs);
-            }
-        }
-    };
-    return rows;
-}
-
 // The held-out error of the mean sum beta_t term_t on the subjects of fold k (full layout and
 // data): the sum of their residuals' whitened squares under sigmas.
 double held_out_error(const std::vector<Term>& terms,

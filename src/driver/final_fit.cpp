@@ -44,6 +44,29 @@ Design model_design(const ObservationLayout& layout,
     return design;
 }
 
+DesignRows term_rows(const ObservationLayout& layout,
+                     const std::vector<Term>& terms,
+                     const double* const* dataMat) {
+    DesignRows rows;
+    rows.columns = static_cast<int>(terms.size());
+    rows.subject = [&layout, &terms, dataMat](int i, double* values, double* y) {
+        std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
+        const int n = layout.ntime[i];
+        for (int j = 1; j <= n; j++) {
+            const int k = layout.maps[i][j];
+            for (int c = 1; c <= layout.n_covs; c++) {
+                x[static_cast<std::size_t>(c)] = dataMat[c][k];
+            }
+            y[j] = dataMat[layout.n_covs + 1][k];
+            for (std::size_t t = 0; t < terms.size(); t++) {
+                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
+                    term_value(terms[t], x.data(), layout.n_covs);
+            }
+        }
+    };
+    return rows;
+}
+
 FinalFitRecord final_fit(const ObservationLayout& layout,
                          const CovarianceModel& cov,
                          const IterationRecord& last,
@@ -63,23 +86,7 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
              "likelihood");
         return FinalFitRecord();
     }
-    DesignRows rows;
-    rows.columns = static_cast<int>(terms.size());
-    std::vector<double> x(static_cast<std::size_t>(layout.n_covs) + 1, 0.0);
-    rows.subject = [&](int i, double* values, double* y) {
-        const int n = layout.ntime[i];
-        for (int j = 1; j <= n; j++) {
-            const int k = layout.maps[i][j];
-            for (int c = 1; c <= layout.n_covs; c++) {
-                x[static_cast<std::size_t>(c)] = dataMat[c][k];
-            }
-            y[j] = dataMat[layout.n_covs + 1][k];
-            for (std::size_t t = 0; t < terms.size(); t++) {
-                values[t * static_cast<std::size_t>(n + 1) + static_cast<std::size_t>(j)] =
-                    term_value(terms[t], x.data(), layout.n_covs);
-            }
-        }
-    };
+    const DesignRows rows = term_rows(layout, terms, dataMat);
     const GlsFit fit = gls_fit(layout, cov, rows, dataMat[layout.n_covs], sigmas);
     FinalFitRecord r;
     if (!fit.failure.empty()) {

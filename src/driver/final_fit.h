@@ -28,6 +28,13 @@ Design model_design(const ObservationLayout& layout,
                     const double* const* dataMat,
                     int nObs);
 
+// The terms subject by subject for gls_fit: each term evaluated at every record of layout as
+// the fit evaluates it (term_value, cubic factors included), and the response (row n_covs + 1
+// of dataMat). The rows read terms and dataMat when they are called: both must outlive them.
+DesignRows term_rows(const ObservationLayout& layout,
+                     const std::vector<Term>& terms,
+                     const double* const* dataMat);
+
 // The refit of the last iteration's retained terms under sigmas (the reported components),
 // with runSettings.reml naming the likelihood reported.
 FinalFitRecord final_fit(const ObservationLayout& layout,
