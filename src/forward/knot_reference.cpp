@@ -90,6 +90,7 @@ double bestKnot(const ObservationLayout& layout,
                                           lower,
                                           upper,
                                           knot,
+                                          candidate.share,
                                           candidate.F,
                                           rule_count(T[D] - T[k], countedActive),
                                           rule_count(T[k], countedTotal - countedActive));

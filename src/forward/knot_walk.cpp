@@ -807,6 +807,7 @@ void score_interval(const ObservationLayout& layout,
                                       lower,
                                       w.upper,
                                       knot,
+                                      c.share,
                                       c.F,
                                       rule_count(T[D] - T[k], w.countedActive),
                                       rule_count(T[k], countedTotal - w.countedActive));
