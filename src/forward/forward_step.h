@@ -72,6 +72,10 @@ void forcedTerms(const ForwardInputs& in,
 // runSettings.grow.
 double entry_gain(double rss0, int n, int nObs);
 
+// The entry gain of a candidate on parent: entry for a main effect (the intercept's), entry
+// times runSettings.interactionGain for an interaction (1 classically, so the same to the bit).
+double parent_entry_gain(double entry, const Term& parent);
+
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
 // the largest total gain decides: its linear term enters when it gains at least the entry gain
