@@ -236,9 +236,16 @@ void whiten_all(const ObservationLayout& layout,
                 const double* const* const* sqrtInvV,
                 const double* const* r,
                 double** out) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
-    }
+    // Every subject's whitening is its own: shared out by ranges of subjects.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            for (int i = first; i <= last; i++) {
+                whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
+            }
+        },
+        16384);
 }
 
 // What a candidate of the step is searched against besides the fit: the covariate's sorted
