@@ -736,6 +736,7 @@ FoldErrors fold_errors(const RunInput& full, const std::vector<int>& fold, int k
 struct FoldOutcome {
     knotwise::FoldFit fit;
     std::exception_ptr failure;  // the stop, or any other exception, of the fold's fit
+    bool stopped = false;        // the failure is a stop of the program's (FitStopped)
     bool failedCheck = false;    // the stop was a failed internal check
 };
 
@@ -797,6 +798,7 @@ std::vector<FoldErrors> fit_folds(const RunInput& in,
                 outcome.fit = knotwise::fit_fold(in, fold, k, iterations, own);
             } catch (const FitStopped& stop) {
                 outcome.fit.messages = stop.what();
+                outcome.stopped = true;
                 outcome.failedCheck = stop.failed_check();
                 outcome.failure = std::current_exception();
             } catch (...) {
@@ -858,11 +860,11 @@ std::vector<FoldErrors> fit_folds(const RunInput& in,
 
     std::vector<FoldErrors> errors;
     for (FoldOutcome& outcome : outcomes) {
-        if (outcome.failure) {
-            if (outcome.fit.messages.empty()) {
-                std::rethrow_exception(outcome.failure);
-            }
+        if (outcome.failure && outcome.stopped) {
             stop_with_messages(outcome.fit.messages, outcome.failedCheck);
+        }
+        if (outcome.failure) {
+            std::rethrow_exception(outcome.failure);  // as out of memory, to the entry point
         }
         error_stream() << outcome.fit.messages;
         errors.push_back(std::move(outcome.fit.errors));

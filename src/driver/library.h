@@ -7,7 +7,8 @@
 // each has its own settings and its own worker threads, shows no progress line, and a stop
 // inside it (bad input, a numerical failure, a failed check) throws FitStopped with the
 // message on its error stream in place of ending the program. Each call gives the bytes the
-// program gives for the same command line, whatever the thread counts.
+// program gives for the same command line, whatever the thread counts. The run's own folds of a
+// cross-validation are fitted the same way (fit_fold), from the data it has read.
 #ifndef DRIVER_LIBRARY_H_
 #define DRIVER_LIBRARY_H_
 
