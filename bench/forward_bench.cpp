@@ -95,8 +95,12 @@ void BM_BestKnot(benchmark::State& state) {
         // A fresh workspace: the search makes its storage, as one called on its own does.
         KnotWorkspace workspace;
         double h = 0.0;
-        const KnotCandidate candidate{
-            x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+        const KnotCandidate candidate{x,
+                                      p,
+                                      q,
+                                      2.0,
+                                      kClassicalCollinearShare,
+                                      CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
         const KnotBasis against{invV, termWork, Wr, m, maxTerms};
         const KnotScratch scratch{arrays[6], arrays[4], arrays[7], arrays[5], pairs};
         const double knot = bestKnotPacked(
@@ -173,7 +177,8 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
         rows[l] = copies[l].data();
     }
     int* pairs = myIvector(2 * nObs);
-    const KnotCandidate candidate{x, p, q, 2.0, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+    const KnotCandidate candidate{
+        x, p, q, 2.0, kClassicalCollinearShare, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
     SortedSubjects order;
     sorted_subjects_make(test_layout(), order, candidate, invV);
     const KnotBasis against{invV, nullptr, Wr, m, maxTerms};

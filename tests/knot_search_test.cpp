@@ -215,7 +215,12 @@ class Problem {
 
     // The search's inputs and scratch, as the forward step hands them over.
     KnotCandidate candidate(double F) const {
-        return KnotCandidate{x, p, q, F, CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
+        return KnotCandidate{x,
+                             p,
+                             q,
+                             F,
+                             kClassicalCollinearShare,
+                             CovariateOrder{sortIdx, nDistinct, tieCount, nObs}};
     }
     KnotBasis against() const {
         return KnotBasis{invV, termWork, Wr, static_cast<int>(basis.size()), kMaxTerms};
@@ -755,7 +760,8 @@ TEST(CandiateKnot, PicksTheBestOfBothEndsAndTheStationaryPointWithTheTieOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         double knot = -7.0;
-        const double gain = candiateKnot(c.c, c.lower, c.upper, knot, c.F);
+        const double gain =
+            candiateKnot(c.c, c.lower, c.upper, knot, kClassicalCollinearShare, c.F);
         EXPECT_EQ(knot, c.knot);
         EXPECT_DOUBLE_EQ(gain, c.gain);
     }
@@ -766,14 +772,14 @@ TEST(Ht, OrthogonalShareExactlyAtTheCollinearityLimitGivesNoGain) {
     // whole squared length of 100 sits on the limit, which rejects.
     double c[9] = {0, 2.0, 0, 1.5, 0, 0, 0, 0, 100.0};
     ASSERT_EQ(100.0 * 0.015 * 1.0, 1.5);
-    EXPECT_EQ(ht(c, 0.7, 1.0), 0.0);
+    EXPECT_EQ(ht(c, 0.7, kClassicalCollinearShare, 1.0), 0.0);
     c[3] = std::nextafter(1.5, 2.0);
-    EXPECT_DOUBLE_EQ(ht(c, 0.7, 1.0), 4.0 / 1.5);
+    EXPECT_DOUBLE_EQ(ht(c, 0.7, kClassicalCollinearShare, 1.0), 4.0 / 1.5);
     // Two factors double the limit.
     c[3] = 2.9;
-    EXPECT_EQ(ht(c, 0.7, 2.0), 0.0);
+    EXPECT_EQ(ht(c, 0.7, kClassicalCollinearShare, 2.0), 0.0);
     c[3] = 3.1;
-    EXPECT_DOUBLE_EQ(ht(c, 0.7, 2.0), 4.0 / 3.1);
+    EXPECT_DOUBLE_EQ(ht(c, 0.7, kClassicalCollinearShare, 2.0), 4.0 / 3.1);
 }
 
 TEST(Recurrence, IsTheGrowthOfTheQuadraticForm) {

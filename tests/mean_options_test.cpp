@@ -3,7 +3,9 @@
 // as the run without them; more iterations extend the run without changing the iterations
 // before; iterating to convergence is the run of that many iterations plus its count; the
 // cubic refit keeps the forward step and the deletion and changes the model reported;
-// --refine is its four options; the model file records them; bad values are refused.
+// --refine is its five options; the model file records them; bad values are refused; the
+// collinearity share decides which hinges near the low end of a covariate can enter.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -70,7 +72,7 @@ TEST(MeanOptions, OptionsThatRestateTheClassicalValuesChangeNoFile) {
     const Fitted plain = fit("restate_plain", "");
     const Fitted restated = fit("restate_given",
                                 "--forward-gain 0.005 --gcv-df 5 --iterations 2 --side-knots 0.5 "
-                                "--span-where-nonzero");
+                                "--span-where-nonzero --collinear-share 0.015");
     EXPECT_EQ(restated.result.out, plain.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -82,6 +84,7 @@ TEST(MeanOptions, OptionsThatRestateTheClassicalValuesChangeNoFile) {
     EXPECT_EQ(b["options"]["iterations"], 2);
     EXPECT_EQ(a["options"]["iterations"], 0);
     EXPECT_FALSE(b["options"].contains("gcv_linear_df"));
+    EXPECT_FALSE(b["options"].contains("collinear_share"));
     a.erase("options");
     b.erase("options");
     EXPECT_EQ(a, b);
@@ -172,10 +175,11 @@ TEST(MeanOptions, CubicRefitKeepsTheSelectionAndReportsTheCubicModel) {
     EXPECT_EQ(model["iterations"][0]["cubic_terms"].size(), model["model"]["terms"].size());
 }
 
-TEST(MeanOptions, RefineIsItsFourOptionsAndExplicitOnesWinEitherSide) {
+TEST(MeanOptions, RefineIsItsFiveOptionsAndExplicitOnesWinEitherSide) {
     const Fitted refine = fit("refine_given", "--refine");
-    const Fitted spelled =
-        fit("refine_spelled", "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4");
+    const Fitted spelled = fit("refine_spelled",
+                               "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 "
+                               "--collinear-share 1e-6");
     EXPECT_EQ(refine.result.out, spelled.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -187,6 +191,12 @@ TEST(MeanOptions, RefineIsItsFourOptionsAndExplicitOnesWinEitherSide) {
     EXPECT_EQ(options["gcv_linear_df"], 1.5);
     EXPECT_EQ(options["cubic"], true);
     EXPECT_EQ(options["forward_noise"], 4.0);
+    EXPECT_EQ(options["collinear_share"], 1e-6);
+    for (const char* order :
+         {"--collinear-share 0.015 --refine", "--refine --collinear-share 0.015"}) {
+        SCOPED_TRACE(order);
+        EXPECT_FALSE(fit("refine_share", order).model()["options"].contains("collinear_share"));
+    }
     for (const char* order : {"--gcv-linear-df 2.25 --refine", "--refine --gcv-linear-df 2.25"}) {
         SCOPED_TRACE(order);
         EXPECT_EQ(fit("refine_order", order).model()["options"]["gcv_linear_df"], 2.25);
@@ -198,7 +208,7 @@ TEST(MeanOptions, RefineIsItsFourOptionsAndExplicitOnesWinEitherSide) {
     // A forward gain named by the user keeps the classical stopping rule, on either side.
     const Fitted gainSpelled = fit("refine_gain_spelled",
                                    "--span-where-nonzero --gcv-linear-df 1.5 --cubic "
-                                   "--forward-gain 0.004");
+                                   "--forward-gain 0.004 --collinear-share 1e-6");
     for (const char* order : {"--forward-gain 0.004 --refine", "--refine --forward-gain 0.004"}) {
         SCOPED_TRACE(order);
         const Fitted gain = fit("refine_gain", order);
@@ -220,6 +230,8 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         {"--iterations 2.5", "option --iterations: "},
         {"--cubic=1", "option --cubic: takes no value"},
         {"--forward-noise -1", "option --forward-noise: "},
+        {"--collinear-share -1e-9", "option --collinear-share: "},
+        {"--collinear-share 1.5", "option --collinear-share: "},
         {"--select gcv", "option --select: expected cv or cv=K"},
         {"--select cv=1", "option --select: the number of folds must be"},
         {"--select cv=5x", "option --select: the number of folds must be"},
@@ -239,4 +251,157 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(entries_of(dir).empty());
     }
+}
+
+namespace {
+
+// Six subjects at the same eleven times, a steep early decay over a slow one (the shape of a
+// drug's concentration after an injection): the best single hinge after the linear term sits
+// near t = 0.9, where (t - k)+ has a short segment below the knot and little more than 0.3 %
+// of its squared length orthogonal to the intercept and t. time(s) maps the times, so that
+// 10 - t gives the mirrored data.
+struct Decay {
+    std::vector<double> t, y;
+};
+
+template <typename Map>
+Decay decay(Map time) {
+    const double times[] = {0.25, 0.5, 0.75, 1, 1.25, 2, 3, 4, 5, 6, 8};
+    Decay d;
+    for (int i = 1; i <= 6; i++) {
+        for (int j = 1; j <= 11; j++) {
+            const double s = times[j - 1];
+            d.t.push_back(time(s));
+            d.y.push_back(2.8 * std::exp(-2.2 * s) +
+                          0.25 * std::exp(-0.12 * s) * (1 + 0.1 * (i - 3.5)) +
+                          0.02 * std::sin(7.0 * i + 3.0 * j));
+        }
+    }
+    return d;
+}
+
+// Least squares on 1, t, (t - k)+, or (k - t)+ with mirrored: the residual sum of squares, the
+// coefficients by the normal equations (three columns, well conditioned for these knots) and
+// the residuals formed directly, so that the RSS is exact to rounding near its minimum.
+double hinge_rss(const Decay& d, double k, bool mirrored) {
+    const auto row = [&](std::size_t r, double x[3]) {
+        x[0] = 1.0;
+        x[1] = d.t[r];
+        x[2] = mirrored ? std::max(k - d.t[r], 0.0) : std::max(d.t[r] - k, 0.0);
+    };
+    double A[3][4] = {};
+    for (std::size_t r = 0; r < d.t.size(); r++) {
+        double x[3];
+        row(r, x);
+        for (int a = 0; a < 3; a++) {
+            for (int b = 0; b < 3; b++) {
+                A[a][b] += x[a] * x[b];
+            }
+            A[a][3] += x[a] * d.y[r];
+        }
+    }
+    for (int c = 0; c < 3; c++) {  // Gauss-Jordan on the augmented system
+        for (int r = 0; r < 3; r++) {
+            if (r != c) {
+                const double f = A[r][c] / A[c][c];
+                for (int b = 0; b < 4; b++) {
+                    A[r][b] -= f * A[c][b];
+                }
+            }
+        }
+    }
+    double rss = 0.0;
+    for (std::size_t r = 0; r < d.t.size(); r++) {
+        double x[3];
+        row(r, x);
+        double e = d.y[r];
+        for (int a = 0; a < 3; a++) {
+            e -= x[a] * A[a][3] / A[a][a];
+        }
+        rss += e * e;
+    }
+    return rss;
+}
+
+// The knot of least RSS among those with at least eight records on either side (the end span
+// of 66 records and one covariate): a grid of step 1e-4, then golden sections around its best.
+double brute_force_knot(const Decay& d) {
+    const auto allowed = [&](double k) {
+        int below = 0;
+        int above = 0;
+        for (double v : d.t) {
+            below += v <= k ? 1 : 0;
+            above += v >= k ? 1 : 0;
+        }
+        return below >= 8 && above >= 8;
+    };
+    double best = 0.0;
+    double bestRss = HUGE_VAL;
+    for (double k = 0.25; k <= 8.0; k += 1e-4) {
+        const double r = allowed(k) ? hinge_rss(d, k, false) : HUGE_VAL;
+        if (r < bestRss) {
+            bestRss = r;
+            best = k;
+        }
+    }
+    double lo = best - 1e-4;
+    double hi = best + 1e-4;
+    for (int i = 0; i < 100; i++) {
+        const double a = lo + 0.382 * (hi - lo);
+        const double b = hi - 0.382 * (hi - lo);
+        (hinge_rss(d, a, false) < hinge_rss(d, b, false) ? hi : lo) =
+            (hinge_rss(d, a, false) < hinge_rss(d, b, false) ? b : a);
+    }
+    return (lo + hi) / 2;
+}
+
+// The first iteration's forward knot (unweighted: the variance components start at zero) of a
+// run on d with at most three terms: the intercept, t and one hinge.
+double first_knot(const Decay& d, const std::string& name, const std::string& options) {
+    const std::string dir = fresh_dir(name);
+    {
+        std::ofstream data(dir + "/decay.dat");
+        data.precision(17);
+        for (std::size_t r = 0; r < d.t.size(); r++) {
+            data << r / 11 + 1 << ' ' << d.t[r] << ' ' << d.y[r] << '\n';
+        }
+    }
+    const RunResult r = run_knotwise(
+        dir,
+        "-t 3 -d 2 -c 3 --covariance const1 --force none " + options + " decay.dat fit.out",
+        "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json terms = Json::parse(read_file(dir + "/fit.json"))["iterations"][0]["forward_terms"];
+    EXPECT_EQ(terms.size(), 3u);
+    EXPECT_TRUE(terms[1]["factors"][0]["knot"].is_null());
+    return terms.size() == 3u ? terms[2]["factors"][0]["knot"].get<double>() : NAN;
+}
+
+}  // namespace
+
+TEST(CollinearShare, AHingeNearTheLowEndIsTheLeastSquaresKnotAndTheMirroredDataAgree) {
+    const Decay d = decay([](double s) { return s; });
+    const Decay m = decay([](double s) { return 10.0 - s; });
+    const double best = brute_force_knot(d);
+    const double bestRss = hinge_rss(d, best, false);
+    ASSERT_GT(best, 0.75);
+    ASSERT_LT(best, 1.0);
+
+    // A share that only numerical conditioning asks for: the knot of least squares, and the
+    // mirrored data's (t - k')+ spans what (10 - k' - t)+ does, the same knot and RSS.
+    const double k = first_knot(d, "share_fine", "--collinear-share 1e-6");
+    EXPECT_NEAR(k, best, 1e-7);
+    EXPECT_NEAR(hinge_rss(d, k, false), bestRss, 1e-12);
+    const double km = first_knot(m, "share_fine_mirrored", "--collinear-share 1e-6");
+    EXPECT_NEAR(10.0 - km, best, 1e-7);
+    EXPECT_NEAR(hinge_rss(d, 10.0 - km, true), bestRss, 1e-12);
+    // --refine takes that share.
+    EXPECT_EQ(first_knot(d, "share_refine", "--refine"), k);
+
+    // The classical 1.5 % rejects the hinges below t = 1.25 (the knot goes to a tied time
+    // further up, at several times the RSS), but not the mirrored data's knot.
+    const double classical = first_knot(d, "share_classical", "");
+    EXPECT_GE(classical, 1.25);
+    EXPECT_GT(hinge_rss(d, classical, false), 4.0 * bestRss);
+    EXPECT_EQ(first_knot(m, "share_classical_mirrored", ""), km);
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -524,13 +525,23 @@ std::string float_value_text(float v) {
     return text.str();
 }
 
-std::string column_name(int column, int columns) {
+// What the messages say of a record: the number of its fields, what set that number, and
+// whether its last field is the response (a fit's data, and data to predict with the
+// response) or the time (data to predict without it).
+struct RecordFields {
+    int columns = 0;
+    std::string columnsFrom;  // "the answer 5 to ...", naming where the number came from
+    bool response = true;
+};
+
+std::string column_name(int column, const RecordFields& fields) {
     std::string name = "column " + std::to_string(column);
-    if (column == columns) {
+    const int time = fields.response ? fields.columns - 1 : fields.columns;
+    if (column > time) {
         return name + " (the response)";
     }
     name += " (covariate " + std::to_string(column - 1);
-    return name + (column == columns - 1 ? ", the time)" : ")");
+    return name + (column == time ? ", the time)" : ")");
 }
 
 // A share of a column's range that a value may move by when it is read in single precision
@@ -541,7 +552,8 @@ constexpr double kNoticeableShift = 1e-5;
 // Refuses a value column in which two different numbers of the file are read as one float,
 // naming the column and the two; warns (in r.warnings) of one whose values merely move by
 // more than kNoticeableShift of its range.
-void check_single_precision(const std::string& fileName, int columns, Reading& r) {
+void check_single_precision(const std::string& fileName, const RecordFields& fields, Reading& r) {
+    const int columns = fields.columns;
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     const std::size_t records = static_cast<std::size_t>(r.records);
     for (std::size_t c = 0; c < perRecord; c++) {
@@ -557,7 +569,7 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
                     const double a = read[k - 1].second;
                     const double b = read[k].second;
                     stop_bad_input(
-                        file_place(fileName) + ", " + column_name(column, columns) +
+                        file_place(fileName) + ", " + column_name(column, fields) +
                         ": the different values " + exact_text(a, b) + " and " + exact_text(b, a) +
                         " are both read as " + float_value_text(read[k].first) +
                         ": values are read in single precision, which keeps about seven "
@@ -586,7 +598,7 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
             std::ostringstream share;
             share.precision(2);
             share << shift / (hi - lo);
-            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, columns) +
+            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, fields) +
                                  ": values are read in single precision, and " +
                                  exact_text(exact, static_cast<double>(read)) + " becomes " +
                                  exact_text(static_cast<double>(read), exact) + ", a change of " +
@@ -600,7 +612,11 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
 
 // Reads the records of tokens' file into r, to the end of the file, and refuses what the
 // reading found wrong.
-void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
+void read_and_check(const std::string& fileName,
+                    const RecordFields& shape,
+                    Reading& r,
+                    Tokens& tokens) {
+    const int columns = shape.columns;
     read_records(fileName, columns, r, tokens);
     tokens.skip_rest();
 
@@ -610,11 +626,9 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
     if (fields > 0 && fields % columns != 0 && columns % fields != 0) {
         stop_bad_input(file_place(fileName) + ": each of its " +
                        std::to_string(tokens.lines_with_fields()) + " lines holds " +
-                       std::to_string(fields) + " fields, and the answer " +
-                       std::to_string(columns) +
-                       " to \"Enter the number of columns in your data:\" is neither a "
-                       "multiple nor a divisor of " +
-                       std::to_string(fields) + ": the records would not line up");
+                       std::to_string(fields) + " fields, and " + shape.columnsFrom +
+                       " is neither a multiple nor a divisor of " + std::to_string(fields) +
+                       ": the records would not line up");
     }
     if (!r.fault.empty()) {
         stop_bad_input(r.fault);
@@ -631,7 +645,25 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
             ": no complete first record (a whole-number subject identifier followed by " +
             std::to_string(columns - 1) + " numbers)" + what);
     }
-    check_single_precision(fileName, columns, r);
+    check_single_precision(fileName, shape, r);
+    // Text after a record on the record's own line is a field too many, not the end of the
+    // data: the records after it would be lost without a word.
+    if (r.endedEarly && r.stop.line == r.lastLine) {
+        stop_bad_input(token_place(fileName, r.stop, r.records + 1, 1) + ": " +
+                       quoted_token(r.stop.text, r.stop.length) + " follows record " +
+                       std::to_string(r.records) + " on its line: a record has " +
+                       std::to_string(columns) +
+                       " fields, and text after them on the same line is a field too many, "
+                       "not the end of the data");
+    }
+}
+
+// A folder opens as a stream that reads nothing: refused under its name.
+void refuse_folder(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        stop_on_error_stream("cannot open " + fileName + ": it is a folder, not a data file");
+    }
 }
 
 }  // namespace
@@ -641,6 +673,7 @@ std::unique_ptr<std::ifstream> open_data_file(const std::string& fileName) {
     // questions owns no storage (Tokens reads blocks larger than it, which go past it). A
     // thread opens one data file at a time.
     thread_local char streamBuffer[4096];
+    refuse_folder(fileName);
     auto file = std::make_unique<std::ifstream>();
     file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
     file->open(fileName, std::ios::binary);
@@ -658,24 +691,18 @@ std::string columns_problem(int columns) {
     return "";
 }
 
-DataRecords read_data_records(const std::string& fileName, int columns) {
+DataRecords read_data_records(const std::string& fileName,
+                              int columns,
+                              bool withResponse,
+                              const std::string& columnsFrom) {
+    refuse_folder(fileName);
     std::ifstream in(fileName, std::ios::binary);
     if (!in.is_open()) {
         stop_on_error_stream("cannot open " + fileName);
     }
     Reading r;
     Tokens tokens(in);
-    read_and_check(fileName, columns, r, tokens);
-    // Text after a record on the record's own line is a field too many, not the end of the
-    // data: every record of the file is to be predicted, and those after it would be lost.
-    if (r.endedEarly && r.stop.line == r.lastLine) {
-        stop_bad_input(token_place(fileName, r.stop, r.records + 1, 1) + ": " +
-                       quoted_token(r.stop.text, r.stop.length) + " follows record " +
-                       std::to_string(r.records) + " on its line: a record has " +
-                       std::to_string(columns) +
-                       " fields, and text after them on the same line is a field too many, "
-                       "not the end of the data");
-    }
+    read_and_check(fileName, RecordFields{columns, columnsFrom, withResponse}, r, tokens);
     for (const std::string& w : r.warnings) {
         warn(w);
     }
@@ -701,7 +728,9 @@ double** input(const std::string& fileName,
 
     Reading r;
     Tokens tokens(*in);
-    read_and_check(fileName, columns, r, tokens);
+    const std::string answer = "the answer " + std::to_string(columns) +
+                               " to \"Enter the number of columns in your data:\"";
+    read_and_check(fileName, RecordFields{columns, answer, true}, r, tokens);
     in->close();
 
     layout = ObservationLayout(r.runCounts, columns - 2);

@@ -517,9 +517,11 @@ void fit_iteration(int iter,
         // Restricted likelihood: the components are estimated together with the retained
         // model's design, not from its residuals alone.
         const Design design = model_design(layout, retained_terms(it), in.dataMat, nObs);
-        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design);
+        estimate_sigmas(
+            in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, &design, iter);
     } else {
-        estimate_sigmas(in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals);
+        estimate_sigmas(
+            in.layout, in.cov, sigmas, in.maxTime, in.dataMat, w.residuals, nullptr, iter);
     }
     refuse_vanishing_sigma0(in.layout, in.cov, in.dataMat, sigmas, iter);
     std::copy(sigmas, sigmas + 4, it.sigmas.begin());

@@ -68,8 +68,9 @@ Json factors(const Term& term) {
     return a;
 }
 
-// Every run setting that can change a result, defaults included; the charge of terms without a
-// hinge only when it has been set (without it every term is charged gcv_df), full_blocks only
+// Every run setting that can change a result, defaults included; the collinearity share only
+// when it is not the classical 1.5 %; the charge of terms without a hinge only when it has been
+// set (without it every term is charged gcv_df), full_blocks only
 // when set. low_rank is the form the run took, chosen by --low-rank or by a subject's size. The
 // number of worker threads is not among them: every file is the same bytes for any number of them.
 Json run_settings_json() {
@@ -91,6 +92,9 @@ Json run_settings_json() {
         o["select"] = "cv";
         o["cv_folds"] = s.cvFolds;
         o["cv_seed"] = s.cvSeed;
+    }
+    if (s.collinearShare != kClassicalCollinearShare) {
+        o["collinear_share"] = s.collinearShare;
     }
     o["grow"] = s.grow;
     o["gcv_df"] = s.gcvDf;

@@ -336,6 +336,16 @@ const std::vector<OptionSpec> kFitOptions = {
          return take_real(v, 0.0, 1000.0, run_settings().forwardNoise);
      }},
     {nullptr,
+     "--collinear-share",
+     "S",
+     "a candidate term whose whitened squared length new to the model is not above S per "
+     "factor of its whole squared length is collinear and does not enter (0 to 1; default "
+     "0.015; --refine 1e-6)",
+     [](const std::string& v, CommandLine&) {
+         run_settings().collinearShareGiven = true;
+         return take_real(v, 0.0, 1.0, run_settings().collinearShare);
+     }},
+    {nullptr,
      "--grow",
      nullptr,
      "the forward step runs to the maximal number of terms (any gain enters) and backward "
@@ -440,9 +450,9 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--refine",
      nullptr,
-     "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4, the recommended "
-     "mode of the simulation study (docs/study.md); explicit options win, --forward-gain "
-     "keeps the classical stopping rule",
+     "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 --collinear-share "
+     "1e-6, the recommended mode of the simulation study (docs/study.md); explicit options "
+     "win, --forward-gain keeps the classical stopping rule",
      [](const std::string&, CommandLine&) {
          apply_refine(run_settings());
          return std::string();

@@ -231,9 +231,16 @@ void whiten_all(const ObservationLayout& layout,
                 const double* const* const* sqrtInvV,
                 const double* const* r,
                 double** out) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
-    }
+    // Every subject's whitening is its own: shared out by ranges of subjects.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            for (int i = first; i <= last; i++) {
+                whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
+            }
+        },
+        16384);
 }
 
 // What a candidate of the step is searched against besides the fit: the covariate's sorted
@@ -290,9 +297,10 @@ void score_candidate(const ForwardInputs& in,
                           L,
                           nObs);
     // A gain below the entry gain (0.5 % of the step's starting RSS by default) is too small,
-    // and a candidate with no more than 1.5 % per factor of its whitened squared length new to
-    // the basis is collinear with it; equality rejects only the latter.
-    if (g < entry || L * L <= S0 * 0.015 * F || L <= 0) {
+    // and a candidate with no more than the collinearity share per factor of its whitened
+    // squared length new to the basis is collinear with it; equality rejects only the latter.
+    const double share = run_settings().collinearShare;
+    if (g < entry || collinear_with_basis(L * L, S0, share, F) || L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -314,6 +322,7 @@ void score_candidate(const ForwardInputs& in,
                                   lane.parentRaw,
                                   lane.candidateRaw,
                                   F,
+                                  share,
                                   CovariateOrder{sortIdx[j], nDistinct[j], tieCount[j], nObs}};
     const KnotBasis against{invV, lane.rows.data(), Wr, n + flag, maxTerms};
     // The walk needs none of the four candidate arrays, and nothing reads them afterwards.

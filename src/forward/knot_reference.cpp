@@ -80,6 +80,7 @@ double bestKnot(const ObservationLayout& layout,
                                           lower,
                                           upper,
                                           knot,
+                                          candidate.share,
                                           candidate.F,
                                           rule_count(T[D] - T[k], nonzeroActive),
                                           rule_count(T[k], nonzeroTotal - nonzeroActive));

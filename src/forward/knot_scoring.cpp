@@ -80,10 +80,11 @@ double interval_gain(const ObservationLayout& layout,
                      double lower,
                      double upper,
                      double& knot,
+                     double share,
                      double F,
                      int above,
                      int below) {
-    const double gain = candiateKnot(ci, lower, upper, knot, F);
+    const double gain = candiateKnot(ci, lower, upper, knot, share, F);
     // Tested after the sums are updated (the caller has done so), which the lower intervals
     // still need, and after candiateKnot, so that its checks still run. The two sides together
     // are every record the rule counts.

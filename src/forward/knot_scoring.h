@@ -35,6 +35,7 @@ struct KnotCandidate {
     const double* const* p = nullptr;  // SubjectVectors: the parent's raw values
     const double* const* q = nullptr;  // SubjectVectors: p * x
     double F = 0.0;                    // factors of the candidate term
+    double share = 0.0;                // collinearity share per factor (collinear_with_basis)
     CovariateOrder order;
 };
 
@@ -121,6 +122,7 @@ double interval_gain(const ObservationLayout& layout,
                      double lower,
                      double upper,
                      double& knot,
+                     double share,
                      double F,
                      int above,
                      int below);
@@ -128,27 +130,34 @@ double interval_gain(const ObservationLayout& layout,
 // Best gain inside [lower, upper]; knot receives its place (lower end, upper end or the
 // interior stationary point tau, ties in that order). A tau that rounding puts on or past an
 // end is the end itself and is not measured again.
-inline double candiateKnot(const double* ci, double lower, double upper, double& knot, double F);
+inline double candiateKnot(
+    const double* ci, double lower, double upper, double& knot, double share, double F);
 
-// Gain of the candidate Q - t P; 0 when it is collinear with the basis (the orthogonal
-// squared length not above 0.015 F times the whole squared length) or empty.
-inline double ht(const double* ci, double t, double F);
+// The one collinearity rule of the forward step, for linear and truncated candidates alike: a
+// candidate of F factors whose whitened squared length orthogonal to the basis is not above
+// share F times its whole squared length is not a new direction (runSettings.collinearShare).
+inline bool collinear_with_basis(double orthogonal, double whole, double share, double F) {
+    return orthogonal <= whole * share * F;
+}
+
+// Gain of the candidate Q - t P; 0 when it is collinear with the basis (collinear_with_basis)
+// or empty.
+inline double ht(const double* ci, double t, double share, double F);
 
 // The scoring is called once per group of every search: defined here so that it is inlined
 // into the walk.
-inline double ht(const double* ci, double t, double F) {
+inline double ht(const double* ci, double t, double share, double F) {
     const double nOrth = ci[3] - (ci[4] + ci[4]) * t + ci[5] * t * t;
     const double nTot = ci[8] - (ci[7] + ci[7]) * t + ci[6] * t * t;
-    // The same collinearity rule as for a linear candidate: no more than 1.5 % per factor of
-    // the whitened candidate new to the basis is not a new direction.
-    if (nTot <= 0.0 || nOrth <= 0.0 || nOrth <= nTot * 0.015 * F) {
+    if (nTot <= 0.0 || nOrth <= 0.0 || collinear_with_basis(nOrth, nTot, share, F)) {
         return 0.0;
     }
     const double a = ci[1] - ci[2] * t;
     return a * a / nOrth;
 }
 
-inline double candiateKnot(const double* ci, double lower, double upper, double& knot, double F) {
+inline double candiateKnot(
+    const double* ci, double lower, double upper, double& knot, double share, double F) {
     const double c1 = ci[1];
     const double c2 = ci[2];
     const double c3 = ci[3];
@@ -156,9 +165,9 @@ inline double candiateKnot(const double* ci, double lower, double upper, double&
     const double c5 = ci[5];
 
     // Ties: the lower end, then the upper end, then the interior point.
-    double gain = ht(ci, lower, F);
+    double gain = ht(ci, lower, share, F);
     knot = lower;
-    const double g = ht(ci, upper, F);
+    const double g = ht(ci, upper, share, F);
     if (g > gain) {
         gain = g;
         knot = upper;
@@ -181,7 +190,7 @@ inline double candiateKnot(const double* ci, double lower, double upper, double&
     if (!(tau > lower && tau < upper)) {
         return gain;
     }
-    const double gTau = ht(ci, tau, F);
+    const double gTau = ht(ci, tau, share, F);
     if (gTau > gain) {
         gain = gTau;
         knot = tau;

@@ -796,6 +796,7 @@ void score_interval(const ObservationLayout& layout,
                                       lower,
                                       w.upper,
                                       knot,
+                                      c.share,
                                       c.F,
                                       rule_count(T[D] - T[k], w.nonzeroActive),
                                       rule_count(T[k], nonzeroTotal - w.nonzeroActive));

@@ -86,6 +86,14 @@ void set_stop_context(const std::string& text) {
     stopContext = text.empty() ? std::string() : text + ": ";
 }
 
+StopContextScope::StopContextScope(const std::string& text) : saved_(stopContext) {
+    stopContext += text + ": ";
+}
+
+StopContextScope::~StopContextScope() {
+    stopContext = saved_;
+}
+
 void stop_on_error_stream(const std::string& text) {
     progress_end();
     if (!stopContext.empty()) {

@@ -43,6 +43,21 @@ extern void (*fuzz_exit_hook)();
 // part of its data (a cross-validation fold), whose subjects are numbered among themselves.
 void set_stop_context(const std::string& text);
 
+// Adds text to this thread's stop context for as long as it lives, after the context there
+// already ("knotwise: cross-validation fold 2 of 5 (...): the variance-component search of
+// iteration 1: stopped: ..."), and puts the earlier context back when it ends, also when a
+// stop unwinds.
+class StopContextScope {
+   public:
+    explicit StopContextScope(const std::string& text);
+    ~StopContextScope();
+    StopContextScope(const StopContextScope&) = delete;
+    StopContextScope& operator=(const StopContextScope&) = delete;
+
+   private:
+    std::string saved_;
+};
+
 // Writes text and a line end on std::cerr, then exit_failure(). For files that cannot be
 // opened ("cannot open " + name) and for every other message the error stream carries.
 [[noreturn]] void stop_on_error_stream(const std::string& text);

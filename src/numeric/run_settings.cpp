@@ -14,4 +14,7 @@ void apply_refine(RunSettings& settings) {
         settings.forwardNoise = 4.0;
         settings.forwardNoiseFromRefine = true;
     }
+    if (!settings.collinearShareGiven) {
+        settings.collinearShare = kConditioningShare;
+    }
 }

@@ -15,6 +15,18 @@
 #ifndef NUMERIC_RUN_SETTINGS_H_
 #define NUMERIC_RUN_SETTINGS_H_
 
+// The classical collinearity share: a candidate term whose whitened squared length new to the
+// basis is not above 1.5 % per factor of its whole squared length does not enter.
+constexpr double kClassicalCollinearShare = 0.015;
+
+// The collinearity share that numerical conditioning alone asks for. The orthogonal squared
+// length is formed as the whole squared length less its projection on the basis, so a share s
+// loses about log10(1 / s) of the sixteen digits: at 1e-6 ten remain, ample for the gain and for
+// the refit's normal equations. The classical 1.5 % also rejects well-conditioned hinges near the
+// low end of a covariate ((x - k)+ with a short segment below k is close to x), which the span
+// rule and the gain threshold already guard against fitting noise.
+constexpr double kConditioningShare = 1e-6;
+
 struct RunSettings {
     // Mean function.
     // Count a knot's records on each side where the parent is not zero, end_records of them;
@@ -27,11 +39,15 @@ struct RunSettings {
     bool forwardGainGiven = false;        // --forward-gain was given: --refine keeps the gain rule
     bool forwardNoiseFromRefine = false;  // forwardNoise is --refine's, not the user's
     bool grow = false;                    // forward step runs to the maximal number of terms
-    double gcvDf = 5.0;                   // GCV charge per term beyond the intercept
-    double gcvLinearDf = -1.0;            // GCV charge of a term without a hinge; negative: gcvDf
-    bool cubic = false;     // refit the retained model with C1 piecewise-cubic factors
-    int iterations = 0;     // fitting iterations; 0 is the classical count (2 or 1)
-    bool converge = false;  // iterate until the variance components settle (at most 20)
+    // A candidate whose whitened squared length new to the basis is not above this share per
+    // factor of its whole squared length is taken as collinear with the basis and not entered.
+    double collinearShare = kClassicalCollinearShare;
+    bool collinearShareGiven = false;  // --collinear-share was given: --refine keeps it
+    double gcvDf = 5.0;                // GCV charge per term beyond the intercept
+    double gcvLinearDf = -1.0;         // GCV charge of a term without a hinge; negative: gcvDf
+    bool cubic = false;                // refit the retained model with C1 piecewise-cubic factors
+    int iterations = 0;                // fitting iterations; 0 is the classical count (2 or 1)
+    bool converge = false;             // iterate until the variance components settle (at most 20)
     // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
     // the seed that deals the subjects to the folds.
     int cvFolds = 0;
@@ -58,10 +74,11 @@ extern RunSettings runSettings;
 
 // The combination that the simulation study of bench/study/ found best for the mean function:
 // the span rule counted where the parent is non-zero (now the default), a GCV charge of 1.5 for a
-// term without a hinge, the cubic refit and the forward stopping rule in noise units with T = 4
-// (the 5 % point of one degree of freedom). Sets those fields of settings, the charge and the
-// stopping rule only when the user has not set them (--gcv-linear-df; --forward-noise or
-// --forward-gain), so that an explicit option wins before or after it.
+// term without a hinge, the cubic refit, the forward stopping rule in noise units with T = 4
+// (the 5 % point of one degree of freedom) and a collinearity share of kConditioningShare. Sets
+// those fields of settings, the charge, the stopping rule and the share only when the user has
+// not set them (--gcv-linear-df; --forward-noise or --forward-gain; --collinear-share), so that
+// an explicit option wins before or after it.
 void apply_refine(RunSettings& settings);
 
 #endif  // NUMERIC_RUN_SETTINGS_H_
