@@ -1086,16 +1086,10 @@ FoldFit fit_fold(const RunInput& run,
     context.settings = settings;
     const ContextScope scope(context);
     // The fold's name in its messages, taken off again also by a stop that unwinds.
-    struct FoldName {
-        explicit FoldName(const std::string& name) {
-            set_stop_context(name);
-        }
-        ~FoldName() {
-            set_stop_context("");
-        }
-    } name("cross-validation fold " + std::to_string(k) + " of " +
-           std::to_string(settings.cvFolds) +
-           " (the fit of the other folds' subjects, numbered among themselves)");
+    const StopContextScope name("cross-validation fold " + std::to_string(k) + " of " +
+                                std::to_string(settings.cvFolds) +
+                                " (the fit of the other folds' subjects, numbered among "
+                                "themselves)");
     FoldFit fit;
     fit.errors = fold_errors(run, folds, k, iterations);
     fit.messages = context.errors.str();
