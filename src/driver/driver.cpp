@@ -443,6 +443,7 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
+    double responseSquares = 0.0;
 
     setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
                    w.forwardResidual,
@@ -450,7 +451,8 @@ void fit_iteration(int iter,
                    descs,
                    basis,
                    maxTerms,
-                   nObs);
+                   nObs,
+                   &responseSquares);
     ForwardInputs step;
     step.layout = &layout;
     step.cov = &cov;
@@ -476,6 +478,7 @@ void fit_iteration(int iter,
     grown.descs = descs;
     grown.basis = basis;
     grown.rss = rss;
+    grown.zeroRss = rounding_rss(responseSquares, nObs);
     forward_step(step, w.forwardResidual, forwardWork, grown);
     nTerms = grown.nTerms;
     rss = grown.rss;
