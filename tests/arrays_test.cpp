@@ -173,6 +173,44 @@ TEST(Products, SubjectShapedProductsFollowTheObservationOrder) {
     deleteVector(v);
 }
 
+TEST(Products, EachRowOfTheSubjectShapedProductIsItsOwnSumInObservationOrder) {
+    // Rows taken four to a pass over B and the ones left over alike: every out[i] is the
+    // plain sum of A[i][k] B[s][j] in k order, to the bit, for 1 to 9 rows.
+    Layout layout({2, 1, 3, 1, 4});
+    const int n = test_layout().n_sub;
+    const int nObs = layout.nObs;
+    Random rng(5);
+    double** B = myMatrix2(n, test_layout().ntime);
+    double** A = myMatrix(9, nObs);
+    for (int l = 1; l <= 9; l++) {
+        for (int k = 1; k <= nObs; k++) {
+            A[l][k] = rng.uniform(-1.0, 1.0) * std::pow(10.0, rng.integer(-8, 8));
+        }
+    }
+    std::vector<double> flat(nObs + 1);
+    int k = 1;
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= test_layout().ntime[i]; j++) {
+            B[i][j] = rng.uniform(-1.0, 1.0) * std::pow(10.0, rng.integer(-8, 8));
+            flat[k++] = B[i][j];
+        }
+    }
+    for (int m = 1; m <= 9; m++) {
+        SCOPED_TRACE(testing::Message() << m << " rows");
+        std::vector<double> out(m + 1, -1.0);
+        mat_mult_mat3(A, m, B, out.data(), n, test_layout().ntime);
+        for (int l = 1; l <= m; l++) {
+            double sum = 0.0;
+            for (int kk = 1; kk <= nObs; kk++) {
+                sum += A[l][kk] * flat[kk];
+            }
+            EXPECT_EQ(out[l], sum) << "row " << l;
+        }
+    }
+    deleteMatrix(A, 9);
+    deleteMatrix(B, n);
+}
+
 TEST(Products, UDiagVtIsTheProductWithTheDiagonalMatrixToTheBit) {
     // Against the two full products with D = diag(d) written out, zeros off the diagonal:
     // the same bits for finite U (the zero terms leave each sum unchanged, signed zeros

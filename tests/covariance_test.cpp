@@ -816,3 +816,130 @@ TEST_F(LowRankDeathTest, ABlockThatIsNotPositiveDefiniteStopsAsASingularValueDoe
                 testing::ExitedWithCode(255),
                 "^Inverse nearly singular matrix: invMat\nsingular value: 0\n$");
 }
+
+namespace {
+
+// decompose_and_invert as the row-pointer routines compose it: svdcmp, the checks, the
+// logarithms, A_mult_Bt for U V^T and U_diag_Vt for the inverse. The reference that the
+// blocks of orders 2..12, decomposed in one piece, must match to the bit.
+BlockFault reference_decompose(double** U, double** V, double** out, int n, double* logs) {
+    BlockWork work(n);
+    svdcmp(U, work.w, V, n, n);
+    BlockFault fault;
+    for (int i = 1; i <= n; i++) {
+        if (!(work.w[i] > 0.)) {
+            fault.kind = BlockFault::kSingular;
+            fault.value = work.w[i];
+            return fault;
+        }
+        logs[i] = std::log(work.w[i]);
+    }
+    A_mult_Bt(U, V, work.M, n, n, n);
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            const double delta = i == j ? 1.0 - work.M[i][j] : work.M[i][j];
+            if (delta > 1e-7 || delta < -1e-7) {
+                fault.kind = BlockFault::kOffIdentity;
+                fault.value = delta;
+                return fault;
+            }
+        }
+    }
+    for (int i = 1; i <= n; i++) {
+        work.w[i] = 1.0 / work.w[i];
+    }
+    U_diag_Vt(U, work.w, V, work.M, out, n);
+    return fault;
+}
+
+bool same_bits(const double* const* a, const double* const* b, int n) {
+    for (int i = 1; i <= n; i++) {
+        if (std::memcmp(a[i] + 1, b[i] + 1, sizeof(double) * n) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Covariance blocks of every kind the likelihood search meets (well conditioned, sigma0 at
+// rounding level against the components, a constant at rounding level on the identity that
+// takes svdcmp to its iteration limit, indefinite, singular, not a number), for the orders
+// 2..13: U, V, the logarithms, the inverse, the fault and the warnings are those of svdcmp
+// and the row-pointer products to the bit.
+TEST(DecomposeAndInvert, BlocksInOnePieceGiveTheBitsOfTheRowPointerForm) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Random rng(91);
+    int faults = 0;
+    int limits = 0;
+    for (int n = 2; n <= 13; n++) {
+        for (int kind = 0; kind < 8; kind++) {
+            for (int rep = 0; rep < 40; rep++) {
+                SCOPED_TRACE(testing::Message()
+                             << "order " << n << ", kind " << kind << ", " << rep);
+                const double s0 =
+                    kind == 1 ? std::ldexp(1.0, -rng.integer(40, 60)) : rng.uniform(0.05, 3.0);
+                const double c1 =
+                    kind == 2 ? std::ldexp(1.0, -rng.integer(50, 54)) : rng.uniform(0.0, 2.0);
+                const double c3 = kind == 2 ? 0.0 : rng.uniform(0.0, 0.5);
+                Mat A(n, std::vector<double>(n));
+                std::vector<double> t(n);
+                for (int i = 0; i < n; i++) {
+                    t[i] = (kind == 6 ? 1.0 : i + 1 + rng.uniform(0.0, 0.5));
+                }
+                for (int i = 0; i < n; i++) {
+                    for (int j = 0; j < n; j++) {
+                        A[i][j] = (i == j ? s0 : 0.0) + c1 + c3 * t[i] * t[j];
+                    }
+                }
+                if (kind == 3 || kind == 4) {  // symmetric, often indefinite
+                    for (int i = 0; i < n; i++) {
+                        for (int j = 0; j <= i; j++) {
+                            A[i][j] = A[j][i] =
+                                rng.uniform(-1.0, 1.0) + (kind == 4 && i == j ? n : 0.0);
+                        }
+                    }
+                }
+                if (kind == 5) {  // singular: one record repeated
+                    A[n - 1] = A[0];
+                    for (int i = 0; i < n; i++) {
+                        A[i][n - 1] = A[i][0];
+                    }
+                }
+                if (kind == 7 && rep % 4 == 0) {
+                    A[0][n - 1] = A[n - 1][0] = nan;
+                }
+                double** a = to_matrix(A);
+                double** v = myMatrix(n, n);
+                double** b = to_matrix(A);
+                double** v2 = myMatrix(n, n);
+                std::vector<double> logs(n + 1, 0.0);
+                std::vector<double> logs2(n + 1, 0.0);
+                BlockWork work(n);
+                testing::internal::CaptureStdout();
+                const BlockFault fault = decompose_and_invert(
+                    a, v, a, n, work, "test", OnBlockFault::kReturn, logs.data());
+                const std::string said = testing::internal::GetCapturedStdout();
+                testing::internal::CaptureStdout();
+                const BlockFault expected = reference_decompose(b, v2, b, n, logs2.data());
+                const std::string expectedSaid = testing::internal::GetCapturedStdout();
+                EXPECT_EQ(said, expectedSaid);
+                EXPECT_EQ(fault.kind, expected.kind);
+                EXPECT_EQ(std::memcmp(&fault.value, &expected.value, sizeof(double)), 0);
+                EXPECT_TRUE(same_bits(a, b, n));
+                EXPECT_TRUE(same_bits(v, v2, n));
+                EXPECT_EQ(std::memcmp(logs.data(), logs2.data(), sizeof(double) * (n + 1)), 0);
+                faults += fault.found() ? 1 : 0;
+                limits += said.empty() ? 0 : 1;
+                deleteMatrix(a, n);
+                deleteMatrix(v, n);
+                deleteMatrix(b, n);
+                deleteMatrix(v2, n);
+            }
+        }
+    }
+    // The cases reach the faults and the iteration limit, not only clean blocks.
+    EXPECT_GT(faults, 100);
+    EXPECT_GT(limits, 0);
+}

@@ -50,6 +50,59 @@ TEST(Indexx, FollowsTheHeapSortTieOrder) {
     }
 }
 
+// The index heap sort in its textbook form, a heap of indices read through arr: the order
+// indexx must give, ties included.
+std::vector<int> textbook_heap_sort(const std::vector<double>& x, int n) {
+    std::vector<int> indx(n + 1);
+    for (int j = 1; j <= n; j++) {
+        indx[j] = j;
+    }
+    int l = n / 2 + 1;
+    int ir = n;
+    for (;;) {
+        int t;
+        if (l > 1) {
+            t = indx[--l];
+        } else {
+            t = indx[ir];
+            indx[ir] = indx[1];
+            if (--ir == 0) {
+                indx[1] = t;
+                break;
+            }
+        }
+        int i = l;
+        int j = l + l;
+        while (j <= ir) {
+            if (j < ir && x[indx[j]] < x[indx[j + 1]]) {
+                j++;
+            }
+            if (!(x[t] < x[indx[j]])) {
+                break;
+            }
+            indx[i] = indx[j];
+            i = j;
+            j += j;
+        }
+        indx[i] = t;
+    }
+    return std::vector<int>(indx.begin() + 1, indx.end());
+}
+
+TEST(Indexx, GivesTheTextbookIndexHeapSortsOrderOnRandomTies) {
+    Random rng(29);
+    for (int n : {1, 2, 3, 8, 63, 64, 65, 500, 4097}) {
+        for (int range : {1, 2, 5, 40, 100000}) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << ", values 0.." << range - 1);
+            std::vector<double> values(n);
+            for (double& v : values) {
+                v = 0.5 * rng.integer(0, range - 1) - 3.0;
+            }
+            EXPECT_EQ(run_indexx(values), textbook_heap_sort(one_based(values), n));
+        }
+    }
+}
+
 TEST(DistinctX, CountsDistinctValuesAndTheEndOfEachTieGroup) {
     const struct {
         std::vector<double> values;

@@ -321,6 +321,10 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
         << "1 " << row << "\n1 " << row << " NA\n2 " << row << "\n2 " << row << "\n";
     std::ofstream(dir() + "/extra_last.dat") << "1 " << row << "\n1 " << row << " 3\n";
     std::ofstream(dir() + "/extra_every.dat") << "1 " << row << " 3\n2 " << row << " 3\n";
+    // Without the response the last column is the time.
+    std::ofstream(dir() + "/epoch_bare.dat")
+        << "1 0.5 0.5 0.5 1700000001\n1 0.5 0.5 0.5 1700000002\n";
+    mkdir((dir() + "/folder").c_str(), 0700);
     const struct {
         std::string args;
         const char* message;
@@ -340,9 +344,20 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
          "data file extra_last.dat, record 3, column 2: the file ends inside the record, after "
          "line 2"},
         {"predict -o out.txt fit.json extra_every.dat",
-         "data file extra_every.dat: each of its 2 lines holds 7 fields"},
+         "data file extra_every.dat: each of its 2 lines holds 7 fields, and a record of 6 fields "
+         "(the model's covariates and the response) is neither a multiple nor a divisor of 7"},
+        {"predict -o out.txt --columns 5 fit.json extra_every.dat",
+         "data file extra_every.dat: each of its 2 lines holds 7 fields, and a record of 5 fields "
+         "(option --columns) is neither a multiple nor a divisor of 7"},
+        {"predict -o out.txt --columns 5 fit.json epoch_bare.dat",
+         "data file epoch_bare.dat, column 5 (covariate 4, the time): the different values "
+         "1700000001 and 1700000002 are both read as 1700000000"},
         {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
         {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
+        {"predict -o out.txt fit.json folder",
+         "cannot open folder: it is a folder, not a data file"},
+        {"predict -o out.txt folder visits.dat",
+         "cannot open folder: it is a folder, not a model file"},
         {"predict -o out.txt --columns 4 fit.json visits.dat",
          "option --columns: the model has 4 covariates, so a record has 6 fields with the "
          "response or 5 without it; got 4"},

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,13 @@ std::string with_line_end(int n, bool addField) {
     std::vector<std::string> lines = study(12, 3, 1);
     std::string& l = lines[n - 1];
     l = addField ? l + " 3" : l.substr(0, l.rfind(' '));
+    return join(lines);
+}
+
+// The study with text after the record of line n, on the same line.
+std::string with_text_after(int n, const std::string& text) {
+    std::vector<std::string> lines = study(12, 3, 1);
+    lines[n - 1] += " " + text;
     return join(lines);
 }
 
@@ -193,6 +201,22 @@ TEST(Reading, RefusalsAndWarningsNameThePlace) {
          {": 18 records, 6 subjects with 3 occasions each",
           "the data end at line 19, field 1: \"NA\" is not a whole-number identifier; 18 lines "
           "are left unread"}},
+        // Text after a record on its line is a field too many, not the end of the data: in
+        // the middle of the file the records after it would be lost.
+        {"text after a record",
+         with_text_after(10, "NA"),
+         "",
+         kAnswers,
+         255,
+         {"data file data.txt, line 10, field 6 (record 11, column 1): \"NA\" follows record 10 "
+          "on its line: a record has 5 fields, and text after them on the same line is a field "
+          "too many, not the end of the data"}},
+        {"text after the last record",
+         with_text_after(36, "end"),
+         "",
+         kAnswers,
+         255,
+         {"line 36, field 6 (record 37, column 1): \"end\" follows record 36 on its line"}},
         // Column answers that cannot fit lines that all hold the same number of fields.
         {"four fields answered 5",
          without_last_field(),
@@ -310,6 +334,17 @@ TEST(Reading, AMissingDataFileIsRefusedBeforeTheNextQuestion) {
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Enter data file name: "), std::string::npos);
     EXPECT_EQ(r.out.find("Enter output file name: "), std::string::npos);
+}
+
+TEST(Reading, AFolderGivenAsTheDataFileIsRefusedAsAFolder) {
+    const std::string dir = fresh_dir("reading_folder");
+    ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
+    const RunResult r = run_knotwise(dir, "data", "out.txt\n5 2 5 1 0 0 0\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("cannot open data: it is a folder, not a data file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Enter output file name: "), std::string::npos);
+    EXPECT_TRUE(files_in(dir).empty());  // no file written
 }
 
 TEST(Reading, SummaryCountsWhatTheFileHolds) {

@@ -5,6 +5,7 @@
 #include "numeric/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -194,6 +195,66 @@ TEST(ParallelFor, ANestedLoopRunsInOrderInsideItsItemAndItsFailureIsTheItems) {
             EXPECT_EQ(o.outcome.printed(), lines) << o.item;
             EXPECT_EQ(o.outcome.failed(), o.item == 30) << o.item;
             EXPECT_EQ(innerOk[o.item], o.item == 30 ? 0 : 1) << o.item;
+        }
+    }
+}
+
+TEST(ShareRanges, EveryItemRunsOnceOutsideAndInsideItemsAndIdleWorkersHelp) {
+    // Outside any item, and inside the two items of a loop: every item once, its value the one
+    // computed alone whatever thread took its range. With three or more workers some have no
+    // item of the loop and help: the first range of each item's share waits (up to ten
+    // seconds) until another thread has run one of that share's ranges. A share inside a
+    // shared range runs inline.
+    const int last = 20000;
+    for (int workers : kWorkerCounts) {
+        for (int grain : {1, 64, 100000}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers, grain " << grain);
+            Threads threads(workers);
+            std::vector<std::vector<std::atomic<int>>> runs(3);
+            std::vector<std::vector<double>> slot(3);
+            std::vector<std::atomic<bool>> helped(3);
+            for (int o = 0; o < 3; o++) {
+                runs[o] = std::vector<std::atomic<int>>(last + 1);
+                slot[o].assign(last + 1, 0.0);
+            }
+            const bool waitForHelp = workers >= 3 && grain < last;
+            const auto fill = [&](int o) {
+                const std::thread::id owner = std::this_thread::get_id();
+                share_ranges(
+                    1,
+                    last,
+                    [&, o](int begin, int end) {
+                        if (std::this_thread::get_id() != owner) {
+                            helped[o] = true;
+                        }
+                        for (int wait = 0;
+                             o > 0 && waitForHelp && begin == 1 && !helped[o] && wait < 10000;
+                             wait++) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        for (int i = begin; i <= end; i++) {
+                            runs[o][i]++;
+                            slot[o][i] = busy(i % 97) + i;
+                        }
+                        int inner = 0;
+                        share_ranges(
+                            1, 3, [&](int b, int e) { inner += e - b + 1; }, 1);
+                        EXPECT_EQ(inner, 3);
+                    },
+                    grain);
+            };
+            fill(0);
+            parallel_for(
+                0, 1, [&](int item, int) { fill(item + 1); }, 1);
+            for (int o = 0; o < 3; o++) {
+                for (int i = 1; i <= last; i++) {
+                    ASSERT_EQ(runs[o][i].load(), 1) << "item " << i << " of share " << o;
+                    ASSERT_EQ(slot[o][i], busy(i % 97) + i);
+                }
+                if (waitForHelp && o > 0) {
+                    EXPECT_TRUE(helped[o]) << "share " << o;
+                }
+            }
         }
     }
 }

@@ -289,6 +289,34 @@ TEST(NegLikelihoodDeathTest, BlocksThatAreNotPositiveDefiniteStop) {
                 "\\(delta: 1.6\\)\n$");
 }
 
+TEST(EstimateSigmasDeathTest, AStopOfTheSearchNamesTheIteration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](int iteration) {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        // const2 with times of opposite sign: the search's first trial of const2 takes
+        // sqrt(-2), and no block of it decomposes.
+        Problem problem({2}, {-1.0, 2.0}, {0.4, -0.3}, {0, 1, 0});
+        double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
+        estimate_sigmas(test_layout(),
+                        test_covariance(),
+                        sigmas,
+                        problem.maxTime(),
+                        problem.dataMat(),
+                        problem.residuals(),
+                        nullptr,
+                        iteration);
+    };
+    EXPECT_EXIT(run(2),
+                testing::ExitedWithCode(255),
+                "\nknotwise: the variance-component search of iteration 2: stopped: Inverse "
+                "nearly singular matrix: neg_likelihood_for_sigma \\(singular value: ");
+    // Without an iteration the message is the search's own.
+    EXPECT_EXIT(run(0),
+                testing::ExitedWithCode(255),
+                "\nknotwise: stopped: Inverse nearly singular matrix: neg_likelihood_for_sigma "
+                "\\(singular value: ");
+}
+
 TEST(EstimateSigmas, NoComponentGivesTheMeanSquaredResidual) {
     Random rng(21);
     const std::vector<int> sizes = {2, 3, 1, 5, 2, 1, 4};

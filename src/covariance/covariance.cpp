@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "covariance/low_rank.h"
@@ -223,24 +224,30 @@ static void svd_of_positive_scalar(double** U, double* w, double** V) {
     V[1][1] = -1.0;
 }
 
-BlockFault decompose_and_invert(double** A,
-                                double** V,
-                                double** out,
-                                int n,
-                                BlockWork& work,
-                                const char* user,
-                                OnBlockFault onFault,
-                                double* logs) {
-    double* w = work.w;
-    double** M = work.M;
-    double** U = A;
-    // A NaN fails the first test and infinity the second: both go to svdcmp.
-    if (n == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
-        svd_of_positive_scalar(U, w, V);
-    } else {
-        svdcmp(U, w, V, n, n);
-    }
-    const std::string headline = std::string("Inverse nearly singular matrix: ") + user;
+namespace {
+
+// The report's first line for a fault of user's block.
+std::string fault_headline(const char* user) {
+    return std::string("Inverse nearly singular matrix: ") + user;
+}
+
+// What decompose_and_invert does once U, w and V hold the decomposition: the checks, the
+// logarithms and out = U diag(1/w) V^T, written once for the row-pointer matrices of any
+// order and for the blocks of a fixed order held in one piece (decompose_square), with the
+// operations of A_mult_Bt and U_diag_Vt (numeric/products.h) in their order, so the same
+// bits. M is a work matrix of the order. inverted tells whether out was formed.
+template <class Matrix, class Size>
+BlockFault check_and_invert(Matrix U,
+                            double* w,
+                            Matrix V,
+                            Matrix M,
+                            Matrix out,
+                            Size n,
+                            const char* user,
+                            OnBlockFault onFault,
+                            double* logs,
+                            bool& inverted) {
+    inverted = false;
     BlockFault fault;
     for (int i = 1; i <= n; i++) {
         // A zero singular value (an exactly singular matrix, or terms so small against the
@@ -250,7 +257,7 @@ BlockFault decompose_and_invert(double** A,
             fault.kind = BlockFault::kSingular;
             fault.value = w[i];
             if (onFault != OnBlockFault::kReturn) {
-                fail_on_output_stream(headline, fault.detail());
+                fail_on_output_stream(fault_headline(user), fault.detail());
             }
             return fault;
         }
@@ -260,8 +267,17 @@ BlockFault decompose_and_invert(double** A,
     }
     // For a symmetric positive definite block U = V and U V^T is the identity; an entry off
     // it means a negative eigenvalue (a column of U opposite to that of V) or a block too
-    // ill-conditioned for U to match V, and then U D V^T is not the inverse.
-    A_mult_Bt(U, V, M, n, n, n);
+    // ill-conditioned for U to match V, and then U D V^T is not the inverse. M = U V^T as
+    // A_mult_Bt forms it.
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            double sum = 0.0;
+            for (int k = 1; k <= n; k++) {
+                sum += U[i][k] * V[j][k];
+            }
+            M[i][j] = sum;
+        }
+    }
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
@@ -272,10 +288,10 @@ BlockFault decompose_and_invert(double** A,
                     return fault;
                 }
                 if (onFault == OnBlockFault::kStop) {
-                    fail_on_output_stream(headline, fault.detail());
+                    fail_on_output_stream(fault_headline(user), fault.detail());
                     return fault;
                 }
-                say_line(headline);
+                say_line(fault_headline(user));
                 say_line(fault.detail());
             }
         }
@@ -283,8 +299,141 @@ BlockFault decompose_and_invert(double** A,
     for (int i = 1; i <= n; i++) {
         w[i] = 1.0 / w[i];
     }
-    U_diag_Vt(U, w, V, M, out, n);
+    // U_diag_Vt's two products: M = U diag(w) with the zero terms left out of every finite
+    // row, then out = M V^T.
+    for (int i = 1; i <= n; i++) {
+        bool finite = true;
+        for (int k = 1; k <= n; k++) {
+            finite = finite && std::isfinite(U[i][k]);
+        }
+        for (int j = 1; j <= n; j++) {
+            if (finite) {
+                M[i][j] = 0.0 + U[i][j] * w[j];
+            } else {
+                double sum = 0.0;
+                for (int k = 1; k <= n; k++) {
+                    sum += U[i][k] * (k == j ? w[j] : 0.0);
+                }
+                M[i][j] = sum;
+            }
+        }
+    }
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            double sum = 0.0;
+            for (int k = 1; k <= n; k++) {
+                sum += M[i][k] * V[j][k];
+            }
+            out[i][j] = sum;
+        }
+    }
+    inverted = true;
     return fault;
+}
+
+// decompose_and_invert for a block of order N = 2..12: the decomposition (svdcmp_square), the
+// checks and the inverse on copies held in one piece, then U to A, V to V and the inverse
+// to out, as the row-pointer form leaves them.
+template <int N>
+BlockFault decompose_square(double** A,
+                            double** V,
+                            double** out,
+                            double* w,
+                            const char* user,
+                            OnBlockFault onFault,
+                            double* logs) {
+    SquareBlock<N> u;
+    SquareBlock<N> v;
+    SquareBlock<N> m;
+    SquareBlock<N> inverse;
+    for (int i = 1; i <= N; i++) {
+        for (int j = 1; j <= N; j++) {
+            u.at[i][j] = A[i][j];
+        }
+    }
+    svdcmp_square(u, w, v);
+    bool inverted = false;
+    const BlockFault fault = check_and_invert(u.at,
+                                              w,
+                                              v.at,
+                                              m.at,
+                                              inverse.at,
+                                              std::integral_constant<int, N>(),
+                                              user,
+                                              onFault,
+                                              logs,
+                                              inverted);
+    for (int i = 1; i <= N; i++) {
+        for (int j = 1; j <= N; j++) {
+            A[i][j] = u.at[i][j];
+            V[i][j] = v.at[i][j];
+        }
+    }
+    if (inverted) {
+        for (int i = 1; i <= N; i++) {
+            for (int j = 1; j <= N; j++) {
+                out[i][j] = inverse.at[i][j];
+            }
+        }
+    }
+    return fault;
+}
+
+}  // namespace
+
+BlockFault decompose_and_invert(double** A,
+                                double** V,
+                                double** out,
+                                int n,
+                                BlockWork& work,
+                                const char* user,
+                                OnBlockFault onFault,
+                                double* logs) {
+    double* w = work.w;
+    // A block with an entry that is not finite takes the row-pointer form: a NaN's sign and
+    // payload depend on the order of each product's operands, which the compiler may choose
+    // differently for the two forms; every finite block gives the same bits in both.
+    bool finite = true;
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            finite = finite && std::isfinite(A[i][j]);
+        }
+    }
+    switch (finite ? n : 0) {
+        case 2:
+            return decompose_square<2>(A, V, out, w, user, onFault, logs);
+        case 3:
+            return decompose_square<3>(A, V, out, w, user, onFault, logs);
+        case 4:
+            return decompose_square<4>(A, V, out, w, user, onFault, logs);
+        case 5:
+            return decompose_square<5>(A, V, out, w, user, onFault, logs);
+        case 6:
+            return decompose_square<6>(A, V, out, w, user, onFault, logs);
+        case 7:
+            return decompose_square<7>(A, V, out, w, user, onFault, logs);
+        case 8:
+            return decompose_square<8>(A, V, out, w, user, onFault, logs);
+        case 9:
+            return decompose_square<9>(A, V, out, w, user, onFault, logs);
+        case 10:
+            return decompose_square<10>(A, V, out, w, user, onFault, logs);
+        case 11:
+            return decompose_square<11>(A, V, out, w, user, onFault, logs);
+        case 12:
+            return decompose_square<12>(A, V, out, w, user, onFault, logs);
+        default:
+            break;
+    }
+    double** U = A;
+    // A NaN fails the first test and infinity the second: both go to svdcmp.
+    if (n == 1 && U[1][1] > 0.0 && U[1][1] <= std::numeric_limits<double>::max()) {
+        svd_of_positive_scalar(U, w, V);
+    } else {
+        svdcmp(U, w, V, n, n);
+    }
+    bool inverted = false;
+    return check_and_invert(U, w, V, work.M, out, n, user, onFault, logs, inverted);
 }
 
 bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work) {

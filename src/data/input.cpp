@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "numeric/check.h"
 #include "numeric/fit_context.h"
 #include "numeric/sort_stats.h"
+#include "numeric/thread_pool.h"
 
 ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
     n_sub = static_cast<int>(sizes.size());
@@ -345,8 +347,85 @@ struct Reading {
     bool aligned = true;
 };
 
-void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
-    r.mayMerge.assign(static_cast<std::size_t>(columns - 1), 0);
+// The value fields read but not yet parsed, in file order: parsing is most of the reading's
+// time and each field's parse is its own, so a batch is parsed concurrently and then taken in
+// order, the first field that is no number giving the fault a field-by-field reading gives.
+class PendingValues {
+   public:
+    static constexpr std::size_t kBatch = 1 << 15;
+
+    // Keeps field t of the record's column, whose value goes to r.values[at].
+    void add(const Token& t, long record, int column, std::size_t at) {
+        fields_.push_back(Field{t, record, column, at});
+    }
+    bool full() const {
+        return fields_.size() >= kBatch;
+    }
+
+    // Parses the kept fields and stores their values; at the first that is not a number in
+    // range, sets r.fault as the reading of that field would and returns false.
+    bool resolve(const std::string& fileName, Reading& r) {
+        const int count = static_cast<int>(fields_.size());
+        parsed_.resize(fields_.size());
+        share_ranges(
+            0,
+            count - 1,
+            [this](int first, int last) {
+                for (int f = first; f <= last; f++) {
+                    Parsed& p = parsed_[static_cast<std::size_t>(f)];
+                    p.kind = parse_value(
+                        fields_[static_cast<std::size_t>(f)].token, p.value, p.exact, p.mayMerge);
+                }
+            },
+            1024);
+        for (int f = 0; f < count; f++) {
+            const Field& field = fields_[static_cast<std::size_t>(f)];
+            const Parsed& p = parsed_[static_cast<std::size_t>(f)];
+            const Token& t = field.token;
+            if (p.kind == Value::kOutOfRange) {
+                r.fault = token_place(fileName, t, field.record, field.column) + ": " +
+                          quoted_token(t.text, t.length) +
+                          " is beyond the range of single precision (magnitudes up to "
+                          "3.40282e+38)";
+                return false;
+            }
+            if (p.kind == Value::kNotANumber) {
+                r.fault = token_place(fileName, t, field.record, field.column) + ": " +
+                          quoted_token(t.text, t.length) + " is not a number";
+                return false;
+            }
+            r.values[field.at] = p.value;
+            r.exact[field.at] = p.exact;
+            if (p.mayMerge) {
+                r.mayMerge[static_cast<std::size_t>(field.column - 2)] = 1;
+            }
+        }
+        fields_.clear();
+        return true;
+    }
+
+   private:
+    struct Field {
+        Token token;
+        long record;
+        int column;
+        std::size_t at;
+    };
+    struct Parsed {
+        Value kind = Value::kNotANumber;
+        float value = 0.0f;
+        double exact = 0.0;
+        bool mayMerge = false;
+    };
+    std::vector<Field> fields_;
+    std::vector<Parsed> parsed_;
+};
+
+// Reads the records field by field; the value fields' parsing is left to pending, which
+// read_records resolves before every fault of its own (a fault in an earlier value field comes
+// first) and at the end.
+void read_fields(
+    const std::string& fileName, int columns, Reading& r, Tokens& tokens, PendingValues& pending) {
     Token t;
     for (;;) {
         if (!tokens.next(t)) {
@@ -359,6 +438,9 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
         }
         int id = 0;
         if (t.length > kKeptCharacters || !parse_int(t.text, id)) {
+            if (!pending.resolve(fileName, r)) {
+                return;
+            }
             if (looks_like_number(t.text)) {
                 r.fault = token_place(fileName, t, r.records + 1, 1) + ": the identifier " +
                           quoted_token(t.text, t.length) +
@@ -387,33 +469,18 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
         const std::string idText = t.text;
         for (int column = 2; column <= columns; column++) {
             if (!tokens.next(t)) {
+                if (!pending.resolve(fileName, r)) {
+                    return;
+                }
                 r.fault =
                     file_place(fileName) + ", record " + std::to_string(record) + ", column " +
                     std::to_string(column) + ": the file ends inside the record, after line " +
                     std::to_string(t.line) + " (it needs " + std::to_string(columns) + " fields)";
                 return;
             }
-            float v = 0.0f;
-            double exact = 0.0;
-            bool mayMerge = false;
-            const Value kind = parse_value(t, v, exact, mayMerge);
-            if (kind == Value::kOutOfRange) {
-                r.fault = token_place(fileName, t, record, column) + ": " +
-                          quoted_token(t.text, t.length) +
-                          " is beyond the range of single precision (magnitudes up to "
-                          "3.40282e+38)";
-                return;
-            }
-            if (kind == Value::kNotANumber) {
-                r.fault = token_place(fileName, t, record, column) + ": " +
-                          quoted_token(t.text, t.length) + " is not a number";
-                return;
-            }
-            r.values.push_back(v);
-            r.exact.push_back(exact);
-            if (mayMerge) {
-                r.mayMerge[static_cast<std::size_t>(column - 2)] = 1;
-            }
+            pending.add(t, record, column, r.values.size());
+            r.values.push_back(0.0f);
+            r.exact.push_back(0.0);
         }
         r.records = record;
         r.lastLine = t.line;
@@ -427,6 +494,18 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                 r.spelling[static_cast<int>(r.runIds.size())] = idText;
             }
         }
+        if (pending.full() && !pending.resolve(fileName, r)) {
+            return;
+        }
+    }
+}
+
+void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
+    r.mayMerge.assign(static_cast<std::size_t>(columns - 1), 0);
+    PendingValues pending;
+    read_fields(fileName, columns, r, tokens, pending);
+    if (r.fault.empty()) {
+        pending.resolve(fileName, r);
     }
 }
 
@@ -524,13 +603,23 @@ std::string float_value_text(float v) {
     return text.str();
 }
 
-std::string column_name(int column, int columns) {
+// What the messages say of a record: the number of its fields, what set that number, and
+// whether its last field is the response (a fit's data, and data to predict with the
+// response) or the time (data to predict without it).
+struct RecordFields {
+    int columns = 0;
+    std::string columnsFrom;  // "the answer 5 to ...", naming where the number came from
+    bool response = true;
+};
+
+std::string column_name(int column, const RecordFields& fields) {
     std::string name = "column " + std::to_string(column);
-    if (column == columns) {
+    const int time = fields.response ? fields.columns - 1 : fields.columns;
+    if (column > time) {
         return name + " (the response)";
     }
     name += " (covariate " + std::to_string(column - 1);
-    return name + (column == columns - 1 ? ", the time)" : ")");
+    return name + (column == time ? ", the time)" : ")");
 }
 
 // A share of a column's range that a value may move by when it is read in single precision
@@ -541,7 +630,8 @@ constexpr double kNoticeableShift = 1e-5;
 // Refuses a value column in which two different numbers of the file are read as one float,
 // naming the column and the two; warns (in r.warnings) of one whose values merely move by
 // more than kNoticeableShift of its range.
-void check_single_precision(const std::string& fileName, int columns, Reading& r) {
+void check_single_precision(const std::string& fileName, const RecordFields& fields, Reading& r) {
+    const int columns = fields.columns;
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     const std::size_t records = static_cast<std::size_t>(r.records);
     for (std::size_t c = 0; c < perRecord; c++) {
@@ -557,7 +647,7 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
                     const double a = read[k - 1].second;
                     const double b = read[k].second;
                     stop_bad_input(
-                        file_place(fileName) + ", " + column_name(column, columns) +
+                        file_place(fileName) + ", " + column_name(column, fields) +
                         ": the different values " + exact_text(a, b) + " and " + exact_text(b, a) +
                         " are both read as " + float_value_text(read[k].first) +
                         ": values are read in single precision, which keeps about seven "
@@ -586,7 +676,7 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
             std::ostringstream share;
             share.precision(2);
             share << shift / (hi - lo);
-            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, columns) +
+            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, fields) +
                                  ": values are read in single precision, and " +
                                  exact_text(exact, static_cast<double>(read)) + " becomes " +
                                  exact_text(static_cast<double>(read), exact) + ", a change of " +
@@ -600,7 +690,11 @@ void check_single_precision(const std::string& fileName, int columns, Reading& r
 
 // Reads the records of tokens' file into r, to the end of the file, and refuses what the
 // reading found wrong.
-void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
+void read_and_check(const std::string& fileName,
+                    const RecordFields& shape,
+                    Reading& r,
+                    Tokens& tokens) {
+    const int columns = shape.columns;
     read_records(fileName, columns, r, tokens);
     tokens.skip_rest();
 
@@ -610,11 +704,9 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
     if (fields > 0 && fields % columns != 0 && columns % fields != 0) {
         stop_bad_input(file_place(fileName) + ": each of its " +
                        std::to_string(tokens.lines_with_fields()) + " lines holds " +
-                       std::to_string(fields) + " fields, and the answer " +
-                       std::to_string(columns) +
-                       " to \"Enter the number of columns in your data:\" is neither a "
-                       "multiple nor a divisor of " +
-                       std::to_string(fields) + ": the records would not line up");
+                       std::to_string(fields) + " fields, and " + shape.columnsFrom +
+                       " is neither a multiple nor a divisor of " + std::to_string(fields) +
+                       ": the records would not line up");
     }
     if (!r.fault.empty()) {
         stop_bad_input(r.fault);
@@ -631,7 +723,25 @@ void read_and_check(const std::string& fileName, int columns, Reading& r, Tokens
             ": no complete first record (a whole-number subject identifier followed by " +
             std::to_string(columns - 1) + " numbers)" + what);
     }
-    check_single_precision(fileName, columns, r);
+    check_single_precision(fileName, shape, r);
+    // Text after a record on the record's own line is a field too many, not the end of the
+    // data: the records after it would be lost without a word.
+    if (r.endedEarly && r.stop.line == r.lastLine) {
+        stop_bad_input(token_place(fileName, r.stop, r.records + 1, 1) + ": " +
+                       quoted_token(r.stop.text, r.stop.length) + " follows record " +
+                       std::to_string(r.records) + " on its line: a record has " +
+                       std::to_string(columns) +
+                       " fields, and text after them on the same line is a field too many, "
+                       "not the end of the data");
+    }
+}
+
+// A folder opens as a stream that reads nothing: refused under its name.
+void refuse_folder(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        stop_on_error_stream("cannot open " + fileName + ": it is a folder, not a data file");
+    }
 }
 
 }  // namespace
@@ -641,6 +751,7 @@ std::unique_ptr<std::ifstream> open_data_file(const std::string& fileName) {
     // questions owns no storage (Tokens reads blocks larger than it, which go past it). A
     // thread opens one data file at a time.
     thread_local char streamBuffer[4096];
+    refuse_folder(fileName);
     auto file = std::make_unique<std::ifstream>();
     file->rdbuf()->pubsetbuf(streamBuffer, sizeof streamBuffer);
     file->open(fileName, std::ios::binary);
@@ -658,24 +769,18 @@ std::string columns_problem(int columns) {
     return "";
 }
 
-DataRecords read_data_records(const std::string& fileName, int columns) {
+DataRecords read_data_records(const std::string& fileName,
+                              int columns,
+                              bool withResponse,
+                              const std::string& columnsFrom) {
+    refuse_folder(fileName);
     std::ifstream in(fileName, std::ios::binary);
     if (!in.is_open()) {
         stop_on_error_stream("cannot open " + fileName);
     }
     Reading r;
     Tokens tokens(in);
-    read_and_check(fileName, columns, r, tokens);
-    // Text after a record on the record's own line is a field too many, not the end of the
-    // data: every record of the file is to be predicted, and those after it would be lost.
-    if (r.endedEarly && r.stop.line == r.lastLine) {
-        stop_bad_input(token_place(fileName, r.stop, r.records + 1, 1) + ": " +
-                       quoted_token(r.stop.text, r.stop.length) + " follows record " +
-                       std::to_string(r.records) + " on its line: a record has " +
-                       std::to_string(columns) +
-                       " fields, and text after them on the same line is a field too many, "
-                       "not the end of the data");
-    }
+    read_and_check(fileName, RecordFields{columns, columnsFrom, withResponse}, r, tokens);
     for (const std::string& w : r.warnings) {
         warn(w);
     }
@@ -701,7 +806,9 @@ double** input(const std::string& fileName,
 
     Reading r;
     Tokens tokens(*in);
-    read_and_check(fileName, columns, r, tokens);
+    const std::string answer = "the answer " + std::to_string(columns) +
+                               " to \"Enter the number of columns in your data:\"";
+    read_and_check(fileName, RecordFields{columns, answer, true}, r, tokens);
     in->close();
 
     layout = ObservationLayout(r.runCounts, columns - 2);

@@ -83,14 +83,16 @@ std::string columns_problem(int columns);
 // Returns dataMat (myMatrix(n_covs + 1, nObs + 1)): rows 1..n_covs the covariates, row
 // n_covs + 1 the response, column k observation k; the caller releases it.
 //
-// The data end at the first identifier, at a record boundary, that is text ("NA", "END");
-// an identifier written as a number that is not a whole number in the range of int ("16.0",
-// "1e3", "99999999999") is an error. Writes a summary of what was read on the error stream
-// (records, subjects, covariates, the range of occasions per subject and of the times, and
-// where the data end when that is before the end of the file), and a warning when an
-// identifier comes back after another one (the two runs are two subjects). Refuses, with a
-// message naming the record, line and field (exit status -1): a file that will not open
-// ("cannot open " and the name), a column count below 3, or one that cannot fit a file whose
+// The data end at the first identifier, at a record boundary, that is text ("NA", "END") on
+// a line after the last record's; text on the line of a record after its fields is a field
+// too many, and an error, as is an identifier written as a number that is not a whole number
+// in the range of int ("16.0", "1e3", "99999999999"). Writes a summary of what was read on the
+// error stream (records, subjects, covariates, the range of occasions per subject and of the times,
+// and where the data end when that is before the end of the file), and a warning when an identifier
+// comes back after another one (the two runs are two subjects). Refuses, with a message naming the
+// record, line and field (exit status -1): a file that will not open
+// ("cannot open " and the name; a folder: "cannot open " and the name, ": it is a folder, not
+// a data file"), a column count below 3, or one that cannot fit a file whose
 // lines all hold the same number of fields (neither a multiple of the other), a missing
 // first record, a record cut short, a value that is not a number or beyond single precision,
 // a value column in which two different numbers of the file are read as one float (naming
@@ -111,12 +113,16 @@ struct DataRecords {
 };
 
 // Reads the records of fileName, columns fields each, with input()'s rules and messages:
-// a file that will not open, a column count that cannot fit the file's lines, a missing
-// first record, a record cut short, a value that is not a number or a column whose numbers
-// single precision merges stops the program (exit status -1). So does text on the line of a
-// record after its fields (a field too many: the data would end there), naming the line, the
-// field and the record. Writes no summary, but the warning of values that move; makes no
-// layout.
-DataRecords read_data_records(const std::string& fileName, int columns);
+// a file (or a folder) that will not open, a column count that cannot fit the file's lines,
+// a missing first record, a record cut short, a value that is not a number, text on the line
+// of a record after its fields or a column whose numbers single precision merges stops the
+// program (exit status -1). Writes no summary, but the warning of values that move; makes no
+// layout. The messages name the columns by what they hold: the last is the response when
+// withResponse, else the time; and columnsFrom says what set the number of columns in the
+// message of a count that cannot fit the lines ("a record of 6 fields (option --columns)").
+DataRecords read_data_records(const std::string& fileName,
+                              int columns,
+                              bool withResponse,
+                              const std::string& columnsFrom);
 
 #endif  // DATA_INPUT_H_

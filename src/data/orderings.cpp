@@ -1,50 +1,64 @@
 // data/orderings.cpp: covariate orderings (orderings.h).
 //
-// Reads n_covs (data/input.h). The driver allocates sortIdx, tieCount and nDistinct; nothing
-// here allocates.
+// Reads n_covs (data/input.h). The driver allocates sortIdx, tieCount and nDistinct; the
+// heap sort's own heap is the only storage made here.
 #include "data/orderings.h"
 
+#include <vector>
+
 #include "data/input.h"
+#include "numeric/thread_pool.h"
 
 void indexx(const double* arr, int* indx, int n) {
+    // The heap holds each index with its value beside it, so that a comparison reads the
+    // heap's own entries and not arr at the index: the same comparisons, the same moves and
+    // so the same order as a heap of indices into arr, without a scattered read per step.
+    struct Entry {
+        double value;
+        int index;
+    };
+    std::vector<Entry> heap(static_cast<std::size_t>(n) + 1);
     for (int j = 1; j <= n; j++) {
-        indx[j] = j;
+        heap[j] = Entry{arr[j], j};
     }
-    // Heap of indices ordered by arr, largest on top. Both comparisons are strict: on equal
-    // values the left child is taken and an equal value does not move up, which fixes the
-    // order of ties that the knot search sees.
+    // Heap ordered by value, largest on top. Both comparisons are strict: on equal values the
+    // left child is taken and an equal value does not move up, which fixes the order of ties
+    // that the knot search sees.
     int l = n / 2 + 1;
     int ir = n;
     for (;;) {
-        int t;
+        Entry t;
         if (l > 1) {
             l--;
-            t = indx[l];
+            t = heap[l];
         } else {
-            t = indx[ir];
-            indx[ir] = indx[1];
+            t = heap[ir];
+            heap[ir] = heap[1];
             ir--;
             if (ir == 0) {
-                indx[1] = t;
-                return;
+                heap[1] = t;
+                break;
             }
         }
-        const double q = arr[t];
+        const double q = t.value;
         int i = l;
         int j = l + l;
         while (j <= ir) {
-            if (j < ir && arr[indx[j]] < arr[indx[j + 1]]) {
+            if (j < ir && heap[j].value < heap[j + 1].value) {
                 j++;
             }
-            if (q < arr[indx[j]]) {
-                indx[i] = indx[j];
+            if (q < heap[j].value) {
+                heap[i] = heap[j];
                 i = j;
                 j += j;
             } else {
                 break;
             }
         }
-        indx[i] = t;
+        heap[i] = t;
+    }
+    for (int j = 1; j <= n; j++) {
+        indx[j] = heap[j].index;
     }
 }
 
@@ -73,7 +87,11 @@ void distinct(const ObservationLayout& layout,
               int** tieCount,
               int* nDistinct,
               int nObs) {
-    for (int k = 1; k <= layout.n_covs; k++) {
-        nDistinct[k] = distinct_x(dataMat[k], sortIdx[k], tieCount[k], nObs);
-    }
+    // Each covariate's order is its own sort into its own rows, so they are made
+    // concurrently and are the same whichever worker makes them.
+    parallel_for(
+        1,
+        layout.n_covs,
+        [&](int k, int) { nDistinct[k] = distinct_x(dataMat[k], sortIdx[k], tieCount[k], nObs); },
+        1);
 }

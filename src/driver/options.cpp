@@ -415,6 +415,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "choose the model size, and the hinges or their cubic refit, by K-fold "
      "cross-validation over subjects (default K = 5) instead of GCV",
      [](const std::string& v, CommandLine&) {
+         run_settings().cvFoldsGiven = v != "cv";
          return cv_select_problem(v, run_settings().cvFolds);
      }},
     {nullptr,

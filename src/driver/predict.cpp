@@ -50,6 +50,10 @@ bool same_existing_file(const std::string& a, const std::string& b) {
 }
 
 std::string read_whole_file(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        stop_on_error_stream("cannot open " + name + ": it is a folder, not a model file");
+    }
     std::ifstream in(name, std::ios::binary);
     if (!in.is_open()) {
         stop_on_error_stream("cannot open " + name);
@@ -168,7 +172,12 @@ int run_predict(int argc, char** argv, int first) {
     }
     const SubjectParts parts(model);
 
-    const DataRecords records = read_data_records(dataFile, columns);
+    const std::string columnsFrom =
+        "a record of " + std::to_string(columns) + " fields (" +
+        (line.columns != 0 ? std::string("option --columns")
+                           : std::string("the model's covariates and the response")) +
+        ")";
+    const DataRecords records = read_data_records(dataFile, columns, withResponse, columnsFrom);
     std::vector<double> mean = means(model, records, columns);
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     // With --subjects, each record of a subject of the fit gets that subject's predicted

@@ -138,6 +138,11 @@ double entry_gain(double rss0, int n, int nObs) {
     return run_settings().forwardGain * rss0;
 }
 
+double rounding_rss(double responseSquares, int nObs) {
+    const double bound = static_cast<double>(nObs) * std::numeric_limits<double>::epsilon();
+    return bound * bound * responseSquares;
+}
+
 namespace {
 
 // One (parent, covariate) candidate of a step and what scoring it gives.
@@ -235,9 +240,16 @@ void whiten_all(const ObservationLayout& layout,
                 const double* const* const* sqrtInvV,
                 const double* const* r,
                 double** out) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
-    }
+    // Every subject's whitening is its own: shared out by ranges of subjects.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            for (int i = first; i <= last; i++) {
+                whiten_subject(layout, cov, sqrtInvV, i, r[i], out[i]);
+            }
+        },
+        16384);
 }
 
 // What a candidate of the step is searched against besides the fit: the covariate's sorted
@@ -483,7 +495,10 @@ int addNewPairs(const ForwardInputs& in,
     double** basis = model.basis;
     double* rss = &model.rss;
     const double rss0 = *rss;
-    const double entry = entry_gain(rss0, n, nObs);
+    // Against an RSS that is rounding alone no gain is real: nothing enters.
+    const double entry = model.zeroRss > 0.0 && rss0 <= model.zeroRss
+                             ? std::numeric_limits<double>::infinity()
+                             : entry_gain(rss0, n, nObs);
 
     // The candidates in scan order: parent by parent, within a parent covariate by covariate.
     std::vector<Candidate> candidates;

@@ -67,6 +67,7 @@ struct KnotWorkspace {
     KnotObservation* info = nullptr;
     KnotProjected* projected = nullptr;
     KnotEntering* entering = nullptr;
+    int* spanOccasion = nullptr;  // span_occasions of a subject-level covariate, per subject
     KnotGroupSums* groups = nullptr;
     KnotSingle* bySubject = nullptr;  // single: p, q, Wr and V^-1 of each subject
     KnotSingle* sorted = nullptr;     // single: the same at each sorted position

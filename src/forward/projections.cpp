@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "covariance/covariance.h"
 #include "covariance/low_rank.h"
@@ -17,6 +18,28 @@
 #include "numeric/check.h"
 #include "numeric/fit_context.h"
 #include "numeric/products.h"
+#include "numeric/thread_pool.h"
+
+namespace {
+
+// Subjects per range of the work shared among the workers (share_ranges): every subject's
+// values are computed alone, so the ranges change no value.
+constexpr int kSubjectsPerRange = 16384;
+// Observations per range of the shared elementwise work.
+constexpr int kObservationsPerRange = 32768;
+
+// The observation number of subject i's first occasion (that of the next subject with one
+// when i has none).
+int first_observation(const ObservationLayout& layout, int i) {
+    for (; i <= layout.n_sub; i++) {
+        if (layout.ntime[i] > 0) {
+            return layout.maps[i][1];
+        }
+    }
+    return layout.nObs + 1;
+}
+
+}  // namespace
 
 // One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
 static double gram_schmidt(const ObservationLayout& layout,
@@ -27,17 +50,44 @@ static double gram_schmidt(const ObservationLayout& layout,
                            double& S0,
                            double* termVec,
                            int nObs) {
-    // Every coefficient is taken from w itself before anything is subtracted.
-    mat_mult_mat3(basis, n, w, termVec, layout.n_sub, layout.ntime);
+    // Every coefficient is taken from w itself before anything is subtracted: each is its
+    // own sum over the observations, so the rows are shared out four by four (one pass
+    // over w for four rows).
+    share_ranges(
+        1,
+        n,
+        [&](int first, int last) {
+            mat_mult_mat3(basis + (first - 1),
+                          last - first + 1,
+                          w,
+                          termVec + (first - 1),
+                          layout.n_sub,
+                          layout.ntime);
+        },
+        4);
+    // Each observation's remainder is its own; the two squared lengths are then summed in
+    // the observations' order.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            int k = first_observation(layout, first);
+            for (int i = first; i <= last; i++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
+                    d[k] = w[i][j];
+                    for (int l = 1; l <= n; l++) {
+                        d[k] = d[k] - basis[l][k] * termVec[l];
+                    }
+                    k++;
+                }
+            }
+        },
+        kSubjectsPerRange);
     S0 = 0.0;
     double S1 = 0.0;
     int k = 1;
     for (int i = 1; i <= layout.n_sub; i++) {
         for (int j = 1; j <= layout.ntime[i]; j++) {
-            d[k] = w[i][j];
-            for (int l = 1; l <= n; l++) {
-                d[k] = d[k] - basis[l][k] * termVec[l];
-            }
             S0 += w[i][j] * w[i][j];
             S1 += d[k] * d[k];
             k++;
@@ -53,9 +103,15 @@ static double gram_schmidt(const ObservationLayout& layout,
         return 0;
     }
     const double L = std::sqrt(S1);
-    for (int m = 1; m <= nObs; m++) {
-        d[m] = d[m] / L;
-    }
+    share_ranges(
+        1,
+        nObs,
+        [&](int first, int last) {
+            for (int m = first; m <= last; m++) {
+                d[m] = d[m] / L;
+            }
+        },
+        kObservationsPerRange);
     return L;
 }
 
@@ -65,9 +121,15 @@ static void whiten(const ObservationLayout& layout,
                    const double* const* const* sqrtInvV,
                    const double* const* raw,
                    double** work) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        whiten_subject(layout, cov, sqrtInvV, i, raw[i], work[i]);
-    }
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            for (int i = first; i <= last; i++) {
+                whiten_subject(layout, cov, sqrtInvV, i, raw[i], work[i]);
+            }
+        },
+        kSubjectsPerRange);
 }
 
 double proVecToMat(const ObservationLayout& layout,
@@ -157,13 +219,19 @@ void update_resid_with_oneVec(const ObservationLayout& layout, double** r, const
             k++;
         }
     }
-    k = 1;
-    for (int i = 1; i <= layout.n_sub; i++) {
-        for (int j = 1; j <= layout.ntime[i]; j++) {
-            r[i][j] = r[i][j] - a * b[k];
-            k++;
-        }
-    }
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            int m = first_observation(layout, first);
+            for (int i = first; i <= last; i++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
+                    r[i][j] = r[i][j] - a * b[m];
+                    m++;
+                }
+            }
+        },
+        kSubjectsPerRange);
 }
 
 // Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the
@@ -175,22 +243,26 @@ static void whiten_basis_rows(const ObservationLayout& layout,
                               int first,
                               int last) {
     const int maxN = largest_block(layout);
-    double* x = myVector(maxN);
-    double* y = myVector(maxN);
-    for (int i = 1; i <= layout.n_sub; i++) {
-        const int* map = layout.maps[i];
-        for (int l = first; l <= last; l++) {
-            for (int k = 1; k <= layout.ntime[i]; k++) {
-                x[k] = basis[l][map[k]];
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int from, int to) {
+            std::vector<double> x(static_cast<std::size_t>(maxN) + 1);
+            std::vector<double> y(static_cast<std::size_t>(maxN) + 1);
+            for (int i = from; i <= to; i++) {
+                const int* map = layout.maps[i];
+                for (int l = first; l <= last; l++) {
+                    for (int k = 1; k <= layout.ntime[i]; k++) {
+                        x[k] = basis[l][map[k]];
+                    }
+                    whiten_subject(layout, cov, nullptr, i, x.data(), y.data());
+                    for (int j = 1; j <= layout.ntime[i]; j++) {
+                        termWork[l][map[j]] = y[j];
+                    }
+                }
             }
-            whiten_subject(layout, cov, nullptr, i, x, y);
-            for (int j = 1; j <= layout.ntime[i]; j++) {
-                termWork[l][map[j]] = y[j];
-            }
-        }
-    }
-    deleteVector(y);
-    deleteVector(x);
+        },
+        kSubjectsPerRange);
 }
 
 void refresh_termWork(const Whitening& whitening,
@@ -207,23 +279,30 @@ void refresh_termWork(const Whitening& whitening,
         return;
     }
     // Each entry is its own sum over the subject's occasions k, from 0 in increasing k; the
-    // rows are independent of each other, so their order does not touch a value.
-    for (int i = 1; i <= layout.n_sub; i++) {
-        const double* const* W = sqrtInvV[i];
-        for (int j = 1; j <= layout.ntime[i]; j++) {
-            const int u = layout.maps[i][j];
-            for (int l = first; l <= last; l++) {
-                termWork[l][u] = 0.0;
-            }
-            for (int k = 1; k <= layout.ntime[i]; k++) {
-                const double wjk = W[j][k];
-                const int v = layout.maps[i][k];
-                for (int l = first; l <= last; l++) {
-                    termWork[l][u] += wjk * basis[l][v];
+    // rows and the subjects are independent of each other, so their order does not touch a
+    // value.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int from, int to) {
+            for (int i = from; i <= to; i++) {
+                const double* const* W = sqrtInvV[i];
+                for (int j = 1; j <= layout.ntime[i]; j++) {
+                    const int u = layout.maps[i][j];
+                    for (int l = first; l <= last; l++) {
+                        termWork[l][u] = 0.0;
+                    }
+                    for (int k = 1; k <= layout.ntime[i]; k++) {
+                        const double wjk = W[j][k];
+                        const int v = layout.maps[i][k];
+                        for (int l = first; l <= last; l++) {
+                            termWork[l][u] += wjk * basis[l][v];
+                        }
+                    }
                 }
             }
-        }
-    }
+        },
+        kSubjectsPerRange);
 }
 
 void get_some_matrices(const Whitening& whitening,

@@ -16,6 +16,12 @@
 // cleanup, then aborts.
 [[noreturn]] void check_failed(const char* text, unsigned line);
 
+// Ends the run with the stop that a fit made on a thread of its own met (numeric/fit_context.h:
+// a fold of a cross-validation, FitStopped): writes that fit's messages, which end with its
+// stop's, on the error stream, then ends as the stop would have ended the run itself: by abort
+// after a failed internal check (failedCheck), otherwise through exit_failure().
+[[noreturn]] void stop_with_messages(const std::string& messages, bool failedCheck);
+
 // Flushes std::cout, runs the stop cleanup, flushes std::cerr, then ends the program with
 // exit status -1.
 [[noreturn]] void exit_failure();
@@ -36,6 +42,21 @@ extern void (*fuzz_exit_hook)();
 // from, after "knotwise: " (text and ": "; "" for none, the default): the fits a run makes of
 // part of its data (a cross-validation fold), whose subjects are numbered among themselves.
 void set_stop_context(const std::string& text);
+
+// Adds text to this thread's stop context for as long as it lives, after the context there
+// already ("knotwise: cross-validation fold 2 of 5 (...): the variance-component search of
+// iteration 1: stopped: ..."), and puts the earlier context back when it ends, also when a
+// stop unwinds.
+class StopContextScope {
+   public:
+    explicit StopContextScope(const std::string& text);
+    ~StopContextScope();
+    StopContextScope(const StopContextScope&) = delete;
+    StopContextScope& operator=(const StopContextScope&) = delete;
+
+   private:
+    std::string saved_;
+};
 
 // Writes text and a line end on std::cerr, then exit_failure(). For files that cannot be
 // opened ("cannot open " + name) and for every other message the error stream carries.

@@ -78,7 +78,36 @@ void A_mult_v(const double* const* A, const double* v, double* out, int n, int m
 
 void mat_mult_mat3(
     const double* const* A, int m, const double* const* B, double* out, int n, const int* sizes) {
-    for (int i = 1; i <= m; i++) {
+    // Four rows per pass over B, each with a sum of its own, added in the order of k as a
+    // row alone would add it: B is read once for four rows.
+    int i = 1;
+    for (; i + 3 <= m; i += 4) {
+        const double* a0 = A[i];
+        const double* a1 = A[i + 1];
+        const double* a2 = A[i + 2];
+        const double* a3 = A[i + 3];
+        double s0 = 0.0;
+        double s1 = 0.0;
+        double s2 = 0.0;
+        double s3 = 0.0;
+        int k = 1;
+        for (int s = 1; s <= n; s++) {
+            const double* b = B[s];
+            for (int j = 1; j <= sizes[s]; j++) {
+                const double v = b[j];
+                s0 += a0[k] * v;
+                s1 += a1[k] * v;
+                s2 += a2[k] * v;
+                s3 += a3[k] * v;
+                k++;
+            }
+        }
+        out[i] = s0;
+        out[i + 1] = s1;
+        out[i + 2] = s2;
+        out[i + 3] = s3;
+    }
+    for (; i <= m; i++) {
         const double* a = A[i];
         double sum = 0.0;
         int k = 1;

@@ -55,6 +55,7 @@ struct RunSettings {
     // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
     // the seed that deals the subjects to the folds.
     int cvFolds = 0;
+    bool cvFoldsGiven = false;  // --select cv=K named the number; plain cv takes 5
     // The cubic refit's side knots, as a share (0 to 1/2) of the way from a knot to its
     // neighbour: 1/2, midway, classically; 0 or below: chosen from the data.
     double sideKnots = 0.5;

@@ -8,6 +8,7 @@
 #include "numeric/svd.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "numeric/arrays.h"
 #include "numeric/check.h"
@@ -16,7 +17,7 @@ namespace {
 
 // sqrt(a^2 + b^2) without overflow or destructive underflow: the larger magnitude is
 // factored out before squaring.
-double pythag(double a, double b) {
+inline double pythag(double a, double b) {
     const double p = std::fabs(a);
     const double q = std::fabs(b);
     if (p > q) {
@@ -43,12 +44,14 @@ bool negligible(double x, double anorm) {
     return std::fabs(x) + anorm == anorm;
 }
 
-}  // namespace
-
-bool svdcmp(double** a, double* w, double** v, int m, int n) {
+// The decomposition itself, written once for both forms of the matrices: rows through row
+// pointers with the sizes known at run time (svdcmp), and square arrays of a size fixed at
+// compile time (svdcmp_square), where the loops over the rows can be laid out in full. Both
+// run the same operations in the same order, so they give the same bits. e is the
+// superdiagonal's work vector, e[1..n].
+template <class Matrix, class Size>
+bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
     bool converged = true;
-    INTERNAL_CHECK(m >= n);
-    double* e = myVector(n);
 
     // Householder reduction to bidiagonal form. The entries of each reflection are divided
     // by their sum of absolute values first, so that squaring them can neither overflow nor
@@ -324,6 +327,37 @@ bool svdcmp(double** a, double* w, double** v, int m, int n) {
             }
         }
     }
+    return converged;
+}
+
+}  // namespace
+
+bool svdcmp(double** a, double* w, double** v, int m, int n) {
+    INTERNAL_CHECK(m >= n);
+    double* e = myVector(n);
+    const bool converged = golub_reinsch(a, w, v, m, n, e);
     deleteVector(e);
     return converged;
 }
+
+template <int N>
+bool svdcmp_square(SquareBlock<N>& a, double* w, SquareBlock<N>& v) {
+    double e[N + 1];
+    using Size = std::integral_constant<int, N>;
+    return golub_reinsch(a.at, w, v.at, Size(), Size(), e);
+}
+
+#define KNOTWISE_SVD_SQUARE(N) \
+    template bool svdcmp_square<N>(SquareBlock<N>&, double*, SquareBlock<N>&);
+KNOTWISE_SVD_SQUARE(2)
+KNOTWISE_SVD_SQUARE(3)
+KNOTWISE_SVD_SQUARE(4)
+KNOTWISE_SVD_SQUARE(5)
+KNOTWISE_SVD_SQUARE(6)
+KNOTWISE_SVD_SQUARE(7)
+KNOTWISE_SVD_SQUARE(8)
+KNOTWISE_SVD_SQUARE(9)
+KNOTWISE_SVD_SQUARE(10)
+KNOTWISE_SVD_SQUARE(11)
+KNOTWISE_SVD_SQUARE(12)
+#undef KNOTWISE_SVD_SQUARE

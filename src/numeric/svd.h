@@ -15,4 +15,17 @@
 // Allocates only its one work vector. Pass a copy if the caller still needs A.
 bool svdcmp(double** a, double* w, double** v, int m, int n);
 
+// A square matrix of order N held in one piece, one-based as the row-pointer matrices are:
+// at[i][j] for i, j = 1..N (row and column 0 unused).
+template <int N>
+struct SquareBlock {
+    double at[N + 1][N + 1];
+};
+
+// svdcmp(a, w, v, N, N) on a square block of order N = 2..12 held in one piece: the same
+// operations in the same order, so the same U, w and V to the bit and the same warning after
+// 30 sweeps, without the row pointers and the work vector's allocation.
+template <int N>
+bool svdcmp_square(SquareBlock<N>& a, double* w, SquareBlock<N>& v);
+
 #endif  // NUMERIC_SVD_H_

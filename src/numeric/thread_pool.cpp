@@ -32,11 +32,43 @@ struct Loop {
     std::atomic<int> failedAt{INT_MAX};
     std::vector<std::vector<ItemOutcome>> outcomes;
     FitContext* context = nullptr;  // the caller's fit context, for the workers
+    class Pool* pool = nullptr;     // the pool that runs it; null when run on the caller alone
 };
+
+// Work that an item of a loop shares with the workers that have no item of that loop left
+// (share_ranges): chunks of consecutive items handed out in increasing order, and the
+// workers helping with them (counted under the pool's lock).
+struct Share {
+    int first = 0;
+    int last = -1;
+    int grain = 1;
+    long long chunks = 0;
+    const std::function<void(int, int)>* body = nullptr;
+    std::atomic<long long> next{0};
+    int helpers = 0;
+    FitContext* context = nullptr;
+};
+
+// Runs the chunks of the share that are left, on the calling thread.
+void run_chunks(Share& share) {
+    for (;;) {
+        const long long c = share.next.fetch_add(1);
+        if (c >= share.chunks) {
+            return;
+        }
+        const long long begin = share.first + c * static_cast<long long>(share.grain);
+        const long long end = std::min<long long>(begin + share.grain - 1, share.last);
+        (*share.body)(static_cast<int>(begin), static_cast<int>(end));
+    }
+}
 
 // Set on a thread while it runs an item, so that a loop started from inside one runs inline.
 thread_local bool t_inItem = false;
 thread_local int t_worker = 0;
+// The pool whose loop the thread's item belongs to (null outside items and in loops run on the
+// caller alone), and whether the thread is helping with a share (whose own shares run inline).
+thread_local class Pool* t_loopPool = nullptr;
+thread_local bool t_helping = false;
 
 void lower_to(std::atomic<int>& value, int item) {
     int seen = value.load();
@@ -70,7 +102,9 @@ void work_on(Loop& loop, int worker) {
             WorkOutcome outcome;
             set_deferred_outcome(&outcome);
             t_inItem = true;
+            t_loopPool = loop.pool;
             (*loop.body)(item, worker);
+            t_loopPool = nullptr;
             t_inItem = false;
             set_deferred_outcome(nullptr);
             if (!outcome.empty()) {
@@ -124,17 +158,34 @@ class Pool {
     // Runs the loop on every worker, the calling thread being worker 0, and returns when every
     // worker has left it.
     void run(Loop& loop) {
+        loop.pool = this;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             loop_ = &loop;
             busy_ = static_cast<int>(threads_.size());
+            inLoop_ = count_;
             generation_++;
         }
         wake_.notify_all();
         work_on(loop, 0);
+        help_until_loop_ends();
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return busy_ == 0; });
         loop_ = nullptr;
+    }
+
+    // Shares the work with the workers that have left the loop, works on it itself, and
+    // returns when every chunk is done.
+    void share(Share& work) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shares_.push_back(&work);
+        }
+        help_.notify_all();
+        run_chunks(work);
+        std::unique_lock<std::mutex> lock(mutex_);
+        shares_.erase(std::find(shares_.begin(), shares_.end(), &work));
+        shareDone_.wait(lock, [&work] { return work.helpers == 0; });
     }
 
    private:
@@ -152,11 +203,62 @@ class Pool {
                 loop = loop_;
             }
             work_on(*loop, worker);
+            help_until_loop_ends();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 busy_--;
             }
             done_.notify_one();
+        }
+    }
+
+    // A share with chunks not yet handed out, or null.
+    Share* open_share() const {
+        for (Share* s : shares_) {
+            if (s->next.load() < s->chunks) {
+                return s;
+            }
+        }
+        return nullptr;
+    }
+
+    // After a worker has left the loop: helps with the shares of the items still running
+    // until no worker is left in the loop (when none can be shared any more).
+    void help_until_loop_ends() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        inLoop_--;
+        if (inLoop_ == 0) {
+            help_.notify_all();
+        }
+        for (;;) {
+            Share* work = nullptr;
+            help_.wait(lock, [this, &work] {
+                work = open_share();
+                return inLoop_ == 0 || work != nullptr;
+            });
+            if (work == nullptr) {
+                return;
+            }
+            work->helpers++;
+            lock.unlock();
+            {
+                FitContext* const saved = fit_context();
+                set_fit_context(work->context);
+                WorkOutcome outcome;
+                set_deferred_outcome(&outcome);
+                t_inItem = true;
+                t_helping = true;
+                run_chunks(*work);
+                t_helping = false;
+                t_inItem = false;
+                set_deferred_outcome(nullptr);
+                set_fit_context(saved);
+            }
+            lock.lock();
+            work->helpers--;
+            if (work->helpers == 0) {
+                shareDone_.notify_all();
+            }
         }
     }
 
@@ -183,6 +285,10 @@ class Pool {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    std::condition_variable help_;       // a share is open, or the loop has no worker left
+    std::condition_variable shareDone_;  // a share's last helper has left it
+    std::vector<Share*> shares_;
+    int inLoop_ = 0;  // workers that have not yet left the current loop
     Loop* loop_ = nullptr;
     unsigned long long generation_ = 0;
     int busy_ = 0;
@@ -354,6 +460,43 @@ void deliver_in_order(const std::vector<ItemOutcome>& outcomes) {
     for (const ItemOutcome& o : outcomes) {
         o.outcome.deliver();
     }
+}
+
+void share_ranges(int first,
+                  int last,
+                  const std::function<void(int begin, int end)>& body,
+                  int grain) {
+    if (last < first) {
+        return;
+    }
+    if (grain < 1) {
+        grain = 1;
+    }
+    const long long chunks = (static_cast<long long>(last) - first) / grain + 1;
+    if (!t_inItem) {
+        run_items(
+            0,
+            static_cast<int>(std::min<long long>(chunks - 1, INT_MAX)),
+            [&](int c, int) {
+                const long long begin = first + static_cast<long long>(c) * grain;
+                body(static_cast<int>(begin),
+                     static_cast<int>(std::min<long long>(begin + grain - 1, last)));
+            },
+            1);
+        return;
+    }
+    if (t_loopPool == nullptr || t_helping || chunks == 1) {
+        body(first, last);
+        return;
+    }
+    Share work;
+    work.first = first;
+    work.last = last;
+    work.grain = grain;
+    work.chunks = chunks;
+    work.body = &body;
+    work.context = fit_context();
+    t_loopPool->share(work);
 }
 
 bool parallel_for(int first,

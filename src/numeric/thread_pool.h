@@ -95,6 +95,18 @@ bool parallel_for(int first,
                   const std::function<void(int item, int worker)>& body,
                   int grain = 0);
 
+// Runs body(begin, end) over first..last in ranges of grain consecutive items, for work whose
+// items are independent and each computed the same way whatever range holds it (a slot of
+// the caller's arrays each), that prints nothing, cannot fail and uses no per-worker
+// workspace. Outside an item it is a loop over the ranges on every worker. Inside an item of a
+// loop, the workers that have no item of that loop left help with the ranges instead of
+// waiting for the loop's end (an early forward step has fewer candidates than workers); with
+// none such, or inside such help, the ranges run on the calling thread.
+void share_ranges(int first,
+                  int last,
+                  const std::function<void(int begin, int end)>& body,
+                  int grain);
+
 // One workspace per worker, made by the worker itself on first use (so a workspace is only
 // made on a worker that takes part) and kept until the object ends. Each slot is touched by
 // its own worker only, so no lock is needed.

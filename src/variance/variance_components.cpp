@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -112,8 +113,16 @@ void estimate_sigmas(const ObservationLayout& layout,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals,
-                     const Design* design) {
+                     const Design* design,
+                     int iteration) {
     transcript() << "...........estimating the sigmas ..........." << std::endl;
+    // A stop of the search names the iteration, as the stop of a vanishing sigma0 after it
+    // does.
+    std::unique_ptr<StopContextScope> named;
+    if (iteration > 0) {
+        named.reset(new StopContextScope("the variance-component search of iteration " +
+                                         std::to_string(iteration)));
+    }
     // Room for sqrt(sigma0) and the three optional components.
     double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
     double** xi = myMatrix(4, 4);

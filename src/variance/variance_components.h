@@ -42,14 +42,17 @@ struct DecompositionBlocks {
 //                    then only setting the scale of the search
 // Prints "...........estimating the sigmas ...........", then "    begins with " and
 // "    ends with " lines listing sigma0 and the included components, each followed by one
-// space. Fails as neg_likelihood_for_sigma and powell do.
+// space. Fails as neg_likelihood_for_sigma and powell do; with iteration > 0 (the fitting
+// iteration whose residuals these are) the message of such a stop on the error stream names
+// it: "knotwise: the variance-component search of iteration 2: stopped: ...".
 void estimate_sigmas(const ObservationLayout& layout,
                      const CovarianceModel& cov,
                      double* sigmas,
                      int maxTime,
                      const double* const* dataMat,
                      const double* const* residuals,
-                     const Design* design = nullptr);
+                     const Design* design = nullptr,
+                     int iteration = 0);
 
 // Below this share of the largest eigenvalue of a subject's covariance block, sigma0 is taken
 // for 0: the estimate has run to the edge where the components account for the residuals
