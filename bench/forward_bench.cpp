@@ -50,8 +50,9 @@ void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1)
 
 // One knot search as the forward step runs it (the packed walk), over a covariate with values
 // on a grid of 1/1000 (ties throughout), a positive parent and six basis rows, under compound
-// symmetry.
-void BM_BestKnot(benchmark::State& state) {
+// symmetry. subjectLevel: the covariate takes one value per subject, so that the span rule
+// counts subjects (the two passes that find it so and count them are timed with the search).
+void best_knot_search(benchmark::State& state, bool subjectLevel) {
     const int nObs = static_cast<int>(state.range(0));
     const int m = 6;
     const int maxTerms = 8;
@@ -59,7 +60,9 @@ void BM_BestKnot(benchmark::State& state) {
     Random rng(42);
     double* xs = myVector(nObs);
     for (int k = 1; k <= nObs; k++) {
-        xs[k] = std::floor(1000.0 * rng.uniform()) / 1000.0;
+        xs[k] = subjectLevel && (k - 1) % kVisits != 0
+                    ? xs[k - 1]
+                    : std::floor(1000.0 * rng.uniform()) / 1000.0;
     }
     int* sortIdx = myIvector(nObs);
     int* tieCount = myIvector(nObs);
@@ -123,7 +126,20 @@ void BM_BestKnot(benchmark::State& state) {
     deleteVector(sortIdx);
     deleteVector(xs);
 }
+void BM_BestKnot(benchmark::State& state) {
+    best_knot_search(state, false);
+}
 BENCHMARK(BM_BestKnot)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+void BM_BestKnotSubjectLevel(benchmark::State& state) {
+    best_knot_search(state, true);
+}
+BENCHMARK(BM_BestKnotSubjectLevel)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)
