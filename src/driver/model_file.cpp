@@ -93,6 +93,9 @@ Json run_settings_json() {
         o["cv_folds"] = s.cvFolds;
         o["cv_seed"] = s.cvSeed;
     }
+    if (s.interactionGain != 1.0) {
+        o["interaction_gain"] = s.interactionGain;
+    }
     if (s.collinearShare != kClassicalCollinearShare) {
         o["collinear_share"] = s.collinearShare;
     }

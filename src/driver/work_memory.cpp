@@ -102,6 +102,11 @@ double memory_available(std::string& what) {
 
 }  // namespace
 
+double work_array_bytes(const ObservationLayout& layout, int maxTerms) {
+    const WorkMemory m = work_memory(layout, maxTerms);
+    return m.terms + m.blocks + m.records;
+}
+
 void refuse_work_beyond_memory(const ObservationLayout& layout,
                                int maxTerms,
                                const std::string& termsQuestion) {
