@@ -800,14 +800,17 @@ double** input(const std::string& fileName,
                std::unique_ptr<std::ifstream> file) {
     const std::unique_ptr<std::ifstream> in =
         file != nullptr ? std::move(file) : open_data_file(fileName);
+    // The messages name where the number came from: the question, or the command line.
+    const std::string answered =
+        columns == 0 ? std::string(" to \"Enter the number of columns in your data:\"")
+                     : std::string(" to option --columns");
     if (columns == 0) {
         columns = ask_int("Enter the number of columns in your data: ", columns_problem);
     }
 
     Reading r;
     Tokens tokens(*in);
-    const std::string answer = "the answer " + std::to_string(columns) +
-                               " to \"Enter the number of columns in your data:\"";
+    const std::string answer = "the answer " + std::to_string(columns) + answered;
     read_and_check(fileName, RecordFields{columns, answer, true}, r, tokens);
     in->close();
 
