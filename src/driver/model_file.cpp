@@ -194,6 +194,9 @@ Json model_json(const ModelRecord& r) {
         if (run_settings().converge) {
             model["converged"] = r.converged;
         }
+        if (!fit.notRefitted.empty()) {
+            model["not_refitted"] = fit.notRefitted;
+        }
         if (fit.fitted) {
             Json covariance = Json::array();
             for (const std::vector<double>& row : fit.covariance) {
