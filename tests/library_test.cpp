@@ -6,6 +6,7 @@
 // ending the process.
 #include "driver/library.h"
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -126,6 +127,30 @@ TEST(LibraryFit, AStopThrowsTheProgramsMessageAndTheOtherFitGoesOn) {
     EXPECT_EQ(message, program.run.err);
     EXPECT_TRUE(same_result(sideA, aloneA));
     EXPECT_EQ(fit_context(), nullptr);
+}
+
+TEST(LibraryFit, AStopAfterTheWorkArraysExistReleasesThem) {
+    // Responses constant within every subject drive sigma0 to zero in the first iteration,
+    // after every work array of the run (and, with --select cv, of a fold's fit) is made: the
+    // stop must release them all, which the suites under AddressSanitizer check with leak
+    // detection.
+    const std::string dir = fresh_dir("library_stop");
+    const std::string data = dir + "/step.dat";
+    std::ofstream(data) << constant_within_subjects();
+    for (const char* select : {"", "--select cv=2 "}) {
+        SCOPED_TRACE(select);
+        const std::string args = std::string("-t 6 -d 2 -c 4 --covariance const1 --force none ") +
+                                 select + data + " " + dir + "/fit.out";
+        std::string message;
+        try {
+            knotwise::fit(words_of(args));
+            ADD_FAILURE() << "the fit did not stop";
+        } catch (const FitStopped& stop) {
+            message = stop.what();
+        }
+        EXPECT_NE(message.find("iteration 1 ends with sigma0 = "), std::string::npos) << message;
+        EXPECT_EQ(fit_context(), nullptr);
+    }
 }
 
 }  // namespace

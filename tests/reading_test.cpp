@@ -225,6 +225,13 @@ TEST(Reading, RefusalsAndWarningsNameThePlace) {
          255,
          {"each of its 36 lines holds 4 fields, and the answer 5",
           "neither a multiple nor a divisor of 4"}},
+        {"five fields, --columns 4",
+         join(study(12, 3, 1)),
+         " --columns 4",
+         "5 2 1 0 0 0\n",
+         255,
+         {"holds 5 fields, and the answer 4 to option --columns is neither a multiple nor a "
+          "divisor of 5"}},
         {"five fields answered 4",
          join(study(12, 3, 1)),
          "",

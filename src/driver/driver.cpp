@@ -229,6 +229,21 @@ struct RunInput {
     std::vector<int> varNo;   // the same as the fit reads them: varNo[0] their count
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
+
+    RunInput() = default;
+    // The arrays go with the object, also when a stop unwinds (a library fit).
+    ~RunInput() {
+        release();
+    }
+    RunInput(const RunInput&) = delete;
+    RunInput& operator=(const RunInput&) = delete;
+    // Releases dataMat and the responses (left null), by the layout's sizes.
+    void release() {
+        deleteMatrix(responses, layout.n_sub);
+        deleteMatrix(dataMat, layout.n_covs + 1);
+        responses = nullptr;
+        dataMat = nullptr;
+    }
 };
 
 namespace {
@@ -236,12 +251,35 @@ namespace {
 // The work arrays of every iteration, allocated once in this order, and what the iterations
 // leave for the files written after the last one.
 struct WorkArrays {
+    WorkArrays() = default;
+    // The arrays go with the object, also when a stop unwinds (a library fit).
+    ~WorkArrays() {
+        release();
+    }
+    WorkArrays(const WorkArrays&) = delete;
+    WorkArrays& operator=(const WorkArrays&) = delete;
+    // Releases every array (each left null), by the sizes they were made with.
+    void release();
+
+    // The sizes allocate_work made the arrays with: the subjects and their records
+    // (ntime[1..nSub]), the covariates and the limit of terms.
+    int nSub = 0;
+    std::vector<int> ntime;
+    int nCovs = 0;
+    int maxTerms = 0;
+
     double*** invV = nullptr;
     double*** sqrtInvV = nullptr;
     int** sortIdx = nullptr;
     int** tieCount = nullptr;
     int* nDistinct = nullptr;
-    double** scratch[9] = {nullptr};
+    // SubjectVectors: the forward step's candidate arrays (ForwardWorkspace); backward
+    // deletion works in parentRaw.
+    double** covariateValues = nullptr;
+    double** parentRaw = nullptr;
+    double** candidateRaw = nullptr;
+    double** whitened = nullptr;
+    double** provisionalResidual = nullptr;
     double** termWork = nullptr;
     double* ui = nullptr;
     double** vi = nullptr;
@@ -375,14 +413,19 @@ void allocate_work(RunInput& in, WorkArrays& w) {
     find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
     const bool blocks = !run_settings().lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
+    w.nSub = layout.n_sub;
+    w.ntime.assign(layout.ntime, layout.ntime + layout.n_sub + 1);
+    w.nCovs = layout.n_covs;
+    w.maxTerms = in.maxTerms;
     w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
     w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
     w.sortIdx = myImatrix(layout.n_covs, in.nObs);
     w.tieCount = myImatrix(layout.n_covs, in.nObs);
     w.nDistinct = myIvector(layout.n_covs);
     distinct(in.layout, in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
-    for (int s = 1; s <= 8; s++) {
-        w.scratch[s] = myMatrix2(layout.n_sub, layout.ntime);
+    for (double*** candidate :
+         {&w.covariateValues, &w.parentRaw, &w.candidateRaw, &w.whitened, &w.provisionalResidual}) {
+        *candidate = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
     w.ui = myVector(layout.n_sub);
@@ -411,7 +454,6 @@ void fit_iteration(int iter,
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
     double* const sigmas = w.sigmas;
-    double** const* const scratch = w.scratch;
     // A transcript that cannot be written fails the run; no use fitting on.
     check_standard_output();
     transcript() << "*********** Iteration " << iter << " ***********" << std::endl;
@@ -467,11 +509,11 @@ void fit_iteration(int iter,
     step.maxInteraction = in.interactionLimit;
     step.nObs = nObs;
     ForwardWorkspace forwardWork;
-    forwardWork.covariateValues = scratch[1];
-    forwardWork.parentRaw = scratch[2];
-    forwardWork.candidateRaw = scratch[3];
-    forwardWork.whitened = scratch[4];
-    forwardWork.provisionalResidual = scratch[8];
+    forwardWork.covariateValues = w.covariateValues;
+    forwardWork.parentRaw = w.parentRaw;
+    forwardWork.candidateRaw = w.candidateRaw;
+    forwardWork.whitened = w.whitened;
+    forwardWork.provisionalResidual = w.provisionalResidual;
     forwardWork.termWork = w.termWork;
     forwardWork.termVec = w.termVec;
     ForwardModel grown;
@@ -507,7 +549,7 @@ void fit_iteration(int iter,
         deletion.retainSize = retainSize;
         BackwardWorkspace deletionWork;
         deletionWork.basis = basis;
-        deletionWork.scratch2 = scratch[2];
+        deletionWork.scratch2 = w.parentRaw;
         BackwardResult retained;
         retained.residuals = w.residuals;
         retained.summary = &it.retained;
@@ -536,39 +578,42 @@ void fit_iteration(int iter,
                           RandomParts{w.ui, w.vi, w.errors, it.moments.data()});
 }
 
+void WorkArrays::release() {
+    deleteMatrix(errors, nSub);
+    deleteMatrix(residuals, nSub);
+    deleteMatrix(forwardResidual, nSub);
+    deleteVector(termVec);
+    deleteVector(sigmas);
+    deleteMatrix(vi, 2);
+    deleteVector(ui);
+    deleteMatrix(termWork, maxTerms + 4);
+    for (double*** candidate :
+         {&provisionalResidual, &whitened, &candidateRaw, &parentRaw, &covariateValues}) {
+        deleteMatrix(*candidate, nSub);
+        *candidate = nullptr;
+    }
+    deleteVector(nDistinct);
+    deleteMatrix(tieCount, nCovs);
+    deleteMatrix(sortIdx, nCovs);
+    deleteMatrix3(sqrtInvV, nSub, ntime.data());
+    deleteMatrix3(invV, nSub, ntime.data());
+    errors = residuals = forwardResidual = vi = termWork = nullptr;
+    termVec = sigmas = ui = nullptr;
+    nDistinct = nullptr;
+    tieCount = sortIdx = nullptr;
+    invV = sqrtInvV = nullptr;
+}
+
 // The work arrays of allocate_work.
 void release_work(RunInput& in, WorkArrays& w) {
-    const ObservationLayout& layout = in.layout;
-    deleteMatrix(w.errors, layout.n_sub);
-    deleteMatrix(w.residuals, layout.n_sub);
-    deleteMatrix(w.forwardResidual, layout.n_sub);
-    deleteVector(w.termVec);
-    deleteVector(w.sigmas);
-    deleteMatrix(w.vi, 2);
-    deleteVector(w.ui);
-    deleteMatrix(w.termWork, in.maxTerms + 4);
-    for (int s = 8; s >= 1; s--) {
-        deleteMatrix(w.scratch[s], layout.n_sub);
-    }
-    deleteVector(w.nDistinct);
-    deleteMatrix(w.tieCount, layout.n_covs);
-    deleteMatrix(w.sortIdx, layout.n_covs);
-    if (w.invV != nullptr) {
-        deleteMatrix3(w.sqrtInvV, layout.n_sub, layout.ntime);
-        deleteMatrix3(w.invV, layout.n_sub, layout.ntime);
-    }
-    w.invV = w.sqrtInvV = nullptr;
+    w.release();
     in.cov.lowRankBlocks = nullptr;
 }
 
 // Release: every array of the run.
 void release_run(RunInput& in, WorkArrays& w) {
     release_work(in, w);
-    const ObservationLayout& layout = in.layout;
-    deleteMatrix(in.responses, layout.n_sub);
-    deleteMatrix(in.dataMat, layout.n_covs + 1);
-    in.responses = nullptr;
-    in.dataMat = nullptr;
+    in.release();
 }
 
 // A standard output that drops what it is given, for as long as it lives.

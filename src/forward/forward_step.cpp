@@ -118,6 +118,10 @@ void forcedTerms(const ForwardInputs& in,
                     nObs);
 }
 
+double parent_entry_gain(double entry, const Term& parent) {
+    return parent.size() == 0 ? entry : entry * run_settings().interactionGain;
+}
+
 double entry_gain(double rss0, int n, int nObs) {
     // Growing to the limit leaves the choice to backward deletion: any gain enters.
     if (run_settings().grow) {
@@ -305,7 +309,8 @@ void score_candidate(const ForwardInputs& in,
     // and a candidate with no more than the collinearity share per factor of its whitened
     // squared length new to the basis is collinear with it; equality rejects only the latter.
     const double share = run_settings().collinearShare;
-    if (g < entry || collinear_with_basis(L * L, S0, share, F) || L <= 0) {
+    if (g < parent_entry_gain(entry, descs[p]) || collinear_with_basis(L * L, S0, share, F) ||
+        L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -647,7 +652,8 @@ int addNewPairs(const ForwardInputs& in,
             // The truncated term enters only when its own gain h - g exceeds twice the entry
             // gain (1 % of the step's starting RSS by default: doubling is exact, so that is
             // rss0 * 0.01 to the bit).
-            code = (c.g > 0 ? 1 : 0) + (c.h > 2.0 * entry + c.g ? 2 : 0);
+            code = (c.g > 0 ? 1 : 0) +
+                   (c.h > 2.0 * parent_entry_gain(entry, descs[c.parent]) + c.g ? 2 : 0);
             bestCovariate = c.covariate;
             bestKnotValue = c.knot;
             bestParent = c.parent;

@@ -72,6 +72,10 @@ void forcedTerms(const ForwardInputs& in,
 // runSettings.grow.
 double entry_gain(double rss0, int n, int nObs);
 
+// The entry gain of a candidate on parent: entry for a main effect (the intercept's), entry
+// times runSettings.interactionGain for an interaction (1 classically, so the same to the bit).
+double parent_entry_gain(double entry, const Term& parent);
+
 // The largest RSS that rounding alone can leave in a model with the intercept over nObs
 // records whose whitened responses have the sum of squares responseSquares:
 // (nObs * epsilon)^2 * responseSquares, epsilon the double's unit roundoff (2^-52). The

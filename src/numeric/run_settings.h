@@ -36,6 +36,10 @@ struct RunSettings {
     // When >= 0, in place of forwardGain: the gain of a linear factor in units of the residual
     // variance of the step's model (whitened RSS / (records - terms)); a truncated one twice it.
     double forwardNoise = -1.0;
+    // The gain that a factor on a parent other than the intercept (an interaction) must reach,
+    // as a multiple of the gain a main effect's factor must reach.
+    double interactionGain = 1.0;
+    bool interactionGainGiven = false;    // --interaction-gain was given: --refine keeps it
     bool forwardGainGiven = false;        // --forward-gain was given: --refine keeps the gain rule
     bool forwardNoiseFromRefine = false;  // forwardNoise is --refine's, not the user's
     bool grow = false;                    // forward step runs to the maximal number of terms
