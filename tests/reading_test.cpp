@@ -501,6 +501,17 @@ TEST(Reading, DataTheFitCannotUseIsRefusedAndEveryFileStaysAsItWas) {
          kAnswers,
          255,
          {"data file data.txt, column 5 (the response): the different values "}},
+        // Two such columns: the first of them is named.
+        {"seconds since an epoch and response times 1e-46",
+         edited_study([](int line, std::vector<std::string>& f) {
+             f[3] = number(1.7e9 + 0.25 * line, 15);
+             f[4] = number(1.0 + 0.125 * line, 6) + "e-46";
+         }),
+         "",
+         kAnswers,
+         255,
+         {"data file data.txt, column 4 (covariate 3, the time): the different values ",
+          " are both read as 1700000000: values are read in single precision"}},
         {"covariate far from zero",
          edited_study([](int line, std::vector<std::string>& f) {
              f[2] = number(10000.0 + 0.01 * line, 10);

@@ -634,55 +634,76 @@ void check_single_precision(const std::string& fileName, const RecordFields& fie
     const int columns = fields.columns;
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     const std::size_t records = static_cast<std::size_t>(r.records);
-    for (std::size_t c = 0; c < perRecord; c++) {
-        const int column = static_cast<int>(c) + 2;
-        if (r.mayMerge[c] != 0) {
-            std::vector<std::pair<float, double>> read(records);
-            for (std::size_t k = 0; k < records; k++) {
-                read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
-            }
-            std::sort(read.begin(), read.end());
-            for (std::size_t k = 1; k < records; k++) {
-                if (read[k].first == read[k - 1].first && read[k].second != read[k - 1].second) {
-                    const double a = read[k - 1].second;
-                    const double b = read[k].second;
-                    stop_bad_input(
-                        file_place(fileName) + ", " + column_name(column, fields) +
-                        ": the different values " + exact_text(a, b) + " and " + exact_text(b, a) +
-                        " are both read as " + float_value_text(read[k].first) +
-                        ": values are read in single precision, which keeps about seven "
-                        "significant digits (fewer below 1.2e-38); subtract an offset or "
-                        "change the units");
+    // Each column is checked on its own, concurrently; the refusal of the first column that
+    // has one stops the reading, and the warnings come in column order.
+    std::vector<std::string> fault(perRecord);
+    std::vector<std::string> warning(perRecord);
+    parallel_for(
+        0,
+        static_cast<int>(perRecord) - 1,
+        [&](int item, int) {
+            const std::size_t c = static_cast<std::size_t>(item);
+            const int column = item + 2;
+            if (r.mayMerge[c] != 0) {
+                std::vector<std::pair<float, double>> read(records);
+                for (std::size_t k = 0; k < records; k++) {
+                    read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
+                }
+                std::sort(read.begin(), read.end());
+                for (std::size_t k = 1; k < records; k++) {
+                    if (read[k].first == read[k - 1].first &&
+                        read[k].second != read[k - 1].second) {
+                        const double a = read[k - 1].second;
+                        const double b = read[k].second;
+                        fault[c] =
+                            file_place(fileName) + ", " + column_name(column, fields) +
+                            ": the different values " + exact_text(a, b) + " and " +
+                            exact_text(b, a) + " are both read as " +
+                            float_value_text(read[k].first) +
+                            ": values are read in single precision, which keeps about seven "
+                            "significant digits (fewer below 1.2e-38); subtract an offset or "
+                            "change the units";
+                        return;
+                    }
                 }
             }
-        }
-        double lo = 0.0;
-        double hi = 0.0;
-        double shift = 0.0;
-        std::size_t moved = 0;
-        for (std::size_t k = 0; k < records; k++) {
-            const double exact = r.exact[k * perRecord + c];
-            const double d = std::fabs(static_cast<double>(r.values[k * perRecord + c]) - exact);
-            lo = k == 0 ? exact : std::min(lo, exact);
-            hi = k == 0 ? exact : std::max(hi, exact);
-            if (d > shift) {
-                shift = d;
-                moved = k;
+            double lo = 0.0;
+            double hi = 0.0;
+            double shift = 0.0;
+            std::size_t moved = 0;
+            for (std::size_t k = 0; k < records; k++) {
+                const double exact = r.exact[k * perRecord + c];
+                const double d =
+                    std::fabs(static_cast<double>(r.values[k * perRecord + c]) - exact);
+                lo = k == 0 ? exact : std::min(lo, exact);
+                hi = k == 0 ? exact : std::max(hi, exact);
+                if (d > shift) {
+                    shift = d;
+                    moved = k;
+                }
             }
+            if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
+                const double exact = r.exact[moved * perRecord + c];
+                const float read = r.values[moved * perRecord + c];
+                std::ostringstream share;
+                share.precision(2);
+                share << shift / (hi - lo);
+                warning[c] =
+                    (file_place(fileName) + ", " + column_name(column, fields) +
+                     ": values are read in single precision, and " +
+                     exact_text(exact, static_cast<double>(read)) + " becomes " +
+                     exact_text(static_cast<double>(read), exact) + ", a change of " + share.str() +
+                     " of the column's range (" + exact_text(lo, hi) + " to " + exact_text(hi, lo) +
+                     "); subtract an offset or change the units");
+            }
+        },
+        1);
+    for (std::size_t c = 0; c < perRecord; c++) {
+        if (!fault[c].empty()) {
+            stop_bad_input(fault[c]);
         }
-        if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
-            const double exact = r.exact[moved * perRecord + c];
-            const float read = r.values[moved * perRecord + c];
-            std::ostringstream share;
-            share.precision(2);
-            share << shift / (hi - lo);
-            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, fields) +
-                                 ": values are read in single precision, and " +
-                                 exact_text(exact, static_cast<double>(read)) + " becomes " +
-                                 exact_text(static_cast<double>(read), exact) + ", a change of " +
-                                 share.str() + " of the column's range (" + exact_text(lo, hi) +
-                                 " to " + exact_text(hi, lo) +
-                                 "); subtract an offset or change the units");
+        if (!warning[c].empty()) {
+            r.warnings.push_back(warning[c]);
         }
     }
     std::vector<double>().swap(r.exact);

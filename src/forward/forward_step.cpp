@@ -41,7 +41,9 @@ void forward_step(const ForwardInputs& in,
     double** basis = model.basis;
     int& nTerms = model.nTerms;
     int* nAlloc = &model.nAlloc;
-    int* pairs = myIvector(2 * nObs);
+    // Owned, so that a stop that unwinds (a library fit) releases it too.
+    const std::unique_ptr<int[]> ownPairs(myIvector(2 * nObs));
+    int* const pairs = ownPairs.get();
     // Every knot search of the step works in this one workspace, made once for the layout.
     // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
     // it too, aligned arrays included.
@@ -84,7 +86,6 @@ void forward_step(const ForwardInputs& in,
             nTerms++;
         }
     }
-    deleteVector(pairs);
 }
 
 void forcedTerms(const ForwardInputs& in,
