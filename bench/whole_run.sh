@@ -40,14 +40,15 @@
 # "knotwise --version" and shown in the heading), which dominate the smallest sizes.
 #
 # Array bytes: the bytes of the arrays the driver allocates for the whole run (the responses,
-# maps, varNo, invV, sqrtInvV, sortIdx, tieCount, nDistinct, scratch1..8, termWork, ui, vi,
+# maps, varNo, invV, sqrtInvV, sortIdx, tieCount, nDistinct, the forward step's five candidate
+# arrays, termWork, ui, vi,
 # sigmas, termVec, the forward step's whitened residual, the residuals, the errors) and of
 # dataMat, as the one-based toolkit lays them
 # out: every vector and row with its unused element 0, and the row-pointer arrays of the
 # matrices, without the allocator's own overhead. The per-iteration term store (descs, basis)
 # and the layout arrays of the data reader (ntime, rowANDcol) are not included. With S
 # subjects, N observations, C covariates, M = maxTerms and Q = sum of ntime[i]^2:
-#   12 SubjectVectors       12 * (8 (N + S) + 8 (S + 1))
+#   9 SubjectVectors        9 * (8 (N + S) + 8 (S + 1))
 #   maps                    4 (N + S) + 8 (S + 1)
 #   2 SubjectBlocks         2 * (8 (Q + N) + 8 (N + S) + 8 (S + 1))
 #   sortIdx, tieCount       2 * (4 C (N + 1) + 8 (C + 1))
@@ -175,7 +176,7 @@ timed_run() {
 # Bytes of the run's arrays (formula above) for S subjects, N observations, Q = sum ntime^2.
 array_bytes() {
     local S=$1 N=$2 Q=$3 C=$COVS M=$MAX_TERMS
-    echo $((12 * (8 * (N + S) + 8 * (S + 1)) + 4 * (N + S) + 8 * (S + 1) +
+    echo $((9 * (8 * (N + S) + 8 * (S + 1)) + 4 * (N + S) + 8 * (S + 1) +
         2 * (8 * (Q + N) + 8 * (N + S) + 8 * (S + 1)) + 2 * (4 * C * (N + 1) + 8 * (C + 1)) +
         8 * (M + 4) * (N + 1) + 8 * (M + 5) + 8 * (C + 1) * (N + 1) + 8 * (C + 2) +
         8 * (S + 1) + 16 * (S + 1) + 24 + 4 * (C + 1) + 4 + 40 + 8 * (M + 3)))

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -358,5 +359,159 @@ TEST(SelectCv, AFoldThatCannotBeFittedStopsNamingTheFold) {
                          "themselves): must be positive"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST(CvFoldThreads, FoldsAtOnceAreBoundByTheThreadsTheFoldsAndTheMemory) {
+    const double GB = 1e9;
+    const struct {
+        int folds;
+        int threads;
+        double budget;
+        double foldBytes;
+        std::vector<int> shares;
+    } cases[] = {
+        {5, 1, 100 * GB, GB, {1}},               // one thread: one fold after another
+        {5, 4, 100 * GB, GB, {1, 1, 1, 1}},      // fewer threads than folds
+        {5, 8, 100 * GB, GB, {2, 2, 2, 1, 1}},   // every fold at once, the threads shared
+        {5, 12, 100 * GB, GB, {3, 3, 2, 2, 2}},  // the earlier shares the larger
+        {3, 8, 100 * GB, GB, {3, 3, 2}},         // as many at once as the folds
+        {5, 8, 2.5 * GB, GB, {4, 4}},            // memory for two folds' work arrays
+        {5, 8, 0.5 * GB, GB, {8}},               // for none: still one fold at a time
+        {10, 6, 0.0, GB, {6}},                   // no budget at all
+        {2, 1, 100 * GB, 0.0, {1}},              // a fold of no size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.folds) + " folds, " + std::to_string(c.threads) +
+                     " threads, budget " + std::to_string(c.budget / c.foldBytes) + " folds");
+        EXPECT_EQ(cv_fold_threads(c.folds, c.threads, c.budget, c.foldBytes), c.shares);
+    }
+}
+
+TEST(CvFoldList, NamesTheFoldsAsRuns) {
+    EXPECT_EQ(cv_fold_list({3}), "fold 3");
+    EXPECT_EQ(cv_fold_list({1, 2, 3, 4, 5}), "folds 1-5");
+    EXPECT_EQ(cv_fold_list({1, 3, 4}), "folds 1, 3-4");
+    EXPECT_EQ(cv_fold_list({2, 4}), "folds 2, 4");
+    EXPECT_EQ(cv_fold_list({1, 2, 5, 7, 8, 9}), "folds 1-2, 5, 7-9");
+}
+
+TEST(SelectCv, FoldsSideBySideGiveTheSameBytesOnOneTwoThreeAndEightThreads) {
+    // Folds at once: one after another on one thread, two then two on two, three then one on
+    // three, all four sharing eight threads. Every file, the transcript and the error stream
+    // are those of the run on one thread.
+    std::map<std::string, std::string> first;
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string dir = fresh_dir("cv_side_" + std::to_string(threads));
+        const RunResult r = fit_visits(dir,
+                                       "-j " + std::to_string(threads) +
+                                           " --select cv=4 --cv-seed 3 --cubic --side-knots data");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> bytes{{"transcript", r.out}, {"errors", r.err}};
+        for (const char* f : {"fit.out", "fit.res", "fit.uve", "fit.s", "fit.json"}) {
+            bytes[f] = read_file(dir + "/" + f);
+        }
+        if (first.empty()) {
+            first = bytes;
+            EXPECT_NE(r.out.find("cross-validation by subject, 4 folds (seed 3)"),
+                      std::string::npos);
+            continue;
+        }
+        for (const auto& b : bytes) {
+            EXPECT_EQ(b.second, first[b.first]) << b.first;
+        }
+    }
+}
+
+TEST(SelectCv, OfFoldsThatStopTheLowestNumberedStopsTheRunOnAnyThreads) {
+    // Two forced covariates, each non-zero for one subject alone, the two subjects in folds 2
+    // and 3: each of those folds fits on subjects where its covariate is zero throughout, and
+    // stops. Whichever fold's fit ends first, the run stops with fold 2's message and writes
+    // nothing, on any number of threads.
+    const std::vector<int> fold = cv_folds(20, 4, 1);
+    int a = 0;  // the subject of covariate 1, in fold 3
+    int b = 0;  // the subject of covariate 2, in fold 2
+    for (int s = 20; s >= 1; s--) {
+        if (fold[static_cast<std::size_t>(s - 1)] == 3) {
+            a = s;
+        }
+        if (fold[static_cast<std::size_t>(s - 1)] == 2) {
+            b = s;
+        }
+    }
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    std::ostringstream data;
+    Random rng(4);
+    for (int s = 1; s <= 20; s++) {
+        for (int v = 1; v <= 3; v++) {
+            const double x1 = s == a ? rng.uniform(1.0, 2.0) : 0.0;
+            const double x2 = s == b ? rng.uniform(1.0, 2.0) : 0.0;
+            data << s << ' ' << x1 << ' ' << x2 << ' ' << rng.uniform(0.0, 2.0) << ' ' << v << ' '
+                 << x1 + x2 + rng.normal() << '\n';
+        }
+    }
+    const std::string common = "-q -t 6 -d 1 -c 6 --covariance const1 --force 1,2 ";
+    std::string first;
+    for (const int threads : {1, 2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string dir = fresh_dir("cv_two_stops_" + std::to_string(threads));
+        std::ofstream(dir + "/two.dat") << data.str();
+        ASSERT_EQ(run_knotwise(dir, common + "two.dat plain.out", "").status, 0);
+        const auto before = snapshot(dir);
+        const RunResult r = run_knotwise(
+            dir, common + "-j " + std::to_string(threads) + " --select cv=4 two.dat fit.out", "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("knotwise: cross-validation fold 2 of 4 (the fit of the other "
+                             "folds' subjects, numbered among themselves): "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("fold 3 of 4"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(dir), before);
+        if (first.empty()) {
+            first = r.err;
+        }
+        EXPECT_EQ(r.err, first);
+    }
+}
+
+TEST(SelectCv, TheDefaultFoldsOnFewerSubjectsMakeEachSubjectAFold) {
+    // Three subjects of visits.dat: plain --select cv fits as --select cv=3 does, and says so;
+    // five folds asked for by number are refused.
+    std::istringstream visits(
+        read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/acceptance/visits.dat"));
+    std::string data;
+    for (std::string line; std::getline(visits, line);) {
+        if (std::stoi(line) <= 3) {
+            data += line + "\n";
+        }
+    }
+    const std::string common = "-q -t 5 -d 1 -c 6 --force none --covariance const1 ";
+    const std::string dir = fresh_dir("cv_default_few");
+    std::ofstream(dir + "/few.dat") << data;
+    const RunResult plain = run_knotwise(dir, common + "--select cv few.dat plain.out", "");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("knotwise: note: option --select: the data have 3 subjects, fewer "
+                             "than the 5 folds of --select cv: each subject is a fold of its "
+                             "own, as with --select cv=3\n"),
+              std::string::npos)
+        << plain.err;
+    const RunResult three = run_knotwise(dir, common + "--select cv=3 few.dat three.out", "");
+    ASSERT_EQ(three.status, 0) << three.err;
+    const Json a = Json::parse(read_file(dir + "/plain.json"));
+    const Json b = Json::parse(read_file(dir + "/three.json"));
+    EXPECT_EQ(a["cross_validation"]["folds"], 3);
+    EXPECT_EQ(a["cross_validation"], b["cross_validation"]);
+    EXPECT_EQ(a["model"], b["model"]);
+    EXPECT_EQ(read_file(dir + "/plain.res"), read_file(dir + "/three.res"));
+
+    const auto before = snapshot(dir);
+    const RunResult five = run_knotwise(dir, common + "--select cv=5 few.dat five.out", "");
+    EXPECT_EQ(five.status, 255);
+    EXPECT_NE(five.err.find("option --select: 5 folds of subjects need at least 5 subjects; the "
+                            "data have 3"),
+              std::string::npos)
+        << five.err;
     EXPECT_EQ(snapshot(dir), before);
 }

@@ -786,3 +786,88 @@ TEST(ForwardStep, ForwardNoiseLetsTheModelGrowWithTheRecords) {
         }
     }
 }
+
+TEST(ForwardStep, AnInteractionNeedsTheInteractionGainTimesAMainEffectsThreshold) {
+    // 120 single records, x1 forced into the basis, x2 a second covariate; both take three
+    // values held by 2, most and 2 records, so no knot is admissible and every candidate is
+    // linear. The gains of x2 and of x1 x2 against {1, x1} and the RSS over {1, x1} are
+    // computed here directly (identity covariance): x2 alone stays below T residual variances,
+    // x1 x2 lies between T and 2T, so that it enters with the classical interaction gain of
+    // 1 and not with 2, while the same T applies to the main effect either way.
+    SettingsGuard settings;
+    Random rng(7);
+    const int total = 120;
+    // x1 is 0 on records 1 and 2 and 2 on the last two, x2 is 0 on the first and the
+    // second-last and 2 on the second and the last; both are 1 elsewhere, where the
+    // interaction (x1 - 1)(x2 - 1) is zero.
+    std::vector<double> x1(total, 1.0), x2(total, 1.0), y(total);
+    x1[0] = x1[1] = 0.0;
+    x1[total - 2] = x1[total - 1] = 2.0;
+    x2[0] = x2[total - 2] = 0.0;
+    x2[1] = x2[total - 1] = 2.0;
+    for (int k = 0; k < total; k++) {
+        y[k] = 1.0 + 0.5 * x1[k] + 1.5 * (x1[k] - 1.0) * (x2[k] - 1.0) + rng.normal();
+    }
+    const auto dot = [](const std::vector<double>& u, const std::vector<double>& v) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < u.size(); k++) {
+            s += u[k] * v[k];
+        }
+        return s;
+    };
+    // Gram-Schmidt against 1 and x1.
+    const std::vector<double> one(total, 1.0);
+    const auto minus = [&](std::vector<double> v, const std::vector<double>& b) {
+        const double c = dot(v, b) / dot(b, b);
+        for (int k = 0; k < total; k++) {
+            v[k] -= c * b[k];
+        }
+        return v;
+    };
+    const std::vector<double> b1 = minus(x1, one);
+    const auto residual = [&](const std::vector<double>& v) { return minus(minus(v, one), b1); };
+    std::vector<double> x12(total);
+    for (int k = 0; k < total; k++) {
+        x12[k] = x1[k] * x2[k];
+    }
+    const std::vector<double> r = residual(y);
+    const std::vector<double> r2 = residual(x2);
+    const std::vector<double> r12 = residual(x12);
+    const double rss0 = dot(r, r);
+    const double variance = rss0 / (total - 2);
+    const double mainGain = dot(r2, r) * dot(r2, r) / dot(r2, r2);
+    const double interactionGain = dot(r12, r) * dot(r12, r) / dot(r12, r12);
+    const double T = 0.9 * interactionGain / variance;  // x1 x2 at 1.11 T
+    ASSERT_LT(mainGain, T * variance);
+    ASSERT_GT(interactionGain, T * variance);
+    ASSERT_LT(interactionGain, 2.0 * T * variance);
+    for (const double m : {1.0, 2.0}) {
+        SCOPED_TRACE(m);
+        runSettings.forwardNoise = T;
+        runSettings.interactionGain = m;
+        ForwardProblem P(std::vector<int>(total, 1), 2, 3);
+        for (int k = 1; k <= total; k++) {
+            P.at(1, k) = x1[k - 1];
+            P.at(2, k) = x2[k - 1];
+            P.at(3, k) = y[k - 1];
+        }
+        P.force({1});
+        const std::string out = P.run(2, 1);
+        if (m == 1.0) {
+            ASSERT_EQ(P.nTerms, 3) << out;
+            EXPECT_EQ(P.covariate(3, 1), 1) << out;
+            EXPECT_EQ(P.covariate(3, 2), 2) << out;
+            EXPECT_NEAR(P.rss, rss0 - interactionGain, 1e-9 * rss0) << out;
+        } else {
+            EXPECT_EQ(P.nTerms, 2) << out;
+            EXPECT_NEAR(P.rss, rss0, 1e-9 * rss0) << out;
+        }
+    }
+    // The threshold itself: a main effect's entry gain stays, an interaction's is M times it.
+    runSettings.interactionGain = 2.5;
+    Term intercept;
+    Term linear;
+    linear.factors.push_back(Factor{});
+    EXPECT_EQ(parent_entry_gain(3.0, intercept), 3.0);
+    EXPECT_EQ(parent_entry_gain(3.0, linear), 7.5);
+}

@@ -557,6 +557,16 @@ TEST(FinalFit, NoResidualDegreeOfFreedomGivesNoStandardErrorsAndNoLikelihood) {
         EXPECT_EQ(model.contains("likelihood"), c.refitted);
         EXPECT_EQ(model.contains("coefficient_covariance"), c.refitted);
         EXPECT_EQ(r.err.find("log-likelihood") != std::string::npos, c.refitted) << r.err;
+        // The model file says why the refit is missing, in the counts of the file itself.
+        EXPECT_EQ(model.contains("not_refitted"), !c.refitted);
+        if (!c.refitted) {
+            const std::size_t terms = model["terms"].size();
+            EXPECT_EQ(model["not_refitted"],
+                      "the final model has " + std::to_string(terms) +
+                          (terms == 1 ? " term" : " terms") + " for " + std::to_string(records) +
+                          (records == 1 ? " record" : " records") +
+                          ", which leaves no residual degree of freedom");
+        }
         for (const Json& term : model["terms"]) {
             EXPECT_EQ(term["standard_error"].is_null(), !c.refitted) << term;
         }

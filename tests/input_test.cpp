@@ -182,6 +182,59 @@ TEST(InputDeathTest, BadFilesStopWithAMessageNamingThePlace) {
     }
 }
 
+// n records "i x y" of one subject each, x = i / 4 and y = i / 8, with the field of record
+// bad (if any) in column badColumn replaced by badText.
+static std::string long_file(int n,
+                             int bad = 0,
+                             int badColumn = 0,
+                             const std::string& badText = "") {
+    std::string text;
+    for (int i = 1; i <= n; i++) {
+        const std::string fields[3] = {
+            std::to_string(i), std::to_string(i / 4.0), std::to_string(i / 8.0)};
+        for (int c = 1; c <= 3; c++) {
+            text += (i == bad && c == badColumn ? badText : fields[c - 1]) + (c < 3 ? " " : "\n");
+        }
+    }
+    return text;
+}
+
+TEST(Input, FilesOfManyRecordsReadEveryValueInOrder) {
+    // More value fields than one batch of the reading's parse holds.
+    const int n = 50000;
+    ReadData data(long_file(n).c_str(), 3);
+    ASSERT_EQ(data.nObs, n);
+    for (int i = 1; i <= n; i += 997) {
+        EXPECT_EQ(data.dataMat[1][i], static_cast<double>(static_cast<float>(i / 4.0)));
+        EXPECT_EQ(data.dataMat[2][i], static_cast<double>(static_cast<float>(i / 8.0)));
+    }
+}
+
+TEST(InputDeathTest, InLongFilesTheFirstBadFieldIsNamedWhereverItIs) {
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        // Past the first batch of values.
+        {long_file(40000, 30001, 3, "abc"),
+         "line 30001, field 3 \\(record 30001, column 3\\): \"abc\" is not a number"},
+        {long_file(40000, 16385, 2, "1e39"),
+         "line 16385, field 2 \\(record 16385, column 2\\): \"1e39\" is beyond"},
+        // A bad value before a bad identifier: the value is met first.
+        {long_file(1000, 100, 2, "x") + "1.5 2 3\n",
+         "line 100, field 2 \\(record 100, column 2\\): \"x\" is not a number"},
+        // A bad value before the end of the data and before a record the file cuts short.
+        {long_file(30000, 29999, 3, "y") + "END\n", "line 29999, field 3.*\"y\" is not a number"},
+        {long_file(30000, 29999, 3, "y") + "7 1\n", "line 29999, field 3.*\"y\" is not a number"},
+        // Good values, then the file ends inside a record.
+        {long_file(30000) + "7 1\n", "record 30001, column 3: the file ends inside the record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(read_and_exit(c.text.c_str(), 3), testing::ExitedWithCode(255), c.message);
+    }
+}
+
 TEST(InputDeathTest, AFileThatWillNotOpenIsNamed) {
     EXPECT_EXIT(
         {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,12 +266,44 @@ class Problem {
         return dot * dot / orth;
     }
 
+    // True when the covariate takes one value on all the records of each subject.
+    bool covariate_is_subject_level() const {
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                if (xv[test_layout().maps[i][j]] != xv[test_layout().maps[i][1]]) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // Interval k = [v_k, v_{k+1}] leaves enough observations on each side: five among all of
     // them (the classical rule), or, with whereNonzero, span_records(N) among the N where the
-    // parent is not zero.
+    // parent is not zero; for a subject-level covariate N and each side's count are subjects,
+    // those with a record where the parent is not zero.
     bool admissible(int k, bool whereNonzero) const {
         if (!whereNonzero) {
             return tieCount[k] >= 5 && nObs - tieCount[k] >= 5;
+        }
+        if (!countRecords && covariate_is_subject_level()) {
+            std::set<int> below;
+            std::set<int> above;
+            for (int i = 1; i <= test_layout().n_sub; i++) {
+                for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                    const int u = test_layout().maps[i][j];
+                    if (pv[u] != 0.0 && xv[u] <= distinctValues[k]) {
+                        below.insert(i);
+                    }
+                    if (pv[u] != 0.0 && xv[u] >= distinctValues[k + 1]) {
+                        above.insert(i);
+                    }
+                }
+            }
+            const int nb = static_cast<int>(below.size());
+            const int na = static_cast<int>(above.size());
+            const int need = span_records(nb + na, test_layout().n_covs);
+            return nb >= need && na >= need;
         }
         int below = 0;
         int above = 0;
@@ -329,6 +362,7 @@ class Problem {
     ObsVector xv;
     ObsVector pv;
     std::vector<double> distinctValues;  // v_1 < ... < v_D, index 0 unused
+    bool countRecords = false;  // admissible counts records even for a subject-level covariate
 };
 
 // Subjects of 1 to 4 observations until there are at least total observations.
@@ -564,6 +598,127 @@ TEST(BestKnot, SpanWhereNonzeroChangesNothingForAParentThatIsNowhereZero) {
     EXPECT_GT(classical.gain, 0.0);
     EXPECT_EQ(counted.gain, classical.gain);
     EXPECT_EQ(counted.knot, classical.knot);
+}
+
+TEST(BestKnot, SpanRuleCountsTheSubjectsOfASubjectLevelCovariate) {
+    // A covariate with one value per subject (ties across subjects for some seeds) on 22 to
+    // 40 subjects of 1 to 7 records: the search must match the brute force that counts, on
+    // each side, the subjects with a record where the parent is not zero, for a parent that is
+    // the intercept, a within-subject hinge or a subject-level hinge.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = true;
+    int refusedBySubjects = 0;
+    int positive = 0;
+    for (int seed = 1; seed <= 30; seed++) {
+        SCOPED_TRACE(seed);
+        Random rng(static_cast<std::uint64_t>(seed) * 15485863u);
+        std::vector<int> sizes(static_cast<std::size_t>(rng.integer(22, 40)));
+        for (int& size : sizes) {
+            size = rng.integer(1, 7);
+        }
+        Problem P(sizes);
+        const int n = P.nObs;
+        if (seed % 3 != 0) {
+            P.set_random_whitening(rng);
+        }
+        P.set_basis({constant_vector(n, 1.0), random_vector(n, rng, -1.0, 2.0)});
+        ObsVector xs(n + 1, 0.0);
+        ObsVector ps(n + 1, 0.0);
+        ObsVector y(n + 1, 0.0);
+        double F = 1.0;
+        const double knot = rng.uniform(0.5, 0.95);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            const double xi = seed % 2 == 0 ? rng.uniform(0.0, 1.0) : 0.1 * rng.integer(0, 10);
+            const double zi = rng.uniform(0.0, 1.0);
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                const int u = test_layout().maps[i][j];
+                xs[u] = xi;
+                const double z = rng.uniform(0.0, 1.0);
+                switch (seed % 3) {
+                    case 0:
+                        ps[u] = 1.0;
+                        break;
+                    case 1:
+                        ps[u] = z > 0.5 ? z - 0.5 : 0.0;
+                        F = 2.0;
+                        break;
+                    default:
+                        ps[u] = zi > 0.3 ? zi - 0.3 : 0.0;
+                        F = 2.0;
+                        break;
+                }
+                y[u] = 3.0 * (xi > knot ? ps[u] * (xi - knot) : 0.0) + 0.2 * rng.normal();
+            }
+        }
+        P.set_residual(P.whiten(y));
+        P.finish(xs, ps);
+        ASSERT_TRUE(P.covariate_is_subject_level());
+        const double tol = 1e-9 * P.residual_ss();
+
+        const Problem::Result got = P.search(F);
+        const double want = brute_best(P, F, true);
+        EXPECT_NEAR(got.gain, want, tol);
+        EXPECT_NEAR(P.brute_gain(got.knot, F), got.gain, tol);
+        if (want == 0.0) {
+            EXPECT_EQ(got.knot, P.distinctValues[P.nDistinct]);
+        } else {
+            positive++;
+        }
+        P.countRecords = true;
+        const double byRecords = brute_best(P, F, true);
+        P.countRecords = false;
+        EXPECT_LE(got.gain, byRecords + tol);
+        refusedBySubjects += got.gain < byRecords - tol ? 1 : 0;
+    }
+    // Knots must be found, and the count of subjects must refuse some that records would admit.
+    EXPECT_GE(positive, 15);
+    EXPECT_GE(refusedBySubjects, 5);
+}
+
+TEST(BestKnot, AKnotOnTwoSubjectsIsRefusedAndOneOnTenIsFound) {
+    // 40 subjects of five records, x = i / 40 for subject i, a residual that is exactly a hinge
+    // (after the intercept and x). Each side of a knot needs end_records(40, 1) = 8 subjects:
+    // a hinge above subject 38 rests on two subjects (ten records, which a count of records
+    // would admit: it needs eight of 200); a hinge above subject 30 rests on ten.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = true;
+    ASSERT_EQ(end_records(40, 1), 8);
+    ASSERT_EQ(end_records(200, 1), 8);
+    const std::vector<int> sizes(40, 5);
+    const auto fit = [&sizes](double hingeAt, double jitter) {
+        Problem P(sizes);
+        const int n = P.nObs;
+        P.set_basis({constant_vector(n, 1.0)});
+        ObsVector xs(n + 1, 0.0);
+        ObsVector y(n + 1, 0.0);
+        for (int i = 1; i <= 40; i++) {
+            for (int j = 1; j <= 5; j++) {
+                const int u = test_layout().maps[i][j];
+                xs[u] = i / 40.0 + jitter * j;
+                y[u] = xs[u] > hingeAt ? xs[u] - hingeAt : 0.0;
+            }
+        }
+        std::vector<ObsVector> raws = {constant_vector(n, 1.0), xs};
+        P.set_basis(raws);
+        P.set_residual(P.whiten(y));
+        P.finish(xs, constant_vector(n, 1.0));
+        const Problem::Result got = P.search(1.0);
+        return std::vector<double>{got.knot, got.gain, P.residual_ss()};
+    };
+    // Two subjects: refused; the knot found leaves at least eight subjects above it.
+    const std::vector<double> two = fit(38.5 / 40.0, 0.0);
+    EXPECT_GT(two[1], 0.0);
+    EXPECT_LT(two[1], 0.9 * two[2]);
+    EXPECT_LE(two[0], 33.0 / 40.0);
+    // The same records with x varying a little within each subject: records are counted, the
+    // ten above the hinge are enough, and the hinge is found with the whole residual.
+    const std::vector<double> jittered = fit(38.5 / 40.0, 1e-5);
+    EXPECT_NEAR(jittered[0], 38.5 / 40.0, 1e-6);
+    EXPECT_NEAR(jittered[1], jittered[2], 1e-9 * jittered[2]);
+    // Ten subjects: admitted, the hinge found with the whole residual.
+    const std::vector<double> ten = fit(30.5 / 40.0, 0.0);
+    EXPECT_NEAR(ten[0], 30.5 / 40.0, 1e-9);
+    EXPECT_NEAR(ten[1], ten[2], 1e-9 * ten[2]);
 }
 
 TEST(EndRecords, GrowWithTheCovariatesAndTheRecordsAsTheClassicalSpans) {
@@ -1120,6 +1275,73 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     EXPECT_LT(interior, positive);
     EXPECT_GT(largeSubjects, 20);
     EXPECT_EQ(singleSearches, 72);
+}
+
+TEST(KnotWalk, CountsTheSubjectsOfASubjectLevelCovariateAsThePlainSearchDoes) {
+    // Subject-level covariates (one value per subject, ties across subjects) on layouts of 1
+    // to 30 records per subject under each choice of covariance components, with parents that
+    // are zero on part of the records: the walk gives the plain search's knot and gain to the
+    // bit, on a kept workspace and on a fresh one.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = true;
+    KnotWorkspace kept;
+    int positive = 0;
+    for (int layoutNo = 0; layoutNo < 16; layoutNo++) {
+        Random rng(static_cast<std::uint64_t>(layoutNo) * 7877u + 3u);
+        std::vector<int> sizes(static_cast<std::size_t>(rng.integer(10, 40)));
+        for (int& size : sizes) {
+            size = rng.uniform() < 0.1 ? rng.integer(13, 30) : rng.integer(1, 6);
+        }
+        const int choice = layoutNo % 8;
+        const int inc[3] = {choice & 1, (choice >> 1) & 1, (choice >> 2) & 1};
+        const InclusionGuard inclusion(inc);
+        Problem P(sizes);
+        const int n = P.nObs;
+        SCOPED_TRACE(testing::Message() << "layout " << layoutNo);
+        ObsVector times(n + 1, 0.0);
+        for (int i = 1; i <= test_layout().n_sub; i++) {
+            for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                times[test_layout().maps[i][j]] = 0.5 * j;
+            }
+        }
+        const double sigmas[4] = {rng.uniform(0.3, 2.0),
+                                  rng.uniform(0.1, 1.0),
+                                  rng.uniform(0.01, 0.3),
+                                  rng.uniform(0.001, 0.05)};
+        P.set_covariance(times, sigmas);
+        for (int search = 0; search < 3; search++) {
+            SCOPED_TRACE(testing::Message() << "search " << search);
+            P.set_basis({constant_vector(n, 1.0), random_vector(n, rng, -1.0, 2.0)});
+            ObsVector xs(n + 1, 0.0);
+            ObsVector ps(n + 1, 1.0);
+            ObsVector y(n + 1, 0.0);
+            for (int i = 1; i <= test_layout().n_sub; i++) {
+                const double xi = search == 1 ? 0.25 * rng.integer(0, 4) : rng.uniform(0.0, 1.0);
+                for (int j = 1; j <= test_layout().ntime[i]; j++) {
+                    const int u = test_layout().maps[i][j];
+                    xs[u] = xi;
+                    const double z = rng.uniform(-1.0, 1.0);
+                    ps[u] = search == 0 ? 1.0 : (z > 0.0 ? z : 0.0);
+                    y[u] = 2.0 * (xi > 0.6 ? ps[u] * (xi - 0.6) : 0.0) + 0.3 * rng.normal();
+                }
+            }
+            P.set_residual(P.whiten(y));
+            P.finish(xs, ps);
+            P.nDistinct = distinct_x(P.xv.data(), P.sortIdx, P.tieCount, n);
+            const double F = search == 0 ? 1.0 : 2.0;
+            const double h0 = rng.uniform(0.0, 3.0);
+            const Outcome plain = run_plain(P, F, h0);
+            KnotWorkspace fresh;
+            for (const Outcome& o : {run_packed(P, kept, F, h0), run_packed(P, fresh, F, h0)}) {
+                EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
+                EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;
+            }
+            knot_workspace_release(fresh);
+            positive += plain.h > h0 ? 1 : 0;
+        }
+    }
+    knot_workspace_release(kept);
+    EXPECT_GT(positive, 20);
 }
 
 TEST(KnotWalkDeathTest, InconsistentOrderingsStopOnThePlainSearchsChecks) {

@@ -6,6 +6,7 @@
 // ending the process.
 #include "driver/library.h"
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -126,6 +127,50 @@ TEST(LibraryFit, AStopThrowsTheProgramsMessageAndTheOtherFitGoesOn) {
     EXPECT_EQ(message, program.run.err);
     EXPECT_TRUE(same_result(sideA, aloneA));
     EXPECT_EQ(fit_context(), nullptr);
+}
+
+TEST(LibraryFit, AStopAfterTheWorkArraysExistReleasesThem) {
+    // Stops after every work array of the run (and, with --select cv, of a fold's fit) is
+    // made: responses constant within every subject drive sigma0 to zero in the first
+    // iteration, and a forced covariate that copies another cannot enter the forward step.
+    // The stop must release every array, which the suites under AddressSanitizer check with
+    // leak detection.
+    const std::string dir = fresh_dir("library_stop");
+    std::ofstream(dir + "/step.dat") << constant_within_subjects();
+    std::ofstream twins(dir + "/twins.dat");
+    Random rng(3);
+    for (int s = 1; s <= 8; s++) {
+        for (int v = 1; v <= 3; v++) {
+            const double x = rng.uniform();
+            twins << s << ' ' << x << ' ' << x << ' ' << v << ' ' << x + rng.normal() << '\n';
+        }
+    }
+    twins.close();
+    const struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"-t 6 -d 2 -c 4 --covariance const1 --force none step.dat",
+         "iteration 1 ends with sigma0 = "},
+        {"-t 6 -d 2 -c 4 --covariance const1 --force none --select cv=2 step.dat",
+         "iteration 1 ends with sigma0 = "},
+        {"-t 6 -d 2 -c 5 --covariance const1 --force 1,2 twins.dat", "must be positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::string> args = words_of(c.args);
+        args.back() = dir + "/" + args.back();
+        args.push_back(dir + "/fit.out");
+        std::string message;
+        try {
+            knotwise::fit(args);
+            ADD_FAILURE() << "the fit did not stop";
+        } catch (const FitStopped& stop) {
+            message = stop.what();
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(fit_context(), nullptr);
+    }
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ std::string before_nth(const std::string& text, const std::string& part, int n) 
 
 TEST(MeanOptions, OptionsThatRestateTheClassicalValuesChangeNoFile) {
     const Fitted plain = fit("restate_plain", "");
-    const Fitted restated = fit("restate_given",
-                                "--forward-gain 0.005 --gcv-df 5 --iterations 2 --side-knots 0.5 "
-                                "--span-where-nonzero --collinear-share 0.015");
+    const Fitted restated =
+        fit("restate_given",
+            "--forward-gain 0.005 --gcv-df 5 --iterations 2 --side-knots 0.5 "
+            "--span-where-nonzero --collinear-share 0.015 --interaction-gain 1");
     EXPECT_EQ(restated.result.out, plain.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -85,6 +86,7 @@ TEST(MeanOptions, OptionsThatRestateTheClassicalValuesChangeNoFile) {
     EXPECT_EQ(a["options"]["iterations"], 0);
     EXPECT_FALSE(b["options"].contains("gcv_linear_df"));
     EXPECT_FALSE(b["options"].contains("collinear_share"));
+    EXPECT_FALSE(b["options"].contains("interaction_gain"));
     a.erase("options");
     b.erase("options");
     EXPECT_EQ(a, b);
@@ -232,6 +234,7 @@ TEST(MeanOptions, ValuesOutOfRangeAreRefusedBeforeAnythingIsWritten) {
         {"--forward-noise -1", "option --forward-noise: "},
         {"--collinear-share -1e-9", "option --collinear-share: "},
         {"--collinear-share 1.5", "option --collinear-share: "},
+        {"--interaction-gain 0.5", "option --interaction-gain: "},
         {"--select gcv", "option --select: expected cv or cv=K"},
         {"--select cv=1", "option --select: the number of folds must be"},
         {"--select cv=5x", "option --select: the number of folds must be"},

@@ -225,6 +225,13 @@ TEST(Reading, RefusalsAndWarningsNameThePlace) {
          255,
          {"each of its 36 lines holds 4 fields, and the answer 5",
           "neither a multiple nor a divisor of 4"}},
+        {"five fields, --columns 4",
+         join(study(12, 3, 1)),
+         " --columns 4",
+         "5 2 1 0 0 0\n",
+         255,
+         {"holds 5 fields, and the answer 4 to option --columns is neither a multiple nor a "
+          "divisor of 5"}},
         {"five fields answered 4",
          join(study(12, 3, 1)),
          "",
@@ -494,6 +501,17 @@ TEST(Reading, DataTheFitCannotUseIsRefusedAndEveryFileStaysAsItWas) {
          kAnswers,
          255,
          {"data file data.txt, column 5 (the response): the different values "}},
+        // Two such columns: the first of them is named.
+        {"seconds since an epoch and response times 1e-46",
+         edited_study([](int line, std::vector<std::string>& f) {
+             f[3] = number(1.7e9 + 0.25 * line, 15);
+             f[4] = number(1.0 + 0.125 * line, 6) + "e-46";
+         }),
+         "",
+         kAnswers,
+         255,
+         {"data file data.txt, column 4 (covariate 3, the time): the different values ",
+          " are both read as 1700000000: values are read in single precision"}},
         {"covariate far from zero",
          edited_study([](int line, std::vector<std::string>& f) {
              f[2] = number(10000.0 + 0.01 * line, 10);

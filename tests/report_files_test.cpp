@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "numeric/run_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -53,6 +55,40 @@ std::set<std::string> temporaries(const std::string& dir) {
 }
 
 }  // namespace
+
+TEST(WriteRanges, GivesTheBytesOfWritingEveryItemInTurnInTheStreamsFormat) {
+    // More items than one batch of ranges, and counts that end inside a range; the stream's
+    // precision and flags carry over to every range.
+    struct EightWorkers {
+        int saved = runSettings.threads;
+        EightWorkers() {
+            runSettings.threads = 8;
+        }
+        ~EightWorkers() {
+            runSettings.threads = saved;
+        }
+    } workers;
+    for (int last : {1, 8191, 8193, 600001}) {
+        SCOPED_TRACE(last);
+        std::ostringstream direct;
+        std::ostringstream ranged;
+        for (std::ostringstream* o : {&direct, &ranged}) {
+            o->precision(9);
+            o->setf(std::ios::showpos);
+            *o << "head ";
+        }
+        const auto item = [](std::ostream& o, int i) { o << i / 7.0 << (i % 5 == 0 ? "\n" : " "); };
+        for (int i = 1; i <= last; i++) {
+            item(direct, i);
+        }
+        write_ranges(ranged, 1, last, [&](int begin, int end, std::ostream& text) {
+            for (int i = begin; i <= end; i++) {
+                item(text, i);
+            }
+        });
+        EXPECT_EQ(ranged.str(), direct.str());
+    }
+}
 
 TEST(Trans1, ReversesInPlaceAndReturnsTheSameString) {
     for (const std::string text : {"", "a", "ab", "abc", "fit.old/runs"}) {

@@ -440,7 +440,17 @@ TEST(Stress, ConstantResponseReportsNoNegativeResidualSumOfSquares) {
         std::ofstream(dir + "/data.txt") << c.data;
         const RunResult r = run_knotwise(dir, "data.txt fit.out", c.input);
         ASSERT_EQ(r.status, 0) << r.out;
-        std::istringstream in(read_file(dir + "/fit.out") + r.out);
+        // Every gain against an RSS of rounding is rounding: each iteration retains the
+        // intercept alone, the constant itself.
+        const std::string out = read_file(dir + "/fit.out");
+        const int iterations = c.input == "4 1 5 0\n" || c.input == answers(true, "") ? 1 : 2;
+        for (int k = 0; k < iterations; k++) {
+            const std::vector<double> beta = numbers_after(out, "beta's ", k);
+            ASSERT_EQ(beta.size(), 1u) << out;
+            EXPECT_NEAR(beta[0], 4.5, 1e-12);
+        }
+        EXPECT_TRUE(numbers_after(out, "beta's ", iterations).empty()) << out;
+        std::istringstream in(out + r.out);
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream w(line);

@@ -259,6 +259,24 @@ TEST(ShareRanges, EveryItemRunsOnceOutsideAndInsideItemsAndIdleWorkersHelp) {
     }
 }
 
+TEST(ParallelForDeathTest, AForkedChildStartsWorkersOfItsOwn) {
+    // The parent's pool is running; a child of fork() has its object but not its threads.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Threads threads(4);
+    std::vector<int> slot(100, 0);
+    parallel_for(0, 99, [&](int item, int) { slot[item] = item; });
+    EXPECT_EXIT(
+        {
+            std::vector<int> mine(100, 0);
+            parallel_for(0, 99, [&](int item, int) { mine[item] = 2 * item; });
+            share_ranges(
+                0, 99, [&](int b, int e) { mine[b] += e - b + 1; }, 10);
+            std::exit(mine[99] == 198 && worker_count() == 4 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "");
+}
+
 TEST(PerWorker, EachWorkerMakesItsOwnWorkspaceOnFirstUse) {
     Threads threads(4);
     std::atomic<int> made{0};

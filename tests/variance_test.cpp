@@ -16,6 +16,7 @@
 #include "covariance/covariance.h"
 #include "data/input.h"
 #include "numeric/arrays.h"
+#include "numeric/fit_context.h"
 #include "numeric/run_settings.h"
 #include "test_support.h"
 #include "variance/powell.h"
@@ -315,6 +316,30 @@ TEST(EstimateSigmasDeathTest, AStopOfTheSearchNamesTheIteration) {
                 testing::ExitedWithCode(255),
                 "\nknotwise: stopped: Inverse nearly singular matrix: neg_likelihood_for_sigma "
                 "\\(singular value: ");
+}
+
+TEST(EstimateSigmas, AStopOfTheSearchInALibraryFitThrowsAndReleasesItsArrays) {
+    // As above, with residuals and times far from 1, so that the search works on scaled
+    // copies of both: a library fit's stop unwinds through the search, which must release
+    // them and its own vectors (the suites under AddressSanitizer detect leaks).
+    Problem problem({2}, {-1000.0, 2000.0}, {4e-8, -3e-8}, {0, 1, 0});
+    FitContext context;
+    set_fit_context(&context);
+    double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
+    EXPECT_THROW(estimate_sigmas(test_layout(),
+                                 test_covariance(),
+                                 sigmas,
+                                 problem.maxTime(),
+                                 problem.dataMat(),
+                                 problem.residuals(),
+                                 nullptr,
+                                 3),
+                 FitStopped);
+    set_fit_context(nullptr);
+    EXPECT_NE(context.errors.str().find("knotwise: the variance-component search of iteration 3: "
+                                        "stopped: Inverse nearly singular matrix: "),
+              std::string::npos)
+        << context.errors.str();
 }
 
 TEST(EstimateSigmas, NoComponentGivesTheMeanSquaredResidual) {

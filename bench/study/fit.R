@@ -24,12 +24,8 @@ formula_covariates <- function(outFile) {
 # unless given.
 fit_knotwise <- function(d, new, covariates, covariance, options = "",
                          maxTerms = min(200, max(20, 2 * length(covariates))) + 1) {
-    # The program asks for at least K subjects for K folds; with fewer (a fold of a very small
-    # study) every subject is its own fold.
-    n <- length(unique(d$id))
-    if (grepl("--select cv( |$)", options) && n < 5) {
-        options <- sub("--select cv", sprintf("--select cv=%d", n), options)
-    }
+    # Plain --select cv on fewer than 5 subjects (a fold of a very small study) makes every
+    # subject a fold of its own in the program itself.
     # STUDY_KEEP names a folder that keeps the files of the last fit.
     keep <- Sys.getenv("STUDY_KEEP")
     dir <- if (nchar(keep) > 0) keep else tempfile("knotwise")

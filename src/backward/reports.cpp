@@ -15,17 +15,19 @@ void output_residuals(const ObservationLayout& layout,
                       const double* const* residuals) {
     const std::string name = report_base_name(outFile) + ".res";
     std::ostream& out = replace_report(name);
-    for (int i = 1; i <= layout.n_sub; i++) {
-        out << layout.ntime[i] << " ";
-    }
-    out << '\n';
-    int k = 1;
-    for (int i = 1; i <= layout.n_sub; i++) {
-        for (int j = 1; j <= layout.ntime[i]; j++) {
-            out << time[k] << " " << residuals[i][j] << '\n';
-            k++;
+    write_ranges(out, 1, layout.n_sub, [&](int first, int last, std::ostream& text) {
+        for (int i = first; i <= last; i++) {
+            text << layout.ntime[i] << " ";
         }
-    }
+    });
+    out << '\n';
+    write_ranges(out, 1, layout.n_sub, [&](int first, int last, std::ostream& text) {
+        for (int i = first; i <= last; i++) {
+            for (int j = 1; j <= layout.ntime[i]; j++) {
+                text << time[layout.maps[i][j]] << " " << residuals[i][j] << '\n';
+            }
+        }
+    });
     close_report(name);
 }
 

@@ -29,6 +29,7 @@
 #include "numeric/check.h"
 #include "numeric/fit_context.h"
 #include "numeric/sort_stats.h"
+#include "numeric/thread_pool.h"
 
 ObservationLayout::ObservationLayout(const std::vector<int>& sizes, int nCovs) {
     n_sub = static_cast<int>(sizes.size());
@@ -346,8 +347,85 @@ struct Reading {
     bool aligned = true;
 };
 
-void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
-    r.mayMerge.assign(static_cast<std::size_t>(columns - 1), 0);
+// The value fields read but not yet parsed, in file order: parsing is most of the reading's
+// time and each field's parse is its own, so a batch is parsed concurrently and then taken in
+// order, the first field that is no number giving the fault a field-by-field reading gives.
+class PendingValues {
+   public:
+    static constexpr std::size_t kBatch = 1 << 15;
+
+    // Keeps field t of the record's column, whose value goes to r.values[at].
+    void add(const Token& t, long record, int column, std::size_t at) {
+        fields_.push_back(Field{t, record, column, at});
+    }
+    bool full() const {
+        return fields_.size() >= kBatch;
+    }
+
+    // Parses the kept fields and stores their values; at the first that is not a number in
+    // range, sets r.fault as the reading of that field would and returns false.
+    bool resolve(const std::string& fileName, Reading& r) {
+        const int count = static_cast<int>(fields_.size());
+        parsed_.resize(fields_.size());
+        share_ranges(
+            0,
+            count - 1,
+            [this](int first, int last) {
+                for (int f = first; f <= last; f++) {
+                    Parsed& p = parsed_[static_cast<std::size_t>(f)];
+                    p.kind = parse_value(
+                        fields_[static_cast<std::size_t>(f)].token, p.value, p.exact, p.mayMerge);
+                }
+            },
+            1024);
+        for (int f = 0; f < count; f++) {
+            const Field& field = fields_[static_cast<std::size_t>(f)];
+            const Parsed& p = parsed_[static_cast<std::size_t>(f)];
+            const Token& t = field.token;
+            if (p.kind == Value::kOutOfRange) {
+                r.fault = token_place(fileName, t, field.record, field.column) + ": " +
+                          quoted_token(t.text, t.length) +
+                          " is beyond the range of single precision (magnitudes up to "
+                          "3.40282e+38)";
+                return false;
+            }
+            if (p.kind == Value::kNotANumber) {
+                r.fault = token_place(fileName, t, field.record, field.column) + ": " +
+                          quoted_token(t.text, t.length) + " is not a number";
+                return false;
+            }
+            r.values[field.at] = p.value;
+            r.exact[field.at] = p.exact;
+            if (p.mayMerge) {
+                r.mayMerge[static_cast<std::size_t>(field.column - 2)] = 1;
+            }
+        }
+        fields_.clear();
+        return true;
+    }
+
+   private:
+    struct Field {
+        Token token;
+        long record;
+        int column;
+        std::size_t at;
+    };
+    struct Parsed {
+        Value kind = Value::kNotANumber;
+        float value = 0.0f;
+        double exact = 0.0;
+        bool mayMerge = false;
+    };
+    std::vector<Field> fields_;
+    std::vector<Parsed> parsed_;
+};
+
+// Reads the records field by field; the value fields' parsing is left to pending, which
+// read_records resolves before every fault of its own (a fault in an earlier value field comes
+// first) and at the end.
+void read_fields(
+    const std::string& fileName, int columns, Reading& r, Tokens& tokens, PendingValues& pending) {
     Token t;
     for (;;) {
         if (!tokens.next(t)) {
@@ -360,6 +438,9 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
         }
         int id = 0;
         if (t.length > kKeptCharacters || !parse_int(t.text, id)) {
+            if (!pending.resolve(fileName, r)) {
+                return;
+            }
             if (looks_like_number(t.text)) {
                 r.fault = token_place(fileName, t, r.records + 1, 1) + ": the identifier " +
                           quoted_token(t.text, t.length) +
@@ -388,33 +469,18 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
         const std::string idText = t.text;
         for (int column = 2; column <= columns; column++) {
             if (!tokens.next(t)) {
+                if (!pending.resolve(fileName, r)) {
+                    return;
+                }
                 r.fault =
                     file_place(fileName) + ", record " + std::to_string(record) + ", column " +
                     std::to_string(column) + ": the file ends inside the record, after line " +
                     std::to_string(t.line) + " (it needs " + std::to_string(columns) + " fields)";
                 return;
             }
-            float v = 0.0f;
-            double exact = 0.0;
-            bool mayMerge = false;
-            const Value kind = parse_value(t, v, exact, mayMerge);
-            if (kind == Value::kOutOfRange) {
-                r.fault = token_place(fileName, t, record, column) + ": " +
-                          quoted_token(t.text, t.length) +
-                          " is beyond the range of single precision (magnitudes up to "
-                          "3.40282e+38)";
-                return;
-            }
-            if (kind == Value::kNotANumber) {
-                r.fault = token_place(fileName, t, record, column) + ": " +
-                          quoted_token(t.text, t.length) + " is not a number";
-                return;
-            }
-            r.values.push_back(v);
-            r.exact.push_back(exact);
-            if (mayMerge) {
-                r.mayMerge[static_cast<std::size_t>(column - 2)] = 1;
-            }
+            pending.add(t, record, column, r.values.size());
+            r.values.push_back(0.0f);
+            r.exact.push_back(0.0);
         }
         r.records = record;
         r.lastLine = t.line;
@@ -428,6 +494,18 @@ void read_records(const std::string& fileName, int columns, Reading& r, Tokens& 
                 r.spelling[static_cast<int>(r.runIds.size())] = idText;
             }
         }
+        if (pending.full() && !pending.resolve(fileName, r)) {
+            return;
+        }
+    }
+}
+
+void read_records(const std::string& fileName, int columns, Reading& r, Tokens& tokens) {
+    r.mayMerge.assign(static_cast<std::size_t>(columns - 1), 0);
+    PendingValues pending;
+    read_fields(fileName, columns, r, tokens, pending);
+    if (r.fault.empty()) {
+        pending.resolve(fileName, r);
     }
 }
 
@@ -556,55 +634,76 @@ void check_single_precision(const std::string& fileName, const RecordFields& fie
     const int columns = fields.columns;
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
     const std::size_t records = static_cast<std::size_t>(r.records);
-    for (std::size_t c = 0; c < perRecord; c++) {
-        const int column = static_cast<int>(c) + 2;
-        if (r.mayMerge[c] != 0) {
-            std::vector<std::pair<float, double>> read(records);
-            for (std::size_t k = 0; k < records; k++) {
-                read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
-            }
-            std::sort(read.begin(), read.end());
-            for (std::size_t k = 1; k < records; k++) {
-                if (read[k].first == read[k - 1].first && read[k].second != read[k - 1].second) {
-                    const double a = read[k - 1].second;
-                    const double b = read[k].second;
-                    stop_bad_input(
-                        file_place(fileName) + ", " + column_name(column, fields) +
-                        ": the different values " + exact_text(a, b) + " and " + exact_text(b, a) +
-                        " are both read as " + float_value_text(read[k].first) +
-                        ": values are read in single precision, which keeps about seven "
-                        "significant digits (fewer below 1.2e-38); subtract an offset or "
-                        "change the units");
+    // Each column is checked on its own, concurrently; the refusal of the first column that
+    // has one stops the reading, and the warnings come in column order.
+    std::vector<std::string> fault(perRecord);
+    std::vector<std::string> warning(perRecord);
+    parallel_for(
+        0,
+        static_cast<int>(perRecord) - 1,
+        [&](int item, int) {
+            const std::size_t c = static_cast<std::size_t>(item);
+            const int column = item + 2;
+            if (r.mayMerge[c] != 0) {
+                std::vector<std::pair<float, double>> read(records);
+                for (std::size_t k = 0; k < records; k++) {
+                    read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
+                }
+                std::sort(read.begin(), read.end());
+                for (std::size_t k = 1; k < records; k++) {
+                    if (read[k].first == read[k - 1].first &&
+                        read[k].second != read[k - 1].second) {
+                        const double a = read[k - 1].second;
+                        const double b = read[k].second;
+                        fault[c] =
+                            file_place(fileName) + ", " + column_name(column, fields) +
+                            ": the different values " + exact_text(a, b) + " and " +
+                            exact_text(b, a) + " are both read as " +
+                            float_value_text(read[k].first) +
+                            ": values are read in single precision, which keeps about seven "
+                            "significant digits (fewer below 1.2e-38); subtract an offset or "
+                            "change the units";
+                        return;
+                    }
                 }
             }
-        }
-        double lo = 0.0;
-        double hi = 0.0;
-        double shift = 0.0;
-        std::size_t moved = 0;
-        for (std::size_t k = 0; k < records; k++) {
-            const double exact = r.exact[k * perRecord + c];
-            const double d = std::fabs(static_cast<double>(r.values[k * perRecord + c]) - exact);
-            lo = k == 0 ? exact : std::min(lo, exact);
-            hi = k == 0 ? exact : std::max(hi, exact);
-            if (d > shift) {
-                shift = d;
-                moved = k;
+            double lo = 0.0;
+            double hi = 0.0;
+            double shift = 0.0;
+            std::size_t moved = 0;
+            for (std::size_t k = 0; k < records; k++) {
+                const double exact = r.exact[k * perRecord + c];
+                const double d =
+                    std::fabs(static_cast<double>(r.values[k * perRecord + c]) - exact);
+                lo = k == 0 ? exact : std::min(lo, exact);
+                hi = k == 0 ? exact : std::max(hi, exact);
+                if (d > shift) {
+                    shift = d;
+                    moved = k;
+                }
             }
+            if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
+                const double exact = r.exact[moved * perRecord + c];
+                const float read = r.values[moved * perRecord + c];
+                std::ostringstream share;
+                share.precision(2);
+                share << shift / (hi - lo);
+                warning[c] =
+                    (file_place(fileName) + ", " + column_name(column, fields) +
+                     ": values are read in single precision, and " +
+                     exact_text(exact, static_cast<double>(read)) + " becomes " +
+                     exact_text(static_cast<double>(read), exact) + ", a change of " + share.str() +
+                     " of the column's range (" + exact_text(lo, hi) + " to " + exact_text(hi, lo) +
+                     "); subtract an offset or change the units");
+            }
+        },
+        1);
+    for (std::size_t c = 0; c < perRecord; c++) {
+        if (!fault[c].empty()) {
+            stop_bad_input(fault[c]);
         }
-        if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
-            const double exact = r.exact[moved * perRecord + c];
-            const float read = r.values[moved * perRecord + c];
-            std::ostringstream share;
-            share.precision(2);
-            share << shift / (hi - lo);
-            r.warnings.push_back(file_place(fileName) + ", " + column_name(column, fields) +
-                                 ": values are read in single precision, and " +
-                                 exact_text(exact, static_cast<double>(read)) + " becomes " +
-                                 exact_text(static_cast<double>(read), exact) + ", a change of " +
-                                 share.str() + " of the column's range (" + exact_text(lo, hi) +
-                                 " to " + exact_text(hi, lo) +
-                                 "); subtract an offset or change the units");
+        if (!warning[c].empty()) {
+            r.warnings.push_back(warning[c]);
         }
     }
     std::vector<double>().swap(r.exact);
@@ -722,14 +821,17 @@ double** input(const std::string& fileName,
                std::unique_ptr<std::ifstream> file) {
     const std::unique_ptr<std::ifstream> in =
         file != nullptr ? std::move(file) : open_data_file(fileName);
+    // The messages name where the number came from: the question, or the command line.
+    const std::string answered =
+        columns == 0 ? std::string(" to \"Enter the number of columns in your data:\"")
+                     : std::string(" to option --columns");
     if (columns == 0) {
         columns = ask_int("Enter the number of columns in your data: ", columns_problem);
     }
 
     Reading r;
     Tokens tokens(*in);
-    const std::string answer = "the answer " + std::to_string(columns) +
-                               " to \"Enter the number of columns in your data:\"";
+    const std::string answer = "the answer " + std::to_string(columns) + answered;
     read_and_check(fileName, RecordFields{columns, answer, true}, r, tokens);
     in->close();
 

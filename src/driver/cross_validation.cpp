@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "numeric/check.h"
@@ -156,6 +157,36 @@ CvChoice cv_choose(const std::vector<FoldErrors>& folds, long records) {
         choice.size = smallest;
     }
     return choice;
+}
+
+std::vector<int> cv_fold_threads(int folds, int threads, double budget, double foldBytes) {
+    int atOnce = std::min(folds, threads);
+    if (foldBytes > 0.0 && budget / foldBytes < atOnce) {
+        atOnce = static_cast<int>(budget / foldBytes);
+    }
+    atOnce = std::max(atOnce, 1);
+    const int total = std::max(threads, 1);
+    std::vector<int> shares(static_cast<std::size_t>(atOnce), total / atOnce);
+    for (int s = 0; s < total % atOnce; s++) {
+        shares[static_cast<std::size_t>(s)]++;
+    }
+    return shares;
+}
+
+std::string cv_fold_list(const std::vector<int>& numbers) {
+    std::string text = numbers.size() == 1 ? "fold " : "folds ";
+    for (std::size_t a = 0; a < numbers.size();) {
+        std::size_t b = a;
+        while (b + 1 < numbers.size() && numbers[b + 1] == numbers[b] + 1) {
+            b++;
+        }
+        text += (a > 0 ? ", " : "") + std::to_string(numbers[a]);
+        if (b > a) {
+            text += "-" + std::to_string(numbers[b]);
+        }
+        a = b + 1;
+    }
+    return text;
 }
 
 std::string cv_select_problem(const std::string& value, int& folds) {

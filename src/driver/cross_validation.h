@@ -56,6 +56,17 @@ struct CvChoice {
 // model, every fold with the same widths.
 CvChoice cv_choose(const std::vector<FoldErrors>& folds, long records);
 
+// The worker threads of each fold fitted at once: as many folds side by side as the folds, the
+// run's threads and the memory allow (each fold's fit takes foldBytes of work arrays of its own,
+// of the budget bytes there are; at least one fold however small the budget), the threads
+// shared among them as evenly as may be, the earlier shares the larger. One entry per fold
+// run at once; their sum is threads (at least 1).
+std::vector<int> cv_fold_threads(int folds, int threads, double budget, double foldBytes);
+
+// The folds named on the progress line: "fold 3", "folds 1-5", "folds 1, 3-4" (numbers in
+// increasing order, at least one).
+std::string cv_fold_list(const std::vector<int>& numbers);
+
 // The value of --select: "cv" (K = 5) or "cv=K" with 2 <= K <= 100; "" when accepted (K in
 // folds), otherwise the reason.
 std::string cv_select_problem(const std::string& value, int& folds);

@@ -11,12 +11,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <signal.h>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backward/backward.h"
@@ -201,10 +210,9 @@ std::vector<std::string> banner_lines() {
     return lines;
 }
 
-namespace {
-
 // What the first phase reads and asks, and the arrays built from it: the data as read and the
-// responses, the observation layout and the covariance model of the fit.
+// responses, the observation layout and the covariance model of the fit. Named outside this
+// file for the fits of a run's folds (knotwise::fit_fold, driver/library.h).
 struct RunInput {
     std::string dataFile;
     std::string outFile;
@@ -221,17 +229,57 @@ struct RunInput {
     std::vector<int> varNo;   // the same as the fit reads them: varNo[0] their count
     double** dataMat = nullptr;
     double** responses = nullptr;  // SubjectVectors: the responses as read, never changed
+
+    RunInput() = default;
+    // The arrays go with the object, also when a stop unwinds (a library fit).
+    ~RunInput() {
+        release();
+    }
+    RunInput(const RunInput&) = delete;
+    RunInput& operator=(const RunInput&) = delete;
+    // Releases dataMat and the responses (left null), by the layout's sizes.
+    void release() {
+        deleteMatrix(responses, layout.n_sub);
+        deleteMatrix(dataMat, layout.n_covs + 1);
+        responses = nullptr;
+        dataMat = nullptr;
+    }
 };
+
+namespace {
 
 // The work arrays of every iteration, allocated once in this order, and what the iterations
 // leave for the files written after the last one.
 struct WorkArrays {
+    WorkArrays() = default;
+    // The arrays go with the object, also when a stop unwinds (a library fit).
+    ~WorkArrays() {
+        release();
+    }
+    WorkArrays(const WorkArrays&) = delete;
+    WorkArrays& operator=(const WorkArrays&) = delete;
+    // Releases every array (each left null), by the sizes they were made with.
+    void release();
+
+    // The sizes allocate_work made the arrays with: the subjects and their records
+    // (ntime[1..nSub]), the covariates and the limit of terms.
+    int nSub = 0;
+    std::vector<int> ntime;
+    int nCovs = 0;
+    int maxTerms = 0;
+
     double*** invV = nullptr;
     double*** sqrtInvV = nullptr;
     int** sortIdx = nullptr;
     int** tieCount = nullptr;
     int* nDistinct = nullptr;
-    double** scratch[9] = {nullptr};
+    // SubjectVectors: the forward step's candidate arrays (ForwardWorkspace); backward
+    // deletion works in parentRaw.
+    double** covariateValues = nullptr;
+    double** parentRaw = nullptr;
+    double** candidateRaw = nullptr;
+    double** whitened = nullptr;
+    double** provisionalResidual = nullptr;
     double** termWork = nullptr;
     double* ui = nullptr;
     double** vi = nullptr;
@@ -365,14 +413,19 @@ void allocate_work(RunInput& in, WorkArrays& w) {
     find_block_classes(in.layout, in.dataMat[layout.n_covs], in.cov);
     const bool blocks = !run_settings().lowRank;
     in.cov.lowRankBlocks = blocks ? nullptr : &w.lowRank;
+    w.nSub = layout.n_sub;
+    w.ntime.assign(layout.ntime, layout.ntime + layout.n_sub + 1);
+    w.nCovs = layout.n_covs;
+    w.maxTerms = in.maxTerms;
     w.invV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
     w.sqrtInvV = blocks ? myMatrix3(layout.n_sub, layout.ntime) : nullptr;
     w.sortIdx = myImatrix(layout.n_covs, in.nObs);
     w.tieCount = myImatrix(layout.n_covs, in.nObs);
     w.nDistinct = myIvector(layout.n_covs);
     distinct(in.layout, in.dataMat, w.sortIdx, w.tieCount, w.nDistinct, in.nObs);
-    for (int s = 1; s <= 8; s++) {
-        w.scratch[s] = myMatrix2(layout.n_sub, layout.ntime);
+    for (double*** candidate :
+         {&w.covariateValues, &w.parentRaw, &w.candidateRaw, &w.whitened, &w.provisionalResidual}) {
+        *candidate = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
     w.ui = myVector(layout.n_sub);
@@ -401,7 +454,6 @@ void fit_iteration(int iter,
     const int maxTerms = in.maxTerms;
     const int nObs = in.nObs;
     double* const sigmas = w.sigmas;
-    double** const* const scratch = w.scratch;
     // A transcript that cannot be written fails the run; no use fitting on.
     check_standard_output();
     transcript() << "*********** Iteration " << iter << " ***********" << std::endl;
@@ -433,6 +485,7 @@ void fit_iteration(int iter,
     } termStore{descs, basis, maxTerms + 2};
     double rss = 0.0;
     int nTerms = 0;
+    double responseSquares = 0.0;
 
     setup_1st_term(Whitening{&layout, &cov, w.sqrtInvV},
                    w.forwardResidual,
@@ -440,7 +493,8 @@ void fit_iteration(int iter,
                    descs,
                    basis,
                    maxTerms,
-                   nObs);
+                   nObs,
+                   &responseSquares);
     ForwardInputs step;
     step.layout = &layout;
     step.cov = &cov;
@@ -455,17 +509,18 @@ void fit_iteration(int iter,
     step.maxInteraction = in.interactionLimit;
     step.nObs = nObs;
     ForwardWorkspace forwardWork;
-    forwardWork.covariateValues = scratch[1];
-    forwardWork.parentRaw = scratch[2];
-    forwardWork.candidateRaw = scratch[3];
-    forwardWork.whitened = scratch[4];
-    forwardWork.provisionalResidual = scratch[8];
+    forwardWork.covariateValues = w.covariateValues;
+    forwardWork.parentRaw = w.parentRaw;
+    forwardWork.candidateRaw = w.candidateRaw;
+    forwardWork.whitened = w.whitened;
+    forwardWork.provisionalResidual = w.provisionalResidual;
     forwardWork.termWork = w.termWork;
     forwardWork.termVec = w.termVec;
     ForwardModel grown;
     grown.descs = descs;
     grown.basis = basis;
     grown.rss = rss;
+    grown.zeroRss = rounding_rss(responseSquares, nObs);
     forward_step(step, w.forwardResidual, forwardWork, grown);
     nTerms = grown.nTerms;
     rss = grown.rss;
@@ -494,7 +549,7 @@ void fit_iteration(int iter,
         deletion.retainSize = retainSize;
         BackwardWorkspace deletionWork;
         deletionWork.basis = basis;
-        deletionWork.scratch2 = scratch[2];
+        deletionWork.scratch2 = w.parentRaw;
         BackwardResult retained;
         retained.residuals = w.residuals;
         retained.summary = &it.retained;
@@ -523,39 +578,42 @@ void fit_iteration(int iter,
                           RandomParts{w.ui, w.vi, w.errors, it.moments.data()});
 }
 
+void WorkArrays::release() {
+    deleteMatrix(errors, nSub);
+    deleteMatrix(residuals, nSub);
+    deleteMatrix(forwardResidual, nSub);
+    deleteVector(termVec);
+    deleteVector(sigmas);
+    deleteMatrix(vi, 2);
+    deleteVector(ui);
+    deleteMatrix(termWork, maxTerms + 4);
+    for (double*** candidate :
+         {&provisionalResidual, &whitened, &candidateRaw, &parentRaw, &covariateValues}) {
+        deleteMatrix(*candidate, nSub);
+        *candidate = nullptr;
+    }
+    deleteVector(nDistinct);
+    deleteMatrix(tieCount, nCovs);
+    deleteMatrix(sortIdx, nCovs);
+    deleteMatrix3(sqrtInvV, nSub, ntime.data());
+    deleteMatrix3(invV, nSub, ntime.data());
+    errors = residuals = forwardResidual = vi = termWork = nullptr;
+    termVec = sigmas = ui = nullptr;
+    nDistinct = nullptr;
+    tieCount = sortIdx = nullptr;
+    invV = sqrtInvV = nullptr;
+}
+
 // The work arrays of allocate_work.
 void release_work(RunInput& in, WorkArrays& w) {
-    const ObservationLayout& layout = in.layout;
-    deleteMatrix(w.errors, layout.n_sub);
-    deleteMatrix(w.residuals, layout.n_sub);
-    deleteMatrix(w.forwardResidual, layout.n_sub);
-    deleteVector(w.termVec);
-    deleteVector(w.sigmas);
-    deleteMatrix(w.vi, 2);
-    deleteVector(w.ui);
-    deleteMatrix(w.termWork, in.maxTerms + 4);
-    for (int s = 8; s >= 1; s--) {
-        deleteMatrix(w.scratch[s], layout.n_sub);
-    }
-    deleteVector(w.nDistinct);
-    deleteMatrix(w.tieCount, layout.n_covs);
-    deleteMatrix(w.sortIdx, layout.n_covs);
-    if (w.invV != nullptr) {
-        deleteMatrix3(w.sqrtInvV, layout.n_sub, layout.ntime);
-        deleteMatrix3(w.invV, layout.n_sub, layout.ntime);
-    }
-    w.invV = w.sqrtInvV = nullptr;
+    w.release();
     in.cov.lowRankBlocks = nullptr;
 }
 
 // Release: every array of the run.
 void release_run(RunInput& in, WorkArrays& w) {
     release_work(in, w);
-    const ObservationLayout& layout = in.layout;
-    deleteMatrix(in.responses, layout.n_sub);
-    deleteMatrix(in.dataMat, layout.n_covs + 1);
-    in.responses = nullptr;
-    in.dataMat = nullptr;
+    in.release();
 }
 
 // A standard output that drops what it is given, for as long as it lives.
@@ -614,7 +672,7 @@ double held_out_error(const std::vector<Term>& terms,
 // folds, as the run makes it but writing nothing, and the held-out error of every model of its
 // last backward deletion, as the hinge model and as its cubic refit, each refitted by GLS on
 // those subjects under the fold's variance components.
-FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, int iterations) {
+FoldErrors fold_errors(const RunInput& full, const std::vector<int>& fold, int k, int iterations) {
     const ObservationLayout& all = full.layout;
     std::vector<int> sizes;
     for (int i = 1; i <= all.n_sub; i++) {
@@ -724,10 +782,160 @@ FoldErrors fit_fold(const RunInput& full, const std::vector<int>& fold, int k, i
     return errors;
 }
 
-// --select cv: every fold fitted in turn, the size (and the hinge model or its cubic refit)
+// What one fold's fit left: its errors and messages, or the stop it met.
+struct FoldOutcome {
+    knotwise::FoldFit fit;
+    std::exception_ptr failure;  // the stop, or any other exception, of the fold's fit
+    bool stopped = false;        // the failure is a stop of the program's (FitStopped)
+    bool failedCheck = false;    // the stop was a failed internal check
+};
+
+// The line that shows the folds being fitted and how many are done.
+std::string folds_progress(const std::set<int>& running, int done, int K) {
+    std::string text = "cross-validation: ";
+    if (!running.empty()) {
+        text += cv_fold_list(std::vector<int>(running.begin(), running.end())) + " of " +
+                std::to_string(K) + " fitting, ";
+    }
+    return text + std::to_string(done) + " of " + std::to_string(K) + " done";
+}
+
+// Every fold of a cross-validation fitted through the library's fold fit, side by side: as
+// many at once as the run's worker threads and the memory allow (cv_fold_threads), each on a
+// thread of its own with its share of the workers, the next fold started as one ends. The
+// waiting thread keeps the progress line. Their messages reach the error stream in the order
+// of the folds, as a run of one fold after another would write them; a fold that stops stops
+// the run with its messages, and when several stop, the lowest-numbered one does, whatever the
+// timing (a fold past a stopped one is not begun, every fold before it runs to its end).
+std::vector<FoldErrors> fit_folds(const RunInput& in,
+                                  const std::vector<int>& fold,
+                                  int K,
+                                  int iterations) {
+    // Each fold holds work arrays of its own, and a copy of its subjects' data.
+    const double dataBytes = static_cast<double>(in.layout.n_covs + 2) * (in.nObs + 1) *
+                             static_cast<double>(sizeof(double));
+    const std::vector<int> shares =
+        cv_fold_threads(K,
+                        worker_count(),
+                        static_cast<double>(workspace_budget()),
+                        work_array_bytes(in.layout, in.maxTerms) + 2.0 * dataBytes);
+    const RunSettings settings = run_settings();
+    std::vector<FoldOutcome> outcomes(static_cast<std::size_t>(K));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int next = 1;
+    int firstStop = K + 1;
+    int done = 0;
+    int ended = 0;
+    std::set<int> running;
+    auto fit_in_turn = [&](int threads) {
+        RunSettings own = settings;
+        own.threads = threads;
+        own.cvFolds = K;
+        for (;;) {
+            int k = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (next > K || next > firstStop) {
+                    break;
+                }
+                k = next++;
+                running.insert(k);
+            }
+            changed.notify_all();
+            FoldOutcome& outcome = outcomes[static_cast<std::size_t>(k - 1)];
+            try {
+                outcome.fit = knotwise::fit_fold(in, fold, k, iterations, own);
+            } catch (const FitStopped& stop) {
+                outcome.fit.messages = stop.what();
+                outcome.stopped = true;
+                outcome.failedCheck = stop.failed_check();
+                outcome.failure = std::current_exception();
+            } catch (...) {
+                outcome.failure = std::current_exception();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                running.erase(k);
+                done++;
+                if (outcome.failure && k < firstStop) {
+                    firstStop = k;
+                }
+            }
+            changed.notify_all();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ended++;
+        }
+        changed.notify_all();
+    };
+
+    progress_phase("cross-validation");
+    std::vector<std::thread> threads;
+    {
+        // The folds' threads, as the workers, never take the signals that end the program.
+        sigset_t ending;
+        sigset_t saved;
+        sigemptyset(&ending);
+        for (const int sig : kEndingSignals) {
+            sigaddset(&ending, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &ending, &saved);
+        try {
+            for (const int share : shares) {
+                threads.emplace_back(fit_in_turn, share);
+            }
+        } catch (const std::system_error&) {
+            // A thread the system will not start: the folds run on those that started.
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    if (threads.empty()) {
+        fit_in_turn(std::accumulate(shares.begin(), shares.end(), 0));
+    } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (ended < static_cast<int>(threads.size())) {
+            const std::string text = folds_progress(running, done, K);
+            lock.unlock();
+            progress_show(text);
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(250));
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    progress_end();
+
+    std::vector<FoldErrors> errors;
+    for (FoldOutcome& outcome : outcomes) {
+        if (outcome.failure && outcome.stopped) {
+            stop_with_messages(outcome.fit.messages, outcome.failedCheck);
+        }
+        if (outcome.failure) {
+            std::rethrow_exception(outcome.failure);  // as out of memory, to the entry point
+        }
+        error_stream() << outcome.fit.messages;
+        errors.push_back(std::move(outcome.fit.errors));
+    }
+    return errors;
+}
+
+// --select cv: every fold fitted (side by side), the size (and the hinge model or its cubic refit)
 // chosen from their held-out errors, and the table written to the transcript.
 CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
-    const int K = run_settings().cvFolds;
+    int K = run_settings().cvFolds;
+    // The default of 5 folds on fewer subjects: each subject is a fold of its own. A number of
+    // folds asked for is kept, and refused when the subjects are too few.
+    if (!run_settings().cvFoldsGiven && in.layout.n_sub < K && in.layout.n_sub >= 2) {
+        K = in.layout.n_sub;
+        error_stream() << "knotwise: note: option --select: the data have " << K
+                       << " subjects, fewer than the " << run_settings().cvFolds
+                       << " folds of --select cv: each subject is a fold of its own, as with "
+                          "--select cv="
+                       << K << "\n";
+    }
     if (in.layout.n_sub < K) {
         stop_bad_input("option --select: " + std::to_string(K) +
                        " folds of subjects need at least " + std::to_string(K) +
@@ -755,28 +963,7 @@ CvChoice cross_validate(const RunInput& in, int iterations, CvRecord& cv) {
                                    : ""));
         }
     }
-    std::vector<FoldErrors> errors;
-    // The folds' names on the progress line and in messages, taken off again also by a stop
-    // that unwinds (the in-process fuzzing harness).
-    struct FoldNames {
-        ~FoldNames() {
-            set_stop_context("");
-            progress_prefix("");
-        }
-    } names;
-    for (int k = 1; k <= K; k++) {
-        const std::string foldName =
-            "cross-validation fold " + std::to_string(k) + " of " + std::to_string(K);
-        progress_prefix(foldName + ": ");
-        progress_phase("fit");
-        progress_count(0, 0);
-        set_stop_context(foldName +
-                         " (the fit of the other folds' subjects, numbered among themselves)");
-        errors.push_back(fit_fold(in, fold, k, iterations));
-    }
-    set_stop_context("");
-    progress_prefix("");
-    progress_end();
+    const std::vector<FoldErrors> errors = fit_folds(in, fold, K, iterations);
     const CvChoice choice = cv_choose(errors, in.nObs);
     const std::vector<double> widths = side_knot_widths();
     transcript() << "cross-validation by subject, " << K << " folds (seed " << run_settings().cvSeed
@@ -918,18 +1105,50 @@ int run_program(int argc, char** argv) {
 
 namespace knotwise {
 
+namespace {
+
+// The calling thread's fit context for as long as it lives; the one before is put back.
+class ContextScope {
+   public:
+    explicit ContextScope(FitContext& context) : saved_(fit_context()) {
+        set_fit_context(&context);
+    }
+    ~ContextScope() {
+        set_fit_context(saved_);
+    }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+   private:
+    FitContext* saved_;
+};
+
+}  // namespace
+
+FoldFit fit_fold(const RunInput& run,
+                 const std::vector<int>& folds,
+                 int k,
+                 int iterations,
+                 const RunSettings& settings) {
+    FitContext context;
+    context.settings = settings;
+    const ContextScope scope(context);
+    // The fold's name in its messages, taken off again also by a stop that unwinds.
+    const StopContextScope name("cross-validation fold " + std::to_string(k) + " of " +
+                                std::to_string(settings.cvFolds) +
+                                " (the fit of the other folds' subjects, numbered among "
+                                "themselves)");
+    FoldFit fit;
+    fit.errors = fold_errors(run, folds, k, iterations);
+    fit.messages = context.errors.str();
+    return fit;
+}
+
 FitResult fit(const std::vector<std::string>& arguments) {
     // Its settings start at their defaults, as the program's do; progress stays off whatever they
     // say (numeric/progress.h), and the model file records them as the program does.
     FitContext context;
-    FitContext* const saved = fit_context();
-    set_fit_context(&context);
-    struct PutBack {
-        FitContext* saved;
-        ~PutBack() {
-            set_fit_context(saved);
-        }
-    } putBack{saved};
+    const ContextScope scope(context);
     std::vector<std::string> words{"knotwise"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;

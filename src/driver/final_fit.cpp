@@ -78,22 +78,27 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     if (layout.nObs <= static_cast<int>(terms.size())) {
         // sigma0 is then 0 up to rounding (or, for REML, has no likelihood at all): standard
         // errors and a likelihood computed under it would be rounding noise.
-        warn("the final model has " + std::to_string(terms.size()) +
-             (terms.size() == 1 ? " term" : " terms") + " for " + std::to_string(layout.nObs) +
-             (layout.nObs == 1 ? " record" : " records") +
-             ", which leaves no residual degree of freedom, so it is not refitted: the model "
-             "file gives the last iteration's coefficients, no standard errors and no "
-             "likelihood");
-        return FinalFitRecord();
+        FinalFitRecord r;
+        r.notRefitted = "the final model has " + std::to_string(terms.size()) +
+                        (terms.size() == 1 ? " term" : " terms") + " for " +
+                        std::to_string(layout.nObs) + (layout.nObs == 1 ? " record" : " records") +
+                        ", which leaves no residual degree of freedom";
+        warn(r.notRefitted +
+             ", so it is not refitted: the model file gives the last iteration's coefficients, "
+             "no standard errors and no likelihood");
+        return r;
     }
     const DesignRows rows = term_rows(layout, terms, dataMat);
     const GlsFit fit = gls_fit(layout, cov, rows, dataMat[layout.n_covs], sigmas);
     FinalFitRecord r;
     if (!fit.failure.empty()) {
         // The run has its model; the refit would only add rounding noise.
-        warn("the final model's terms are dependent to rounding under the reported covariance (" +
-             fit.failure +
-             "), so it is not refitted: the model file gives the last iteration's coefficients "
+        r.notRefitted =
+            "the final model's terms are dependent to rounding under the reported "
+            "covariance (" +
+            fit.failure + ")";
+        warn(r.notRefitted +
+             ", so it is not refitted: the model file gives the last iteration's coefficients "
              "and standard errors, and no likelihood");
         return r;
     }

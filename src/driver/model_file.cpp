@@ -93,6 +93,9 @@ Json run_settings_json() {
         o["cv_folds"] = s.cvFolds;
         o["cv_seed"] = s.cvSeed;
     }
+    if (s.interactionGain != 1.0) {
+        o["interaction_gain"] = s.interactionGain;
+    }
     if (s.collinearShare != kClassicalCollinearShare) {
         o["collinear_share"] = s.collinearShare;
     }
@@ -190,6 +193,9 @@ Json model_json(const ModelRecord& r) {
                  {"covariance", included_names(r.covariance)}};
         if (run_settings().converge) {
             model["converged"] = r.converged;
+        }
+        if (!fit.notRefitted.empty()) {
+            model["not_refitted"] = fit.notRefitted;
         }
         if (fit.fitted) {
             Json covariance = Json::array();

@@ -31,6 +31,7 @@ struct IterationRecord {
 // likelihood and the subjects' predicted random effects (driver/final_fit.h).
 struct FinalFitRecord {
     bool fitted = false;
+    std::string notRefitted;  // when not fitted after an iteration, why (the model file says)
     std::vector<double> coefficients;             // in the order of the final model's terms
     std::vector<double> standardErrors;           // square roots of the covariance's diagonal
     std::vector<std::vector<double>> covariance;  // (X^T V^-1 X)^-1

@@ -336,6 +336,16 @@ const std::vector<OptionSpec> kFitOptions = {
          return take_real(v, 0.0, 1000.0, run_settings().forwardNoise);
      }},
     {nullptr,
+     "--interaction-gain",
+     "M",
+     "a factor on a parent term other than the intercept (an interaction) must gain M times "
+     "what a main effect's must, under --forward-gain or --forward-noise (1 to 100; default 1; "
+     "--refine 2)",
+     [](const std::string& v, CommandLine&) {
+         run_settings().interactionGainGiven = true;
+         return take_real(v, 1.0, 100.0, run_settings().interactionGain);
+     }},
+    {nullptr,
      "--collinear-share",
      "S",
      "a candidate term whose whitened squared length new to the model is not above S per "
@@ -405,6 +415,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "choose the model size, and the hinges or their cubic refit, by K-fold "
      "cross-validation over subjects (default K = 5) instead of GCV",
      [](const std::string& v, CommandLine&) {
+         run_settings().cvFoldsGiven = v != "cv";
          return cv_select_problem(v, run_settings().cvFolds);
      }},
     {nullptr,

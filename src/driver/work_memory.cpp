@@ -39,9 +39,9 @@ WorkMemory work_memory(const ObservationLayout& layout, int maxTerms) {
     // Subject-shaped vectors: one row of ntime[i] + 1 doubles per subject and a row table.
     const double vectorBytes = (obs + subs) * kDouble + (subs + 1) * kPointer;
     // The responses, the forward step's whitened residual, the residuals, the within-subject
-    // errors and scratch1..8, maps; the orderings sortIdx and tieCount, n_covs rows of
-    // nObs + 1 ints each; ui, vi and the distinct counts.
-    m.records = 12 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
+    // errors and the forward step's five candidate arrays, maps; the orderings sortIdx and
+    // tieCount, n_covs rows of nObs + 1 ints each; ui, vi and the distinct counts.
+    m.records = 9 * vectorBytes + (obs + subs) * kInt + (subs + 1) * kPointer +
                 2.0 * layout.n_covs * (obs + 1) * kInt + 3.0 * (subs + 2) * kDouble;
 
     // One square block per subject: ntime[i] rows of ntime[i] + 1 doubles and a row table.
@@ -101,6 +101,11 @@ double memory_available(std::string& what) {
 }
 
 }  // namespace
+
+double work_array_bytes(const ObservationLayout& layout, int maxTerms) {
+    const WorkMemory m = work_memory(layout, maxTerms);
+    return m.terms + m.blocks + m.records;
+}
 
 void refuse_work_beyond_memory(const ObservationLayout& layout,
                                int maxTerms,

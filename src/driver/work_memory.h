@@ -19,4 +19,9 @@ void refuse_work_beyond_memory(const ObservationLayout& layout,
                                int maxTerms,
                                const std::string& termsQuestion);
 
+// The bytes of the work arrays that refuse_work_beyond_memory weighs for a fit of layout with
+// maxTerms terms: what each of the fits a run makes side by side (the folds of a
+// cross-validation) holds of its own.
+double work_array_bytes(const ObservationLayout& layout, int maxTerms);
+
 #endif  // DRIVER_WORK_MEMORY_H_

@@ -41,7 +41,9 @@ void forward_step(const ForwardInputs& in,
     double** basis = model.basis;
     int& nTerms = model.nTerms;
     int* nAlloc = &model.nAlloc;
-    int* pairs = myIvector(2 * nObs);
+    // Owned, so that a stop that unwinds (a library fit) releases it too.
+    const std::unique_ptr<int[]> ownPairs(myIvector(2 * nObs));
+    int* const pairs = ownPairs.get();
     // Every knot search of the step works in this one workspace, made once for the layout.
     // It owns its storage, so a stop that unwinds (the in-process fuzzing harness) releases
     // it too, aligned arrays included.
@@ -84,7 +86,6 @@ void forward_step(const ForwardInputs& in,
             nTerms++;
         }
     }
-    deleteVector(pairs);
 }
 
 void forcedTerms(const ForwardInputs& in,
@@ -118,6 +119,10 @@ void forcedTerms(const ForwardInputs& in,
                     nObs);
 }
 
+double parent_entry_gain(double entry, const Term& parent) {
+    return parent.size() == 0 ? entry : entry * run_settings().interactionGain;
+}
+
 double entry_gain(double rss0, int n, int nObs) {
     // Growing to the limit leaves the choice to backward deletion: any gain enters.
     if (run_settings().grow) {
@@ -132,6 +137,11 @@ double entry_gain(double rss0, int n, int nObs) {
         return run_settings().forwardNoise * (rss0 / static_cast<double>(nObs - n));
     }
     return run_settings().forwardGain * rss0;
+}
+
+double rounding_rss(double responseSquares, int nObs) {
+    const double bound = static_cast<double>(nObs) * std::numeric_limits<double>::epsilon();
+    return bound * bound * responseSquares;
 }
 
 namespace {
@@ -300,7 +310,8 @@ void score_candidate(const ForwardInputs& in,
     // and a candidate with no more than the collinearity share per factor of its whitened
     // squared length new to the basis is collinear with it; equality rejects only the latter.
     const double share = run_settings().collinearShare;
-    if (g < entry || collinear_with_basis(L * L, S0, share, F) || L <= 0) {
+    if (g < parent_entry_gain(entry, descs[p]) || collinear_with_basis(L * L, S0, share, F) ||
+        L <= 0) {
         g = 0.0;
     }
     double h = g;
@@ -485,7 +496,10 @@ int addNewPairs(const ForwardInputs& in,
     double** basis = model.basis;
     double* rss = &model.rss;
     const double rss0 = *rss;
-    const double entry = entry_gain(rss0, n, nObs);
+    // Against an RSS that is rounding alone no gain is real: nothing enters.
+    const double entry = model.zeroRss > 0.0 && rss0 <= model.zeroRss
+                             ? std::numeric_limits<double>::infinity()
+                             : entry_gain(rss0, n, nObs);
 
     // The candidates in scan order: parent by parent, within a parent covariate by covariate.
     std::vector<Candidate> candidates;
@@ -639,7 +653,8 @@ int addNewPairs(const ForwardInputs& in,
             // The truncated term enters only when its own gain h - g exceeds twice the entry
             // gain (1 % of the step's starting RSS by default: doubling is exact, so that is
             // rss0 * 0.01 to the bit).
-            code = (c.g > 0 ? 1 : 0) + (c.h > 2.0 * entry + c.g ? 2 : 0);
+            code = (c.g > 0 ? 1 : 0) +
+                   (c.h > 2.0 * parent_entry_gain(entry, descs[c.parent]) + c.g ? 2 : 0);
             bestCovariate = c.covariate;
             bestKnotValue = c.knot;
             bestParent = c.parent;

@@ -72,6 +72,21 @@ void forcedTerms(const ForwardInputs& in,
 // runSettings.grow.
 double entry_gain(double rss0, int n, int nObs);
 
+// The entry gain of a candidate on parent: entry for a main effect (the intercept's), entry
+// times runSettings.interactionGain for an interaction (1 classically, so the same to the bit).
+double parent_entry_gain(double entry, const Term& parent);
+
+// The largest RSS that rounding alone can leave in a model with the intercept over nObs
+// records whose whitened responses have the sum of squares responseSquares:
+// (nObs * epsilon)^2 * responseSquares, epsilon the double's unit roundoff (2^-52). The
+// intercept's coefficient is a sum of nObs products, whose rounding error is bounded by nObs
+// epsilon times the length of the whitened responses, and every residual carries its share;
+// a constant response leaves about a hundredth of the bound. An RSS at or below it is zero:
+// every gain measured against it is rounding, and no term enters (ForwardModel::zeroRss). A
+// response that is not constant has, read in single precision, an RSS far above it (for
+// fewer than some ten million records).
+double rounding_rss(double responseSquares, int nObs);
+
 // One greedy step over every parent 1..n and every covariate that may extend it: the linear
 // candidate parent * x and the best truncated candidate parent * (x - knot)+; the pair with
 // the largest total gain decides: its linear term enters when it gains at least the entry gain

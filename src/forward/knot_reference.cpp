@@ -5,6 +5,8 @@
 // releases them before it returns.
 #include "forward/knot_reference.h"
 
+#include <vector>
+
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
@@ -40,9 +42,13 @@ double bestKnot(const ObservationLayout& layout,
     double upper = x[layout.rowANDcol[2 * top - 1]][layout.rowANDcol[2 * top]];
     double knotBest = upper;
     double gainBest = 0.0;
-    // Records where the parent is not zero: in all, and in the active set.
-    const int nonzeroTotal = nonzero_records(layout, p);
-    int nonzeroActive = 0;
+    // What the span rule counts where the parent is not zero, in all and in the active set:
+    // records, or the subjects of span_occasions for a subject-level covariate.
+    const bool bySubject = subject_level(layout, x);
+    std::vector<int> occasion(static_cast<std::size_t>(layout.n_sub) + 1, 0);
+    const int countedTotal =
+        bySubject ? span_occasions(layout, p, occasion.data()) : nonzero_records(layout, p);
+    int countedActive = 0;
 
     for (int k = D - 1; k >= 1; k--) {
         // The group holding v_{k+1} joins the active set: for t in [v_k, v_{k+1}] the
@@ -60,7 +66,11 @@ double bestKnot(const ObservationLayout& layout,
             }
             Pnew[i1][j1] = p[i1][j1];
             Qnew[i1][j1] = q[i1][j1];
-            nonzeroActive += p[i1][j1] != 0.0 ? 1 : 0;
+            if (bySubject) {
+                countedActive += j1 == occasion[i1] ? 1 : 0;
+            } else {
+                countedActive += p[i1][j1] != 0.0 ? 1 : 0;
+            }
         }
         new_ci(layout, basis, scratch, count, ci, projSums);
 
@@ -82,8 +92,8 @@ double bestKnot(const ObservationLayout& layout,
                                           knot,
                                           candidate.share,
                                           candidate.F,
-                                          rule_count(T[D] - T[k], nonzeroActive),
-                                          rule_count(T[k], nonzeroTotal - nonzeroActive));
+                                          rule_count(T[D] - T[k], countedActive),
+                                          rule_count(T[k], countedTotal - countedActive));
         upper = lower;
         // Strictly greater: the walk runs from the largest values down, so on equal gains
         // the higher interval stays best.

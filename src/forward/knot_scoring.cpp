@@ -42,6 +42,32 @@ int nonzero_records(const ObservationLayout& layout, const double* const* p) {
     return n;
 }
 
+bool subject_level(const ObservationLayout& layout, const double* const* x) {
+    for (int i = 1; i <= layout.n_sub; i++) {
+        for (int j = 2; j <= layout.ntime[i]; j++) {
+            if (x[i][j] != x[i][1]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int span_occasions(const ObservationLayout& layout, const double* const* p, int* occasion) {
+    int subjects = 0;
+    for (int i = 1; i <= layout.n_sub; i++) {
+        occasion[i] = 0;
+        for (int j = 1; j <= layout.ntime[i]; j++) {
+            if (p[i][j] != 0.0) {
+                occasion[i] = j;
+                subjects++;
+                break;
+            }
+        }
+    }
+    return subjects;
+}
+
 int end_records(int records, int covariates) {
     // alpha: the chance, per covariate, of a run of that many records of one sign in noise.
     const double alpha = 0.05;

@@ -95,15 +95,29 @@ inline void orthogonal_parts(double* ci, double inQ, double inBoth, double inP) 
 // whose coefficient would be fitted to their noise alone.
 int nonzero_records(const ObservationLayout& layout, const double* const* p);
 
+// True when the covariate x (SubjectVectors) takes one value on all the records of every
+// subject (a subject-level covariate: a treatment group, a baseline measurement).
+bool subject_level(const ObservationLayout& layout, const double* const* x);
+
+// The records of a subject share a subject-level covariate's value, so they lie on the same
+// side of every knot of it together: ten such records can be two subjects, and a knot resting
+// on them fits those subjects' random parts, not a change in the mean. For such a covariate the
+// span rule (with runSettings.spanWhereNonzero) counts subjects, each subject where the parent
+// p (SubjectVectors) is not zero on at least one record, at the first such record. Fills
+// occasion[1..n_sub] with that record's occasion (0: the parent is zero on all of them) and
+// returns the number of subjects counted.
+int span_occasions(const ObservationLayout& layout, const double* const* p, int* occasion);
+
 // The count the span rule uses on one side of an interval: all, the observations on that side,
-// or, with runSettings.spanWhereNonzero, nonzero, those of them where the parent is not zero.
-inline int rule_count(int all, int nonzero) {
-    return run_settings().spanWhereNonzero ? nonzero : all;
+// or, with runSettings.spanWhereNonzero, counted, those of them where the parent is not zero (or
+// for a subject-level covariate the subjects of span_occasions).
+inline int rule_count(int all, int counted) {
+    return run_settings().spanWhereNonzero ? counted : all;
 }
 
-// The records a knot needs on each side when the parent is not zero on N = records records and
-// the data have p = covariates covariates: the larger of the classical end span,
-// 3 - log2(alpha / p), and minimum span, -log2(-ln(1 - alpha) / (p N)) / 2.5, with alpha = 0.05,
+// The records (or subjects) a knot needs on each side when the parent is not zero on N = records
+// records and the data have p = covariates covariates: the larger of the classical end span, 3 -
+// log2(alpha / p), and minimum span, -log2(-ln(1 - alpha) / (p N)) / 2.5, with alpha = 0.05,
 // rounded up, and at least five. The end span keeps a knot from
 // resting on the few extreme records where a hinge fits noise (8 with one covariate, 9 with
 // two or three, 11 with ten); the minimum span, the number of records between knots below
@@ -114,9 +128,9 @@ int end_records(int records, int covariates);
 // The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
 // receives its place), or 0 when too few observations lie at or above the interval's upper
 // value (above) or at or below its lower value (below). With runSettings.spanWhereNonzero (the
-// default) the caller counts them among those where the parent is not zero and each side needs
-// end_records(above + below, n_covs); otherwise among every observation, and each side needs
-// five (the classical rule).
+// default) the caller counts them among those where the parent is not zero (subjects, for a
+// subject-level covariate: span_occasions) and each side needs end_records(above + below,
+// n_covs); otherwise among every observation, and each side needs five (the classical rule).
 double interval_gain(const ObservationLayout& layout,
                      const double* ci,
                      double lower,

@@ -289,6 +289,7 @@ void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, b
     ws.projected = vector_of<KnotProjected>(nObs);
     ws.entering = vector_of<KnotEntering>(nObs);
     ws.groupOf = vector_of<int>(nObs);
+    ws.spanOccasion = vector_of<int>(nSub);
 }
 
 }  // namespace
@@ -330,7 +331,8 @@ long long knot_workspace_bytes(const ObservationLayout& layout,
                (record_offsets(layout, nullptr, block_records(layout, invV)) + 1) +
            static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
                                   sizeof(KnotEntering) + sizeof(int)) *
-               (nObs + 1);
+               (nObs + 1) +
+           static_cast<long long>(sizeof(int)) * (layout.n_sub + 1);
 }
 
 long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs) {
@@ -372,6 +374,7 @@ void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.groups;
     delete[] ws.groupOf;
     delete[] ws.entering;
+    delete[] ws.spanOccasion;
     delete[] ws.projected;
     delete[] ws.info;
     delete[] ws.sorted;
@@ -387,6 +390,7 @@ void knot_workspace_release(KnotWorkspace& ws) {
     ws.info = nullptr;
     ws.projected = nullptr;
     ws.entering = nullptr;
+    ws.spanOccasion = nullptr;
     ws.groups = nullptr;
     ws.groupOf = nullptr;
     ws.bySubject = nullptr;
@@ -720,8 +724,10 @@ inline double* fields_at(const KnotWorkspace& ws, int pos) {
 }
 
 // The group at sorted positions first..last enters: its candidate fields take p and q.
-// Returns the number of its observations where the parent is not zero.
-int enter_group(const KnotWorkspace& ws, int first, int last, int floor, bool lowRank) {
+// Returns what the span rule counts of it: its observations where the parent is not zero, or
+// with occasion (span_occasions of a subject-level covariate) the subjects counted at them.
+int enter_group(
+    const KnotWorkspace& ws, int first, int last, int floor, bool lowRank, const int* occasion) {
     // Ahead: the records of the groups that follow, and those further on in a large group
     // (every position past floor, the end of the lowest group, has its entry).
     if (first - kAhead > floor) {
@@ -735,7 +741,12 @@ int enter_group(const KnotWorkspace& ws, int first, int last, int floor, bool lo
         double* rj = fields_at(ws, pos);
         rj[kPnew] = rj[kP];
         rj[kQnew] = rj[kQ];
-        nonzero += rj[kP] != 0.0 ? 1 : 0;
+        if (occasion == nullptr) {
+            nonzero += rj[kP] != 0.0 ? 1 : 0;
+        } else {
+            const KnotEntering& o = ws.entering[pos];
+            nonzero += o.occasion == occasion[o.subject] ? 1 : 0;
+        }
     }
     return nonzero;
 }
@@ -813,12 +824,12 @@ struct BestKnot {
     double gain;
 };
 
-// The walk's running state: ci, the upper end of the next interval and the active
-// observations where the parent is not zero.
+// The walk's running state: ci, the upper end of the next interval and what the span rule
+// counts of the active set (observations where the parent is not zero, or subjects).
 struct WalkSums {
     std::vector<double> ci = std::vector<double>(13, 0.0);
     double upper = 0.0;
-    int nonzeroActive = 0;
+    int countedActive = 0;
 };
 
 // Interval k, once its group's growth g has joined the sums, scored and compared with the best.
@@ -828,7 +839,7 @@ void score_interval(const ObservationLayout& layout,
                     const KnotGroupSums& sums,
                     const KnotCandidate& c,
                     int k,
-                    int nonzeroTotal,
+                    int countedTotal,
                     BestKnot& best) {
     const int* T = c.order.tieCount;
     const int D = c.order.nDistinct;
@@ -848,8 +859,8 @@ void score_interval(const ObservationLayout& layout,
                                       knot,
                                       c.share,
                                       c.F,
-                                      rule_count(T[D] - T[k], w.nonzeroActive),
-                                      rule_count(T[k], nonzeroTotal - w.nonzeroActive));
+                                      rule_count(T[D] - T[k], w.countedActive),
+                                      rule_count(T[k], countedTotal - w.countedActive));
     w.upper = lower;
     // Strictly greater: the walk runs from the largest values down, so on equal gains the
     // higher interval stays best.
@@ -860,13 +871,15 @@ void score_interval(const ObservationLayout& layout,
 }
 
 // The walk over the groups from the largest value down, scoring each interval as it opens;
-// best starts at the largest value with gain 0.
+// best starts at the largest value with gain 0. countedTotal: what the span rule counts in
+// all, observations where the parent is not zero or, with occasion (span_occasions), subjects.
 void walk_groups(const ObservationLayout& layout,
                  const CovarianceModel& cov,
                  const KnotWorkspace& ws,
                  const KnotCandidate& c,
                  const KnotBasis& b,
-                 int nonzeroTotal,
+                 int countedTotal,
+                 const int* occasion,
                  BestKnot& best) {
     const int* T = c.order.tieCount;
     // Low-rank blocks: U^T P and U^T Q over each subject's active observations.
@@ -879,9 +892,9 @@ void walk_groups(const ObservationLayout& layout,
         // candidate is Q - t P with P, Q on x >= v_{k+1}.
         const int first = T[k] + 1;
         const int last = T[k + 1];
-        w.nonzeroActive += enter_group(ws, first, last, T[1], b.invV == nullptr);
+        w.countedActive += enter_group(ws, first, last, T[1], b.invV == nullptr, occasion);
         const GroupGrowth g = group_growth(cov, ws, first, last, b.invV, lowRankSums.data());
-        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        score_interval(layout, w, g, ws.groups[k], c, k, countedTotal, best);
         settle_group(ws, first, last);
     }
 }
@@ -968,7 +981,8 @@ GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzer
     return g;
 }
 
-// walk_groups for one observation per subject.
+// walk_groups for one observation per subject (where a subject's one record is the subject,
+// so that the span rule's count is the same for every covariate).
 void walk_single(const ObservationLayout& layout,
                  const KnotWorkspace& ws,
                  const KnotCandidate& c,
@@ -978,7 +992,7 @@ void walk_single(const ObservationLayout& layout,
     WalkSums w;
     w.upper = best.knot;
     for (int k = c.order.nDistinct - 1; k >= 1; k--) {
-        const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.nonzeroActive);
+        const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.countedActive);
         score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
     }
 }
@@ -1136,7 +1150,8 @@ GroupGrowth block_growth(const KnotWorkspace& ws, int k, int first, int last, in
 void walk_block_groups(const ObservationLayout& layout,
                        const KnotWorkspace& ws,
                        const KnotCandidate& c,
-                       int nonzeroTotal,
+                       int countedTotal,
+                       const int* occasion,
                        BestKnot& best) {
     const int* T = c.order.tieCount;
     WalkSums w;
@@ -1144,11 +1159,17 @@ void walk_block_groups(const ObservationLayout& layout,
     for (int k = c.order.nDistinct - 1; k >= 1; k--) {
         const int first = T[k] + 1;
         const int last = T[k + 1];
+        // What the span rule counts of the group, as enter_group counts it.
         for (int pos = first; pos <= last; pos++) {
-            w.nonzeroActive += ws.projected[pos].p != 0.0 ? 1 : 0;
+            if (occasion == nullptr) {
+                w.countedActive += ws.projected[pos].p != 0.0 ? 1 : 0;
+            } else {
+                const KnotEntering& o = ws.entering[pos];
+                w.countedActive += o.occasion == occasion[o.subject] ? 1 : 0;
+            }
         }
         const GroupGrowth g = block_growth(ws, k, first, last, T[1]);
-        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
+        score_interval(layout, w, g, ws.groups[k], c, k, countedTotal, best);
     }
 }
 
@@ -1190,7 +1211,11 @@ void search_blocks(const ObservationLayout& layout,
         [projected](int pos) { return projected[pos].map; },
         b,
         sorted);
-    walk_block_groups(layout, ws, c, nonzeroTotal, best);
+    // A subject-level covariate's span rule counts subjects (knot_scoring.h).
+    const bool bySubject = subject_level(layout, c.x);
+    const int countedTotal =
+        bySubject ? span_occasions(layout, c.p, ws.spanOccasion) : nonzeroTotal;
+    walk_block_groups(layout, ws, c, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back_blocks(layout, ws, scratch);
     }
@@ -1216,7 +1241,11 @@ void search_records(const ObservationLayout& layout,
         [projected](int pos) { return projected[pos].map; },
         b,
         sorted);
-    walk_groups(layout, cov, ws, c, b, nonzeroTotal, best);
+    // A subject-level covariate's span rule counts subjects (knot_scoring.h).
+    const bool bySubject = subject_level(layout, c.x);
+    const int countedTotal =
+        bySubject ? span_occasions(layout, c.p, ws.spanOccasion) : nonzeroTotal;
+    walk_groups(layout, cov, ws, c, b, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back(layout, ws, scratch);
     }

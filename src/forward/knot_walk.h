@@ -67,6 +67,7 @@ struct KnotWorkspace {
     KnotObservation* info = nullptr;
     KnotProjected* projected = nullptr;
     KnotEntering* entering = nullptr;
+    int* spanOccasion = nullptr;  // span_occasions of a subject-level covariate, per subject
     KnotGroupSums* groups = nullptr;
     int* groupOf = nullptr;           // groupOf[obs]: the group observation obs enters with
     KnotSingle* bySubject = nullptr;  // single: p, q, Wr and V^-1 of each subject

@@ -21,7 +21,8 @@ void setup_1st_term(const Whitening& whitening,
                     Term* descs,
                     double** basis,
                     int /*maxTerms*/,
-                    int nObs) {
+                    int nObs,
+                    double* responseSquares) {
     const ObservationLayout& layout = *whitening.layout;
     const CovarianceModel& cov = *whitening.cov;
     const double* const* const* sqrtInvV = whitening.sqrtInvV;
@@ -33,6 +34,7 @@ void setup_1st_term(const Whitening& whitening,
     // The intercept whitened is W_i 1 per subject; tmp1 accumulates its squared length over
     // the observations in order.
     double tmp1 = 0.0;
+    double squares = 0.0;
     for (int i = 1; i <= layout.n_sub; i++) {
         const int m = layout.ntime[i];
         set_v_to_a(ones, 1.0, m);
@@ -43,6 +45,12 @@ void setup_1st_term(const Whitening& whitening,
         }
         whiten_subject(layout, cov, sqrtInvV, i, yMat[i], e);
         copy_va_to_vb(e, yMat[i], m);
+        for (int j = 1; j <= m; j++) {
+            squares += e[j] * e[j];
+        }
+    }
+    if (responseSquares != nullptr) {
+        *responseSquares = squares;
     }
     // Also false for NaN, which only a whitening matrix holding NaN could produce.
     INTERNAL_CHECK(tmp1 >= 0.);

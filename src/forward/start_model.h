@@ -16,6 +16,9 @@
 //   sqrtInvV  in      SubjectBlocks
 //   rss       out
 //   maxTerms          not consulted
+//   responseSquares  out  when not null, the sum of squares of the whitened responses (before
+//                         the intercept is taken out): the scale of the rounding in every RSS
+//                         of the iteration (rounding_rss, forward/forward_step.h)
 // A squared length of the whitened intercept that is negative or not a number fails the
 // check "tmp1 >= 0.".
 void setup_1st_term(const Whitening& whitening,
@@ -24,7 +27,8 @@ void setup_1st_term(const Whitening& whitening,
                     Term* descs,
                     double** basis,
                     int maxTerms,
-                    int nObs);
+                    int nObs,
+                    double* responseSquares = nullptr);
 
 // Removes the unit vector b (observation vector) from y (SubjectVectors) and returns the
 // new sum of squares of y.

@@ -11,6 +11,7 @@
 #include "io/report_files.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/thread_pool.h"
 
 void allocate_mem_bases(int n, int* nAlloc, double** basis, int nObs) {
     // A slot made in an earlier step and left unfilled (that step added one term only) is
@@ -67,27 +68,42 @@ void previous_basis(const ObservationLayout& layout,
                     const Term& term,
                     const double* const* dataMat,
                     double** out) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        for (int l = 1; l <= layout.ntime[i]; l++) {
-            out[i][l] = 1.0;
-        }
-    }
     for (const Factor& f : term.factors) {
         const int varNo1 = f.covariate;
-        {
-            // The check reads as it always has, in the layout's own names.
-            const int n_covs = layout.n_covs;
-            INTERNAL_CHECK(varNo1 >= 1 && varNo1 <= n_covs);
-        }
-        const double* x = dataMat[varNo1];
-        int k = 1;
-        for (int i = 1; i <= layout.n_sub; i++) {
-            for (int l = 1; l <= layout.ntime[i]; l++) {
-                out[i][l] = times_factor(f, out[i][l], x[k]);
-                k++;
-            }
-        }
+        // The check reads as it always has, in the layout's own names.
+        const int n_covs = layout.n_covs;
+        INTERNAL_CHECK(varNo1 >= 1 && varNo1 <= n_covs);
     }
+    // Every record's value is its own product, factor by factor from 1: shared out by ranges
+    // of subjects.
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            int start = layout.nObs + 1;
+            for (int i = first; i <= last; i++) {
+                if (layout.ntime[i] > 0) {
+                    start = layout.maps[i][1];
+                    break;
+                }
+            }
+            for (int i = first; i <= last; i++) {
+                for (int l = 1; l <= layout.ntime[i]; l++) {
+                    out[i][l] = 1.0;
+                }
+            }
+            for (const Factor& f : term.factors) {
+                const double* x = dataMat[f.covariate];
+                int k = start;
+                for (int i = first; i <= last; i++) {
+                    for (int l = 1; l <= layout.ntime[i]; l++) {
+                        out[i][l] = times_factor(f, out[i][l], x[k]);
+                        k++;
+                    }
+                }
+            }
+        },
+        16384);
 }
 
 double term_value(const Term& term, const double* x, int covariates) {

@@ -20,6 +20,9 @@ struct ForwardModel {
     int nTerms = 0;            // out: terms in the model
     int nAlloc = 0;            // out: slots with storage
     double rss = 0.0;          // in: the starting model's RSS; out: the selected model's
+    // in: an RSS at or below it is rounding alone (rounding_rss, forward/forward_step.h), and
+    // no gain is measured against it; 0 for none.
+    double zeroRss = 0.0;
 };
 
 // Ensures basis slots n + 1 and n + 2 have storage. When nAlloc == n both are created (basis

@@ -977,3 +977,38 @@ void guard_reports_against_signals() {
     }
     previousTerminate = std::set_terminate(remove_slot_files_and_terminate);
 }
+
+void write_ranges(std::ostream& out,
+                  int first,
+                  int last,
+                  const std::function<void(int begin, int end, std::ostream& text)>& write) {
+    // Ranges of 8192 items, 64 of them formatted at a time: about a megabyte of text held.
+    constexpr int kItems = 8192;
+    constexpr int kRanges = 64;
+    std::vector<std::string> texts(kRanges);
+    for (long long batch = first; batch <= last;
+         batch += static_cast<long long>(kItems) * kRanges) {
+        const long long batchEnd =
+            std::min<long long>(batch + static_cast<long long>(kItems) * kRanges - 1, last);
+        const int ranges = static_cast<int>((batchEnd - batch) / kItems + 1);
+        share_ranges(
+            0,
+            ranges - 1,
+            [&](int from, int to) {
+                for (int r = from; r <= to; r++) {
+                    const long long begin = batch + static_cast<long long>(r) * kItems;
+                    const long long end = std::min<long long>(begin + kItems - 1, batchEnd);
+                    std::ostringstream text;
+                    text.copyfmt(out);
+                    text.exceptions(std::ios::goodbit);
+                    write(static_cast<int>(begin), static_cast<int>(end), text);
+                    texts[static_cast<std::size_t>(r)] = text.str();
+                }
+            },
+            1);
+        for (int r = 0; r < ranges; r++) {
+            out.write(texts[static_cast<std::size_t>(r)].data(),
+                      static_cast<std::streamsize>(texts[static_cast<std::size_t>(r)].size()));
+        }
+    }
+}

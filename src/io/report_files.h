@@ -17,6 +17,7 @@
 #ifndef IO_REPORT_FILES_H_
 #define IO_REPORT_FILES_H_
 
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -40,6 +41,15 @@ std::ostream& append_to_report(const std::string& name);
 // file it will replace when that is a regular file). A temporary file that cannot be created:
 // "cannot open file: " + name + ": " + reason, exit -1.
 std::ostream& replace_report(const std::string& name);
+
+// Writes to out, in order, what write(begin, end, text) puts into text for the ranges of
+// items first..last: the ranges are formatted concurrently, each into a stream with out's
+// format (numeric/thread_pool.h), and written in turn, so the bytes are those of writing every
+// item to out one after another. write must only format (no other output, no failure).
+void write_ranges(std::ostream& out,
+                  int first,
+                  int last,
+                  const std::function<void(int begin, int end, std::ostream& text)>& write);
 
 // Ends the writing of a file started by replace_report(): flushes and closes its temporary
 // file, checking both. A failure: "cannot write " + name + ": " + reason, exit -1. Does nothing

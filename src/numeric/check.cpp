@@ -31,7 +31,22 @@ void check_failed(const char* text, unsigned line) {
     error_stream().flush();
     if (fit_context() != nullptr) {
         // A library fit: its caller gets the message, and the process goes on.
-        throw FitStopped(fit_context()->errors.str());
+        throw FitStopped(fit_context()->errors.str(), true);
+    }
+    run_stop_cleanup();
+    std::abort();
+}
+
+void stop_with_messages(const std::string& messages, bool failedCheck) {
+    progress_end();
+    transcript().flush();
+    error_stream() << messages;
+    if (!failedCheck) {
+        exit_failure();
+    }
+    error_stream().flush();
+    if (fit_context() != nullptr) {
+        throw FitStopped(fit_context()->errors.str(), true);
     }
     run_stop_cleanup();
     std::abort();

@@ -16,6 +16,12 @@
 // cleanup, then aborts.
 [[noreturn]] void check_failed(const char* text, unsigned line);
 
+// Ends the run with the stop that a fit made on a thread of its own met (numeric/fit_context.h:
+// a fold of a cross-validation, FitStopped): writes that fit's messages, which end with its
+// stop's, on the error stream, then ends as the stop would have ended the run itself: by abort
+// after a failed internal check (failedCheck), otherwise through exit_failure().
+[[noreturn]] void stop_with_messages(const std::string& messages, bool failedCheck);
+
 // Flushes std::cout, runs the stop cleanup, flushes std::cerr, then ends the program with
 // exit status -1.
 [[noreturn]] void exit_failure();

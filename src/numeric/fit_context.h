@@ -28,10 +28,19 @@ struct FitContext {
 };
 
 // Thrown by every stop (numeric/check.h) inside a library fit: what() is the text the fit
-// wrote on its error stream, the message the program would have ended with.
+// wrote on its error stream, the message the program would have ended with; failed_check()
+// tells a failed internal check (which ends the program by abort) from the other stops (exit
+// status -1).
 class FitStopped : public std::runtime_error {
    public:
-    explicit FitStopped(const std::string& message) : std::runtime_error(message) {}
+    explicit FitStopped(const std::string& message, bool failedCheck = false)
+        : std::runtime_error(message), failedCheck_(failedCheck) {}
+    bool failed_check() const {
+        return failedCheck_;
+    }
+
+   private:
+    bool failedCheck_;
 };
 
 // The calling thread's context, nullptr when there is none.

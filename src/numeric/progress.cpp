@@ -19,6 +19,7 @@ struct ProgressLine {
     long done = 0;
     std::size_t shown = 0;  // characters drawn and not yet erased
     bool drawn = false;     // drawn at least once in this phase
+    std::string text;       // what progress_show drew last
     Clock::time_point last;
 };
 
@@ -77,6 +78,19 @@ void progress_count(long done, long total) {
     if (total > 0) {
         text += " of " + std::to_string(total);
     }
+    draw(text);
+}
+
+void progress_show(const std::string& text) {
+    if (fit_context() != nullptr) {
+        return;  // a library fit shows no progress: the line is the process's
+    }
+    if (!line.enabled || (line.drawn && text == line.text)) {
+        return;
+    }
+    line.drawn = true;
+    line.last = Clock::now();
+    line.text = text;
     draw(text);
 }
 

@@ -22,6 +22,10 @@ void progress_prefix(const std::string& text);
 // Shows "<name> <done> of <total>", or "<name> <done>" when total is 0, when it is due.
 void progress_count(long done, long total);
 
+// Shows text as the whole line, in place of "<name> <done>", when it differs from what is
+// shown: the state of work that runs on other threads, drawn by the thread that waits for it.
+void progress_show(const std::string& text);
+
 // Counts one more (no total).
 void progress_tick();
 

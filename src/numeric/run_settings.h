@@ -36,6 +36,10 @@ struct RunSettings {
     // When >= 0, in place of forwardGain: the gain of a linear factor in units of the residual
     // variance of the step's model (whitened RSS / (records - terms)); a truncated one twice it.
     double forwardNoise = -1.0;
+    // The gain that a factor on a parent other than the intercept (an interaction) must reach,
+    // as a multiple of the gain a main effect's factor must reach.
+    double interactionGain = 1.0;
+    bool interactionGainGiven = false;    // --interaction-gain was given: --refine keeps it
     bool forwardGainGiven = false;        // --forward-gain was given: --refine keeps the gain rule
     bool forwardNoiseFromRefine = false;  // forwardNoise is --refine's, not the user's
     bool grow = false;                    // forward step runs to the maximal number of terms
@@ -51,6 +55,7 @@ struct RunSettings {
     // Model size by cross-validation over subjects: the number of folds (0: GCV chooses), and
     // the seed that deals the subjects to the folds.
     int cvFolds = 0;
+    bool cvFoldsGiven = false;  // --select cv=K named the number; plain cv takes 5
     // The cubic refit's side knots, as a share (0 to 1/2) of the way from a knot to its
     // neighbour: 1/2, midway, classically; 0 or below: chosen from the data.
     double sideKnots = 0.5;

@@ -154,6 +154,10 @@ class Pool {
     int count() const {
         return count_;
     }
+    // The process that started the threads: a child made by fork() has none of them.
+    pid_t process() const {
+        return process_;
+    }
 
     // Runs the loop on every worker, the calling thread being worker 0, and returns when every
     // worker has left it.
@@ -281,6 +285,7 @@ class Pool {
     }
 
     int count_;
+    pid_t process_ = getpid();
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -381,6 +386,13 @@ int configured_threads() {
 }
 
 int worker_count() {
+    if (pool && pool->process() != getpid()) {
+        // A child of fork() (a death test, a forking caller) has the pool's object but none of
+        // its threads, whose locks may even be held: it is left alone, never ended or waited
+        // for, and a pool of the child's own is started.
+        static_cast<void>(pool.release());
+        poolSetting = -1;
+    }
     if (pool && (t_inItem || poolSetting == run_settings().threads)) {
         return pool->count();
     }

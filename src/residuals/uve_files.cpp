@@ -20,12 +20,14 @@ namespace {
 // One value per subject, each followed by a blank, five to a line, then one more line end
 // (so a count that is a multiple of 5 leaves an empty line).
 void write_per_subject(const ObservationLayout& layout, std::ostream& out, const double* x) {
-    for (int i = 1; i <= layout.n_sub; i++) {
-        out << x[i] << " ";
-        if (i % 5 == 0) {
-            out << '\n';
+    write_ranges(out, 1, layout.n_sub, [x](int first, int last, std::ostream& text) {
+        for (int i = first; i <= last; i++) {
+            text << x[i] << " ";
+            if (i % 5 == 0) {
+                text << '\n';
+            }
         }
-    }
+    });
     out << '\n';
 }
 
@@ -69,14 +71,16 @@ void output_decp_residuals(const ObservationLayout& layout,
     }
     // The pairs break after every subject whose number is a multiple of 3; the script reads
     // the file as one stream of numbers, so the breaks only keep the lines short.
-    for (int i = 1; i <= layout.n_sub; i++) {
-        for (int k = 1; k <= layout.ntime[i]; k++) {
-            uve << responses[i][k] - residuals[i][k] << " " << errors[i][k] << " ";
-            if (i % 3 == 0) {
-                uve << '\n';
+    write_ranges(uve, 1, layout.n_sub, [&](int first, int last, std::ostream& text) {
+        for (int i = first; i <= last; i++) {
+            for (int k = 1; k <= layout.ntime[i]; k++) {
+                text << responses[i][k] - residuals[i][k] << " " << errors[i][k] << " ";
+                if (i % 3 == 0) {
+                    text << '\n';
+                }
             }
         }
-    }
+    });
     uve << '\n';
     close_report(uveName);
 

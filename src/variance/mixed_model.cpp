@@ -2,6 +2,7 @@
 // (mixed_model.h).
 #include "variance/mixed_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "data/input.h"
 #include "numeric/check.h"
 #include "numeric/progress.h"
+#include "numeric/thread_pool.h"
 
 namespace {
 
@@ -67,6 +69,9 @@ struct SubjectRows {
         return x.data() + static_cast<std::size_t>(c) * (n + 1);
     }
 };
+
+// Subjects whose parts of the refit's sums are held at once.
+constexpr int kSubjectsPerBlock = 4096;
 
 std::size_t at(int row, int col, int p) {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(p) +
@@ -129,36 +134,78 @@ GlsFit gls_fit(const ObservationLayout& layout,
                bool withEffects) {
     const int p = design.columns;
     GlsFit fit;
-    // First pass: X^T V^-1 X (lower triangle), X^T V^-1 y and the log-determinants.
+    // First pass: X^T V^-1 X (lower triangle), X^T V^-1 y and the log-determinants. Each
+    // subject's part is computed on its own, a block of subjects at a time concurrently, and
+    // each sum then adds the block's parts in the subjects' order.
     std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> b(static_cast<std::size_t>(p), 0.0);
-    SubjectRows s;
-    for (int i = 1; i <= layout.n_sub; i++) {
-        s.load(layout, cov, design, i, times, sigmas, routine);
-        const int n = s.n;
-        fit.records += n;
-        fit.logDet += s.block.log_det();
-        for (int c = 0; c < p; c++) {
-            s.block.apply(BlockPower::kInverse,
-                          s.column(c),
-                          s.vx.data() + static_cast<std::size_t>(c) * (n + 1));
-        }
-        for (int c = 0; c < p; c++) {
-            const double* v = s.vx.data() + static_cast<std::size_t>(c) * (n + 1);
-            for (int d = 0; d <= c; d++) {
-                const double* xd = s.column(d);
-                double sum = 0.0;
-                for (int j = 1; j <= n; j++) {
-                    sum += xd[j] * v[j];
+    // A subject's part: its log-determinant, G's lower triangle row by row, then b.
+    const std::size_t per = 1 + static_cast<std::size_t>(p) * (p + 1) / 2 + p;
+    std::vector<double> part(per * kSubjectsPerBlock);
+    std::vector<SubjectRows> rows(static_cast<std::size_t>(worker_count()));
+    for (int from = 1; from <= layout.n_sub; from += kSubjectsPerBlock) {
+        const int to = std::min(layout.n_sub, from + kSubjectsPerBlock - 1);
+        parallel_for(
+            from,
+            to,
+            [&](int i, int worker) {
+                SubjectRows& s = rows[static_cast<std::size_t>(worker)];
+                s.load(layout, cov, design, i, times, sigmas, routine);
+                const int n = s.n;
+                double* out = part.data() + per * static_cast<std::size_t>(i - from);
+                *out++ = s.block.log_det();
+                for (int c = 0; c < p; c++) {
+                    s.block.apply(BlockPower::kInverse,
+                                  s.column(c),
+                                  s.vx.data() + static_cast<std::size_t>(c) * (n + 1));
                 }
-                G[at(c, d, p)] += sum;
-            }
-            double sum = 0.0;
-            for (int j = 1; j <= n; j++) {
-                sum += s.y[static_cast<std::size_t>(j)] * v[j];
-            }
-            b[static_cast<std::size_t>(c)] += sum;
+                double* bOut = out + static_cast<std::size_t>(p) * (p + 1) / 2;
+                for (int c = 0; c < p; c++) {
+                    const double* v = s.vx.data() + static_cast<std::size_t>(c) * (n + 1);
+                    for (int d = 0; d <= c; d++) {
+                        const double* xd = s.column(d);
+                        double sum = 0.0;
+                        for (int j = 1; j <= n; j++) {
+                            sum += xd[j] * v[j];
+                        }
+                        *out++ = sum;
+                    }
+                    double sum = 0.0;
+                    for (int j = 1; j <= n; j++) {
+                        sum += s.y[static_cast<std::size_t>(j)] * v[j];
+                    }
+                    bOut[c] = sum;
+                }
+            },
+            256);
+        for (int i = from; i <= to; i++) {
+            fit.records += layout.ntime[i];
         }
+        // Every sum its own, over the block's subjects in order.
+        std::vector<double*> sums;
+        sums.reserve(per);
+        sums.push_back(&fit.logDet);
+        for (int c = 0; c < p; c++) {
+            for (int d = 0; d <= c; d++) {
+                sums.push_back(&G[at(c, d, p)]);
+            }
+        }
+        for (int c = 0; c < p; c++) {
+            sums.push_back(&b[static_cast<std::size_t>(c)]);
+        }
+        share_ranges(
+            0,
+            static_cast<int>(per) - 1,
+            [&](int first, int last) {
+                for (int e = first; e <= last; e++) {
+                    double& sum = *sums[static_cast<std::size_t>(e)];
+                    for (int i = from; i <= to; i++) {
+                        sum += part[per * static_cast<std::size_t>(i - from) +
+                                    static_cast<std::size_t>(e)];
+                    }
+                }
+            },
+            8);
     }
 
     // Equilibrated by powers of two: G~ = S G S with S = diag(2^-e_c), e_c about half the
@@ -256,41 +303,62 @@ GlsFit gls_fit(const ObservationLayout& layout,
     // Second pass: r_i = y_i - X_i beta, r_i^T V_i^-1 r_i and the random effects from
     // q = V_i^-1 r_i.
     const bool effects = withEffects && included_components(cov) > 0;
-    std::vector<double> r;
-    std::vector<double> q;
-    for (int i = 1; i <= layout.n_sub; i++) {
-        s.load(layout, cov, design, i, times, sigmas, routine);
-        const int n = s.n;
-        r.assign(static_cast<std::size_t>(n) + 1, 0.0);
-        q.assign(static_cast<std::size_t>(n) + 1, 0.0);
-        for (int j = 1; j <= n; j++) {
-            double m = 0.0;
-            for (int c = 0; c < p; c++) {
-                m += fit.coefficients[static_cast<std::size_t>(c)] * s.column(c)[j];
+    std::vector<std::vector<double>> quadratic(kSubjectsPerBlock);
+    std::vector<std::vector<double>> effectsOf(kSubjectsPerBlock);
+    for (int from = 1; from <= layout.n_sub; from += kSubjectsPerBlock) {
+        const int to = std::min(layout.n_sub, from + kSubjectsPerBlock - 1);
+        parallel_for(
+            from,
+            to,
+            [&](int i, int worker) {
+                SubjectRows& s = rows[static_cast<std::size_t>(worker)];
+                s.load(layout, cov, design, i, times, sigmas, routine);
+                const int n = s.n;
+                std::vector<double> r(static_cast<std::size_t>(n) + 1, 0.0);
+                std::vector<double> q(static_cast<std::size_t>(n) + 1, 0.0);
+                for (int j = 1; j <= n; j++) {
+                    double m = 0.0;
+                    for (int c = 0; c < p; c++) {
+                        m += fit.coefficients[static_cast<std::size_t>(c)] * s.column(c)[j];
+                    }
+                    r[static_cast<std::size_t>(j)] = s.y[static_cast<std::size_t>(j)] - m;
+                }
+                s.block.apply(BlockPower::kInverse, r.data(), q.data());
+                // The quadratic form is one running sum over every record: the products are
+                // kept, and added in order below.
+                std::vector<double>& terms = quadratic[static_cast<std::size_t>(i - from)];
+                terms.resize(static_cast<std::size_t>(n));
+                for (int j = 1; j <= n; j++) {
+                    terms[static_cast<std::size_t>(j - 1)] =
+                        r[static_cast<std::size_t>(j)] * q[static_cast<std::size_t>(j)];
+                }
+                std::vector<double>& b_i = effectsOf[static_cast<std::size_t>(i - from)];
+                b_i.clear();
+                if (!effects) {
+                    return;
+                }
+                for (int k = 1; k <= 3; k++) {
+                    if (cov.var_inclusion[k - 1] == 0) {
+                        continue;
+                    }
+                    double effect = 0.0;
+                    for (int j = 1; j <= n; j++) {
+                        const double t = times[layout.maps[i][j]];
+                        const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
+                        effect += zk * q[static_cast<std::size_t>(j)];
+                    }
+                    b_i.push_back(sigmas[k] * effect);
+                }
+            },
+            256);
+        for (int i = from; i <= to; i++) {
+            for (const double term : quadratic[static_cast<std::size_t>(i - from)]) {
+                fit.quadratic += term;
             }
-            r[static_cast<std::size_t>(j)] = s.y[static_cast<std::size_t>(j)] - m;
-        }
-        s.block.apply(BlockPower::kInverse, r.data(), q.data());
-        for (int j = 1; j <= n; j++) {
-            fit.quadratic += r[static_cast<std::size_t>(j)] * q[static_cast<std::size_t>(j)];
-        }
-        if (!effects) {
-            continue;
-        }
-        std::vector<double> b_i;
-        for (int k = 1; k <= 3; k++) {
-            if (cov.var_inclusion[k - 1] == 0) {
-                continue;
+            if (effects) {
+                fit.effects.push_back(std::move(effectsOf[static_cast<std::size_t>(i - from)]));
             }
-            double sum = 0.0;
-            for (int j = 1; j <= n; j++) {
-                const double t = times[layout.maps[i][j]];
-                const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
-                sum += zk * q[static_cast<std::size_t>(j)];
-            }
-            b_i.push_back(sigmas[k] * sum);
         }
-        fit.effects.push_back(std::move(b_i));
     }
     return fit;
 }

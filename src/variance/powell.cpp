@@ -3,11 +3,13 @@
 // extrapolation and then refined by Brent's method. Relies on numeric/check.h for its
 // allocation checks. Its work vectors
 // are allocated with new (std::nothrow), so that a failed allocation stops with a message
-// (checked_allocation), and released before each routine returns.
+// (checked_allocation), and owned, so that they are released when each routine returns or a
+// stop unwinds (a library fit).
 #include "variance/powell.h"
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -54,9 +56,15 @@ double minization(double** xi, double* p, int n, const Objective& func) {
 
 void powell(
     double* p, double** xi, int n, double ftol, int& iter, double& fret, const Objective& func) {
-    double* pt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
-    double* ptt = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
-    double* xit = checked_allocation(new (std::nothrow) double[n + 1], n + 1);
+    const std::unique_ptr<double[]> ownPt(
+        checked_allocation(new (std::nothrow) double[n + 1], n + 1));
+    const std::unique_ptr<double[]> ownPtt(
+        checked_allocation(new (std::nothrow) double[n + 1], n + 1));
+    const std::unique_ptr<double[]> ownXit(
+        checked_allocation(new (std::nothrow) double[n + 1], n + 1));
+    double* const pt = ownPt.get();
+    double* const ptt = ownPtt.get();
+    double* const xit = ownXit.get();
 
     fret = func(p);
     for (int j = 1; j <= n; j++) {
@@ -80,15 +88,9 @@ void powell(
         }
         // Less or equal: a start at an exact minimum of value 0 returns after one iteration.
         if (2.0 * std::fabs(fp - fret) <= ftol * (std::fabs(fp) + std::fabs(fret))) {
-            delete[] xit;
-            delete[] ptt;
-            delete[] pt;
             return;
         }
         if (iter == kPowellMaxIter) {
-            delete[] xit;
-            delete[] ptt;
-            delete[] pt;
             stop_on_output_stream("POWELL exceeding maximum iteration of " +
                                   std::to_string(kPowellMaxIter));
         }

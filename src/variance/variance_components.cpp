@@ -123,9 +123,23 @@ void estimate_sigmas(const ObservationLayout& layout,
         named.reset(new StopContextScope("the variance-component search of iteration " +
                                          std::to_string(iteration)));
     }
-    // Room for sqrt(sigma0) and the three optional components.
-    double* q1 = checked_allocation(new (std::nothrow) double[5], 5);
-    double** xi = myMatrix(4, 4);
+    // Room for sqrt(sigma0) and the three optional components, the directions, and the
+    // scaled copies below; released by a guard, also when a stop of the search unwinds (a
+    // library fit).
+    const std::unique_ptr<double[]> ownQ1(checked_allocation(new (std::nothrow) double[5], 5));
+    double* const q1 = ownQ1.get();
+    struct SearchArrays {
+        const ObservationLayout& layout;
+        double** xi;
+        double** scaled;
+        double* scaledTimes;
+        ~SearchArrays() {
+            deleteVector(scaledTimes);
+            deleteMatrix(scaled, layout.n_sub);
+            deleteMatrix(xi, 4);
+        }
+    } own{layout, myMatrix(4, 4), nullptr, nullptr};
+    double** const xi = own.xi;
 
     print_components("    begins with ", cov, sigmas);
 
@@ -155,7 +169,7 @@ void estimate_sigmas(const ObservationLayout& layout,
     for (int v = 1; v <= n; v++) {
         q1[v] = std::ldexp(q1[v], shift[v]);
     }
-    double** scaled = nullptr;
+    double**& scaled = own.scaled;
     if (e != 0) {
         scaled = myMatrix2(layout.n_sub, layout.ntime);
         for (int i = 1; i <= layout.n_sub; i++) {
@@ -173,7 +187,7 @@ void estimate_sigmas(const ObservationLayout& layout,
     }
     // The objective reads the times from row n_covs of the rows it is given.
     std::vector<const double*> rows;
-    double* scaledTimes = nullptr;
+    double*& scaledTimes = own.scaledTimes;
     if (f != 0) {
         const double* const time = dataMat[layout.n_covs];
         int nObs = 0;
@@ -210,9 +224,9 @@ void estimate_sigmas(const ObservationLayout& layout,
     }
     progress_end();
     deleteVector(scaledTimes);
-    if (e != 0) {
-        deleteMatrix(scaled, layout.n_sub);
-    }
+    deleteMatrix(scaled, layout.n_sub);
+    scaledTimes = nullptr;
+    scaled = nullptr;
     for (int v = 1; v <= n; v++) {
         q1[v] = std::ldexp(q1[v], -shift[v]);
     }
@@ -220,9 +234,6 @@ void estimate_sigmas(const ObservationLayout& layout,
     // sigmas holds the last trial point now; replace it by the minimiser's result.
     sigmas_from_variables(cov, q1, sigmas);
     print_components("    ends with ", cov, sigmas);
-
-    deleteMatrix(xi, 4);
-    delete[] q1;
 }
 
 void refuse_vanishing_sigma0(const ObservationLayout& layout,

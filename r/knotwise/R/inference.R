@@ -4,16 +4,44 @@
 # file written by a program that does not record a member is refused by name.
 
 # A member of the model file's final model, or an error naming it and what
-# needed it.
+# needed it: the program did not refit the final model (it says why), or wrote
+# a file without the member.
 final_member <- function(object, name, needed_by) {
     value <- object$model$model[[name]]
     if (is.null(value)) {
+        why <- not_refitted(object)
+        if (!is.null(why)) {
+            stop_knotwise("knotwise_unsupported", "the model file has no model.", name,
+                          ", which ", needed_by, " reads: ", why)
+        }
         stop_knotwise("knotwise_unsupported", "the model file has no model.", name,
                       ", which ", needed_by, " reads; it was written by knotwise ",
                       object$model$program_version, ", which does not record it: ",
                       "refit with a newer program")
     }
     value
+}
+
+# Why the program gave the final model without its refit (no likelihood,
+# coefficient covariance or random effects), or NULL when it did refit it: the
+# model file's not_refitted, or, in a file without that member, as many terms
+# as records.
+not_refitted <- function(object) {
+    final <- object$model$model
+    consequence <- paste0(", so the program did not refit the final model and gives the ",
+                          "last iteration's coefficients without a likelihood, a ",
+                          "coefficient covariance or random effects")
+    if (!is.null(final$not_refitted)) {
+        return(paste0(final$not_refitted, consequence))
+    }
+    terms <- length(final$terms)
+    records <- object$model$data$records
+    if (!is.null(records) && terms >= records) {
+        return(paste0("the final model has ", terms, if (terms == 1L) " term" else " terms",
+                      " for ", records, if (records == 1L) " record" else " records",
+                      ", which leaves no residual degree of freedom", consequence))
+    }
+    NULL
 }
 
 logLik.knotwise <- function(object, REML = NULL, ...) {

@@ -79,9 +79,13 @@
   \code{Pr(>Chisq)}.
 }
 \section{Errors}{
-  A model file written by a program that does not record the likelihood,
-  the coefficient covariance or the random effects gives an error of class
-  \code{knotwise_unsupported} naming the missing member. Arguments that
+  A model file without the likelihood, the coefficient covariance or the
+  random effects gives an error of class \code{knotwise_unsupported} naming
+  the missing member and why it is missing: the program did not refit the
+  final model (as many terms as records, or terms dependent to rounding
+  under the reported components; the model file's \code{not_refitted}
+  says which), or the file was written by a program that does not record
+  the member. Arguments that
   cannot be used give \code{knotwise_bad_argument}: \code{REML = TRUE} for
   a fit by maximum likelihood, a \code{level} outside (0, 1), a term that
   the model does not have, and for \code{anova} a single fit, fits of other

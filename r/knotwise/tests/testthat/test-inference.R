@@ -233,3 +233,24 @@ test_that("a model file without the final model's inference members is refused b
     expect_null(summary(old)$likelihood)
     expect_false(any(grepl("Log-likelihood", capture.output(summary(old)))))
 })
+
+test_that("a final model the program did not refit says why it has no likelihood", {
+    skip_without_program()
+    # Two records and two terms: no residual degree of freedom, so no refit.
+    d <- data.frame(id = c(1, 1), t = c(1, 2), y = c(5, 6))
+    fit <- suppressWarnings(knotwise(y ~ t, d, id = "id", time = "t", covariance = "none"))
+    expect_length(coef(fit), 2L)
+    why <- paste0("the final model has 2 terms for 2 records, which leaves no residual ",
+                  "degree of freedom, so the program did not refit the final model")
+    # The model file says why; one without that member (as earlier programs wrote) is
+    # told from its counts.
+    unmarked <- fit
+    unmarked$model$model$not_refitted <- NULL
+    for (f in list(fit, unmarked)) {
+        for (call in list(function(f) logLik(f), function(f) vcov(f))) {
+            message <- tryCatch(call(f), knotwise_unsupported = conditionMessage)
+            expect_match(message, why, fixed = TRUE)
+            expect_false(grepl("newer program", message, fixed = TRUE))
+        }
+    }
+})
