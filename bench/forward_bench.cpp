@@ -51,8 +51,9 @@ void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1)
 // One knot search as the forward step runs it (the packed walk), over a covariate with values
 // on a grid of 1/1000 (ties throughout), a positive parent and six basis rows, under compound
 // symmetry. Arguments: records (subjects of five), and whether the workspace is kept from
-// search to search (1) or made afresh by each (0).
-void BM_BestKnot(benchmark::State& state) {
+// search to search (1) or made afresh by each (0). subjectLevel: the covariate takes one value
+// per subject, so that the span rule counts subjects.
+void best_knot_search(benchmark::State& state, bool subjectLevel) {
     const int nObs = static_cast<int>(state.range(0));
     const int m = 6;
     const int maxTerms = 8;
@@ -60,7 +61,9 @@ void BM_BestKnot(benchmark::State& state) {
     Random rng(42);
     double* xs = myVector(nObs);
     for (int k = 1; k <= nObs; k++) {
-        xs[k] = std::floor(1000.0 * rng.uniform()) / 1000.0;
+        xs[k] = subjectLevel && (k - 1) % kVisits != 0
+                    ? xs[k - 1]
+                    : std::floor(1000.0 * rng.uniform()) / 1000.0;
     }
     int* sortIdx = myIvector(nObs);
     int* tieCount = myIvector(nObs);
@@ -129,9 +132,20 @@ void BM_BestKnot(benchmark::State& state) {
     deleteVector(sortIdx);
     deleteVector(xs);
 }
+void BM_BestKnot(benchmark::State& state) {
+    best_knot_search(state, false);
+}
 BENCHMARK(BM_BestKnot)
     ->ArgNames({"records", "kept"})
     ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BestKnotSubjectLevel(benchmark::State& state) {
+    best_knot_search(state, true);
+}
+BENCHMARK(BM_BestKnotSubjectLevel)
+    ->ArgNames({"records", "kept"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {0}})
     ->Unit(benchmark::kMillisecond);
 
 // One knot search as a late step of the forward step runs it on data of one record per

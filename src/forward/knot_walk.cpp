@@ -442,16 +442,23 @@ void fit_storage(const ObservationLayout& layout,
 }
 
 // The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
-// arrays would be), and the invV block by columns where it is copied.
-void pack_records(const ObservationLayout& layout,
-                  const KnotWorkspace& ws,
-                  const KnotCandidate& c,
-                  const KnotBasis& b) {
+// arrays would be), and the invV block by columns where it is copied. Also span_occasions, in
+// ws.spanOccasion, for the span rule of a subject-level covariate: returns the subjects counted.
+int pack_records(const ObservationLayout& layout,
+                 const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 const KnotBasis& b) {
+    int subjects = 0;
     for (int s = 1; s <= layout.n_sub; s++) {
         const int n = layout.ntime[s];
         double* rec = ws.record + ws.start[s];
+        ws.spanOccasion[s] = 0;
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
+            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
+                ws.spanOccasion[s] = l;
+                subjects++;
+            }
             rl[kP] = c.p[s][l];
             rl[kQ] = c.q[s][l];
             rl[kWr] = b.Wr[s][l];
@@ -469,17 +476,21 @@ void pack_records(const ObservationLayout& layout,
             }
         }
     }
+    return subjects;
 }
 
 // Every observation's entry, in observation order: rowANDcol, ntime, maps and the records are
 // read in sequence here, and only the entries in sequence afterwards. Returns the number of
-// observations where the parent is not zero.
+// observations where the parent is not zero; subjectLevel: whether the covariate takes one
+// value on all the records of every subject (subject_level).
 int gather_observations(const ObservationLayout& layout,
                         const KnotWorkspace& ws,
                         const KnotCandidate& c,
                         const KnotBasis& b,
-                        bool blocks) {
+                        bool blocks,
+                        bool& subjectLevel) {
     int nonzeroTotal = 0;
+    bool level = true;
     for (int k = 1; k <= c.order.nObs; k++) {
         KnotObservation& o = ws.info[k];
         const int s = layout.rowANDcol[2 * k - 1];
@@ -497,12 +508,14 @@ int gather_observations(const ObservationLayout& layout,
         nonzeroTotal += o.p != 0.0 ? 1 : 0;
         o.q = rj[kQ];
         o.x = c.x[s][j];
+        level = level && o.x == c.x[s][1];
         o.wr = b.Wr[s][j];
         o.subject = s;
         o.occasion = j;
         o.size = layout.ntime[s];
         o.map = layout.maps[s][j];
     }
+    subjectLevel = level;
     return nonzeroTotal;
 }
 
@@ -1038,16 +1051,23 @@ void search_single(const ObservationLayout& layout,
 // groups and its block's column, and nothing of it is written back.
 
 // The block records: p and q of every occasion, its group cleared (gather_observations sets
-// it), and the invV block by columns.
-void pack_block_records(const ObservationLayout& layout,
-                        const KnotWorkspace& ws,
-                        const KnotCandidate& c,
-                        const KnotBasis& b) {
+// it), and the invV block by columns. Also span_occasions in ws.spanOccasion, as pack_records:
+// returns the subjects counted.
+int pack_block_records(const ObservationLayout& layout,
+                       const KnotWorkspace& ws,
+                       const KnotCandidate& c,
+                       const KnotBasis& b) {
+    int subjects = 0;
     for (int s = 1; s <= layout.n_sub; s++) {
         const int n = layout.ntime[s];
         double* rec = ws.record + ws.start[s];
+        ws.spanOccasion[s] = 0;
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kBlockFields * (l - 1);
+            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
+                ws.spanOccasion[s] = l;
+                subjects++;
+            }
             rl[kP] = c.p[s][l];
             rl[kQ] = c.q[s][l];
             rl[kGroup] = 0.0;
@@ -1059,6 +1079,7 @@ void pack_block_records(const ObservationLayout& layout,
             }
         }
     }
+    return subjects;
 }
 
 // groupOf[obs]: the group k whose entry brings observation obs into the active set (sorted
@@ -1199,9 +1220,10 @@ void search_blocks(const ObservationLayout& layout,
                    const KnotScratch& scratch,
                    const SortedRows& sorted,
                    BestKnot& best) {
-    pack_block_records(layout, ws, c, b);
+    const int subjectsCounted = pack_block_records(layout, ws, c, b);
     mark_groups(ws, c.order);
-    const int nonzeroTotal = gather_observations(layout, ws, c, b, true);
+    bool bySubject = false;
+    const int nonzeroTotal = gather_observations(layout, ws, c, b, true, bySubject);
     sort_entering(layout, ws, c.order);
     const KnotProjected* projected = ws.projected;
     project_onto_basis(
@@ -1212,9 +1234,7 @@ void search_blocks(const ObservationLayout& layout,
         b,
         sorted);
     // A subject-level covariate's span rule counts subjects (knot_scoring.h).
-    const bool bySubject = subject_level(layout, c.x);
-    const int countedTotal =
-        bySubject ? span_occasions(layout, c.p, ws.spanOccasion) : nonzeroTotal;
+    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
     walk_block_groups(layout, ws, c, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back_blocks(layout, ws, scratch);
@@ -1230,8 +1250,9 @@ void search_records(const ObservationLayout& layout,
                     const KnotScratch& scratch,
                     const SortedRows& sorted,
                     BestKnot& best) {
-    pack_records(layout, ws, c, b);
-    const int nonzeroTotal = gather_observations(layout, ws, c, b, false);
+    const int subjectsCounted = pack_records(layout, ws, c, b);
+    bool bySubject = false;
+    const int nonzeroTotal = gather_observations(layout, ws, c, b, false, bySubject);
     sort_entering(layout, ws, c.order);
     const KnotProjected* projected = ws.projected;
     project_onto_basis(
@@ -1242,9 +1263,7 @@ void search_records(const ObservationLayout& layout,
         b,
         sorted);
     // A subject-level covariate's span rule counts subjects (knot_scoring.h).
-    const bool bySubject = subject_level(layout, c.x);
-    const int countedTotal =
-        bySubject ? span_occasions(layout, c.p, ws.spanOccasion) : nonzeroTotal;
+    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
     walk_groups(layout, cov, ws, c, b, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back(layout, ws, scratch);
