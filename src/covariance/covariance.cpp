@@ -233,6 +233,21 @@ std::string fault_headline(const char* user) {
     return std::string("Inverse nearly singular matrix: ") + user;
 }
 
+// C = A B^T on rows and columns 1..n, each entry one sum from 0 in increasing k, as
+// A_mult_Bt forms it; C is neither A nor B.
+template <class Matrix, class Size>
+void mult_transposed(Matrix A, Matrix B, Matrix C, Size n) {
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            double sum = 0.0;
+            for (int k = 1; k <= n; k++) {
+                sum += A[i][k] * B[j][k];
+            }
+            C[i][j] = sum;
+        }
+    }
+}
+
 // What decompose_and_invert does once U, w and V hold the decomposition: the checks, the
 // logarithms and out = U diag(1/w) V^T, written once for the row-pointer matrices of any
 // order and for the blocks of a fixed order held in one piece (decompose_square), with the
@@ -271,15 +286,7 @@ BlockFault check_and_invert(Matrix U,
     // it means a negative eigenvalue (a column of U opposite to that of V) or a block too
     // ill-conditioned for U to match V, and then U D V^T is not the inverse. M = U V^T as
     // A_mult_Bt forms it.
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            double sum = 0.0;
-            for (int k = 1; k <= n; k++) {
-                sum += U[i][k] * V[j][k];
-            }
-            M[i][j] = sum;
-        }
-    }
+    mult_transposed(U, V, M, n);
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
@@ -320,15 +327,7 @@ BlockFault check_and_invert(Matrix U,
             }
         }
     }
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            double sum = 0.0;
-            for (int k = 1; k <= n; k++) {
-                sum += M[i][k] * V[j][k];
-            }
-            out[i][j] = sum;
-        }
-    }
+    mult_transposed(M, V, out, n);
     inverted = true;
     return fault;
 }
