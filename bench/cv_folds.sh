@@ -32,6 +32,7 @@ mkdir -p "$WORK_DIR"
 WORK_DIR=$(cd "$WORK_DIR" && pwd)
 python3 "$ROOT/bench/make_study.py" "$N" "$VISITS" "$SEED" >"$WORK_DIR/study.dat"
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 builds=(this)
 [ -n "$OTHER" ] && builds+=(other)
 declare -A times
@@ -62,6 +63,8 @@ median_range() {
     tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {
         printf "%.2f s (%.2f–%.2f)", v[int((NR + 1) / 2)], v[1], v[NR] }'
 }
+echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
 echo "--select cv, $N records in subjects of $VISITS visits (seed $SEED), taskset -c $CPUS," \
     "$REPEAT rounds, median (min–max):"
 echo

@@ -50,8 +50,10 @@ void compound_symmetry(double*** sqrtInvV, double*** invV, double s0, double s1)
 
 // One knot search as the forward step runs it (the packed walk), over a covariate with values
 // on a grid of 1/1000 (ties throughout), a positive parent and six basis rows, under compound
-// symmetry.
-void BM_BestKnot(benchmark::State& state) {
+// symmetry. Arguments: records (subjects of five), and whether the workspace is kept from
+// search to search (1) or made afresh by each (0). subjectLevel: the covariate takes one value
+// per subject, so that the span rule counts subjects.
+void best_knot_search(benchmark::State& state, bool subjectLevel) {
     const int nObs = static_cast<int>(state.range(0));
     const int m = 6;
     const int maxTerms = 8;
@@ -59,7 +61,9 @@ void BM_BestKnot(benchmark::State& state) {
     Random rng(42);
     double* xs = myVector(nObs);
     for (int k = 1; k <= nObs; k++) {
-        xs[k] = std::floor(1000.0 * rng.uniform()) / 1000.0;
+        xs[k] = subjectLevel && (k - 1) % kVisits != 0
+                    ? xs[k - 1]
+                    : std::floor(1000.0 * rng.uniform()) / 1000.0;
     }
     int* sortIdx = myIvector(nObs);
     int* tieCount = myIvector(nObs);
@@ -91,9 +95,13 @@ void BM_BestKnot(benchmark::State& state) {
     compound_symmetry(sqrtInvV, invV, 1.0, 0.6);
     int* pairs = myIvector(2 * nObs);
 
+    const bool kept = state.range(1) != 0;
+    KnotWorkspace keptWorkspace;
     for (auto _ : state) {
-        // A fresh workspace: the search makes its storage, as one called on its own does.
-        KnotWorkspace workspace;
+        // A fresh workspace: the search makes its storage, as one called on its own does;
+        // or the one kept from the search before, as the forward step's lanes keep theirs.
+        KnotWorkspace freshWorkspace;
+        KnotWorkspace& workspace = kept ? keptWorkspace : freshWorkspace;
         double h = 0.0;
         const KnotCandidate candidate{x,
                                       p,
@@ -105,11 +113,12 @@ void BM_BestKnot(benchmark::State& state) {
         const KnotScratch scratch{arrays[6], arrays[4], arrays[7], arrays[5], pairs};
         const double knot = bestKnotPacked(
             test_layout(), test_covariance(), workspace, h, candidate, against, scratch);
-        knot_workspace_release(workspace);
+        if (!kept) {
+            knot_workspace_release(workspace);
+        }
         benchmark::DoNotOptimize(knot);
         benchmark::DoNotOptimize(h);
     }
-    state.SetComplexityN(nObs);
     state.counters["distinct"] = nDistinct;
 
     deleteVector(pairs);
@@ -123,12 +132,21 @@ void BM_BestKnot(benchmark::State& state) {
     deleteVector(sortIdx);
     deleteVector(xs);
 }
+void BM_BestKnot(benchmark::State& state) {
+    best_knot_search(state, false);
+}
 BENCHMARK(BM_BestKnot)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+    ->ArgNames({"records", "kept"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BestKnotSubjectLevel(benchmark::State& state) {
+    best_knot_search(state, true);
+}
+BENCHMARK(BM_BestKnotSubjectLevel)
+    ->ArgNames({"records", "kept"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {0}})
+    ->Unit(benchmark::kMillisecond);
 
 // One knot search as a late step of the forward step runs it on data of one record per
 // subject: m = 20 basis rows, read from their copies in the covariate's sorted order, the

@@ -3,7 +3,7 @@
 // as the run without them; more iterations extend the run without changing the iterations
 // before; iterating to convergence is the run of that many iterations plus its count; the
 // cubic refit keeps the forward step and the deletion and changes the model reported;
-// --refine is its five options; the model file records them; bad values are refused; the
+// --refine is its six options; the model file records them; bad values are refused; the
 // collinearity share decides which hinges near the low end of a covariate can enter.
 #include <algorithm>
 #include <cmath>
@@ -177,11 +177,11 @@ TEST(MeanOptions, CubicRefitKeepsTheSelectionAndReportsTheCubicModel) {
     EXPECT_EQ(model["iterations"][0]["cubic_terms"].size(), model["model"]["terms"].size());
 }
 
-TEST(MeanOptions, RefineIsItsFiveOptionsAndExplicitOnesWinEitherSide) {
+TEST(MeanOptions, RefineIsItsSixOptionsAndExplicitOnesWinEitherSide) {
     const Fitted refine = fit("refine_given", "--refine");
     const Fitted spelled = fit("refine_spelled",
                                "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 "
-                               "--collinear-share 1e-6");
+                               "--interaction-gain 2 --collinear-share 1e-6");
     EXPECT_EQ(refine.result.out, spelled.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -194,6 +194,12 @@ TEST(MeanOptions, RefineIsItsFiveOptionsAndExplicitOnesWinEitherSide) {
     EXPECT_EQ(options["cubic"], true);
     EXPECT_EQ(options["forward_noise"], 4.0);
     EXPECT_EQ(options["collinear_share"], 1e-6);
+    EXPECT_EQ(options["interaction_gain"], 2.0);
+    for (const char* order : {"--interaction-gain 1 --refine", "--refine --interaction-gain 1"}) {
+        SCOPED_TRACE(order);
+        EXPECT_FALSE(
+            fit("refine_interaction", order).model()["options"].contains("interaction_gain"));
+    }
     for (const char* order :
          {"--collinear-share 0.015 --refine", "--refine --collinear-share 0.015"}) {
         SCOPED_TRACE(order);
@@ -210,7 +216,8 @@ TEST(MeanOptions, RefineIsItsFiveOptionsAndExplicitOnesWinEitherSide) {
     // A forward gain named by the user keeps the classical stopping rule, on either side.
     const Fitted gainSpelled = fit("refine_gain_spelled",
                                    "--span-where-nonzero --gcv-linear-df 1.5 --cubic "
-                                   "--forward-gain 0.004 --collinear-share 1e-6");
+                                   "--forward-gain 0.004 --interaction-gain 2 "
+                                   "--collinear-share 1e-6");
     for (const char* order : {"--forward-gain 0.004 --refine", "--refine --forward-gain 0.004"}) {
         SCOPED_TRACE(order);
         const Fitted gain = fit("refine_gain", order);

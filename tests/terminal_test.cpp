@@ -304,3 +304,38 @@ TEST(Progress, DrawsAtOnceRedrawsTheLatestCountAndErasesAtTheEnd) {
     runSettings.progress = savedSetting;
     std::cerr.rdbuf(saved);
 }
+
+TEST(Progress, ShowDrawsAWholeLineWhenItChangesAndErasesItAtTheEnd) {
+    std::ostringstream captured;
+    std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
+    const int savedSetting = runSettings.progress;
+    runSettings.progress = 1;
+    progress_phase("cross-validation");
+    progress_show("cross-validation: folds 1-3 of 5 fitting, 0 of 5 done");
+    EXPECT_EQ(screen(captured.str()),
+              std::vector<std::string>{"cross-validation: folds 1-3 of 5 fitting, 0 of 5 done"});
+    // The same text again draws nothing; a new one, however soon, is drawn over it.
+    const std::size_t before = captured.str().size();
+    progress_show("cross-validation: folds 1-3 of 5 fitting, 0 of 5 done");
+    EXPECT_EQ(captured.str().size(), before);
+    progress_show("cross-validation: fold 5 of 5 fitting, 4 of 5 done");
+    EXPECT_EQ(screen(captured.str()),
+              std::vector<std::string>{"cross-validation: fold 5 of 5 fitting, 4 of 5 done"});
+    progress_end();
+    EXPECT_EQ(screen(captured.str()), std::vector<std::string>{""});
+    runSettings.progress = savedSetting;
+    std::cerr.rdbuf(saved);
+}
+
+TEST(Terminal, CrossValidationShowsTheFoldsAndErasesThem) {
+    const std::string dir = copy_visits(fresh_dir("terminal_cv"));
+    const std::string options =
+        "-t 6 -d 2 -c 6 --covariance const1 --force none -j 8 --select cv=4 visits.dat fit.out";
+    const RunResult plain = run_knotwise(dir, options, "");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const RunResult shown = run_knotwise(dir, "--progress " + options, "");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, plain.out);
+    EXPECT_NE(shown.err.find("cross-validation: "), std::string::npos) << shown.err;
+    EXPECT_EQ(screen(shown.err), screen(plain.err));
+}

@@ -236,10 +236,10 @@ TEST(ShareRanges, EveryItemRunsOnceOutsideAndInsideItemsAndIdleWorkersHelp) {
                             runs[o][i]++;
                             slot[o][i] = busy(i % 97) + i;
                         }
-                        int inner = 0;
+                        std::atomic<int> inner{0};  // the nested ranges may run side by side
                         share_ranges(
                             1, 3, [&](int b, int e) { inner += e - b + 1; }, 1);
-                        EXPECT_EQ(inner, 3);
+                        EXPECT_EQ(inner.load(), 3);
                     },
                     grain);
             };
@@ -259,7 +259,19 @@ TEST(ShareRanges, EveryItemRunsOnceOutsideAndInsideItemsAndIdleWorkersHelp) {
     }
 }
 
+// ThreadSanitizer refuses to start threads in the child of a process that has threads.
+#if defined(__SANITIZE_THREAD__)
+#define KNOTWISE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KNOTWISE_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(ParallelForDeathTest, AForkedChildStartsWorkersOfItsOwn) {
+#ifdef KNOTWISE_UNDER_TSAN
+    GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer";
+#endif
     // The parent's pool is running; a child of fork() has its object but not its threads.
     GTEST_FLAG_SET(death_test_style, "fast");
     Threads threads(4);

@@ -460,9 +460,9 @@ const std::vector<OptionSpec> kFitOptions = {
     {nullptr,
      "--refine",
      nullptr,
-     "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 --collinear-share "
-     "1e-6, the recommended mode of the simulation study (docs/study.md); explicit options "
-     "win, --forward-gain keeps the classical stopping rule",
+     "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 --interaction-gain 2 "
+     "--collinear-share 1e-6, the recommended mode of the simulation study (docs/study.md); "
+     "explicit options win, --forward-gain keeps the classical stopping rule",
      [](const std::string&, CommandLine&) {
          apply_refine(run_settings());
          return std::string();

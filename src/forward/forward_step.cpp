@@ -340,6 +340,14 @@ void score_candidate(const ForwardInputs& in,
     const KnotScratch scratch{nullptr, nullptr, nullptr, nullptr, lane.pairs};
     c.knot =
         bestKnotPacked(layout, cov, *lane.knots, h, candidate, against, scratch, sorted, subjects);
+    // An interaction's truncated part that falls short of its own threshold, though perhaps
+    // not of a main effect's, is no candidate: left in, it could lead the scan and end the
+    // step with nothing entered while a main effect passes. With an interaction gain of 1 the
+    // two thresholds are one and nothing changes.
+    const double ownEntry = parent_entry_gain(entry, descs[p]);
+    if (ownEntry != entry && !(h > 2.0 * ownEntry + g)) {
+        h = g;
+    }
     c.g = g;
     c.h = h;
 }

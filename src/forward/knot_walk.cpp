@@ -5,6 +5,8 @@
 // workspace; each search keeps its running sums in storage of its own.
 #include "forward/knot_walk.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -27,6 +29,11 @@
 //    projections read it in sequence;
 //  - the projections onto the basis run one termWork row at a time over the whole walk (one
 //    row stays in the cache where all m rows at once do not), their squares kept per group.
+// When every block has order up to kCopiedOrder (most longitudinal data) the records hold p, q
+// and the entering group of each occasion beside the block, and the walk writes nothing: an
+// occasion's candidate fields at the time a group enters follow from its group (block_growth),
+// so an entering observation reads three lines of its subject, hinted well ahead, and none is
+// written back.
 // Every sum is formed from the same values in the same order as the plain form's new_ci,
 // recurrence_1to2, recurrence and recurrence_3to5 (forward/knot_reference.h) form it, so the gains
 // and knots are the same to the bit, and the checks are made in the walk's order before any sum, so
@@ -46,6 +53,10 @@ constexpr int kQold = 6;
 // Blocks up to this order are copied into the record; a larger block would double the
 // memory of invV for little gain and is read where it is.
 constexpr int kCopiedOrder = 16;
+// The fields of a block record (block_records), for each occasion l: p, q and the group of
+// the covariate's sorted order that the occasion enters with (0: it never enters).
+constexpr int kBlockFields = 3;
+constexpr int kGroup = 2;
 
 }  // namespace
 
@@ -57,6 +68,7 @@ struct KnotObservation {
     double p;
     double q;
     double x;
+    double wr;
     int subject;
     int occasion;
     int size;
@@ -74,6 +86,7 @@ struct KnotProjected {
 // What the walk reads of the observation at a sorted position to find its record.
 struct KnotEntering {
     long long record;
+    double wr;  // Wr there (read by the walk over block records)
     int subject;
     int occasion;
     int size;
@@ -201,16 +214,35 @@ const KnotObservation& checked(const ObservationLayout& layout,
 // Doubles per cache line: every subject record starts on a line of its own.
 constexpr long long kLine = 8;
 
-// Offsets of the subject records of the current layout in start[1..n_sub]; returns their
-// total size.
-long long record_offsets(const ObservationLayout& layout, long long* start) {
+// True when every subject's record holds its block (invV given, every block of order up to
+// kCopiedOrder) and the layout is not one of one observation per subject: the records are then
+// block records, p, q and the entering group of each occasion and the block by columns, and
+// the walk reads them without writing (walk_block_groups).
+bool block_records(const ObservationLayout& layout, const double* const* const* invV) {
+    if (invV == nullptr) {
+        return false;
+    }
+    bool several = false;
+    for (int s = 1; s <= layout.n_sub; s++) {
+        if (layout.ntime[s] > kCopiedOrder) {
+            return false;
+        }
+        several = several || layout.ntime[s] != 1;
+    }
+    return several;
+}
+
+// Offsets of the subject records of the current layout in start[1..n_sub], block records or
+// the records of the candidate fields (blocks false); returns their total size.
+long long record_offsets(const ObservationLayout& layout, long long* start, bool blocks) {
     long long size = 0;
     for (int s = 1; s <= layout.n_sub; s++) {
         if (start != nullptr) {
             start[s] = size;
         }
         const long long n = layout.ntime[s];
-        const long long doubles = kFields * n + (n <= kCopiedOrder ? n * n : 0);
+        const long long doubles =
+            blocks ? kBlockFields * n + n * n : kFields * n + (n <= kCopiedOrder ? n * n : 0);
         size += (doubles + kLine - 1) / kLine * kLine;
     }
     return size;
@@ -256,6 +288,7 @@ void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, b
     ws.info = vector_of<KnotObservation>(nObs);
     ws.projected = vector_of<KnotProjected>(nObs);
     ws.entering = vector_of<KnotEntering>(nObs);
+    ws.groupOf = vector_of<int>(nObs);
     ws.spanOccasion = vector_of<int>(nSub);
 }
 
@@ -278,7 +311,11 @@ void knot_workspace_make(const ObservationLayout& layout,
                          int nObs,
                          const double* const* const* invV) {
     const bool single = knot_single_layout(layout, invV);
-    make_storage(ws, layout.n_sub, nObs, single ? 0 : record_offsets(layout, nullptr), single);
+    make_storage(ws,
+                 layout.n_sub,
+                 nObs,
+                 single ? 0 : record_offsets(layout, nullptr, block_records(layout, invV)),
+                 single);
 }
 
 long long knot_workspace_bytes(const ObservationLayout& layout,
@@ -290,9 +327,10 @@ long long knot_workspace_bytes(const ObservationLayout& layout,
                sorted_subjects_bytes(layout, nObs);
     }
     return groups + static_cast<long long>(sizeof(long long)) * (layout.n_sub + 1) +
-           static_cast<long long>(sizeof(double)) * (record_offsets(layout, nullptr) + 1) +
+           static_cast<long long>(sizeof(double)) *
+               (record_offsets(layout, nullptr, block_records(layout, invV)) + 1) +
            static_cast<long long>(sizeof(KnotObservation) + sizeof(KnotProjected) +
-                                  sizeof(KnotEntering)) *
+                                  sizeof(KnotEntering) + sizeof(int)) *
                (nObs + 1) +
            static_cast<long long>(sizeof(int)) * (layout.n_sub + 1);
 }
@@ -334,6 +372,7 @@ void sort_termWork_rows(const ObservationLayout& layout,
 
 void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.groups;
+    delete[] ws.groupOf;
     delete[] ws.entering;
     delete[] ws.spanOccasion;
     delete[] ws.projected;
@@ -353,6 +392,7 @@ void knot_workspace_release(KnotWorkspace& ws) {
     ws.entering = nullptr;
     ws.spanOccasion = nullptr;
     ws.groups = nullptr;
+    ws.groupOf = nullptr;
     ws.bySubject = nullptr;
     ws.sorted = nullptr;
     ws.subjects = SortedSubjects();
@@ -385,29 +425,40 @@ void clear_candidate_arrays(const ObservationLayout& layout, const KnotScratch& 
 // The workspace as it is when it is large enough for this layout and nDistinct groups,
 // otherwise made anew; its record offsets set for the layout. Every entry the search reads
 // is written first, so what an earlier search left there never reaches a result.
-void fit_storage(
-    const ObservationLayout& layout, KnotWorkspace& ws, int nObs, int nDistinct, bool single) {
-    const long long size = single ? 0 : record_offsets(layout, nullptr);
+void fit_storage(const ObservationLayout& layout,
+                 KnotWorkspace& ws,
+                 int nObs,
+                 int nDistinct,
+                 bool single,
+                 bool blocks) {
+    const long long size = single ? 0 : record_offsets(layout, nullptr, blocks);
     if (ws.groups == nullptr || ws.single != single || ws.nSub < layout.n_sub || ws.nObs < nObs ||
         ws.nObs < nDistinct || ws.recordSize < size) {
         make_storage(ws, layout.n_sub, nObs > nDistinct ? nObs : nDistinct, size, single);
     }
     if (!single) {
-        record_offsets(layout, ws.start);
+        record_offsets(layout, ws.start, blocks);
     }
 }
 
 // The subject records: p, q and Wr of every occasion, the candidate fields cleared (as the
-// arrays would be), and the invV block by columns where it is copied.
-void pack_records(const ObservationLayout& layout,
-                  const KnotWorkspace& ws,
-                  const KnotCandidate& c,
-                  const KnotBasis& b) {
+// arrays would be), and the invV block by columns where it is copied. Also span_occasions, in
+// ws.spanOccasion, for the span rule of a subject-level covariate: returns the subjects counted.
+int pack_records(const ObservationLayout& layout,
+                 const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 const KnotBasis& b) {
+    int subjects = 0;
     for (int s = 1; s <= layout.n_sub; s++) {
         const int n = layout.ntime[s];
         double* rec = ws.record + ws.start[s];
+        ws.spanOccasion[s] = 0;
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
+            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
+                ws.spanOccasion[s] = l;
+                subjects++;
+            }
             rl[kP] = c.p[s][l];
             rl[kQ] = c.q[s][l];
             rl[kWr] = b.Wr[s][l];
@@ -425,15 +476,21 @@ void pack_records(const ObservationLayout& layout,
             }
         }
     }
+    return subjects;
 }
 
 // Every observation's entry, in observation order: rowANDcol, ntime, maps and the records are
 // read in sequence here, and only the entries in sequence afterwards. Returns the number of
-// observations where the parent is not zero.
+// observations where the parent is not zero; subjectLevel: whether the covariate takes one
+// value on all the records of every subject (subject_level).
 int gather_observations(const ObservationLayout& layout,
                         const KnotWorkspace& ws,
-                        const KnotCandidate& c) {
+                        const KnotCandidate& c,
+                        const KnotBasis& b,
+                        bool blocks,
+                        bool& subjectLevel) {
     int nonzeroTotal = 0;
+    bool level = true;
     for (int k = 1; k <= c.order.nObs; k++) {
         KnotObservation& o = ws.info[k];
         const int s = layout.rowANDcol[2 * k - 1];
@@ -443,16 +500,22 @@ int gather_observations(const ObservationLayout& layout,
             continue;
         }
         o.record = ws.start[s];
-        const double* rj = ws.record + ws.start[s] + kFields * (j - 1);
+        double* rj = ws.record + ws.start[s] + (blocks ? kBlockFields : kFields) * (j - 1);
+        if (blocks) {
+            rj[kGroup] = ws.groupOf[k];
+        }
         o.p = rj[kP];
         nonzeroTotal += o.p != 0.0 ? 1 : 0;
         o.q = rj[kQ];
         o.x = c.x[s][j];
+        level = level && o.x == c.x[s][1];
+        o.wr = b.Wr[s][j];
         o.subject = s;
         o.occasion = j;
         o.size = layout.ntime[s];
         o.map = layout.maps[s][j];
     }
+    subjectLevel = level;
     return nonzeroTotal;
 }
 
@@ -492,7 +555,7 @@ void sort_entering(const ObservationLayout& layout,
             }
             const KnotObservation& o = checked(layout, ws.info, order.sortIdx[pos]);
             ws.projected[pos] = KnotProjected{o.q, o.p, o.map};
-            ws.entering[pos] = KnotEntering{o.record, o.subject, o.occasion, o.size};
+            ws.entering[pos] = KnotEntering{o.record, o.wr, o.subject, o.occasion, o.size};
         }
         KnotGroupSums& g = ws.groups[k];
         g.lower = checked(layout, ws.info, order.sortIdx[T[k]]).x;
@@ -981,17 +1044,186 @@ void search_single(const ObservationLayout& layout,
     }
 }
 
-// The search on any other layout, in fitted storage.
-void search_records(const ObservationLayout& layout,
-                    const CovarianceModel& cov,
-                    const KnotWorkspace& ws,
-                    const KnotCandidate& c,
-                    const KnotBasis& b,
-                    const KnotScratch& scratch,
-                    const SortedRows& sorted,
-                    BestKnot& best) {
-    pack_records(layout, ws, c, b);
-    const int nonzeroTotal = gather_observations(layout, ws, c);
+// With block records (block_records) the walk writes nothing: whether an occasion's Pnew and
+// Pold hold p at the time the group k enters (Pnew: the occasion is of group k; Pold: of a
+// group above, entered earlier; otherwise 0) follows from the group each occasion enters
+// with, which the record holds. So each entering observation reads its subject's p, q and
+// groups and its block's column, and nothing of it is written back.
+
+// The block records: p and q of every occasion, its group cleared (gather_observations sets
+// it), and the invV block by columns. Also span_occasions in ws.spanOccasion, as pack_records:
+// returns the subjects counted.
+int pack_block_records(const ObservationLayout& layout,
+                       const KnotWorkspace& ws,
+                       const KnotCandidate& c,
+                       const KnotBasis& b) {
+    int subjects = 0;
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const int n = layout.ntime[s];
+        double* rec = ws.record + ws.start[s];
+        ws.spanOccasion[s] = 0;
+        for (int l = 1; l <= n; l++) {
+            double* rl = rec + kBlockFields * (l - 1);
+            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
+                ws.spanOccasion[s] = l;
+                subjects++;
+            }
+            rl[kP] = c.p[s][l];
+            rl[kQ] = c.q[s][l];
+            rl[kGroup] = 0.0;
+        }
+        double* block = rec + kBlockFields * n;
+        for (int l = 1; l <= n; l++) {
+            for (int j = 1; j <= n; j++) {
+                block[(j - 1) * n + (l - 1)] = b.invV[s][l][j];
+            }
+        }
+    }
+    return subjects;
+}
+
+// groupOf[obs]: the group k whose entry brings observation obs into the active set (sorted
+// positions T[k] + 1 .. T[k + 1], k = 1..nDistinct - 1), 0 for the positions up to T[1]. Only
+// positions and observations within 1..nObs are read and written: the walk's checks on the
+// orderings come after (sort_entering), before any sum.
+void mark_groups(const KnotWorkspace& ws, const CovariateOrder& order) {
+    const int* T = order.tieCount;
+    for (int obs = 1; obs <= order.nObs; obs++) {
+        ws.groupOf[obs] = 0;
+    }
+    for (int k = order.nDistinct - 1; k >= 1; k--) {
+        const int first = T[k] + 1 > 1 ? T[k] + 1 : 1;
+        const int last = T[k + 1] < order.nObs ? T[k + 1] : order.nObs;
+        for (int pos = first; pos <= last; pos++) {
+            const int obs = order.sortIdx[pos];
+            if (obs >= 1 && obs <= order.nObs) {
+                ws.groupOf[obs] = k;
+            }
+        }
+    }
+}
+
+// x where mask is all ones, +0.0 where it is zero, bit for bit and without a branch (which
+// of an entering subject's occasions are new or old follows no pattern a branch could learn).
+inline double kept_or_zero(double x, std::uint64_t mask) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= mask;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+// group_growth for group k at sorted positions first..last over block records: the same
+// products in the same order, each occasion's Pnew, Qnew, Pold and Qold taken as the record
+// of the candidate fields would hold them (p and q or 0).
+GroupGrowth block_growth(const KnotWorkspace& ws, int k, int first, int last, int floor) {
+    GroupGrowth g;
+    const KnotProjected* at = ws.projected;
+    const KnotEntering* entering = ws.entering;
+    for (int pos = first; pos <= last; pos++) {
+        g.s1 += entering[pos].wr * at[pos].q;
+    }
+    for (int pos = first; pos <= last; pos++) {
+        g.s2 += entering[pos].wr * at[pos].p;
+    }
+    const double group = k;
+    for (int pos = first; pos <= last; pos++) {
+        // Ahead by kAhead entering observations: later in this group, or past its end in the
+        // groups below, which enter next (with tie groups of a few records each, most of the
+        // observations ahead are in other groups).
+        const int ahead = pos + kAhead <= last ? pos + kAhead : first - (pos + kAhead - last);
+        if (ahead > floor) {
+            // The lines it reads: its subject's fields and its column of the block.
+            const KnotEntering& e = entering[ahead];
+            const double* rec = ws.record + e.record;
+            const int fields = kBlockFields * e.size;
+            for (int f = 0; f < fields; f += kLine) {
+                prefetch(rec + f);
+            }
+            prefetch(rec + fields + (e.occasion - 1) * e.size);
+        }
+        const KnotEntering& o = entering[pos];
+        const int n = o.size;
+        const int j = o.occasion;
+        const double* rec = ws.record + o.record;
+        const double* column = rec + kBlockFields * n + (j - 1) * n;
+        const double* rj = rec + kBlockFields * (j - 1);
+        const double pNewJ = rj[kP];
+        const double qNewJ = rj[kQ];
+        for (int l = 1; l <= n; l++) {
+            const double* rl = rec + kBlockFields * (l - 1);
+            const std::uint64_t isNew = rl[kGroup] == group ? ~std::uint64_t{0} : 0;
+            const std::uint64_t isOld = rl[kGroup] > group ? ~std::uint64_t{0} : 0;
+            const double pNew = kept_or_zero(rl[kP], isNew);
+            const double qNew = kept_or_zero(rl[kQ], isNew);
+            const double pOld = kept_or_zero(rl[kP], isOld);
+            const double qOld = kept_or_zero(rl[kQ], isOld);
+            const double a = column[l - 1];
+            g.s6 += (pOld * pNewJ + pOld * pNewJ + pNew * pNewJ) * a;
+            g.s7 += (pOld * qNewJ + qOld * pNewJ + pNew * qNewJ) * a;
+            g.s8 += (qOld * qNewJ + qOld * qNewJ + qNew * qNewJ) * a;
+        }
+    }
+    return g;
+}
+
+// walk_groups over block records.
+void walk_block_groups(const ObservationLayout& layout,
+                       const KnotWorkspace& ws,
+                       const KnotCandidate& c,
+                       int countedTotal,
+                       const int* occasion,
+                       BestKnot& best) {
+    const int* T = c.order.tieCount;
+    WalkSums w;
+    w.upper = best.knot;
+    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
+        const int first = T[k] + 1;
+        const int last = T[k + 1];
+        // What the span rule counts of the group, as enter_group counts it.
+        for (int pos = first; pos <= last; pos++) {
+            if (occasion == nullptr) {
+                w.countedActive += ws.projected[pos].p != 0.0 ? 1 : 0;
+            } else {
+                const KnotEntering& o = ws.entering[pos];
+                w.countedActive += o.occasion == occasion[o.subject] ? 1 : 0;
+            }
+        }
+        const GroupGrowth g = block_growth(ws, k, first, last, T[1]);
+        score_interval(layout, w, g, ws.groups[k], c, k, countedTotal, best);
+    }
+}
+
+// The candidate arrays as the walk over them would leave them: p and q in Pold and Qold on the
+// occasions that entered, 0 everywhere else.
+void copy_back_blocks(const ObservationLayout& layout,
+                      const KnotWorkspace& ws,
+                      const KnotScratch& scratch) {
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const double* rec = ws.record + ws.start[s];
+        for (int l = 1; l <= layout.ntime[s]; l++) {
+            const double* rl = rec + kBlockFields * (l - 1);
+            const bool entered = rl[kGroup] > 0.0;
+            scratch.Pnew[s][l] = 0.0;
+            scratch.Qnew[s][l] = 0.0;
+            scratch.Pold[s][l] = entered ? rl[kP] : 0.0;
+            scratch.Qold[s][l] = entered ? rl[kQ] : 0.0;
+        }
+    }
+}
+
+// The search on a block_records layout, in fitted storage.
+void search_blocks(const ObservationLayout& layout,
+                   const KnotWorkspace& ws,
+                   const KnotCandidate& c,
+                   const KnotBasis& b,
+                   const KnotScratch& scratch,
+                   const SortedRows& sorted,
+                   BestKnot& best) {
+    const int subjectsCounted = pack_block_records(layout, ws, c, b);
+    mark_groups(ws, c.order);
+    bool bySubject = false;
+    const int nonzeroTotal = gather_observations(layout, ws, c, b, true, bySubject);
     sort_entering(layout, ws, c.order);
     const KnotProjected* projected = ws.projected;
     project_onto_basis(
@@ -1002,9 +1234,36 @@ void search_records(const ObservationLayout& layout,
         b,
         sorted);
     // A subject-level covariate's span rule counts subjects (knot_scoring.h).
-    const bool bySubject = subject_level(layout, c.x);
-    const int countedTotal =
-        bySubject ? span_occasions(layout, c.p, ws.spanOccasion) : nonzeroTotal;
+    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
+    walk_block_groups(layout, ws, c, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
+    if (scratch.Pnew != nullptr) {
+        copy_back_blocks(layout, ws, scratch);
+    }
+}
+
+// The search on any other layout, in fitted storage.
+void search_records(const ObservationLayout& layout,
+                    const CovarianceModel& cov,
+                    const KnotWorkspace& ws,
+                    const KnotCandidate& c,
+                    const KnotBasis& b,
+                    const KnotScratch& scratch,
+                    const SortedRows& sorted,
+                    BestKnot& best) {
+    const int subjectsCounted = pack_records(layout, ws, c, b);
+    bool bySubject = false;
+    const int nonzeroTotal = gather_observations(layout, ws, c, b, false, bySubject);
+    sort_entering(layout, ws, c.order);
+    const KnotProjected* projected = ws.projected;
+    project_onto_basis(
+        ws.groups,
+        c.order,
+        projected,
+        [projected](int pos) { return projected[pos].map; },
+        b,
+        sorted);
+    // A subject-level covariate's span rule counts subjects (knot_scoring.h).
+    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
     walk_groups(layout, cov, ws, c, b, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back(layout, ws, scratch);
@@ -1076,13 +1335,16 @@ double bestKnotPacked(const ObservationLayout& layout,
         return best.knot;
     }
     const bool single = knot_single_layout(layout, basis.invV);
-    fit_storage(layout, ws, order.nObs, order.nDistinct, single);
+    const bool blocks = block_records(layout, basis.invV);
+    fit_storage(layout, ws, order.nObs, order.nDistinct, single, blocks);
     if (single) {
         if (subjects == nullptr) {
             sorted_subjects_make(layout, ws.subjects, candidate, basis.invV);
             subjects = &ws.subjects;
         }
         search_single(layout, ws, candidate, basis, scratch, sorted, *subjects, best);
+    } else if (blocks) {
+        search_blocks(layout, ws, candidate, basis, scratch, sorted, best);
     } else {
         search_records(layout, cov, ws, candidate, basis, scratch, sorted, best);
     }

@@ -69,6 +69,7 @@ struct KnotWorkspace {
     KnotEntering* entering = nullptr;
     int* spanOccasion = nullptr;  // span_occasions of a subject-level covariate, per subject
     KnotGroupSums* groups = nullptr;
+    int* groupOf = nullptr;           // groupOf[obs]: the group observation obs enters with
     KnotSingle* bySubject = nullptr;  // single: p, q, Wr and V^-1 of each subject
     KnotSingle* sorted = nullptr;     // single: the same at each sorted position
     SortedSubjects subjects;          // single: the order, when the caller shares none
@@ -133,8 +134,9 @@ void sort_termWork_rows(const ObservationLayout& layout,
 // bestKnot (forward/knot_reference.h) on the packed copies in ws, with the same inputs. A
 // low-rank run (basis.invV null) grows the quadratic forms from the factors of lowRankBlocks
 // (covariance/low_rank.h), to rounding of the same sums.
-//   ws       scratch, kept  about 19 + ntime[i] doubles per observation (12 for one
-//                           observation per subject); grown when too small
+//   ws       scratch, kept  about 22 + ntime[i] doubles per observation (12 for one
+//                           observation per subject, 19 + ntime[i] when every block has
+//                           order up to 16); grown when too small
 //   scratch  the candidate arrays as bestKnot leaves them, unless they are null (a caller
 //            that does not read them: they are not needed by the walk); pairs holds the
 //            group of v_2 (when nDistinct >= 2) in its first entries, the entries after it

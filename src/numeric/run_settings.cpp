@@ -14,6 +14,9 @@ void apply_refine(RunSettings& settings) {
         settings.forwardNoise = 4.0;
         settings.forwardNoiseFromRefine = true;
     }
+    if (!settings.interactionGainGiven) {
+        settings.interactionGain = 2.0;
+    }
     if (!settings.collinearShareGiven) {
         settings.collinearShare = kConditioningShare;
     }

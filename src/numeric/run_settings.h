@@ -79,10 +79,13 @@ extern RunSettings runSettings;
 // The combination that the simulation study of bench/study/ found best for the mean function:
 // the span rule counted where the parent is non-zero (now the default), a GCV charge of 1.5 for a
 // term without a hinge, the cubic refit, the forward stopping rule in noise units with T = 4
-// (the 5 % point of one degree of freedom) and a collinearity share of kConditioningShare. Sets
-// those fields of settings, the charge, the stopping rule and the share only when the user has
-// not set them (--gcv-linear-df; --forward-noise or --forward-gain; --collinear-share), so that
-// an explicit option wins before or after it.
+// (the 5 % point of one degree of freedom), an interaction gain of 2 (a step scores one
+// interaction per covariate and non-constant term against one main effect per covariate: twice
+// the threshold is about the 5 % point of the largest of five null interactions) and a
+// collinearity share of kConditioningShare. Sets those fields of settings, the charge, the
+// stopping rule, the interaction gain and the share only when the user has not set them
+// (--gcv-linear-df; --forward-noise or --forward-gain; --interaction-gain; --collinear-share), so
+// that an explicit option wins before or after it.
 void apply_refine(RunSettings& settings);
 
 #endif  // NUMERIC_RUN_SETTINGS_H_
