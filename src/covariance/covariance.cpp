@@ -6,12 +6,14 @@
 #include "covariance/covariance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "covariance/low_rank.h"
@@ -331,9 +333,12 @@ BlockFault check_and_invert(Matrix U,
     return fault;
 }
 
-// decompose_and_invert for a block of order N = 2..12: the decomposition (svdcmp_square), the
-// checks and the inverse on copies held in one piece, then U to A, V to V and the inverse
-// to out, as the row-pointer form leaves them.
+// The largest order of a block decomposed in one piece (decompose_square).
+constexpr int kLargestSquareOrder = 12;
+
+// decompose_and_invert for a block of order N = 2..kLargestSquareOrder: the decomposition
+// (svdcmp_square), the checks and the inverse on copies held in one piece, then U to A, V to
+// V and the inverse to out, as the row-pointer form leaves them.
 template <int N>
 BlockFault decompose_square(double** A,
                             double** V,
@@ -379,6 +384,24 @@ BlockFault decompose_square(double** A,
     return fault;
 }
 
+using SquareDecomposition = BlockFault (*)(double** A,
+                                           double** V,
+                                           double** out,
+                                           double* w,
+                                           const char* user,
+                                           OnBlockFault onFault,
+                                           double* logs);
+
+// decompose_square<N> at index N - 2, for N = 2..kLargestSquareOrder.
+template <int... Index>
+constexpr std::array<SquareDecomposition, sizeof...(Index)> square_decompositions(
+    std::integer_sequence<int, Index...>) {
+    return {{&decompose_square<Index + 2>...}};
+}
+
+constexpr std::array<SquareDecomposition, kLargestSquareOrder - 1> kSquareDecompositions =
+    square_decompositions(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+
 }  // namespace
 
 BlockFault decompose_and_invert(double** A,
@@ -399,31 +422,9 @@ BlockFault decompose_and_invert(double** A,
             finite = finite && std::isfinite(A[i][j]);
         }
     }
-    switch (finite ? n : 0) {
-        case 2:
-            return decompose_square<2>(A, V, out, w, user, onFault, logs);
-        case 3:
-            return decompose_square<3>(A, V, out, w, user, onFault, logs);
-        case 4:
-            return decompose_square<4>(A, V, out, w, user, onFault, logs);
-        case 5:
-            return decompose_square<5>(A, V, out, w, user, onFault, logs);
-        case 6:
-            return decompose_square<6>(A, V, out, w, user, onFault, logs);
-        case 7:
-            return decompose_square<7>(A, V, out, w, user, onFault, logs);
-        case 8:
-            return decompose_square<8>(A, V, out, w, user, onFault, logs);
-        case 9:
-            return decompose_square<9>(A, V, out, w, user, onFault, logs);
-        case 10:
-            return decompose_square<10>(A, V, out, w, user, onFault, logs);
-        case 11:
-            return decompose_square<11>(A, V, out, w, user, onFault, logs);
-        case 12:
-            return decompose_square<12>(A, V, out, w, user, onFault, logs);
-        default:
-            break;
+    if (finite && n >= 2 && n <= kLargestSquareOrder) {
+        return kSquareDecompositions[static_cast<std::size_t>(n - 2)](
+            A, V, out, w, user, onFault, logs);
     }
     double** U = A;
     // A NaN fails the first test and infinity the second: both go to svdcmp.
