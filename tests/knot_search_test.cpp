@@ -84,6 +84,16 @@ class Problem {
         deleteMatrix(dataMat, test_layout().n_covs + 1);
     }
 
+    // set_covariance with sigma0 and the three components drawn from rng, each large enough
+    // to matter.
+    void set_random_covariance(const ObsVector& times, Random& rng) {
+        const double sigmas[4] = {rng.uniform(0.3, 2.0),
+                                  rng.uniform(0.1, 1.0),
+                                  rng.uniform(0.01, 0.3),
+                                  rng.uniform(0.001, 0.05)};
+        set_covariance(times, sigmas);
+    }
+
     // W_i = M M' + 0.4 I, a symmetric positive definite inverse square root of the
     // covariance V_i = W_i^-2; invV_i = W_i W_i.
     void set_random_whitening(Random& rng) {
@@ -1154,11 +1164,7 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
                 t += 0.5 * rng.integer(0, 2);
             }
         }
-        const double sigmas[4] = {rng.uniform(0.3, 2.0),
-                                  rng.uniform(0.1, 1.0),
-                                  rng.uniform(0.01, 0.3),
-                                  rng.uniform(0.001, 0.05)};
-        P.set_covariance(times, sigmas);
+        P.set_random_covariance(times, rng);
 
         for (int search = 0; search < 6; search++) {
             SCOPED_TRACE(testing::Message() << "search " << search);
@@ -1304,11 +1310,7 @@ TEST(KnotWalk, CountsTheSubjectsOfASubjectLevelCovariateAsThePlainSearchDoes) {
                 times[test_layout().maps[i][j]] = 0.5 * j;
             }
         }
-        const double sigmas[4] = {rng.uniform(0.3, 2.0),
-                                  rng.uniform(0.1, 1.0),
-                                  rng.uniform(0.01, 0.3),
-                                  rng.uniform(0.001, 0.05)};
-        P.set_covariance(times, sigmas);
+        P.set_random_covariance(times, rng);
         for (int search = 0; search < 3; search++) {
             SCOPED_TRACE(testing::Message() << "search " << search);
             P.set_basis({constant_vector(n, 1.0), random_vector(n, rng, -1.0, 2.0)});

@@ -141,6 +141,32 @@ std::string copy_visits(const std::string& dir) {
     return dir;
 }
 
+// The error stream captured and runSettings.progress kept for a test of the progress line,
+// both put back at the end.
+class CapturedProgress {
+   public:
+    CapturedProgress()
+        : saved_(std::cerr.rdbuf(captured_.rdbuf())), savedSetting_(runSettings.progress) {}
+    ~CapturedProgress() {
+        runSettings.progress = savedSetting_;
+        std::cerr.rdbuf(saved_);
+    }
+    CapturedProgress(const CapturedProgress&) = delete;
+    CapturedProgress& operator=(const CapturedProgress&) = delete;
+
+    std::ostringstream& stream() {
+        return captured_;
+    }
+    std::string str() const {
+        return captured_.str();
+    }
+
+   private:
+    std::ostringstream captured_;
+    std::streambuf* saved_;
+    int savedSetting_;
+};
+
 }  // namespace
 
 TEST(Terminal, RefusedAnswersAreAskedAgainAndTheRunEndsAsWithTheAcceptedAnswers) {
@@ -269,9 +295,7 @@ TEST(Terminal, QuietDrawsNoProgressAndAFileGetsItOnlyWhenAsked) {
 }
 
 TEST(Progress, DrawsAtOnceRedrawsTheLatestCountAndErasesAtTheEnd) {
-    std::ostringstream captured;
-    std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
-    const int savedSetting = runSettings.progress;
+    CapturedProgress captured;
 
     runSettings.progress = 0;
     progress_phase("never");
@@ -289,7 +313,7 @@ TEST(Progress, DrawsAtOnceRedrawsTheLatestCountAndErasesAtTheEnd) {
     progress_end();
     EXPECT_EQ(screen(captured.str()), std::vector<std::string>{""});
     // After the end the cursor is back where the text began: what follows starts there.
-    captured << "next";
+    captured.stream() << "next";
     EXPECT_EQ(screen(captured.str()), std::vector<std::string>{"next"});
     const std::size_t before = captured.str().size();
     progress_count(9, 0);  // the phase is over: nothing
@@ -300,15 +324,10 @@ TEST(Progress, DrawsAtOnceRedrawsTheLatestCountAndErasesAtTheEnd) {
     progress_count(1, 0);
     EXPECT_EQ(screen(captured.str()), std::vector<std::string>{"nextphase two 1"});
     progress_end();
-
-    runSettings.progress = savedSetting;
-    std::cerr.rdbuf(saved);
 }
 
 TEST(Progress, ShowDrawsAWholeLineWhenItChangesAndErasesItAtTheEnd) {
-    std::ostringstream captured;
-    std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
-    const int savedSetting = runSettings.progress;
+    CapturedProgress captured;
     runSettings.progress = 1;
     progress_phase("cross-validation");
     progress_show("cross-validation: folds 1-3 of 5 fitting, 0 of 5 done");
@@ -323,8 +342,6 @@ TEST(Progress, ShowDrawsAWholeLineWhenItChangesAndErasesItAtTheEnd) {
               std::vector<std::string>{"cross-validation: fold 5 of 5 fitting, 4 of 5 done"});
     progress_end();
     EXPECT_EQ(screen(captured.str()), std::vector<std::string>{""});
-    runSettings.progress = savedSetting;
-    std::cerr.rdbuf(saved);
 }
 
 TEST(Terminal, CrossValidationShowsTheFoldsAndErasesThem) {

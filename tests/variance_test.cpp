@@ -69,6 +69,17 @@ class Problem {
         std::cout.rdbuf(saved);
         return out.str();
     }
+    // Runs estimate_sigmas as the fit's given iteration (0: none), printing where it would.
+    void estimate_in_iteration(double* sigmas, int iteration) const {
+        estimate_sigmas(test_layout(),
+                        test_covariance(),
+                        sigmas,
+                        maxTime(),
+                        dataMat(),
+                        resid_,
+                        nullptr,
+                        iteration);
+    }
     double objective(const std::vector<double>& x) const {
         double sigmas[4] = {0.0, 0.0, 0.0, 0.0};
         return neg_likelihood_for_sigma(
@@ -298,14 +309,7 @@ TEST(EstimateSigmasDeathTest, AStopOfTheSearchNamesTheIteration) {
         // sqrt(-2), and no block of it decomposes.
         Problem problem({2}, {-1.0, 2.0}, {0.4, -0.3}, {0, 1, 0});
         double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
-        estimate_sigmas(test_layout(),
-                        test_covariance(),
-                        sigmas,
-                        problem.maxTime(),
-                        problem.dataMat(),
-                        problem.residuals(),
-                        nullptr,
-                        iteration);
+        problem.estimate_in_iteration(sigmas, iteration);
     };
     EXPECT_EXIT(run(2),
                 testing::ExitedWithCode(255),
@@ -326,15 +330,7 @@ TEST(EstimateSigmas, AStopOfTheSearchInALibraryFitThrowsAndReleasesItsArrays) {
     FitContext context;
     set_fit_context(&context);
     double sigmas[4] = {1.0, 0.0, 0.0, 0.0};
-    EXPECT_THROW(estimate_sigmas(test_layout(),
-                                 test_covariance(),
-                                 sigmas,
-                                 problem.maxTime(),
-                                 problem.dataMat(),
-                                 problem.residuals(),
-                                 nullptr,
-                                 3),
-                 FitStopped);
+    EXPECT_THROW(problem.estimate_in_iteration(sigmas, 3), FitStopped);
     set_fit_context(nullptr);
     EXPECT_NE(context.errors.str().find("knotwise: the variance-component search of iteration 3: "
                                         "stopped: Inverse nearly singular matrix: "),

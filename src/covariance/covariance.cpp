@@ -6,12 +6,14 @@
 #include "covariance/covariance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "covariance/low_rank.h"
@@ -231,6 +233,21 @@ std::string fault_headline(const char* user) {
     return std::string("Inverse nearly singular matrix: ") + user;
 }
 
+// C = A B^T on rows and columns 1..n, each entry one sum from 0 in increasing k, as
+// A_mult_Bt forms it; C is neither A nor B.
+template <class Matrix, class Size>
+void mult_transposed(Matrix A, Matrix B, Matrix C, Size n) {
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            double sum = 0.0;
+            for (int k = 1; k <= n; k++) {
+                sum += A[i][k] * B[j][k];
+            }
+            C[i][j] = sum;
+        }
+    }
+}
+
 // What decompose_and_invert does once U, w and V hold the decomposition: the checks, the
 // logarithms and out = U diag(1/w) V^T, written once for the row-pointer matrices of any
 // order and for the blocks of a fixed order held in one piece (decompose_square), with the
@@ -269,15 +286,7 @@ BlockFault check_and_invert(Matrix U,
     // it means a negative eigenvalue (a column of U opposite to that of V) or a block too
     // ill-conditioned for U to match V, and then U D V^T is not the inverse. M = U V^T as
     // A_mult_Bt forms it.
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            double sum = 0.0;
-            for (int k = 1; k <= n; k++) {
-                sum += U[i][k] * V[j][k];
-            }
-            M[i][j] = sum;
-        }
-    }
+    mult_transposed(U, V, M, n);
     for (int i = 1; i <= n; i++) {
         for (int j = 1; j <= n; j++) {
             const double delta = i == j ? 1.0 - M[i][j] : M[i][j];
@@ -318,22 +327,17 @@ BlockFault check_and_invert(Matrix U,
             }
         }
     }
-    for (int i = 1; i <= n; i++) {
-        for (int j = 1; j <= n; j++) {
-            double sum = 0.0;
-            for (int k = 1; k <= n; k++) {
-                sum += M[i][k] * V[j][k];
-            }
-            out[i][j] = sum;
-        }
-    }
+    mult_transposed(M, V, out, n);
     inverted = true;
     return fault;
 }
 
-// decompose_and_invert for a block of order N = 2..12: the decomposition (svdcmp_square), the
-// checks and the inverse on copies held in one piece, then U to A, V to V and the inverse
-// to out, as the row-pointer form leaves them.
+// The largest order of a block decomposed in one piece (decompose_square).
+constexpr int kLargestSquareOrder = 12;
+
+// decompose_and_invert for a block of order N = 2..kLargestSquareOrder: the decomposition
+// (svdcmp_square), the checks and the inverse on copies held in one piece, then U to A, V to
+// V and the inverse to out, as the row-pointer form leaves them.
 template <int N>
 BlockFault decompose_square(double** A,
                             double** V,
@@ -379,6 +383,24 @@ BlockFault decompose_square(double** A,
     return fault;
 }
 
+using SquareDecomposition = BlockFault (*)(double** A,
+                                           double** V,
+                                           double** out,
+                                           double* w,
+                                           const char* user,
+                                           OnBlockFault onFault,
+                                           double* logs);
+
+// decompose_square<N> at index N - 2, for N = 2..kLargestSquareOrder.
+template <int... Index>
+constexpr std::array<SquareDecomposition, sizeof...(Index)> square_decompositions(
+    std::integer_sequence<int, Index...>) {
+    return {{&decompose_square<Index + 2>...}};
+}
+
+constexpr std::array<SquareDecomposition, kLargestSquareOrder - 1> kSquareDecompositions =
+    square_decompositions(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+
 }  // namespace
 
 BlockFault decompose_and_invert(double** A,
@@ -399,31 +421,9 @@ BlockFault decompose_and_invert(double** A,
             finite = finite && std::isfinite(A[i][j]);
         }
     }
-    switch (finite ? n : 0) {
-        case 2:
-            return decompose_square<2>(A, V, out, w, user, onFault, logs);
-        case 3:
-            return decompose_square<3>(A, V, out, w, user, onFault, logs);
-        case 4:
-            return decompose_square<4>(A, V, out, w, user, onFault, logs);
-        case 5:
-            return decompose_square<5>(A, V, out, w, user, onFault, logs);
-        case 6:
-            return decompose_square<6>(A, V, out, w, user, onFault, logs);
-        case 7:
-            return decompose_square<7>(A, V, out, w, user, onFault, logs);
-        case 8:
-            return decompose_square<8>(A, V, out, w, user, onFault, logs);
-        case 9:
-            return decompose_square<9>(A, V, out, w, user, onFault, logs);
-        case 10:
-            return decompose_square<10>(A, V, out, w, user, onFault, logs);
-        case 11:
-            return decompose_square<11>(A, V, out, w, user, onFault, logs);
-        case 12:
-            return decompose_square<12>(A, V, out, w, user, onFault, logs);
-        default:
-            break;
+    if (finite && n >= 2 && n <= kLargestSquareOrder) {
+        return kSquareDecompositions[static_cast<std::size_t>(n - 2)](
+            A, V, out, w, user, onFault, logs);
     }
     double** U = A;
     // A NaN fails the first test and infinity the second: both go to svdcmp.

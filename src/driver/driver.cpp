@@ -22,7 +22,6 @@
 #include <mutex>
 #include <numeric>
 #include <set>
-#include <signal.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -875,13 +874,7 @@ std::vector<FoldErrors> fit_folds(const RunInput& in,
     std::vector<std::thread> threads;
     {
         // The folds' threads, as the workers, never take the signals that end the program.
-        sigset_t ending;
-        sigset_t saved;
-        sigemptyset(&ending);
-        for (const int sig : kEndingSignals) {
-            sigaddset(&ending, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &ending, &saved);
+        const EndingSignalsBlocked block;
         try {
             for (const int share : shares) {
                 threads.emplace_back(fit_in_turn, share);
@@ -889,7 +882,6 @@ std::vector<FoldErrors> fit_folds(const RunInput& in,
         } catch (const std::system_error&) {
             // A thread the system will not start: the folds run on those that started.
         }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     if (threads.empty()) {
         fit_in_turn(std::accumulate(shares.begin(), shares.end(), 0));

@@ -39,6 +39,26 @@ int first_observation(const ObservationLayout& layout, int i) {
     return layout.nObs + 1;
 }
 
+// Runs body(i, j, k) for every occasion j of every subject i, k its observation number,
+// ranges of subjects shared among the workers: for work where each observation's value is
+// its own.
+template <typename Body>
+void share_observations(const ObservationLayout& layout, const Body& body) {
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            int k = first_observation(layout, first);
+            for (int i = first; i <= last; i++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
+                    body(i, j, k);
+                    k++;
+                }
+            }
+        },
+        kSubjectsPerRange);
+}
+
 }  // namespace
 
 // One classical Gram-Schmidt pass; S0 receives the squared length of w (0 when not positive).
@@ -67,22 +87,12 @@ static double gram_schmidt(const ObservationLayout& layout,
         4);
     // Each observation's remainder is its own; the two squared lengths are then summed in
     // the observations' order.
-    share_ranges(
-        1,
-        layout.n_sub,
-        [&](int first, int last) {
-            int k = first_observation(layout, first);
-            for (int i = first; i <= last; i++) {
-                for (int j = 1; j <= layout.ntime[i]; j++) {
-                    d[k] = w[i][j];
-                    for (int l = 1; l <= n; l++) {
-                        d[k] = d[k] - basis[l][k] * termVec[l];
-                    }
-                    k++;
-                }
-            }
-        },
-        kSubjectsPerRange);
+    share_observations(layout, [&](int i, int j, int k) {
+        d[k] = w[i][j];
+        for (int l = 1; l <= n; l++) {
+            d[k] = d[k] - basis[l][k] * termVec[l];
+        }
+    });
     S0 = 0.0;
     double S1 = 0.0;
     int k = 1;
@@ -219,19 +229,7 @@ void update_resid_with_oneVec(const ObservationLayout& layout, double** r, const
             k++;
         }
     }
-    share_ranges(
-        1,
-        layout.n_sub,
-        [&](int first, int last) {
-            int m = first_observation(layout, first);
-            for (int i = first; i <= last; i++) {
-                for (int j = 1; j <= layout.ntime[i]; j++) {
-                    r[i][j] = r[i][j] - a * b[m];
-                    m++;
-                }
-            }
-        },
-        kSubjectsPerRange);
+    share_observations(layout, [&](int i, int j, int m) { r[i][j] = r[i][j] - a * b[m]; });
 }
 
 // Low-rank runs: termWork rows first..last = W b_l per observation, W applied through the

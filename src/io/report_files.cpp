@@ -205,28 +205,6 @@ void remove_slot_files() {
     }
 }
 
-// Holds the fatal signals back for its lifetime, so that no signal comes between the creation
-// of a file and its record, or in the middle of the commit.
-class SignalBlock {
-   public:
-    SignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : kEndingSignals) {
-            sigaddset(&set, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalBlock() {
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-   private:
-    sigset_t saved_;
-};
-
 extern "C" void remove_slot_files_and_end(int sig) {
     remove_slot_files();
     // SA_RESETHAND has restored the default action; the signal stays blocked until the
@@ -350,7 +328,7 @@ ReportLock reportLock;
 // Marks the lock as held; a lock file this run made is then this run's to remove, also by a
 // signal that ends the run.
 void hold_report_lock() {
-    const SignalBlock block;
+    const EndingSignalsBlocked block;
     reportLock.held = true;
     if (reportLock.created && reportLock.path.size() < kSlotPath) {
         std::memcpy(lockPath, reportLock.path.c_str(), reportLock.path.size() + 1);
@@ -365,7 +343,7 @@ void release_report_lock() {
         return;
     }
     {
-        const SignalBlock block;
+        const EndingSignalsBlocked block;
         lockPathUsed = 0;
     }
     if (reportLock.created && reportLock.held && ::unlink(reportLock.path.c_str()) != 0) {
@@ -674,7 +652,7 @@ std::ostream& replace_report(const std::string& name) {
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; attempt++) {
         const std::string temp = sibling_name(name);
-        const SignalBlock block;
+        const EndingSignalsBlocked block;
         // O_EXCL: never a file that exists, nor a symbolic link of that name.
         const int fd =
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
@@ -790,7 +768,7 @@ void commit_reports() {
     // From here on the steps are taken all or not at all. The appends come first: they are
     // the steps most likely to fail (a full disk), and each can be cut back exactly; the
     // renames only move names.
-    const SignalBlock block;
+    const EndingSignalsBlocked block;
     std::size_t next = 0;
     for (const auto& s : staged) {
         if (s->appended) {
@@ -844,7 +822,7 @@ bool lock_reports(const std::string& base) {
         bool locked = false;
         {
             // A lock file this run makes is locked and recorded before a signal can come.
-            const SignalBlock block;
+            const EndingSignalsBlocked block;
             fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
             created = fd >= 0;
             if (fd < 0 && errno == EEXIST) {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <sched.h>
-#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
@@ -128,13 +127,7 @@ class Pool {
         // (Out of memory for the thread's own state is the same case.)
         // A thread starts with the mask of the thread that makes it: the ending signals are
         // blocked while the workers are made, and only then unblocked again here.
-        sigset_t ending;
-        sigset_t saved;
-        sigemptyset(&ending);
-        for (const int sig : kEndingSignals) {
-            sigaddset(&ending, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &ending, &saved);
+        const EndingSignalsBlocked block;
         try {
             threads_.reserve(static_cast<std::size_t>(count));
             for (int w = 1; w < count; w++) {
@@ -143,7 +136,6 @@ class Pool {
             }
         } catch (...) {
         }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     ~Pool() {
         end_threads();

@@ -26,12 +26,37 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <signal.h>
 #include <vector>
 
 #include "numeric/check.h"
 
 // The signals that end the program and that the worker threads never take.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Holds kEndingSignals back from the calling thread for its lifetime, and restores the mask
+// it found. A thread starts with the mask of the thread that makes it, so threads made while
+// one is held never take them; a step that must not be cut short (the commit of the report
+// files) holds them back from the whole process this way.
+class EndingSignalsBlocked {
+   public:
+    EndingSignalsBlocked() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int sig : kEndingSignals) {
+            sigaddset(&ending, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsBlocked() {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+    EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+   private:
+    sigset_t saved_;
+};
 
 // Largest number of workers accepted from the command line or KNOTWISE_THREADS.
 constexpr int kMaxThreads = 1024;

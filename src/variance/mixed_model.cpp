@@ -40,6 +40,17 @@ void factor_subject(const ObservationLayout& layout,
     }
 }
 
+// What a subject's rows are made from: its records and design rows, and its covariance block
+// at the parameters sigmas (a block that is not positive definite stops, naming routine).
+struct SubjectInputs {
+    const ObservationLayout& layout;
+    const CovarianceModel& cov;
+    const DesignRows& design;
+    const double* times;
+    const double* sigmas;
+    const char* routine;
+};
+
 // One subject's rows of the design, laid out as DesignRows fills them, with the work of the
 // products with V_i^-1.
 struct SubjectRows {
@@ -50,20 +61,14 @@ struct SubjectRows {
     std::vector<double> factors;
     LowRankBlock block;
 
-    void load(const ObservationLayout& layout,
-              const CovarianceModel& cov,
-              const DesignRows& design,
-              int i,
-              const double* times,
-              const double* sigmas,
-              const char* routine) {
-        n = layout.ntime[i];
-        const std::size_t size = static_cast<std::size_t>(design.columns) * (n + 1);
+    void load(const SubjectInputs& in, int i) {
+        n = in.layout.ntime[i];
+        const std::size_t size = static_cast<std::size_t>(in.design.columns) * (n + 1);
         x.assign(size, 0.0);
         vx.assign(size, 0.0);
         y.assign(static_cast<std::size_t>(n) + 1, 0.0);
-        design.subject(i, x.data(), y.data());
-        factor_subject(layout, cov, times, sigmas, i, factors, block, routine);
+        in.design.subject(i, x.data(), y.data());
+        factor_subject(in.layout, in.cov, in.times, in.sigmas, i, factors, block, in.routine);
     }
     const double* column(int c) const {
         return x.data() + static_cast<std::size_t>(c) * (n + 1);
@@ -72,6 +77,30 @@ struct SubjectRows {
 
 // Subjects whose parts of the refit's sums are held at once.
 constexpr int kSubjectsPerBlock = 4096;
+
+// Takes the subjects a block of kSubjectsPerBlock at a time: runs part(s, i, slot) for each
+// subject i of the block concurrently, with s (the entry of rows of the worker that runs it)
+// holding i's rows and slot = i - from its place in the block; then gather(from, to) on the
+// calling thread.
+template <typename Part, typename Gather>
+void in_subject_blocks(const SubjectInputs& in,
+                       std::vector<SubjectRows>& rows,
+                       const Part& part,
+                       const Gather& gather) {
+    for (int from = 1; from <= in.layout.n_sub; from += kSubjectsPerBlock) {
+        const int to = std::min(in.layout.n_sub, from + kSubjectsPerBlock - 1);
+        parallel_for(
+            from,
+            to,
+            [&](int i, int worker) {
+                SubjectRows& s = rows[static_cast<std::size_t>(worker)];
+                s.load(in, i);
+                part(s, i, static_cast<std::size_t>(i - from));
+            },
+            256);
+        gather(from, to);
+    }
+}
 
 std::size_t at(int row, int col, int p) {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(p) +
@@ -142,71 +171,68 @@ GlsFit gls_fit(const ObservationLayout& layout,
     // A subject's part: its log-determinant, G's lower triangle row by row, then b.
     const std::size_t per = 1 + static_cast<std::size_t>(p) * (p + 1) / 2 + p;
     std::vector<double> part(per * kSubjectsPerBlock);
+    const SubjectInputs inputs{layout, cov, design, times, sigmas, routine};
     std::vector<SubjectRows> rows(static_cast<std::size_t>(worker_count()));
-    for (int from = 1; from <= layout.n_sub; from += kSubjectsPerBlock) {
-        const int to = std::min(layout.n_sub, from + kSubjectsPerBlock - 1);
-        parallel_for(
-            from,
-            to,
-            [&](int i, int worker) {
-                SubjectRows& s = rows[static_cast<std::size_t>(worker)];
-                s.load(layout, cov, design, i, times, sigmas, routine);
-                const int n = s.n;
-                double* out = part.data() + per * static_cast<std::size_t>(i - from);
-                *out++ = s.block.log_det();
-                for (int c = 0; c < p; c++) {
-                    s.block.apply(BlockPower::kInverse,
-                                  s.column(c),
-                                  s.vx.data() + static_cast<std::size_t>(c) * (n + 1));
-                }
-                double* bOut = out + static_cast<std::size_t>(p) * (p + 1) / 2;
-                for (int c = 0; c < p; c++) {
-                    const double* v = s.vx.data() + static_cast<std::size_t>(c) * (n + 1);
-                    for (int d = 0; d <= c; d++) {
-                        const double* xd = s.column(d);
-                        double sum = 0.0;
-                        for (int j = 1; j <= n; j++) {
-                            sum += xd[j] * v[j];
-                        }
-                        *out++ = sum;
-                    }
+    in_subject_blocks(
+        inputs,
+        rows,
+        [&](SubjectRows& s, int, std::size_t slot) {
+            const int n = s.n;
+            double* out = part.data() + per * slot;
+            *out++ = s.block.log_det();
+            for (int c = 0; c < p; c++) {
+                s.block.apply(BlockPower::kInverse,
+                              s.column(c),
+                              s.vx.data() + static_cast<std::size_t>(c) * (n + 1));
+            }
+            double* bOut = out + static_cast<std::size_t>(p) * (p + 1) / 2;
+            for (int c = 0; c < p; c++) {
+                const double* v = s.vx.data() + static_cast<std::size_t>(c) * (n + 1);
+                for (int d = 0; d <= c; d++) {
+                    const double* xd = s.column(d);
                     double sum = 0.0;
                     for (int j = 1; j <= n; j++) {
-                        sum += s.y[static_cast<std::size_t>(j)] * v[j];
+                        sum += xd[j] * v[j];
                     }
-                    bOut[c] = sum;
+                    *out++ = sum;
                 }
-            },
-            256);
-        for (int i = from; i <= to; i++) {
-            fit.records += layout.ntime[i];
-        }
-        // Every sum its own, over the block's subjects in order.
-        std::vector<double*> sums;
-        sums.reserve(per);
-        sums.push_back(&fit.logDet);
-        for (int c = 0; c < p; c++) {
-            for (int d = 0; d <= c; d++) {
-                sums.push_back(&G[at(c, d, p)]);
+                double sum = 0.0;
+                for (int j = 1; j <= n; j++) {
+                    sum += s.y[static_cast<std::size_t>(j)] * v[j];
+                }
+                bOut[c] = sum;
             }
-        }
-        for (int c = 0; c < p; c++) {
-            sums.push_back(&b[static_cast<std::size_t>(c)]);
-        }
-        share_ranges(
-            0,
-            static_cast<int>(per) - 1,
-            [&](int first, int last) {
-                for (int e = first; e <= last; e++) {
-                    double& sum = *sums[static_cast<std::size_t>(e)];
-                    for (int i = from; i <= to; i++) {
-                        sum += part[per * static_cast<std::size_t>(i - from) +
-                                    static_cast<std::size_t>(e)];
-                    }
+        },
+        [&](int from, int to) {
+            for (int i = from; i <= to; i++) {
+                fit.records += layout.ntime[i];
+            }
+            // Every sum its own, over the block's subjects in order.
+            std::vector<double*> sums;
+            sums.reserve(per);
+            sums.push_back(&fit.logDet);
+            for (int c = 0; c < p; c++) {
+                for (int d = 0; d <= c; d++) {
+                    sums.push_back(&G[at(c, d, p)]);
                 }
-            },
-            8);
-    }
+            }
+            for (int c = 0; c < p; c++) {
+                sums.push_back(&b[static_cast<std::size_t>(c)]);
+            }
+            share_ranges(
+                0,
+                static_cast<int>(per) - 1,
+                [&](int first, int last) {
+                    for (int e = first; e <= last; e++) {
+                        double& sum = *sums[static_cast<std::size_t>(e)];
+                        for (int i = from; i <= to; i++) {
+                            sum += part[per * static_cast<std::size_t>(i - from) +
+                                        static_cast<std::size_t>(e)];
+                        }
+                    }
+                },
+                8);
+        });
 
     // Equilibrated by powers of two: G~ = S G S with S = diag(2^-e_c), e_c about half the
     // binary exponent of G_cc, exact in every entry.
@@ -305,61 +331,57 @@ GlsFit gls_fit(const ObservationLayout& layout,
     const bool effects = withEffects && included_components(cov) > 0;
     std::vector<std::vector<double>> quadratic(kSubjectsPerBlock);
     std::vector<std::vector<double>> effectsOf(kSubjectsPerBlock);
-    for (int from = 1; from <= layout.n_sub; from += kSubjectsPerBlock) {
-        const int to = std::min(layout.n_sub, from + kSubjectsPerBlock - 1);
-        parallel_for(
-            from,
-            to,
-            [&](int i, int worker) {
-                SubjectRows& s = rows[static_cast<std::size_t>(worker)];
-                s.load(layout, cov, design, i, times, sigmas, routine);
-                const int n = s.n;
-                std::vector<double> r(static_cast<std::size_t>(n) + 1, 0.0);
-                std::vector<double> q(static_cast<std::size_t>(n) + 1, 0.0);
-                for (int j = 1; j <= n; j++) {
-                    double m = 0.0;
-                    for (int c = 0; c < p; c++) {
-                        m += fit.coefficients[static_cast<std::size_t>(c)] * s.column(c)[j];
-                    }
-                    r[static_cast<std::size_t>(j)] = s.y[static_cast<std::size_t>(j)] - m;
+    in_subject_blocks(
+        inputs,
+        rows,
+        [&](SubjectRows& s, int i, std::size_t slot) {
+            const int n = s.n;
+            std::vector<double> r(static_cast<std::size_t>(n) + 1, 0.0);
+            std::vector<double> q(static_cast<std::size_t>(n) + 1, 0.0);
+            for (int j = 1; j <= n; j++) {
+                double m = 0.0;
+                for (int c = 0; c < p; c++) {
+                    m += fit.coefficients[static_cast<std::size_t>(c)] * s.column(c)[j];
                 }
-                s.block.apply(BlockPower::kInverse, r.data(), q.data());
-                // The quadratic form is one running sum over every record: the products are
-                // kept, and added in order below.
-                std::vector<double>& terms = quadratic[static_cast<std::size_t>(i - from)];
-                terms.resize(static_cast<std::size_t>(n));
-                for (int j = 1; j <= n; j++) {
-                    terms[static_cast<std::size_t>(j - 1)] =
-                        r[static_cast<std::size_t>(j)] * q[static_cast<std::size_t>(j)];
-                }
-                std::vector<double>& b_i = effectsOf[static_cast<std::size_t>(i - from)];
-                b_i.clear();
-                if (!effects) {
-                    return;
-                }
-                for (int k = 1; k <= 3; k++) {
-                    if (cov.var_inclusion[k - 1] == 0) {
-                        continue;
-                    }
-                    double effect = 0.0;
-                    for (int j = 1; j <= n; j++) {
-                        const double t = times[layout.maps[i][j]];
-                        const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
-                        effect += zk * q[static_cast<std::size_t>(j)];
-                    }
-                    b_i.push_back(sigmas[k] * effect);
-                }
-            },
-            256);
-        for (int i = from; i <= to; i++) {
-            for (const double term : quadratic[static_cast<std::size_t>(i - from)]) {
-                fit.quadratic += term;
+                r[static_cast<std::size_t>(j)] = s.y[static_cast<std::size_t>(j)] - m;
             }
-            if (effects) {
-                fit.effects.push_back(std::move(effectsOf[static_cast<std::size_t>(i - from)]));
+            s.block.apply(BlockPower::kInverse, r.data(), q.data());
+            // The quadratic form is one running sum over every record: the products are
+            // kept, and added in order below.
+            std::vector<double>& terms = quadratic[slot];
+            terms.resize(static_cast<std::size_t>(n));
+            for (int j = 1; j <= n; j++) {
+                terms[static_cast<std::size_t>(j - 1)] =
+                    r[static_cast<std::size_t>(j)] * q[static_cast<std::size_t>(j)];
             }
-        }
-    }
+            std::vector<double>& b_i = effectsOf[slot];
+            b_i.clear();
+            if (!effects) {
+                return;
+            }
+            for (int k = 1; k <= 3; k++) {
+                if (cov.var_inclusion[k - 1] == 0) {
+                    continue;
+                }
+                double effect = 0.0;
+                for (int j = 1; j <= n; j++) {
+                    const double t = times[layout.maps[i][j]];
+                    const double zk = k == 1 ? 1.0 : (k == 2 ? std::sqrt(t) : t);
+                    effect += zk * q[static_cast<std::size_t>(j)];
+                }
+                b_i.push_back(sigmas[k] * effect);
+            }
+        },
+        [&](int from, int to) {
+            for (int i = from; i <= to; i++) {
+                for (const double term : quadratic[static_cast<std::size_t>(i - from)]) {
+                    fit.quadratic += term;
+                }
+                if (effects) {
+                    fit.effects.push_back(std::move(effectsOf[static_cast<std::size_t>(i - from)]));
+                }
+            }
+        });
     return fit;
 }
 
