@@ -300,10 +300,11 @@ workspace_bytes() {
     echo $((ALL * block + $(forward_workspace_bytes "$S" "$N" "$B")))
 }
 # Each lane of the candidate search beyond the first (as many as the workers less one, unless
-# the memory left holds fewer; forward/forward_step.h): eight candidate arrays of N + 2 S + 1
-# doubles, four vectors of N + 1 doubles, pairs, termVec and the knot search's workspace (the
+# the memory left holds fewer; forward/forward_step.h): five candidate arrays of N + 2 S + 1
+# doubles, two vectors of N + 1 doubles, pairs, termVec and the knot search's workspace (the
 # subject records, 7 doubles per observation and the n^2 of each block up to order 16, and
-# 136 bytes per observation of sorted copies): about 296 N + 136 S + 8 sum(n^2) bytes.
+# its per-observation entries): about 276 N + 92 S + 8 sum(n^2) bytes as Lane::bytes counts
+# them; the estimate below is the earlier, rounder count of the same storage.
 forward_workspace_bytes() {
     local S=$1 N=$2 B=$3
     # Five candidate arrays, the provisional vector and its row, pairs, termVec and the knot
