@@ -181,7 +181,7 @@ TEST(MeanOptions, RefineIsItsSixOptionsAndExplicitOnesWinEitherSide) {
     const Fitted refine = fit("refine_given", "--refine");
     const Fitted spelled = fit("refine_spelled",
                                "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 "
-                               "--interaction-gain 2 --collinear-share 1e-6");
+                               "--interaction-gain 2 --collinear-share 1e-3");
     EXPECT_EQ(refine.result.out, spelled.result.out);
     for (const char* f : kFiles) {
         SCOPED_TRACE(f);
@@ -193,7 +193,7 @@ TEST(MeanOptions, RefineIsItsSixOptionsAndExplicitOnesWinEitherSide) {
     EXPECT_EQ(options["gcv_linear_df"], 1.5);
     EXPECT_EQ(options["cubic"], true);
     EXPECT_EQ(options["forward_noise"], 4.0);
-    EXPECT_EQ(options["collinear_share"], 1e-6);
+    EXPECT_EQ(options["collinear_share"], 1e-3);
     EXPECT_EQ(options["interaction_gain"], 2.0);
     for (const char* order : {"--interaction-gain 1 --refine", "--refine --interaction-gain 1"}) {
         SCOPED_TRACE(order);
@@ -217,7 +217,7 @@ TEST(MeanOptions, RefineIsItsSixOptionsAndExplicitOnesWinEitherSide) {
     const Fitted gainSpelled = fit("refine_gain_spelled",
                                    "--span-where-nonzero --gcv-linear-df 1.5 --cubic "
                                    "--forward-gain 0.004 --interaction-gain 2 "
-                                   "--collinear-share 1e-6");
+                                   "--collinear-share 1e-3");
     for (const char* order : {"--forward-gain 0.004 --refine", "--refine --forward-gain 0.004"}) {
         SCOPED_TRACE(order);
         const Fitted gain = fit("refine_gain", order);
@@ -399,10 +399,10 @@ TEST(CollinearShare, AHingeNearTheLowEndIsTheLeastSquaresKnotAndTheMirroredDataA
 
     // A share that only numerical conditioning asks for: the knot of least squares, and the
     // mirrored data's (t - k')+ spans what (10 - k' - t)+ does, the same knot and RSS.
-    const double k = first_knot(d, "share_fine", "--collinear-share 1e-6");
+    const double k = first_knot(d, "share_fine", "--collinear-share 1e-3");
     EXPECT_NEAR(k, best, 1e-7);
     EXPECT_NEAR(hinge_rss(d, k, false), bestRss, 1e-12);
-    const double km = first_knot(m, "share_fine_mirrored", "--collinear-share 1e-6");
+    const double km = first_knot(m, "share_fine_mirrored", "--collinear-share 1e-3");
     EXPECT_NEAR(10.0 - km, best, 1e-7);
     EXPECT_NEAR(hinge_rss(d, 10.0 - km, true), bestRss, 1e-12);
     // --refine takes that share.
@@ -414,4 +414,33 @@ TEST(CollinearShare, AHingeNearTheLowEndIsTheLeastSquaresKnotAndTheMirroredDataA
     EXPECT_GE(classical, 1.25);
     EXPECT_GT(hinge_rss(d, classical, false), 4.0 * bestRss);
     EXPECT_EQ(first_knot(m, "share_classical_mirrored", ""), km);
+}
+
+// Backward deletion inverts the Gram matrix of the retained terms, whose conditioning is the
+// square of theirs. The growth data with many terms enter chains of hinges at neighbouring
+// knots on one parent; at a share of 1e-6 those runs stopped ("Inverse nearly singular
+// matrix", "RSS is not consistent") where the classical share fits them. --refine's share
+// fits them all.
+TEST(CollinearShare, RefinesShareFitsChainsOfNearlyCollinearHinges) {
+    const std::string growth = read_file(std::string(KNOTWISE_SOURCE_DIR) + "/examples/growth.dat");
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"chain_t40", "-t 40 --collinear-share 1e-3"},
+        {"chain_refine_t100", "-t 100 --refine --forward-gain 0.001"},
+        {"chain_refine_grow", "-t 60 --refine --grow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir(c.name);
+        std::ofstream(dir + "/growth.dat") << growth;
+        const RunResult r =
+            run_knotwise(dir,
+                         std::string("-j 2 -d 2 -c 6 --covariance const1,const3 --force none ") +
+                             c.options + " growth.dat fit.out",
+                         "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Json::parse(read_file(dir + "/fit.json")).contains("model"));
+    }
 }

@@ -350,7 +350,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "S",
      "a candidate term whose whitened squared length new to the model is not above S per "
      "factor of its whole squared length is collinear and does not enter (0 to 1; default "
-     "0.015; --refine 1e-6)",
+     "0.015; --refine 1e-3)",
      [](const std::string& v, CommandLine&) {
          run_settings().collinearShareGiven = true;
          return take_real(v, 0.0, 1.0, run_settings().collinearShare);
@@ -461,7 +461,7 @@ const std::vector<OptionSpec> kFitOptions = {
      "--refine",
      nullptr,
      "--span-where-nonzero --gcv-linear-df 1.5 --cubic --forward-noise 4 --interaction-gain 2 "
-     "--collinear-share 1e-6, the recommended mode of the simulation study (docs/study.md); "
+     "--collinear-share 1e-3, the recommended mode of the simulation study (docs/study.md); "
      "explicit options win, --forward-gain keeps the classical stopping rule",
      [](const std::string&, CommandLine&) {
          apply_refine(run_settings());

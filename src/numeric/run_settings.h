@@ -19,13 +19,18 @@
 // basis is not above 1.5 % per factor of its whole squared length does not enter.
 constexpr double kClassicalCollinearShare = 0.015;
 
-// The collinearity share that numerical conditioning alone asks for. The orthogonal squared
-// length is formed as the whole squared length less its projection on the basis, so a share s
-// loses about log10(1 / s) of the sixteen digits: at 1e-6 ten remain, ample for the gain and for
-// the refit's normal equations. The classical 1.5 % also rejects well-conditioned hinges near the
-// low end of a covariate ((x - k)+ with a short segment below k is close to x), which the span
-// rule and the gain threshold already guard against fitting noise.
-constexpr double kConditioningShare = 1e-6;
+// The collinearity share that numerical conditioning asks for. The orthogonal squared length is
+// formed as the whole squared length less its projection on the basis, so a share s loses about
+// log10(1 / s) of the sixteen digits of the gain; but backward deletion works from the inverse of
+// the terms' Gram matrix, whose conditioning is the square of the basis's and compounds along a
+// chain of nearly collinear terms (hinges at neighbouring knots on one parent): at 1e-6 such
+// chains leave that inverse unresolved and runs stop ("Inverse nearly singular matrix", "RSS is
+// not consistent"), at 1e-4 a covariate that is an affine copy of another does; 1e-3 keeps both
+// well resolved. The classical 1.5 % also rejects well-conditioned hinges near the low end of a
+// covariate ((x - k)+ with a short segment below k is close to x: 0.4 % new at the first knot
+// of a steep early decay), which the span rule and the gain threshold already guard against
+// fitting noise.
+constexpr double kConditioningShare = 1e-3;
 
 struct RunSettings {
     // Mean function.
