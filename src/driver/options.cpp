@@ -306,7 +306,8 @@ const std::vector<OptionSpec> kFitOptions = {
      "--span-where-nonzero",
      nullptr,
      "the default: the records a knot needs on each side are counted where the parent term "
-     "is not zero (at least 8 of them, more with more covariates and records)",
+     "is not zero (at least 8 of them, more with more covariates and records; subjects, "
+     "for a covariate constant within every subject)",
      [](const std::string&, CommandLine&) {
          run_settings().spanWhereNonzero = true;
          return std::string();
