@@ -414,6 +414,34 @@ inline void add_group_products(KnotGroupSums& gs, double& sumQ, double& sumP, do
     gs.c5 += sumP * sumP;
 }
 
+// span_occasions, as the records are packed: subject s's first occasion l where the parent p is
+// not zero, which counts the subject.
+inline void mark_span_occasion(const KnotWorkspace& ws, int s, int l, double p, int& subjects) {
+    if (ws.spanOccasion[s] == 0 && p != 0.0) {
+        ws.spanOccasion[s] = l;
+        subjects++;
+    }
+}
+
+// Subject block V (1..n by 1..n) by columns into block.
+inline void copy_block_by_columns(double* block, const double* const* V, int n) {
+    for (int l = 1; l <= n; l++) {
+        for (int j = 1; j <= n; j++) {
+            block[(j - 1) * n + (l - 1)] = V[l][j];
+        }
+    }
+}
+
+// What the span rule counts of the entering observation o whose parent value is p: 1 where p
+// is not zero, or with occasion (span_occasions of a subject-level covariate) where o is its
+// subject's counted occasion.
+inline int span_counted(double p, const KnotEntering& o, const int* occasion) {
+    if (occasion == nullptr) {
+        return p != 0.0 ? 1 : 0;
+    }
+    return o.occasion == occasion[o.subject] ? 1 : 0;
+}
+
 // The four candidate arrays cleared, as a search with no interval leaves them.
 void clear_candidate_arrays(const ObservationLayout& layout, const KnotScratch& scratch) {
     set_A_to_a3(scratch.Pnew, 0.0, layout.n_sub, layout.ntime);
@@ -455,10 +483,7 @@ int pack_records(const ObservationLayout& layout,
         ws.spanOccasion[s] = 0;
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kFields * (l - 1);
-            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
-                ws.spanOccasion[s] = l;
-                subjects++;
-            }
+            mark_span_occasion(ws, s, l, c.p[s][l], subjects);
             rl[kP] = c.p[s][l];
             rl[kQ] = c.q[s][l];
             rl[kWr] = b.Wr[s][l];
@@ -468,12 +493,7 @@ int pack_records(const ObservationLayout& layout,
             rl[kQold] = 0.0;
         }
         if (n <= kCopiedOrder && b.invV != nullptr) {
-            double* block = rec + kFields * n;
-            for (int l = 1; l <= n; l++) {
-                for (int j = 1; j <= n; j++) {
-                    block[(j - 1) * n + (l - 1)] = b.invV[s][l][j];
-                }
-            }
+            copy_block_by_columns(rec + kFields * n, b.invV[s], n);
         }
     }
     return subjects;
@@ -754,12 +774,7 @@ int enter_group(
         double* rj = fields_at(ws, pos);
         rj[kPnew] = rj[kP];
         rj[kQnew] = rj[kQ];
-        if (occasion == nullptr) {
-            nonzero += rj[kP] != 0.0 ? 1 : 0;
-        } else {
-            const KnotEntering& o = ws.entering[pos];
-            nonzero += o.occasion == occasion[o.subject] ? 1 : 0;
-        }
+        nonzero += span_counted(rj[kP], ws.entering[pos], occasion);
     }
     return nonzero;
 }
@@ -1064,20 +1079,12 @@ int pack_block_records(const ObservationLayout& layout,
         ws.spanOccasion[s] = 0;
         for (int l = 1; l <= n; l++) {
             double* rl = rec + kBlockFields * (l - 1);
-            if (ws.spanOccasion[s] == 0 && c.p[s][l] != 0.0) {
-                ws.spanOccasion[s] = l;
-                subjects++;
-            }
+            mark_span_occasion(ws, s, l, c.p[s][l], subjects);
             rl[kP] = c.p[s][l];
             rl[kQ] = c.q[s][l];
             rl[kGroup] = 0.0;
         }
-        double* block = rec + kBlockFields * n;
-        for (int l = 1; l <= n; l++) {
-            for (int j = 1; j <= n; j++) {
-                block[(j - 1) * n + (l - 1)] = b.invV[s][l][j];
-            }
-        }
+        copy_block_by_columns(rec + kBlockFields * n, b.invV[s], n);
     }
     return subjects;
 }
@@ -1182,12 +1189,7 @@ void walk_block_groups(const ObservationLayout& layout,
         const int last = T[k + 1];
         // What the span rule counts of the group, as enter_group counts it.
         for (int pos = first; pos <= last; pos++) {
-            if (occasion == nullptr) {
-                w.countedActive += ws.projected[pos].p != 0.0 ? 1 : 0;
-            } else {
-                const KnotEntering& o = ws.entering[pos];
-                w.countedActive += o.occasion == occasion[o.subject] ? 1 : 0;
-            }
+            w.countedActive += span_counted(ws.projected[pos].p, ws.entering[pos], occasion);
         }
         const GroupGrowth g = block_growth(ws, k, first, last, T[1]);
         score_interval(layout, w, g, ws.groups[k], c, k, countedTotal, best);
