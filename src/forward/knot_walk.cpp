@@ -1214,6 +1214,32 @@ void copy_back_blocks(const ObservationLayout& layout,
     }
 }
 
+// What both searches over packed records do between packing and walking: every observation's
+// entry gathered (blocks: a block_records layout), sorted into the covariate's order and
+// projected onto the basis. Returns what the span rule counts in all (the subjects counted when
+// the covariate is subject-level, bySubject, else the observations where the parent is not
+// zero: knot_scoring.h).
+int enter_sorted(const ObservationLayout& layout,
+                 const KnotWorkspace& ws,
+                 const KnotCandidate& c,
+                 const KnotBasis& b,
+                 const SortedRows& sorted,
+                 bool blocks,
+                 int subjectsCounted,
+                 bool& bySubject) {
+    const int nonzeroTotal = gather_observations(layout, ws, c, b, blocks, bySubject);
+    sort_entering(layout, ws, c.order);
+    const KnotProjected* projected = ws.projected;
+    project_onto_basis(
+        ws.groups,
+        c.order,
+        projected,
+        [projected](int pos) { return projected[pos].map; },
+        b,
+        sorted);
+    return bySubject ? subjectsCounted : nonzeroTotal;
+}
+
 // The search on a block_records layout, in fitted storage.
 void search_blocks(const ObservationLayout& layout,
                    const KnotWorkspace& ws,
@@ -1225,18 +1251,8 @@ void search_blocks(const ObservationLayout& layout,
     const int subjectsCounted = pack_block_records(layout, ws, c, b);
     mark_groups(ws, c.order);
     bool bySubject = false;
-    const int nonzeroTotal = gather_observations(layout, ws, c, b, true, bySubject);
-    sort_entering(layout, ws, c.order);
-    const KnotProjected* projected = ws.projected;
-    project_onto_basis(
-        ws.groups,
-        c.order,
-        projected,
-        [projected](int pos) { return projected[pos].map; },
-        b,
-        sorted);
-    // A subject-level covariate's span rule counts subjects (knot_scoring.h).
-    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
+    const int countedTotal =
+        enter_sorted(layout, ws, c, b, sorted, true, subjectsCounted, bySubject);
     walk_block_groups(layout, ws, c, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back_blocks(layout, ws, scratch);
@@ -1254,18 +1270,8 @@ void search_records(const ObservationLayout& layout,
                     BestKnot& best) {
     const int subjectsCounted = pack_records(layout, ws, c, b);
     bool bySubject = false;
-    const int nonzeroTotal = gather_observations(layout, ws, c, b, false, bySubject);
-    sort_entering(layout, ws, c.order);
-    const KnotProjected* projected = ws.projected;
-    project_onto_basis(
-        ws.groups,
-        c.order,
-        projected,
-        [projected](int pos) { return projected[pos].map; },
-        b,
-        sorted);
-    // A subject-level covariate's span rule counts subjects (knot_scoring.h).
-    const int countedTotal = bySubject ? subjectsCounted : nonzeroTotal;
+    const int countedTotal =
+        enter_sorted(layout, ws, c, b, sorted, false, subjectsCounted, bySubject);
     walk_groups(layout, cov, ws, c, b, countedTotal, bySubject ? ws.spanOccasion : nullptr, best);
     if (scratch.Pnew != nullptr) {
         copy_back(layout, ws, scratch);
