@@ -56,9 +56,9 @@ class Data {
         return resid_;
     }
     // The likelihood objective at x on these data, in blocks; sigmas receives the trial values.
-    double objective(const double* x, double* sigmas, DecompositionBlocks& blocks) const {
+    double objective(const double* x, double* sigmas, LikelihoodWork& work) const {
         return neg_likelihood_for_sigma(
-            test_layout(), test_covariance(), x, sigmas, maxTime(), dataMat_, resid_, blocks);
+            test_layout(), test_covariance(), x, sigmas, maxTime(), dataMat_, resid_, work);
     }
 
    private:
@@ -83,10 +83,10 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    DecompositionBlocks blocks(test_layout());
+    LikelihoodWork work(test_layout(), d.maxTime());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
-        return d.objective(x, sigmas, blocks);
+        return d.objective(x, sigmas, work);
     });
     deleteMatrix(xi, 4);
     return gEvaluations;
@@ -123,9 +123,9 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
-    DecompositionBlocks blocks(test_layout());
+    LikelihoodWork work(test_layout(), d.maxTime());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(d.objective(x, sigmas, blocks));
+        benchmark::DoNotOptimize(d.objective(x, sigmas, work));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;
@@ -171,10 +171,10 @@ void BM_ObjectiveBySize(benchmark::State& state) {
     const double x[4] = {0.0, 0.9, 1.2, 0.6};
     double sigmas[4];
     {
-        DecompositionBlocks blocks(test_layout());
+        LikelihoodWork work(test_layout(), n);
         for (auto _ : state) {
             benchmark::DoNotOptimize(
-                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
+                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, work));
         }
     }
     runSettings = savedSettings;

@@ -147,6 +147,30 @@ BlockFault decompose_and_invert(double** A,
                                 OnBlockFault onFault,
                                 double* logs = nullptr);
 
+// What square_block_likelihood found of a block: whether it took the block at all, the fault of
+// its decomposition, and r^T V^-1 r when there is none.
+struct BlockLikelihood {
+    bool handled = false;
+    BlockFault fault;
+    double quadratic = 0.0;
+};
+
+// The likelihood's terms of subject i's block under sigmas, the block, its decomposition and
+// its inverse held in one piece on the stack: subject_covariance, then decompose_and_invert
+// with OnBlockFault::kReturn (logs[1..n] the logarithms of the singular values, the fault),
+// then quadratic = r^T V_i^-1 r as A_mult_v and a_dot_b form it, each to the bit. keep, when
+// given, receives V_i^-1. Takes blocks of order 2..12 whose entries are all finite; for any
+// other it returns handled false and writes nothing, and the caller takes the row-pointer
+// form. r is r[1..n].
+BlockLikelihood square_block_likelihood(const ObservationLayout& layout,
+                                        const CovarianceModel& cov,
+                                        const double* times,
+                                        const double* sigmas,
+                                        int i,
+                                        const double* r,
+                                        double* logs,
+                                        double** keep);
+
 // Inverse of the symmetric positive definite n by n matrix A into B (U diag(1/w) V^T from
 // the SVD of a copy; A is unchanged, B must not be A). n = 1 is inverted directly, and
 // A[1][1] == 0 prints "Singular Covariance Matric: invMat" and exits -1. For n >= 2, a

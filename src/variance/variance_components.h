@@ -4,8 +4,11 @@
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include <vector>
+
 #include "covariance/covariance.h"
 #include "data/input.h"
+#include "numeric/thread_pool.h"
 #include "variance/mixed_model.h"
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
@@ -23,6 +26,21 @@ struct DecompositionBlocks {
 
    private:
     const ObservationLayout& layout_;
+};
+
+// The work storage of the likelihood's evaluations (neg_likelihood_for_sigma), made once for a
+// search of the layout's subjects and reused by every evaluation: the per-subject blocks, the
+// slots of every subject's terms (the logarithms of its block's singular values by
+// observation, its quadratic form, whether its block's low-rank form stood in), and the
+// workers' workspaces of order maxTime.
+struct LikelihoodWork {
+    LikelihoodWork(const ObservationLayout& layout, int maxTime);
+    DecompositionBlocks blocks;
+    std::vector<double> logs;       // logs[k], k = 1..nObs: one per observation
+    std::vector<double> quadratic;  // quadratic[s], s = 1..n_sub: r_s^T V_s^-1 r_s
+    std::vector<char> standIn;      // standIn[s] = 1: the low-rank form holds s's block
+    PerWorker<BlockWork> work;
+    PerWorker<std::vector<double>> rows;  // 3 maxTime doubles for a low-rank block
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
@@ -81,8 +99,7 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
-//   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
-//                  second form makes its own
+//   work     work  the evaluations' storage, overwritten; the second form makes its own
 // Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h); a
 // block that fails the checks is held by its low-rank form (stand_in_block, covariance/
 // low_rank.h) when that form holds it, so that a trial far from the estimate, too
@@ -98,7 +115,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
-                                DecompositionBlocks& blocks);
+                                LikelihoodWork& work);
 double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 const CovarianceModel& cov,
                                 const double* x,
