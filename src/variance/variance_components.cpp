@@ -369,16 +369,15 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
         standIn[s] = 0;
         // The block in one piece on the stack where it can be; the inverse is kept only for
         // the other members of a class.
-        BlockLikelihood terms = square_block_likelihood(layout,
-                                                        cov,
-                                                        times,
-                                                        sigmas,
-                                                        s,
-                                                        r,
-                                                        subjectLogs,
-                                                        cov.blockClass != nullptr
-                                                            ? blocks.factored[s]
-                                                            : nullptr);
+        BlockLikelihood terms =
+            square_block_likelihood(layout,
+                                    cov,
+                                    times,
+                                    sigmas,
+                                    s,
+                                    r,
+                                    subjectLogs,
+                                    cov.blockClass != nullptr ? blocks.factored[s] : nullptr);
         if (!terms.handled) {
             BlockWork& ws = work[worker];
             double* w = ws.w;
