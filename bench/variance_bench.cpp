@@ -83,7 +83,7 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    LikelihoodWork work(test_layout(), d.maxTime());
+    LikelihoodWork work(test_layout(), test_covariance(), d.maxTime());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
         return d.objective(x, sigmas, work);
@@ -123,7 +123,7 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
-    LikelihoodWork work(test_layout(), d.maxTime());
+    LikelihoodWork work(test_layout(), test_covariance(), d.maxTime());
     for (auto _ : state) {
         benchmark::DoNotOptimize(d.objective(x, sigmas, work));
     }
@@ -171,7 +171,7 @@ void BM_ObjectiveBySize(benchmark::State& state) {
     const double x[4] = {0.0, 0.9, 1.2, 0.6};
     double sigmas[4];
     {
-        LikelihoodWork work(test_layout(), n);
+        LikelihoodWork work(test_layout(), cov, n);
         for (auto _ : state) {
             benchmark::DoNotOptimize(
                 neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, work));

@@ -55,13 +55,24 @@ std::size_t observation_count(const ObservationLayout& layout) {
 
 }  // namespace
 
-LikelihoodWork::LikelihoodWork(const ObservationLayout& layout, int maxTime)
+LikelihoodWork::LikelihoodWork(const ObservationLayout& layout,
+                               const CovarianceModel& cov,
+                               int maxTime)
     : blocks(layout),
       logs(observation_count(layout) + 1),
       quadratic(static_cast<std::size_t>(layout.n_sub) + 1),
       standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0),
+      shared(static_cast<std::size_t>(layout.n_sub) + 1, 0),
       work([maxTime] { return new BlockWork(maxTime); }),
-      rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }) {}
+      rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }) {
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const int c = cov.block_class(s);
+        if (c != s) {
+            shared[static_cast<std::size_t>(c)] = 1;
+            members.push_back(s);
+        }
+    }
+}
 
 // The search starts every variable with a unit step, which suits residual variances near 1
 // only: with variances of 1e16 a unit trial on a component changes no likelihood value in
@@ -234,7 +245,7 @@ void estimate_sigmas(const ObservationLayout& layout,
             return reml_criterion(layout, cov, x, sigmas, designRows, searchTimes);
         });
     } else {
-        LikelihoodWork work(layout, maxTime);
+        LikelihoodWork work(layout, cov, maxTime);
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const double* const* const searchResid = e != 0 ? scaled : residuals;
         minization(xi, q1, n, [&](const double* x) {
@@ -327,7 +338,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
-    LikelihoodWork work(layout, maxTime);
+    LikelihoodWork work(layout, cov, maxTime);
     return neg_likelihood_for_sigma(layout, cov, x, sigmas, maxTime, dataMat, resid, work);
 }
 
@@ -377,7 +388,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                     s,
                                     r,
                                     subjectLogs,
-                                    cov.blockClass != nullptr ? blocks.factored[s] : nullptr);
+                                    storage.shared[s] != 0 ? blocks.factored[s] : nullptr);
         if (!terms.handled) {
             BlockWork& ws = work[worker];
             double* w = ws.w;
@@ -423,12 +434,11 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     deliver_per_subject(layout, outcomes, [&cov](int s) { return cov.block_class(s); });
 
     // The other members of each class use its first subject's inverse.
-    if (cov.blockClass != nullptr) {
-        parallel_for(1, layout.n_sub, [&](int s, int worker) {
-            const int c = cov.blockClass[s];
-            if (c == s) {
-                return;
-            }
+    const std::vector<int>& members = storage.members;
+    if (!members.empty()) {
+        parallel_for(0, static_cast<int>(members.size()) - 1, [&](int m, int worker) {
+            const int s = members[static_cast<std::size_t>(m)];
+            const int c = cov.block_class(s);
             if (standIn[c] != 0) {
                 // The same block as its class's first: the same factors.
                 LowRankBlock block;

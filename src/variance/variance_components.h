@@ -29,16 +29,21 @@ struct DecompositionBlocks {
 };
 
 // The work storage of the likelihood's evaluations (neg_likelihood_for_sigma), made once for a
-// search of the layout's subjects and reused by every evaluation: the per-subject blocks, the
-// slots of every subject's terms (the logarithms of its block's singular values by
-// observation, its quadratic form, whether its block's low-rank form stood in), and the
-// workers' workspaces of order maxTime.
+// search of the layout's subjects under the covariance model's block classes as they are then,
+// and reused by every evaluation: the per-subject blocks, the slots of every subject's terms
+// (the logarithms of its block's singular values by observation, its quadratic form, whether
+// its block's low-rank form stood in), the classes' shape, and the workers' workspaces of
+// order maxTime.
 struct LikelihoodWork {
-    LikelihoodWork(const ObservationLayout& layout, int maxTime);
+    LikelihoodWork(const ObservationLayout& layout, const CovarianceModel& cov, int maxTime);
     DecompositionBlocks blocks;
     std::vector<double> logs;       // logs[k], k = 1..nObs: one per observation
     std::vector<double> quadratic;  // quadratic[s], s = 1..n_sub: r_s^T V_s^-1 r_s
     std::vector<char> standIn;      // standIn[s] = 1: the low-rank form holds s's block
+    // shared[s] = 1: s is the first subject of a class with other members, whose inverse
+    // they use; members: the subjects that are not the first of their class, in order.
+    std::vector<char> shared;
+    std::vector<int> members;
     PerWorker<BlockWork> work;
     PerWorker<std::vector<double>> rows;  // 3 maxTime doubles for a low-rank block
 };
