@@ -13,6 +13,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/run_settings.h"
+#include "numeric/svd.h"
 #include "test_support.h"
 #include "variance/powell.h"
 #include "variance/variance_components.h"
@@ -187,4 +188,55 @@ BENCHMARK(BM_ObjectiveBySize)
     ->ArgsProduct({{2, 4, 8, 12, 16, 24, 50}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// The decomposition of covariance blocks of order 5 one at a time (svdcmp_square) and two at a
+// time (svdcmp_square_pair): 1,000 blocks of the study's kind per iteration.
+std::vector<SquareBlock<5>> study_blocks() {
+    std::vector<SquareBlock<5>> blocks(1000);
+    Random rng(8);
+    for (SquareBlock<5>& b : blocks) {
+        double t[6];
+        for (int j = 1; j <= 5; j++) {
+            t[j] = j + rng.uniform(0.0, 0.5);
+        }
+        const double s0 = rng.uniform(0.2, 0.3);
+        const double c1 = rng.uniform(0.5, 0.7);
+        const double c3 = rng.uniform(0.03, 0.05);
+        for (int i = 1; i <= 5; i++) {
+            for (int j = 1; j <= 5; j++) {
+                b.at[i][j] = (i == j ? s0 : 0.0) + c1 + c3 * t[i] * t[j];
+            }
+        }
+    }
+    return blocks;
+}
+
+void BM_SvdSquare(benchmark::State& state) {
+    const std::vector<SquareBlock<5>> blocks = study_blocks();
+    const bool pairs = state.range(0) != 0;
+    for (auto _ : state) {
+        for (std::size_t b = 0; b + 1 < blocks.size(); b += 2) {
+            SquareBlock<5> a0 = blocks[b];
+            SquareBlock<5> a1 = blocks[b + 1];
+            SquareBlock<5> v0;
+            SquareBlock<5> v1;
+            double w0[6];
+            double w1[6];
+            if (pairs) {
+                int l0 = 0;
+                int l1 = 0;
+                svdcmp_square_pair(a0, w0, v0, l0, a1, w1, v1, l1);
+            } else {
+                svdcmp_square(a0, w0, v0);
+                svdcmp_square(a1, w1, v1);
+            }
+            benchmark::DoNotOptimize(w0);
+            benchmark::DoNotOptimize(w1);
+        }
+    }
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+}
+BENCHMARK(BM_SvdSquare)->ArgNames({"pairs"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }  // namespace

@@ -64,7 +64,8 @@ LikelihoodWork::LikelihoodWork(const ObservationLayout& layout,
       standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0),
       shared(static_cast<std::size_t>(layout.n_sub) + 1, 0),
       work([maxTime] { return new BlockWork(maxTime); }),
-      rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }) {
+      rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }),
+      pending([] { return new Pending(); }) {
     for (int s = 1; s <= layout.n_sub; s++) {
         const int c = cov.block_class(s);
         if (c != s) {
@@ -369,6 +370,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     // The classes whose first subject's block is held by its low-rank form (1): its
     // decomposition failed the checks, and the form's sums stand in for the block's.
     std::vector<char>& standIn = storage.standIn;
+    const long long evaluation = ++storage.evaluations;
 
     const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
         if (cov.block_class(s) != s) {
@@ -378,17 +380,42 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
         const double* r = resid[s];
         double* const subjectLogs = logs.data() + layout.maps[s][1] - 1;
         standIn[s] = 0;
-        // The block in one piece on the stack where it can be; the inverse is kept only for
-        // the other members of a class.
-        BlockLikelihood terms =
-            square_block_likelihood(layout,
-                                    cov,
-                                    times,
-                                    sigmas,
-                                    s,
-                                    r,
-                                    subjectLogs,
-                                    storage.shared[s] != 0 ? blocks.factored[s] : nullptr);
+        double** const keep = storage.shared[s] != 0 ? blocks.factored[s] : nullptr;
+        // The block in one piece on the stack where it can be, decomposed beside the next
+        // subject's where both can (the next subject's item, when it follows on this worker,
+        // takes its terms from there); the inverse is kept only for a class's other members.
+        LikelihoodWork::Pending& pending = storage.pending[worker];
+        BlockLikelihood terms;
+        const int next = s + 1;
+        PairedLikelihood paired;
+        if (pending.subject == s && pending.evaluation == evaluation) {
+            say_iteration_limits(pending.limits);
+            terms = pending.terms;
+            if (!terms.fault.found()) {
+                for (int i = 1; i <= ni; i++) {
+                    subjectLogs[i] = pending.logs[i];
+                }
+            }
+            pending.subject = 0;
+        } else if (next <= layout.n_sub && cov.block_class(next) == next &&
+                   storage.shared[next] == 0 &&
+                   square_block_likelihood_pair(layout,
+                                                cov,
+                                                times,
+                                                sigmas,
+                                                s,
+                                                BlockTerms{r, subjectLogs, keep},
+                                                BlockTerms{resid[next], pending.logs, nullptr},
+                                                paired)) {
+            say_iteration_limits(paired.limits[0]);
+            terms = paired.terms[0];
+            pending.subject = next;
+            pending.evaluation = evaluation;
+            pending.limits = paired.limits[1];
+            pending.terms = paired.terms[1];
+        } else {
+            terms = square_block_likelihood(layout, cov, times, sigmas, s, r, subjectLogs, keep);
+        }
         if (!terms.handled) {
             BlockWork& ws = work[worker];
             double* w = ws.w;

@@ -46,6 +46,19 @@ struct LikelihoodWork {
     std::vector<int> members;
     PerWorker<BlockWork> work;
     PerWorker<std::vector<double>> rows;  // 3 maxTime doubles for a low-rank block
+    // The terms of a subject decomposed beside the one before it (square_block_likelihood_pair),
+    // held on the worker that did it for that subject's own item, which follows on the same
+    // worker when both fall in one chunk of the loop; evaluation tells which evaluation made
+    // them (evaluations counts the evaluations made with this storage).
+    struct Pending {
+        int subject = 0;
+        long long evaluation = -1;
+        int limits = 0;
+        BlockLikelihood terms;
+        double logs[13] = {};  // logs[1..n]: the logarithms of its singular values
+    };
+    PerWorker<Pending> pending;
+    long long evaluations = 0;
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
