@@ -216,6 +216,9 @@ Json model_json(const ModelRecord& r) {
                 {"aic", real(-2.0 * ll + 2.0 * total)},
                 {"bic", real(-2.0 * ll + std::log(static_cast<double>(r.records)) * total)},
                 {"records", r.records}};
+            if (!fit.unbounded.empty()) {
+                model["likelihood"]["not_available"] = fit.unbounded;
+            }
             if (!fit.effects.empty()) {
                 Json subjects = Json::array();
                 for (std::size_t i = 0; i < fit.effects.size(); i++) {
