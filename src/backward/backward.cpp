@@ -400,11 +400,16 @@ void start_deletion(const BackwardInputs& in,
 // Delete: removes one term at a time, the one whose removal raises the RSS least (with
 // charges apart, the one leaving the lowest GCV), down to one term beyond the intercept and
 // the forced terms, or to them alone after a forward step that grew to the limit and left the
-// choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
+// choice to this deletion, or further to a size asked for below that (cross-validation's
+// choice of the intercept and the forced terms alone, which a fold whose forward step entered
+// nothing measures); prints each smaller model's RSS and GCV and keeps the best one.
 void delete_terms(Deletion& d, double* rss, int nObs) {
     const std::unique_ptr<double[]> ownX1(myVector(d.nTerms));
     double* const x1 = ownX1.get();
-    const int smallest = d.varNo[0] + (run_settings().grow ? 1 : 2);
+    int smallest = d.varNo[0] + (run_settings().grow ? 1 : 2);
+    if (d.retainSize > 0) {
+        smallest = std::max(std::min(smallest, d.retainSize), d.varNo[0] + 1);
+    }
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
         const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
