@@ -120,6 +120,13 @@ int addNewPairs(const ForwardInputs& in,
 // copies it will take), nor more than the memory left (workspace_budget) holds.
 struct CandidateLanes;
 CandidateLanes* candidate_lanes_make();
+// The bytes of one lane with storage of its own (each lane after the first), as the step counts
+// them when it decides how many lanes the memory holds: for layout (nObs records), maxTerms and
+// the whitening blocks invV (null in the low-rank form; only whether they are held counts).
+long long candidate_lane_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               int maxTerms,
+                               const double* const* const* invV);
 void candidate_lanes_release(CandidateLanes* lanes);
 
 #endif  // FORWARD_FORWARD_STEP_H_
