@@ -117,8 +117,9 @@ fi
 echo "building knotwise (Release) in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKNOTWISE_TESTS=OFF \
     -DKNOTWISE_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target knotwise >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target knotwise lane_bytes >/dev/null
 KNOTWISE=$BUILD_DIR/knotwise
+LANE_BYTES=$BUILD_DIR/lane_bytes
 
 mkdir -p "$WORK_DIR"
 cat >"$WORK_DIR/earth_fit.R" <<'EOF'
@@ -300,20 +301,19 @@ workspace_bytes() {
     echo $((ALL * block + $(forward_workspace_bytes "$S" "$N" "$B")))
 }
 # Each lane of the candidate search beyond the first (as many as the workers less one, unless
-# the memory left holds fewer; forward/forward_step.h): five candidate arrays of N + 2 S + 1
-# doubles, two vectors of N + 1 doubles, pairs, termVec and the knot search's workspace (the
-# subject records, 7 doubles per observation and the n^2 of each block up to order 16, and
-# its per-observation entries): about 276 N + 92 S + 8 sum(n^2) bytes as Lane::bytes counts
-# them; the estimate below is the earlier, rounder count of the same storage.
+# the memory left or the candidates are fewer; forward/forward_step.h): its candidate arrays,
+# vectors, pairs, termVec and the knot search's workspace, in the bytes the forward step itself
+# counts when it decides how many lanes the memory holds (candidate_lane_bytes, read through
+# bench/lane_bytes.cpp for S subjects of B records each, the blocks held; LOW=1: low-rank).
 forward_workspace_bytes() {
-    local S=$1 N=$2 B=$3
-    # Five candidate arrays, the provisional vector and its row, pairs, termVec and the knot
-    # search's storage: subject records and four per-observation entries, or with one record
-    # per subject (S = N, B = 1) the per-subject and sorted copies and the groups' sums.
-    local lane=$((256 * N + 144 * S + 8 * S * B * B + 8 * (MAX_TERMS + 3) + 64))
-    if [ "$S" = "$N" ] && [ "$B" = 1 ]; then
-        lane=$((260 * N + 8 * (MAX_TERMS + 3) + 64))
+    local S=$1 N=$2 B=$3 LOW=${4:-0}
+    local lane
+    if [ "$LOW" = 1 ]; then
+        lane=$("$LANE_BYTES" "$S" "$B" "$MAX_TERMS" low-rank)
+    else
+        lane=$("$LANE_BYTES" "$S" "$B" "$MAX_TERMS")
     fi
+    [ $((S * B)) = "$N" ] || echo "forward_workspace_bytes: $S subjects of $B records are not $N" >&2
     echo $(((ALL - 1) * lane))
 }
 

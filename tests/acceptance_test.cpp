@@ -417,16 +417,11 @@ bool parse_output(const std::string& text, std::vector<Block>& blocks, std::stri
         }
         const std::size_t size = b.retained.size();
         if (size == 1) {
-            // The formula of an intercept alone ends without a line end: the next block's
-            // term list (or the end of the file) follows on the same line.
-            if (at >= lines.size() || !starts_with(lines[at], b.beta[0])) {
-                why = "expected the intercept-only formula";
+            // The formula of an intercept alone is its coefficient on a line of its own.
+            if (!next(line) || line != b.beta[0]) {
+                why = "expected the intercept-only formula \"" + b.beta[0] + "\", got \"" + line +
+                      "\"";
                 return false;
-            }
-            lines[at] = lines[at].substr(b.beta[0].size());
-            if (lines[at].empty() && partial && at + 1 == lines.size()) {
-                partial = false;
-                at++;
             }
         } else {
             for (std::size_t p = 1; p < size; p++) {
@@ -1854,9 +1849,10 @@ TEST(Acceptance, ForcedTermsEnterFirstAndAreNeverDeleted) {
     check_run(setup, dir, run(dir, setup));
 }
 
-TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithoutALineEnd) {
+TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithALineEnd) {
     // At most one term: no forward step, no deletion, and each iteration's formula is the
-    // intercept alone, so the next term list starts on the formula's line.
+    // intercept alone, a line of its own, so the next term list starts a line of its own (the
+    // parser of check_run holds the layout).
     const std::string dir = fresh_dir("acc_intercept");
     copy_data(dir, "visits.dat");
     RunSetup setup;
@@ -1866,7 +1862,7 @@ TEST(Acceptance, InterceptOnlyModelsEndTheirFormulaWithoutALineEnd) {
     check_run(setup, dir, run(dir, setup));
     const std::string out = read_file(dir + "/fit.out");
     EXPECT_NE(out.find("Final model in TeX format:\n"), std::string::npos);
-    EXPECT_NE(out.back(), '\n');
+    EXPECT_EQ(out.back(), '\n');
 }
 
 TEST(Acceptance, InteractionsOfDegreeTwoAndThree) {

@@ -20,6 +20,7 @@
 #include "forward/forward_step.h"
 #include "io/report_files.h"
 #include "numeric/arrays.h"
+#include "numeric/fit_context.h"
 #include "test_support.h"
 
 namespace {
@@ -519,6 +520,30 @@ class Backward {
     void run(const std::string& outFile = "fit.out") {
         std::ostringstream text;
         std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
+        deletion(outFile);
+        std::cout.rdbuf(saved);
+        terminal_ = text.str();
+        commit_reports();
+        report_ = read_file(outFile);
+    }
+
+    // Runs backward as a library fit does, in a fit context of its own, where a stop throws
+    // FitStopped; returns the stop's message ("" when the deletion ran to its end).
+    std::string stop_in_library_fit() {
+        FitContext context;
+        set_fit_context(&context);
+        std::string message;
+        try {
+            deletion("fit.out");
+        } catch (const FitStopped& stop) {
+            message = stop.what();
+        }
+        set_fit_context(nullptr);
+        terminal_ = context.transcript.str();
+        return message;
+    }
+
+    void deletion(const std::string& outFile) {
         {
             BackwardInputs deletion;
             deletion.layout = &test_layout();
@@ -538,10 +563,6 @@ class Backward {
             retained.residuals = residuals_;
             backward(deletion, deletionWork, retained);
         }
-        std::cout.rdbuf(saved);
-        terminal_ = text.str();
-        commit_reports();
-        report_ = read_file(outFile);
     }
 
     Vector raw_y() const {
@@ -930,6 +951,38 @@ TEST(BackwardDeletion, OneResidualDegreeOfFreedomIsEnoughForStandardErrors) {
     ASSERT_EQ(se.size(), 2u);
     for (int p = 0; p < 2; p++) {
         EXPECT_TRUE(near_rel(se[p], std::sqrt(gi[p][p] * fit.rss), 2e-5)) << p;
+    }
+}
+
+TEST(BackwardDeletion, AStopInALibraryFitThrowsAndReleasesWhatTheDeletionMade) {
+    // A library fit's stop unwinds through backward deletion, which must release every array
+    // it has made by then (the suites under AddressSanitizer detect leaks): at the start, a
+    // term entered twice leaves the Gram matrix singular; in the report, a hinge 1e-5 above the
+    // smallest x1, nearly the line x1 - k, leaves an inverse too poor for its RSS to be
+    // recomputed from the coefficients.
+    Forced forced(1);
+    double smallest = kInf;
+    const Backward line(kSizes, {kTerms[0], kTerms[1]}, {0.5, 1.0}, 0.3, 12);
+    for (const Vector& row : line.x_) {
+        smallest = std::min(smallest, row[1]);
+    }
+    const struct {
+        const char* name;
+        std::vector<Term> terms;
+        const char* message;
+    } cases[] = {
+        {"start", {kTerms[0], kTerms[1], kTerms[1]}, "stopped: Inverse nearly singular matrix"},
+        {"report",
+         {kTerms[0], kTerms[1], hinge(1, smallest + 1e-5)},
+         "stopped: RSS is not consistent "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backward b(kSizes, c.terms, {0.5, 1.0, 2.0}, 0.3, 12);
+        InDir here("backward_library_stop");
+        const std::string message = b.stop_in_library_fit();
+        EXPECT_NE(message.find(c.message), std::string::npos) << message << b.terminal_;
+        EXPECT_EQ(fit_context(), nullptr);
     }
 }
 

@@ -206,6 +206,32 @@ TEST(SelectCv, RetainsTheChosenSizeRecordsTheFoldsAndIsTheSameOnAnyThreads) {
     EXPECT_EQ(files_in(many), (std::set<std::string>{"visits.dat"}));
 }
 
+TEST(SelectCv, AChoiceBelowTheDeletionsUsualEndIsRetained) {
+    // Two subjects of seven records: each fold fits one subject, whose forward step enters
+    // nothing, and cross-validation chooses the intercept alone, one term below where the
+    // deletion stops by itself. The run retains it: the intercept, whose coefficient without a
+    // covariance component is the mean response.
+    const std::string data =
+        "1 3.388 0 0.91 2.518 16.295\n1 3.388 0 0.91 2.841 19.490\n1 3.388 0 0.91 3.304 "
+        "19.048\n2 2.862 0 8.41 0.809 11.611\n2 2.862 0 8.41 1.083 12.848\n2 2.862 0 8.41 "
+        "1.343 12.423\n2 2.862 0 8.41 4.060 20.038\n";
+    const std::string dir = fresh_dir("cv_below_end");
+    std::ofstream(dir + "/two.dat") << data;
+    const RunResult r = run_knotwise(
+        dir, "-q -t 5 -d 1 -c 6 --covariance none --force none --select cv=2 two.dat fit.out", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json model = Json::parse(read_file(dir + "/fit.json"));
+    ASSERT_EQ(model["cross_validation"]["terms"], 1);
+    EXPECT_NE(r.out.find("chosen by cross-validation: 1 terms"), std::string::npos) << r.out;
+    EXPECT_EQ(model["iterations"].back()["retained"], Json::array({1}));
+    ASSERT_EQ(model["model"]["terms"].size(), 1u);
+    double sum = 0.0;
+    for (float y : {16.295f, 19.490f, 19.048f, 11.611f, 12.848f, 12.423f, 20.038f}) {
+        sum += static_cast<double>(y);
+    }
+    EXPECT_NEAR(model["model"]["terms"][0]["coefficient"].get<double>(), sum / 7.0, 1e-12);
+}
+
 TEST(SelectCv, FoldsThatLeaveOneSubjectToFitOnAreRefusedWithComponents) {
     // The first subjects of visits.dat: with a covariance component, every fold's fit needs
     // two subjects, as the whole fit does; 2 folds of 2 or 3 subjects leave one.

@@ -577,3 +577,67 @@ TEST(FinalFit, NoResidualDegreeOfFreedomGivesNoStandardErrorsAndNoLikelihood) {
         }
     }
 }
+
+TEST(FinalFit, ResidualsAtTheRoundingFloorGiveNoLikelihoodAndSayWhy) {
+    // A mean that fits the responses to rounding leaves a residual variance of 0, where the
+    // likelihood grows without bound as sigma0 goes to 0; the search stops at some tiny
+    // sigma0 whose likelihood would be invented. A constant response of one or of three
+    // records per subject, ML or REML, and a response exactly linear in x (small integers,
+    // exact in single precision); a constant response with one record a float's step away has
+    // residuals of its own and keeps its likelihood.
+    auto data = [](int visits, bool linear, bool step) {
+        std::ostringstream text;
+        text.precision(9);
+        for (int s = 1; s <= 30 / visits; s++) {
+            for (int v = 1; v <= visits; v++) {
+                const int x = (s * 37 + v) % 11;
+                const double y = linear ? 2.0 + 3.0 * x : (step && s == 7 ? 2.5000002 : 2.5);
+                text << s << ' ' << x / (linear ? 1.0 : 10.0) << ' ' << v << ' ' << y << '\n';
+            }
+        }
+        return text.str();
+    };
+    const struct {
+        std::string data;
+        const char* options;
+        bool unbounded;
+    } cases[] = {
+        {data(1, false, false), "", true},
+        {data(1, false, false), "--reml", true},
+        {data(3, false, false), "--covariance none", true},
+        {data(1, true, false), "", true},
+        {data(1, false, true), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + "\n" + c.data.substr(0, 40));
+        const std::string dir = fresh_dir("rounding_floor");
+        std::ofstream(dir + "/flat.dat") << c.data;
+        const RunResult r = run_knotwise(
+            dir,
+            std::string("-q -t 5 -d 1 -c 4 --force none ") + c.options + " flat.dat fit.out",
+            "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json like = Json::parse(read_file(dir + "/fit.json"))["model"]["likelihood"];
+        const bool reml = std::string(c.options) == "--reml";
+        EXPECT_EQ(like["method"], reml ? "REML" : "ML");
+        EXPECT_EQ(like.contains("not_available"), c.unbounded) << like;
+        for (const char* member : {"log_likelihood", "ml_log_likelihood", "aic", "bic"}) {
+            EXPECT_EQ(like[member].is_null(), c.unbounded) << member;
+        }
+        const std::string closing =
+            std::string("knotwise: ") +
+            (reml ? "restricted log-likelihood (REML)" : "log-likelihood (ML)") +
+            " not available: unbounded, the residual variance is 0\n";
+        EXPECT_EQ(r.err.find(closing) != std::string::npos, c.unbounded) << r.err;
+        if (c.unbounded) {
+            const std::string why = like["not_available"].get<std::string>();
+            EXPECT_EQ(why.rfind("the final model fits the responses to rounding (residual sum of "
+                                "squares ",
+                                0),
+                      0u)
+                << why;
+        } else {
+            EXPECT_TRUE(std::isfinite(like["log_likelihood"].get<double>()));
+        }
+    }
+}

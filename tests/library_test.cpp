@@ -6,14 +6,18 @@
 // ending the process.
 #include "driver/library.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver/cross_validation.h"
 #include "numeric/fit_context.h"
 #include "test_support.h"
 
@@ -174,3 +178,127 @@ TEST(LibraryFit, AStopAfterTheWorkArraysExistReleasesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// visits.dat as a caller holding the data would give them: the records of each subject in
+// turn, every value the float the program's reader makes of its text (the file lists each
+// subject's records in time order).
+knotwise::FitData visits_data() {
+    knotwise::FitData data;
+    data.covariates = 4;
+    data.columns.resize(5);
+    std::istringstream in(read_file(kVisits));
+    std::string id;
+    std::string last;
+    while (in >> id) {
+        if (id != last) {
+            data.sizes.push_back(0);
+            last = id;
+        }
+        data.sizes.back()++;
+        for (std::vector<double>& column : data.columns) {
+            std::string text;
+            in >> text;
+            column.push_back(std::strtof(text.c_str(), nullptr));
+        }
+    }
+    return data;
+}
+
+}  // namespace
+
+TEST(LibraryFoldFit, FromTheCallersOwnDataIsTheFoldOfTheRun) {
+    // kFitB's run chooses its size by three folds; each fold fitted from data held in memory,
+    // with the run's folds, iterations and settings, gives the run's table of held-out errors
+    // to the bit, and the same choice.
+    const knotwise::FitResult run = knotwise::fit(words_of(kFitB));
+    const nlohmann::json cv = nlohmann::json::parse(run.model).at("cross_validation");
+    knotwise::FitData data = visits_data();
+    data.maxTerms = 12;
+    data.maxInteraction = 2;
+    data.covariance = {{1, 1, 1}};
+    data.forced = {1};
+    RunSettings settings;
+    settings.cubic = true;
+    settings.cvFolds = 3;
+    settings.cvFoldsGiven = true;
+    settings.threads = 1;
+    const std::vector<int> folds = cv.at("subject_folds").get<std::vector<int>>();
+    std::vector<FoldErrors> errors;
+    long records = 0;
+    for (const int n : data.sizes) {
+        records += n;
+    }
+    for (int k = 1; k <= 3; k++) {
+        errors.push_back(knotwise::fit_fold(data, folds, k, 2, settings).errors);
+    }
+    const CvChoice choice = cv_choose(errors, records);
+    const nlohmann::json& table = cv.at("errors");
+    ASSERT_EQ(table.size(), choice.sizes.size());
+    for (std::size_t m = 0; m < table.size(); m++) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(table[m].at("terms").get<int>(), choice.sizes[m]);
+        EXPECT_EQ(table[m].at("hinges").get<double>(), choice.hingeError[m]);
+        ASSERT_EQ(table[m].at("cubic").size(), choice.cubicError.size());
+        for (std::size_t w = 0; w < choice.cubicError.size(); w++) {
+            EXPECT_EQ(table[m].at("cubic")[w].get<double>(), choice.cubicError[w][m]);
+        }
+    }
+    EXPECT_EQ(cv.at("terms").get<int>(), choice.size);
+    EXPECT_EQ(cv.at("cubic").get<bool>(), choice.cubic);
+    EXPECT_EQ(fit_context(), nullptr);
+}
+
+TEST(LibraryFoldFit, DataOrFoldsThatCannotBeFittedThrowTheReason) {
+    knotwise::FitData good = visits_data();
+    good.maxTerms = 12;
+    good.maxInteraction = 2;
+    good.covariance = {{1, 0, 0}};
+    RunSettings settings;
+    settings.cvFolds = 3;
+    const std::vector<int> folds(good.sizes.size(), 1);
+    std::vector<int> dealt(good.sizes.size());
+    for (std::size_t i = 0; i < dealt.size(); i++) {
+        dealt[i] = static_cast<int>(i % 3) + 1;
+    }
+    struct Case {
+        const char* name;
+        knotwise::FitData data;
+        std::vector<int> folds;
+        int k;
+        const char* reason;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"fold out of range", good, dealt, 4, "fold 4 of 3"});
+    cases.push_back({"every subject in the fold", good, folds, 1, "fold 1 leaves 0 subjects"});
+    cases.push_back({"folds too few", good, {1, 2}, 1, "folds: 2 entries for "});
+    Case column = {"short column", good, dealt, 1, "column 2 has "};
+    column.data.columns[1].pop_back();
+    cases.push_back(column);
+    Case value = {"not finite", good, dealt, 1, "column 5, record 3: not a finite number"};
+    value.data.columns[4][2] = std::numeric_limits<double>::infinity();
+    cases.push_back(value);
+    Case order = {"times out of order", good, dealt, 1, "subject 1: record 2 comes before"};
+    std::swap(order.data.columns[3][0], order.data.columns[3][1]);
+    cases.push_back(order);
+    Case forced = {"forced twice", good, dealt, 1, "which forced covariate number 1 already is"};
+    forced.data.forced = {2, 2};
+    cases.push_back(forced);
+    Case terms = {"no terms", good, dealt, 1, "got 0"};
+    terms.data.maxTerms = 0;
+    cases.push_back(terms);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        try {
+            knotwise::fit_fold(c.data, c.folds, c.k, 2, settings);
+            ADD_FAILURE() << "the fold fit did not stop";
+        } catch (const FitStopped& stop) {
+            message = stop.what();
+        }
+        EXPECT_EQ(message.rfind("knotwise: fold fit from data: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_EQ(fit_context(), nullptr);
+    }
+}

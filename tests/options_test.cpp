@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -354,6 +355,43 @@ TEST(OptionBounds, EveryBoundItselfIsAcceptedAndTheNextValuePastItRefused) {
                         refused);
         }
     }
+}
+
+TEST(OptionBounds, ARealBeyondTheRangeOfADoubleIsNamedForWhatItIsAndRefused) {
+    // 1e-400 reads as 0 and 1e-310 as a subnormal: finite numbers, refused as too small to be
+    // represented; an infinity or a text that is no number is not a finite number.
+    const struct {
+        const char* value;
+        const char* reason;
+    } cases[] = {
+        {"1e-400",
+         "\"1e-400\" is a number too small to be represented in full precision (the smallest is "
+         "2.22507e-308; write 0 for zero)"},
+        {"-1e-400",
+         "\"-1e-400\" is a number too small to be represented in full precision (the smallest "
+         "is 2.22507e-308; write 0 for zero)"},
+        {"1e-310",
+         "\"1e-310\" is a number too small to be represented in full precision (the smallest is "
+         "2.22507e-308; write 0 for zero)"},
+        {"1e400",
+         "\"1e400\" is a number too large to be represented (the largest is 1.79769e+308)"},
+        {"-1e400",
+         "\"-1e400\" is a number too large to be represented (the largest is 1.79769e+308)"},
+        {"inf", "\"inf\" is not a finite number"},
+        {"nan", "\"nan\" is not a finite number"},
+        {"0.5x", "\"0.5x\" is not a finite number"},
+        {"", "\"\" is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        double target = 0.25;
+        EXPECT_EQ(take_real(c.value, -1.0, 1.0, target), c.reason);
+        EXPECT_EQ(target, 0.25);
+    }
+    // The smallest normal double is a number like any other.
+    double target = 0.25;
+    EXPECT_EQ(take_real("2.2250738585072014e-308", 0.0, 1.0, target), "");
+    EXPECT_EQ(target, std::numeric_limits<double>::min());
 }
 
 TEST(OptionBounds, ADashAloneAndEverythingAfterTwoDashesAreFileNames) {

@@ -430,6 +430,20 @@ TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
          true,
          nullptr,
          "the field model.terms[1].factors[0].knot is missing"},
+        // Side knots with a null knot: the hinge's knot was lost, the factor is not linear.
+        {"/model/terms/1/factors/0",
+         false,
+         Json::object({{"covariate", 1}, {"knot", nullptr}, {"side_knots", {0.5, 1.5}}}),
+         "the field model.terms[1].factors[0].side_knots must be absent from a factor whose "
+         "knot is null"},
+        // Random parts of components the model does not include would be added at the wrong
+        // function of the time.
+        {"/model/random_effects/components",
+         false,
+         Json::array({"const3"}),
+         "the field model.random_effects.components must be the components of "
+         "model.covariance, [\"const1\"]"},
+        {"/model/covariance", true, nullptr, "the field model.covariance is missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

@@ -512,6 +512,32 @@ TEST(Reading, DataTheFitCannotUseIsRefusedAndEveryFileStaysAsItWas) {
          255,
          {"data file data.txt, column 4 (covariate 3, the time): the different values ",
           " are both read as 1700000000: values are read in single precision"}},
+        // Draws of a continuous variable written with 17 digits meet within a float's spacing
+        // once there are some thousands of them; what such a merge loses is far below the
+        // column's range, and the fit goes on without a word.
+        {"17 digits that single precision merges far below the range",
+         edited_study([](int line, std::vector<std::string>& f) {
+             if (line <= 2) {
+                 f[1] = line == 1 ? "0.50000001000000003" : "0.50000002000000004";
+             }
+         }),
+         "",
+         kAnswers,
+         0,
+         {}},
+        // Numbers either side of a rounding boundary are named with the digits that read as
+        // their float (at 7 digits they would be 2.04268 and 2.042681).
+        {"merged values on either side of a rounding boundary",
+         edited_study([](int line, std::vector<std::string>& f) {
+             f[2] = line == 1   ? "2.0426804"
+                    : line == 2 ? "2.0426806"
+                                : number(2.03 + 0.0005 * line, 10);
+         }),
+         "",
+         kAnswers,
+         255,
+         {"column 3 (covariate 2): the different values 2.0426804 and 2.0426806 are both read "
+          "as 2.0426805: values are read in single precision"}},
         {"covariate far from zero",
          edited_study([](int line, std::vector<std::string>& f) {
              f[2] = number(10000.0 + 0.01 * line, 10);

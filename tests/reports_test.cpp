@@ -168,9 +168,10 @@ TEST(FinalFormula, SignTextsAndKnotsAtZeroOrBelow) {
               " -0x_{2}\n");
 }
 
-TEST(FinalFormula, SingleTermEndsWithoutALineEnd) {
+TEST(FinalFormula, InterceptAloneEndsItsLine) {
+    // The next iteration's term list starts a line of its own after it.
     Terms store({Term()});
-    EXPECT_EQ(formula({1}, {7.25}, store), "Final model in TeX format:\n7.25");
+    EXPECT_EQ(formula({1}, {7.25}, store, "1: \n"), "1: \nFinal model in TeX format:\n7.25\n");
 }
 
 TEST(FinalFormula, CreatesTheOutputFileReadableByTheGroup) {

@@ -3,14 +3,16 @@
 // Reads the observation layout it is handed (n_sub, n_covs, ntime) and the forced-term
 // list varNo it is handed. Evaluates terms with previous_basis (term_store.h),
 // inverts with invMat (covariance.h) and writes the reports of reports.h; its lines go to the
-// run's block of the output file (io/report_files.h). Every work array is allocated and
-// released here; basis rows, the responses, the residuals and scratch2 belong to the driver.
+// run's block of the output file (io/report_files.h). Every work array is made and owned
+// here, so that it is released also when a stop unwinds (a library fit throws FitStopped);
+// basis rows, the responses, the residuals and scratch2 belong to the driver.
 #include "backward/backward.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -34,6 +36,24 @@
 
 namespace {
 
+// A one-based matrix of n rows of m entries (myMatrix), released with the object.
+class OwnedMatrix {
+   public:
+    OwnedMatrix(int n, int m) : rows_(myMatrix(n, m)), n_(n) {}
+    ~OwnedMatrix() {
+        deleteMatrix(rows_, n_);
+    }
+    OwnedMatrix(const OwnedMatrix&) = delete;
+    OwnedMatrix& operator=(const OwnedMatrix&) = delete;
+    double** get() const {
+        return rows_;
+    }
+
+   private:
+    double** rows_;
+    int n_;
+};
+
 // v[1..n] = A v[1..n] through the work vector w (A_mult_v may not write over its input).
 void mult_in_place(const double* const* A, double* v, double* w, int n) {
     A_mult_v(A, v, w, n, n);
@@ -44,9 +64,8 @@ void mult_in_place(const double* const* A, double* v, double* w, int n) {
 // entry is one sum over the observations in order, so the entries can be formed on the
 // workers, each exactly as a serial loop forms it. Entry (u, r) is the same sum of the same
 // products as (r, u), so the mirror copy is bit for bit what computing the lower triangle
-// would give.
-double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
-    double** gram = myMatrix(nTerms, nTerms);
+// would give. gram is nTerms by nTerms.
+void gram_matrix(const double* const* basis, int nTerms, int nObs, double** gram) {
     std::vector<std::pair<int, int>> entries;
     for (int r = 1; r <= nTerms; r++) {
         for (int u = r; u <= nTerms; u++) {
@@ -67,7 +86,6 @@ double** gram_matrix(const double* const* basis, int nTerms, int nObs) {
             gram[u][r] = s;
         },
         1);
-    return gram;
 }
 
 // Takes the whitened residuals in resid back to the units of the responses: resid[i] becomes
@@ -90,10 +108,12 @@ void to_response_units(const ObservationLayout& layout,
         });
         return;
     }
+    std::vector<std::unique_ptr<OwnedMatrix>> owned(static_cast<std::size_t>(layout.n_sub) + 1);
     std::vector<double**> root(static_cast<std::size_t>(layout.n_sub) + 1, nullptr);
     for (int i = 1; i <= layout.n_sub; i++) {
         if (cov.block_class(i) == i) {
-            root[i] = myMatrix(layout.ntime[i], layout.ntime[i]);
+            owned[i].reset(new OwnedMatrix(layout.ntime[i], layout.ntime[i]));
+            root[i] = owned[i]->get();
         }
     }
     PerWorker<BlockWork> work([maxN] { return new BlockWork(maxN); });
@@ -106,11 +126,6 @@ void to_response_units(const ObservationLayout& layout,
     parallel_for(1, layout.n_sub, [&](int i, int worker) {
         mult_in_place(root[cov.block_class(i)], resid[i], work[worker].w, layout.ntime[i]);
     });
-    for (int i = 1; i <= layout.n_sub; i++) {
-        if (root[i] != nullptr) {
-            deleteMatrix(root[i], layout.ntime[i]);
-        }
-    }
 }
 
 }  // namespace
@@ -183,9 +198,9 @@ double whiten_term(const ObservationLayout& layout,
 // ixx = the inverse of the Gram matrix of rows[1..n] (each over observations 1..nObs);
 // invMat stops the program when it is singular or nearly so.
 void inverse_gram(const double* const* rows, int n, int nObs, double** ixx) {
-    double** gram = gram_matrix(rows, n, nObs);
-    invMat(gram, ixx, n, 1);
-    deleteMatrix(gram, n);
+    const OwnedMatrix gram(n, n);
+    gram_matrix(rows, n, nObs, gram.get());
+    invMat(gram.get(), ixx, n, 1);
 }
 
 // yy - xy^T ixx xy over 1..n, the residual sum of squares of the least-squares fit; the
@@ -201,9 +216,32 @@ double fitted_rss(double yy, const double* xy, const double* const* ixx, int n) 
     return rss < 0.0 ? 0.0 : rss;
 }
 
-// What the three phases of a deletion hand on: made by start_deletion, released by
-// release_deletion. Positions count from 1 within the model; entries are term numbers.
+// What the three phases of a deletion hand on: made by start_deletion, released with the
+// object (also when a stop in any phase unwinds). Positions count from 1 within the model;
+// entries are term numbers.
 struct Deletion {
+    Deletion() = default;
+    ~Deletion() {
+        release();
+    }
+    Deletion(const Deletion&) = delete;
+    Deletion& operator=(const Deletion&) = delete;
+    // Releases every array made so far (each left null), the matrices by nTerms rows.
+    void release() {
+        deleteVector(charges);
+        deleteVector(w);
+        deleteVector(retainedXy);
+        deleteMatrix(retainedInv, nTerms);
+        deleteMatrix(ixx, nTerms);
+        deleteVector(exponent);
+        deleteVector(xy);
+        deleteVector(retained);
+        deleteVector(current);
+        charges = w = retainedXy = xy = nullptr;
+        retainedInv = ixx = nullptr;
+        exponent = retained = current = nullptr;
+    }
+
     const int* varNo = nullptr;  // the forced-term list: varNo[0] their count
     int nTerms = 0;
     int* current = nullptr;   // current[1..M]: the terms of the model being scored, in order
@@ -253,21 +291,20 @@ double cubic_refit(const BackwardInputs& in,
     int* const exponent = d.exponent;
     double* const w = d.w;
     const int nObs = in.nObs;
-    double** rows = new double*[size + 1];
-    rows[0] = nullptr;
+    std::vector<double*> ownRows(static_cast<std::size_t>(size) + 1, nullptr);
+    double** const rows = ownRows.data();
     for (int p = 1; p <= size; p++) {
         rows[p] = basis[terms[p]];
         previous_basis(layout, model[p - 1], dataMat, scratch2);
         xy[p] = whiten_term(layout, cov, scratch2, sqrtInvV, wy, rows[p], w);
     }
-    int* scale = myIvector(size);
+    const std::unique_ptr<int[]> ownScale(myIvector(size));
+    int* const scale = ownScale.get();
     equilibrate_terms(rows, xy, scale, size, nObs);
     for (int p = 1; p <= size; p++) {
         exponent[terms[p]] = scale[p];
     }
     inverse_gram(rows, size, nObs, ixx);
-    deleteVector(scale);
-    delete[] rows;
     return fitted_rss(yy, xy, ixx, size);
 }
 
@@ -363,10 +400,16 @@ void start_deletion(const BackwardInputs& in,
 // Delete: removes one term at a time, the one whose removal raises the RSS least (with
 // charges apart, the one leaving the lowest GCV), down to one term beyond the intercept and
 // the forced terms, or to them alone after a forward step that grew to the limit and left the
-// choice to this deletion; prints each smaller model's RSS and GCV and keeps the best one.
+// choice to this deletion, or further to a size asked for below that (cross-validation's
+// choice of the intercept and the forced terms alone, which a fold whose forward step entered
+// nothing measures); prints each smaller model's RSS and GCV and keeps the best one.
 void delete_terms(Deletion& d, double* rss, int nObs) {
-    double* x1 = myVector(d.nTerms);
-    const int smallest = d.varNo[0] + (run_settings().grow ? 1 : 2);
+    const std::unique_ptr<double[]> ownX1(myVector(d.nTerms));
+    double* const x1 = ownX1.get();
+    int smallest = d.varNo[0] + (run_settings().grow ? 1 : 2);
+    if (d.retainSize > 0) {
+        smallest = std::max(std::min(smallest, d.retainSize), d.varNo[0] + 1);
+    }
     for (int M = d.nTerms; M > smallest; M--) {
         double delta = 0.0;
         const DeletionCharges charged{d.charges, *rss, d.penalty, nObs};
@@ -407,7 +450,6 @@ void delete_terms(Deletion& d, double* rss, int nObs) {
             d.size = M - 1;
         }
     }
-    deleteVector(x1);
 }
 
 // Report: the retained model's RSS, terms and coefficients; its residuals, checked against
@@ -466,11 +508,13 @@ void report_retained(const BackwardInputs& in,
         out << "cubic RSS " << d.retainedRss << '\n';
     }
 
-    double* beta = myVector(size);
+    const std::unique_ptr<double[]> ownBeta(myVector(size));
+    double* const beta = ownBeta.get();
     A_mult_v(d.retainedInv, d.retainedXy, beta, size, size);
     // beta is in the units of the (possibly scaled) terms; the reports give the coefficients
     // of the terms themselves.
-    double* coefficient = myVector(size);
+    const std::unique_ptr<double[]> ownCoefficient(myVector(size));
+    double* const coefficient = ownCoefficient.get();
     for (int p = 1; p <= size; p++) {
         coefficient[p] = std::ldexp(beta[p], d.exponent[retained[p]]);
     }
@@ -544,24 +588,6 @@ void report_retained(const BackwardInputs& in,
 
     Final_formula(
         size, outFile, retained, coefficient, descs, run_settings().cubic ? &cubicModel : nullptr);
-
-    deleteVector(coefficient);
-    deleteVector(beta);
-}
-
-void release_deletion(Deletion& d) {
-    if (d.charges != nullptr) {
-        deleteVector(d.charges);
-    }
-    deleteVector(d.w);
-    deleteVector(d.retainedXy);
-    deleteMatrix(d.retainedInv, d.nTerms);
-    deleteMatrix(d.ixx, d.nTerms);
-    deleteVector(d.exponent);
-    deleteVector(d.xy);
-    deleteVector(d.retained);
-    deleteVector(d.current);
-    d = Deletion();
 }
 
 }  // namespace
@@ -591,7 +617,6 @@ double** backward(const BackwardInputs& in, BackwardWorkspace& ws, BackwardResul
     start_deletion(in, ws, d, residuals, rss, out);
     delete_terms(d, rss, nObs);
     report_retained(in, ws, d, residuals, out, summary);
-    release_deletion(d);
     return basis;
 }
 

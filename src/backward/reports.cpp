@@ -39,8 +39,12 @@ int Final_formula(int size,
                   const std::vector<Term>* cubic) {
     std::ostream& out = append_to_report(outFile);
     out << "Final model in TeX format:" << '\n';
-    // The intercept has no factors and no sign text; its line ends only after the second term.
+    // The intercept has no factors and no sign text; it shares its line with the second term,
+    // and an intercept alone ends the line itself.
     out << beta[1];
+    if (size == 1) {
+        out << '\n';
+    }
     for (int p = 2; p <= size; p++) {
         // Not "beta[p] <= 0": a coefficient that is not a number still gets " + ".
         if (beta[p] > 0 || beta[p] != beta[p]) {

@@ -26,7 +26,7 @@ void output_residuals(const ObservationLayout& layout,
 // the intercept's coefficient, then per further term " + " (coefficient > 0 or not a number)
 // or " ", the coefficient and its factors "x_{v}" or "(x_{v}-k)^+", written "(x_{v}+|k|)^+"
 // for a knot k <= 0; each of those terms ends its line, so the intercept shares the first line
-// with the second term.
+// with the second term (an intercept alone is a line of its own).
 //   size   retained terms; terms[1..size] their slot numbers in descs; beta[1..size]
 //   cubic  null, or the cubic model of the retained terms (backward/cubic.h), written in
 //          their place: a cubic factor is "C(x_{v};t-,t,t+)"

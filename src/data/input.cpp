@@ -558,8 +558,10 @@ void warn_of_repeated_identifiers(const Reading& r, const std::string& fileName)
          ". Consecutive records form one subject; sort the file by identifier");
 }
 
-// A double as text, with the digits it needs to differ from other, or at least 7; a whole
-// number in full.
+// A double as text, with the digits it needs to differ from other and to read, as the
+// reader reads it, as the same float as x, and other's text as the same float as other (at
+// least 7; two numbers either side of a rounding boundary differ at 7 digits, -2.042681 and
+// -2.04268, long before either text reads as their float); a whole number in full.
 std::string exact_text(double x, double other) {
     if (x == std::floor(x) && std::fabs(x) < 1e15) {
         std::ostringstream a;
@@ -574,7 +576,8 @@ std::string exact_text(double x, double other) {
         b.precision(digits);
         a << x;
         b << other;
-        if (a.str() != b.str()) {
+        if (a.str() != b.str() && std::strtof(a.str().c_str(), nullptr) == static_cast<float>(x) &&
+            std::strtof(b.str().c_str(), nullptr) == static_cast<float>(other)) {
             return a.str();
         }
     }
@@ -627,9 +630,12 @@ std::string column_name(int column, const RecordFields& fields) {
 // the values' spread (times as seconds since an epoch over a day, say).
 constexpr double kNoticeableShift = 1e-5;
 
-// Refuses a value column in which two different numbers of the file are read as one float,
-// naming the column and the two; warns (in r.warnings) of one whose values merely move by
-// more than kNoticeableShift of its range.
+// Refuses a value column in which two numbers of the file further apart than
+// kNoticeableShift of its range are read as one float, naming the column and the two; warns
+// (in r.warnings) of one whose values merely move by more than kNoticeableShift of its range.
+// Numbers closer than that (draws of a continuous variable written with 17 digits, which meet
+// within a float's spacing once there are some thousands of them) are kept as one float
+// without a word: what the merge loses is less than what the warning notes.
 void check_single_precision(const std::string& fileName, const RecordFields& fields, Reading& r) {
     const int columns = fields.columns;
     const std::size_t perRecord = static_cast<std::size_t>(columns - 1);
@@ -644,29 +650,6 @@ void check_single_precision(const std::string& fileName, const RecordFields& fie
         [&](int item, int) {
             const std::size_t c = static_cast<std::size_t>(item);
             const int column = item + 2;
-            if (r.mayMerge[c] != 0) {
-                std::vector<std::pair<float, double>> read(records);
-                for (std::size_t k = 0; k < records; k++) {
-                    read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
-                }
-                std::sort(read.begin(), read.end());
-                for (std::size_t k = 1; k < records; k++) {
-                    if (read[k].first == read[k - 1].first &&
-                        read[k].second != read[k - 1].second) {
-                        const double a = read[k - 1].second;
-                        const double b = read[k].second;
-                        fault[c] =
-                            file_place(fileName) + ", " + column_name(column, fields) +
-                            ": the different values " + exact_text(a, b) + " and " +
-                            exact_text(b, a) + " are both read as " +
-                            float_value_text(read[k].first) +
-                            ": values are read in single precision, which keeps about seven "
-                            "significant digits (fewer below 1.2e-38); subtract an offset or "
-                            "change the units";
-                        return;
-                    }
-                }
-            }
             double lo = 0.0;
             double hi = 0.0;
             double shift = 0.0;
@@ -682,7 +665,36 @@ void check_single_precision(const std::string& fileName, const RecordFields& fie
                     moved = k;
                 }
             }
-            if (hi > lo && shift > kNoticeableShift * (hi - lo)) {
+            const double noticeable = kNoticeableShift * (hi - lo);
+            if (r.mayMerge[c] != 0) {
+                std::vector<std::pair<float, double>> read(records);
+                for (std::size_t k = 0; k < records; k++) {
+                    read[k] = {r.values[k * perRecord + c], r.exact[k * perRecord + c]};
+                }
+                std::sort(read.begin(), read.end());
+                // The numbers read as one float are a run of the sorted pairs, its first and
+                // last the furthest apart.
+                for (std::size_t first = 0, last = 0; first < records; first = last + 1) {
+                    last = first;
+                    while (last + 1 < records && read[last + 1].first == read[first].first) {
+                        last++;
+                    }
+                    const double a = read[first].second;
+                    const double b = read[last].second;
+                    if (b - a > noticeable) {
+                        fault[c] =
+                            file_place(fileName) + ", " + column_name(column, fields) +
+                            ": the different values " + exact_text(a, b) + " and " +
+                            exact_text(b, a) + " are both read as " +
+                            float_value_text(read[first].first) +
+                            ": values are read in single precision, which keeps about seven "
+                            "significant digits (fewer below 1.2e-38); subtract an offset or "
+                            "change the units";
+                        return;
+                    }
+                }
+            }
+            if (hi > lo && shift > noticeable) {
                 const double exact = r.exact[moved * perRecord + c];
                 const float read = r.values[moved * perRecord + c];
                 std::ostringstream share;

@@ -115,11 +115,12 @@ struct DataRecords {
 // Reads the records of fileName, columns fields each, with input()'s rules and messages:
 // a file (or a folder) that will not open, a column count that cannot fit the file's lines,
 // a missing first record, a record cut short, a value that is not a number, text on the line
-// of a record after its fields or a column whose numbers single precision merges stops the
-// program (exit status -1). Writes no summary, but the warning of values that move; makes no
-// layout. The messages name the columns by what they hold: the last is the response when
-// withResponse, else the time; and columnsFrom says what set the number of columns in the
-// message of a count that cannot fit the lines ("a record of 6 fields (option --columns)").
+// of a record after its fields or a column in which single precision merges numbers further
+// apart than 1e-5 of its range stops the program (exit status -1). Writes no summary, but the
+// warning of values that move; makes no layout. The messages name the columns by what they
+// hold: the last is the response when withResponse, else the time; and columnsFrom says what
+// set the number of columns in the message of a count that cannot fit the lines ("a record of
+// 6 fields (option --columns)").
 DataRecords read_data_records(const std::string& fileName,
                               int columns,
                               bool withResponse,

@@ -1143,6 +1143,179 @@ FoldFit fit_fold(const RunInput& run,
     return fit;
 }
 
+namespace {
+
+// Why a caller's data cannot be fitted as fold k of K, "" when they can: the counts and values
+// the program's reader and questions would refuse, and folds the run's cross-validation would.
+std::string fold_data_problem(
+    const FitData& data, const std::vector<int>& folds, int k, int iterations, int K) {
+    std::string reason = columns_problem(data.covariates + 2);
+    if (!reason.empty()) {
+        return "covariates: " + reason;
+    }
+    if (data.sizes.empty()) {
+        return "no subject";
+    }
+    long records = 0;
+    for (std::size_t i = 0; i < data.sizes.size(); i++) {
+        if (data.sizes[i] < 1) {
+            return "subject " + std::to_string(i + 1) + " has " + std::to_string(data.sizes[i]) +
+                   " records; every subject needs at least one";
+        }
+        records += data.sizes[i];
+    }
+    if (records > std::numeric_limits<int>::max() / 2) {
+        return std::to_string(records) + " records, more than a fit can hold";
+    }
+    if (data.columns.size() != static_cast<std::size_t>(data.covariates) + 1) {
+        return std::to_string(data.columns.size()) + " columns for " +
+               std::to_string(data.covariates) + " covariates and the response";
+    }
+    for (std::size_t c = 0; c < data.columns.size(); c++) {
+        const std::vector<double>& column = data.columns[c];
+        if (column.size() != static_cast<std::size_t>(records)) {
+            return "column " + std::to_string(c + 1) + " has " + std::to_string(column.size()) +
+                   " values for " + std::to_string(records) + " records";
+        }
+        for (std::size_t r = 0; r < column.size(); r++) {
+            if (!std::isfinite(column[r])) {
+                return "column " + std::to_string(c + 1) + ", record " + std::to_string(r + 1) +
+                       ": not a finite number";
+            }
+        }
+    }
+    const std::vector<double>& time = data.columns[static_cast<std::size_t>(data.covariates) - 1];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < data.sizes.size(); i++) {
+        for (int j = 1; j < data.sizes[i]; j++) {
+            if (time[at + static_cast<std::size_t>(j)] <
+                time[at + static_cast<std::size_t>(j) - 1]) {
+                return "subject " + std::to_string(i + 1) + ": record " +
+                       std::to_string(at + static_cast<std::size_t>(j) + 1) +
+                       " comes before the time of the record before it";
+            }
+        }
+        at += static_cast<std::size_t>(data.sizes[i]);
+    }
+    reason = max_terms_problem(data.maxTerms);
+    if (reason.empty()) {
+        reason = interactions_problem(data.maxInteraction);
+    }
+    for (int c = 0; c < 3 && reason.empty(); c++) {
+        reason = covariance_answer_problem(kCovarianceQuestions[static_cast<std::size_t>(c)],
+                                           data.covariance[static_cast<std::size_t>(c)]);
+    }
+    if (reason.empty()) {
+        reason = forced_count_problem(static_cast<int>(data.forced.size()), data.maxTerms);
+    }
+    for (std::size_t i = 0; i < data.forced.size() && reason.empty(); i++) {
+        const int position = static_cast<int>(i + 1);
+        reason = forced_covariate_problem(position, data.forced[i], data.covariates);
+        if (reason.empty()) {
+            reason = forced_repeat_problem(
+                position,
+                data.forced[i],
+                std::vector<int>(data.forced.begin(), data.forced.begin() + i));
+        }
+    }
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (K < 2 || k < 1 || k > K) {
+        return "fold " + std::to_string(k) + " of " + std::to_string(K) +
+               " (settings.cvFolds): needs 1 <= k <= K and K >= 2";
+    }
+    if (iterations < 1) {
+        return "iterations: " + std::to_string(iterations) + "; at least one";
+    }
+    if (folds.size() != data.sizes.size()) {
+        return "folds: " + std::to_string(folds.size()) + " entries for " +
+               std::to_string(data.sizes.size()) + " subjects";
+    }
+    int kept = 0;
+    for (std::size_t i = 0; i < folds.size(); i++) {
+        if (folds[i] < 1 || folds[i] > K) {
+            return "folds: subject " + std::to_string(i + 1) + " is in fold " +
+                   std::to_string(folds[i]) + ", not one of 1 to " + std::to_string(K);
+        }
+        kept += folds[i] != k ? 1 : 0;
+    }
+    bool single = true;
+    for (const int n : data.sizes) {
+        single = single && n == 1;
+    }
+    const bool components =
+        !single && (data.covariance[0] != 0 || data.covariance[1] != 0 || data.covariance[2] != 0);
+    if (kept < (components ? 2 : 1)) {
+        return "fold " + std::to_string(k) + " leaves " + std::to_string(kept) +
+               (kept == 1 ? " subject" : " subjects") + " to fit on" +
+               (components ? ", and the covariance components need at least two" : "");
+    }
+    return "";
+}
+
+}  // namespace
+
+FoldFit fit_fold(const FitData& data,
+                 const std::vector<int>& folds,
+                 int k,
+                 int iterations,
+                 const RunSettings& settings) {
+    RunSettings own = settings;
+    RunInput in;
+    {
+        // The checks stop as a library fit stops: FitStopped with the reason.
+        FitContext context;
+        context.settings = settings;
+        const ContextScope scope(context);
+        const std::string reason = fold_data_problem(data, folds, k, iterations, settings.cvFolds);
+        if (!reason.empty()) {
+            stop_bad_input("fold fit from data: " + reason);
+        }
+        in.layout = ObservationLayout(data.sizes, data.covariates);
+        const ObservationLayout& layout = in.layout;
+        in.dataFile = "the caller's data";
+        in.outFile = "fold.out";
+        in.outFileGiven = true;
+        in.maxTerms = data.maxTerms;
+        in.maxInteraction = data.maxInteraction;
+        in.interactionLimit = std::min(data.maxInteraction, layout.n_covs);
+        in.nObs = layout.nObs;
+        in.maxTime = layout.maxTime;
+        in.singleObs = layout.maxTime == 1 ? 1 : 0;
+        in.dataMat = myMatrix(layout.n_covs + 1, in.nObs + 1);
+        for (int c = 1; c <= layout.n_covs + 1; c++) {
+            const std::vector<double>& column = data.columns[static_cast<std::size_t>(c) - 1];
+            std::copy(column.begin(), column.end(), in.dataMat[c] + 1);
+            if (c <= layout.n_covs) {
+                const auto range = std::minmax_element(column.begin(), column.end());
+                in.layout.covLo.push_back(*range.first);
+                in.layout.covHi.push_back(*range.second);
+            }
+        }
+        in.responses = myMatrix2(layout.n_sub, layout.ntime);
+        extends(layout, in.dataMat[layout.n_covs + 1], in.responses);
+        if (!in.singleObs) {
+            const std::string refused =
+                covariance_choice_problem(data.covariance, layout, in.dataMat);
+            if (!refused.empty()) {
+                stop_bad_input("fold fit from data: covariance: " + refused);
+            }
+            for (int c = 0; c < 3; c++) {
+                in.cov.var_inclusion[c] = data.covariance[static_cast<std::size_t>(c)];
+            }
+        }
+        in.forced = data.forced;
+        in.varNo.assign(1, static_cast<int>(in.forced.size()));
+        in.varNo.insert(in.varNo.end(), in.forced.begin(), in.forced.end());
+        // The block form the run would choose for these subjects.
+        if (!own.lowRank && !own.fullBlocks && layout.maxTime > kLowRankAbove) {
+            own.lowRank = true;
+        }
+    }
+    return fit_fold(in, folds, k, iterations, own);
+}
+
 FitResult fit(const std::vector<std::string>& arguments) {
     // Its settings start at their defaults, as the program's do; progress stays off whatever they
     // say (numeric/progress.h), and the model file records them as the program does.

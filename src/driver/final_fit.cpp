@@ -2,6 +2,7 @@
 #include "driver/final_fit.h"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -109,6 +110,18 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
     r.reml = run_settings().reml;
     r.mlLogLikelihood = fit.ml_log_likelihood();
     r.logLikelihood = r.reml ? fit.reml_log_likelihood() : r.mlLogLikelihood;
+    if (!(fit.residualSquares > kRoundingFloor * fit.responseSquares)) {
+        // The likelihood at the search's sigma0 (about 1e-21 of the responses' square) is as
+        // large as the search happened to leave it: its supremum is +infinity.
+        std::ostringstream why;
+        why << "the final model fits the responses to rounding (residual sum of squares "
+            << fit.residualSquares << " against " << fit.responseSquares
+            << " for the squared responses), where the likelihood grows without bound as sigma0 "
+               "goes to 0";
+        r.unbounded = why.str();
+        r.mlLogLikelihood = std::numeric_limits<double>::infinity();
+        r.logLikelihood = r.mlLogLikelihood;
+    }
     r.components = 1 + included_components(cov);
     if (included_components(cov) > 0) {
         for (int i = 1; i <= layout.n_sub; i++) {
@@ -122,6 +135,11 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
 std::string likelihood_summary(const FinalFitRecord& fit, int records) {
     const int k = fit.parameters();
     std::ostringstream line;
+    if (!fit.unbounded.empty()) {
+        line << (fit.reml ? "restricted log-likelihood (REML)" : "log-likelihood (ML)")
+             << " not available: unbounded, the residual variance is 0";
+        return line.str();
+    }
     line << (fit.reml ? "restricted log-likelihood (REML) " : "log-likelihood (ML) ")
          << fit.logLikelihood << ", AIC " << -2.0 * fit.logLikelihood + 2.0 * k << ", BIC "
          << -2.0 * fit.logLikelihood + std::log(static_cast<double>(records)) * k;

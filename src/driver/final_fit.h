@@ -35,8 +35,17 @@ DesignRows term_rows(const ObservationLayout& layout,
                      const std::vector<Term>& terms,
                      const double* const* dataMat);
 
+// The residuals of a mean that fits the responses to rounding: their squared length is at most
+// 2^-80 of the responses' (a relative 2^-40, some 4000 times the rounding of a double), far
+// below any residual left by data read in single precision (a relative 2^-24 in one record of
+// 10^8 is still 2^-37 of the whole). The residual variance is then 0, and no likelihood at
+// the search's small sigma0 means anything.
+constexpr double kRoundingFloor = 0x1p-80;
+
 // The refit of the last iteration's retained terms under sigmas (the reported components),
-// with runSettings.reml naming the likelihood reported.
+// with runSettings.reml naming the likelihood reported. A refit whose residuals are at the
+// rounding floor (kRoundingFloor) reports its likelihood as unbounded (unbounded says so, the
+// log-likelihoods are +infinity); the closing line says so.
 FinalFitRecord final_fit(const ObservationLayout& layout,
                          const CovarianceModel& cov,
                          const IterationRecord& last,
@@ -46,7 +55,7 @@ FinalFitRecord final_fit(const ObservationLayout& layout,
 // The closing summary of the fit, one line for the error stream:
 // "log-likelihood (ML) L, AIC a, BIC b; parameters: p coefficients + q variance components =
 // k; N records", with "restricted log-likelihood (REML)" and the ML value at the estimates
-// under --reml.
+// under --reml; "log-likelihood (ML) not available: " and why, when it is unbounded.
 std::string likelihood_summary(const FinalFitRecord& fit, int records);
 
 #endif  // DRIVER_FINAL_FIT_H_

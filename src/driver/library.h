@@ -8,10 +8,12 @@
 // inside it (bad input, a numerical failure, a failed check) throws FitStopped with the
 // message on its error stream in place of ending the program. Each call gives the bytes the
 // program gives for the same command line, whatever the thread counts. The run's own folds of a
-// cross-validation are fitted the same way (fit_fold), from the data it has read.
+// cross-validation are fitted the same way (fit_fold), from the data it has read, and so can a
+// caller's from data of its own (FitData).
 #ifndef DRIVER_LIBRARY_H_
 #define DRIVER_LIBRARY_H_
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +59,36 @@ struct FoldFit {
 // fitted side by side on threads of their own; a stop inside it throws FitStopped, its
 // message naming the fold. The errors are the same bits whatever the threads.
 FoldFit fit_fold(const RunInput& run,
+                 const std::vector<int>& folds,
+                 int k,
+                 int iterations,
+                 const RunSettings& settings);
+
+// A caller's own data and answers for a fit, as a run would have read them: the subjects'
+// records one subject after another (subject i has sizes[i - 1] of them, in the order of
+// their times), columns[c - 1][r] covariate c = 1..covariates of record r (from 0; the last
+// covariate is the time) and columns[covariates][r] its response. The values are taken as
+// given (the program's reader rounds its data to single precision; values that are floats
+// give its fits to the bit).
+struct FitData {
+    std::vector<int> sizes;
+    int covariates = 0;
+    std::vector<std::vector<double>> columns;
+    int maxTerms = 0;        // the answer to "the maximally allowed number of terms"
+    int maxInteraction = 0;  // to "the maximally allowed number of interactions"
+    // const1, const2, const3: 1 to include the component, 0 not (all 0 when every subject has
+    // one record, as the program makes them).
+    std::array<int, 3> covariance = {{0, 0, 0}};
+    std::vector<int> forced;  // the covariates forced into the model, in order
+};
+
+// The fit of fold k of a cross-validation from a caller's data: what fit_fold above gives for
+// a run that had read data and been given its answers, with the same folds, iterations and
+// settings (settings.cvFolds the number of folds; the blocks taken in low-rank form for a
+// subject of many records, as the run takes them). Data or answers the program would refuse
+// (a count, a value that is not finite, times out of order, a fold out of range or left with
+// too few subjects) throw FitStopped with the reason.
+FoldFit fit_fold(const FitData& data,
                  const std::vector<int>& folds,
                  int k,
                  int iterations,

@@ -216,6 +216,9 @@ Json model_json(const ModelRecord& r) {
                 {"aic", real(-2.0 * ll + 2.0 * total)},
                 {"bic", real(-2.0 * ll + std::log(static_cast<double>(r.records)) * total)},
                 {"records", r.records}};
+            if (!fit.unbounded.empty()) {
+                model["likelihood"]["not_available"] = fit.unbounded;
+            }
             if (!fit.effects.empty()) {
                 Json subjects = Json::array();
                 for (std::size_t i = 0; i < fit.effects.size(); i++) {
@@ -392,6 +395,13 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
             factor.truncated = !knot.is_null();
             if (factor.truncated) {
                 factor.knot = finite_number(knot, fileName, fpath + ".knot");
+            } else if (fs[f].contains("side_knots")) {
+                // Side knots belong to the cubic of a hinge: with them, a null knot is a
+                // knot lost, not a linear factor.
+                wrong_field(fileName,
+                            fpath + ".side_knots",
+                            "absent from a factor whose knot is null (a linear factor); the "
+                            "cubic of a hinge has its knot between them");
             }
             if (factor.truncated && fs[f].contains("side_knots")) {
                 const std::string spath = fpath + ".side_knots";
@@ -434,6 +444,14 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
                             "\"const1\", \"const2\" or \"const3\", in that order, each once");
             }
             model.components.push_back(k);
+        }
+        // The subjects' parts are those of the components the final model includes; parts
+        // of others would be added at the wrong function of the time.
+        if (field(final, "covariance", "model.covariance") != names) {
+            wrong_field(
+                fileName,
+                "model.random_effects.components",
+                "the components of model.covariance, " + inline_text(final.at("covariance")));
         }
         const Json& subjects = field(re, "subjects", "model.random_effects.subjects");
         if (!subjects.is_array()) {

@@ -38,8 +38,12 @@ struct FinalFitRecord {
     bool reml = false;                            // the components are REML estimates
     double logLikelihood = 0.0;    // of the method: ML, or the restricted one under REML
     double mlLogLikelihood = 0.0;  // ML at the final coefficients and components
-    int components = 0;            // variance parameters: sigma0 and the included components
-    std::vector<int> subjectIds;   // the data file's identifier of each subject, in order
+    // Not empty when the mean fits the responses to rounding: the residual variance is 0 and
+    // the likelihood grows without bound as sigma0 goes to 0, so that both log-likelihoods
+    // are +infinity (not available) and this says why.
+    std::string unbounded;
+    int components = 0;           // variance parameters: sigma0 and the included components
+    std::vector<int> subjectIds;  // the data file's identifier of each subject, in order
     std::vector<std::vector<double>> effects;  // each subject's predicted random parts
 
     int parameters() const {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "data/dialogue.h"
@@ -236,9 +237,24 @@ std::string take_real(const std::string& value, double lo, double hi, double& ta
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v) ||
-        errno == ERANGE) {
+    if (value.empty() || end != value.c_str() + value.size() ||
+        (!std::isfinite(v) && errno != ERANGE)) {
         return "\"" + value + "\" is not a finite number";
+    }
+    // A finite number written beyond the range of a double: strtod gives an infinity for one
+    // too large and 0 or a subnormal (a value kept with fewer digits) for one too small. Both
+    // are refused, as what they are.
+    if (errno == ERANGE) {
+        std::ostringstream reason;
+        reason << "\"" << value << "\" is a number ";
+        if (std::fabs(v) > 1.0) {
+            reason << "too large to be represented (the largest is "
+                   << std::numeric_limits<double>::max() << ")";
+        } else {
+            reason << "too small to be represented in full precision (the smallest is "
+                   << std::numeric_limits<double>::min() << "; write 0 for zero)";
+        }
+        return reason.str();
     }
     if (!(v >= lo && v <= hi)) {
         std::ostringstream reason;

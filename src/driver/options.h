@@ -67,7 +67,8 @@ CommandLine parse_command_line(int argc,
 
 // Value readers for take functions: "" when value is accepted (and stored in target),
 // otherwise the reason. take_int reads a whole number in lo..hi, take_real a finite number
-// in lo..hi.
+// in lo..hi; a number written beyond the range of a double (1e400, or 1e-400 and 1e-310,
+// which would be 0 or a subnormal) is refused as too large or too small to be represented.
 std::string take_int(const std::string& value, int lo, int hi, int& target);
 std::string take_real(const std::string& value, double lo, double hi, double& target);
 

@@ -360,6 +360,13 @@ void score_candidate(const ForwardInputs& in,
 
 }  // namespace
 
+long long candidate_lane_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               int maxTerms,
+                               const double* const* const* invV) {
+    return Lane::bytes(layout, nObs, maxTerms, invV);
+}
+
 // The lanes of the candidate search, kept for the whole forward step: their storage is made
 // once, by the first step that uses them, and every later step points them at its basis.
 struct CandidateLanes {

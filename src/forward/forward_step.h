@@ -142,6 +142,13 @@ long long lanes_within_budget(const LaneBudget& budget);
 // use (runnable_threads) and the step's candidates, and no more than the memory of a run on
 // one thread holds again, which grows as terms enter; lanes once made stay.
 CandidateLanes* candidate_lanes_make();
+// The bytes of one lane with storage of its own (each lane after the first), as the step counts
+// them when it decides how many lanes the memory holds: for layout (nObs records), maxTerms and
+// the whitening blocks invV (null in the low-rank form; only whether they are held counts).
+long long candidate_lane_bytes(const ObservationLayout& layout,
+                               int nObs,
+                               int maxTerms,
+                               const double* const* const* invV);
 void candidate_lanes_release(CandidateLanes* lanes);
 // Releases what the forward step kept for its steps (the sorted termWork copies, the sorted
 // subjects, the step's whitened residual) and keeps the lanes with their storage.

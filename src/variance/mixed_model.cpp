@@ -3,6 +3,7 @@
 #include "variance/mixed_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -331,6 +332,7 @@ GlsFit gls_fit(const ObservationLayout& layout,
     const bool effects = withEffects && included_components(cov) > 0;
     std::vector<std::vector<double>> quadratic(kSubjectsPerBlock);
     std::vector<std::vector<double>> effectsOf(kSubjectsPerBlock);
+    std::vector<std::array<double, 2>> squares(kSubjectsPerBlock);
     in_subject_blocks(
         inputs,
         rows,
@@ -344,6 +346,12 @@ GlsFit gls_fit(const ObservationLayout& layout,
                     m += fit.coefficients[static_cast<std::size_t>(c)] * s.column(c)[j];
                 }
                 r[static_cast<std::size_t>(j)] = s.y[static_cast<std::size_t>(j)] - m;
+            }
+            std::array<double, 2>& sq = squares[slot];
+            sq = {0.0, 0.0};
+            for (int j = 1; j <= n; j++) {
+                sq[0] += r[static_cast<std::size_t>(j)] * r[static_cast<std::size_t>(j)];
+                sq[1] += s.y[static_cast<std::size_t>(j)] * s.y[static_cast<std::size_t>(j)];
             }
             s.block.apply(BlockPower::kInverse, r.data(), q.data());
             // The quadratic form is one running sum over every record: the products are
@@ -377,6 +385,8 @@ GlsFit gls_fit(const ObservationLayout& layout,
                 for (const double term : quadratic[static_cast<std::size_t>(i - from)]) {
                     fit.quadratic += term;
                 }
+                fit.residualSquares += squares[static_cast<std::size_t>(i - from)][0];
+                fit.responseSquares += squares[static_cast<std::size_t>(i - from)][1];
                 if (effects) {
                     fit.effects.push_back(std::move(effectsOf[static_cast<std::size_t>(i - from)]));
                 }

@@ -55,6 +55,10 @@ struct GlsFit {
     double logDet = 0.0;      // sum over subjects of ln det V_i
     double quadratic = 0.0;   // sum of r_i^T V_i^-1 r_i, r_i = y_i - X_i beta
     double logDetGram = 0.0;  // ln det X^T V^-1 X
+    // The sums over every record of r^2 and y^2, unweighted, in subject order: how close the
+    // mean comes to the responses against their own size.
+    double residualSquares = 0.0;
+    double responseSquares = 0.0;
     int records = 0;
     std::string failure;  // why there is no fit (dependent terms); empty for a fit
 

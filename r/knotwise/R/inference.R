@@ -58,6 +58,11 @@ logLik.knotwise <- function(object, REML = NULL, ...) {
                       "the fit estimated its variance components by maximum likelihood, ",
                       "so it has no restricted log-likelihood: refit with reml = TRUE")
     }
+    # A mean that fits the responses to rounding leaves a residual variance of 0, where the
+    # likelihood grows without bound: the model file has no value, and says why.
+    if (!is.null(l$not_available)) {
+        warning("the log-likelihood is not available: ", l$not_available, call. = FALSE)
+    }
     # A REML fit records its criterion and the likelihood at its estimates.
     value <- if (REML) l$log_likelihood else l$ml_log_likelihood
     structure(number_or_na(value), df = as.integer(l$parameters$total),

@@ -173,10 +173,19 @@ print.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print(format(coef(x), digits = digits), quote = FALSE)
     cat("\nVariance components:\n")
     print(format(x$variance, digits = digits), quote = FALSE)
-    if (!is.null(x$model$model$likelihood)) {
-        cat("\n", likelihood_line(logLik(x), x$model$model$likelihood$method), "\n", sep = "")
+    likelihood <- x$model$model$likelihood
+    if (!is.null(likelihood$not_available)) {
+        cat("\n", unbounded_line(likelihood$method), "\n", sep = "")
+    } else if (!is.null(likelihood)) {
+        cat("\n", likelihood_line(logLik(x), likelihood$method), "\n", sep = "")
     }
     invisible(x)
+}
+
+# What print and summary show when the likelihood is unbounded (the residual variance is 0).
+unbounded_line <- function(method) {
+    paste0(if (identical(method, "REML")) "Restricted log-likelihood" else "Log-likelihood",
+           " not available: unbounded, the residual variance is 0")
 }
 
 # "Log-likelihood L, AIC a, BIC b", or the restricted one of a REML fit.
@@ -205,7 +214,9 @@ summary.knotwise <- function(object, ...) {
         rss_covariance = start,
         cubic_rss = number_or_na(
             object$model$iterations[[length(object$model$iterations)]]$cubic_rss),
-        likelihood = if (is.null(likelihood)) NULL else logLik(object),
+        likelihood = if (is.null(likelihood) || !is.null(likelihood$not_available)) NULL
+                     else logLik(object),
+        unbounded = !is.null(likelihood$not_available),
         method = likelihood$method,
         iterations = object$iterations,
         nobs = nobs(object),
@@ -222,6 +233,9 @@ print.summary.knotwise <- function(x, digits = max(3L, getOption("digits") - 3L)
     print(x$coefficients, digits = digits, na.print = "NA")
     cat("\nVariance components:\n")
     print(x$varcorr, digits = digits)
+    if (isTRUE(x$unbounded)) {
+        cat("\n", unbounded_line(x$method), "\n", sep = "")
+    }
     if (!is.null(x$likelihood)) {
         l <- x$likelihood
         p <- nrow(x$coefficients)

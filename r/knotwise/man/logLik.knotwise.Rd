@@ -85,7 +85,10 @@
   final model (as many terms as records, or terms dependent to rounding
   under the reported components; the model file's \code{not_refitted}
   says which), or the file was written by a program that does not record
-  the member. Arguments that
+  the member. A mean that fits the responses to rounding leaves a residual
+  variance of 0, where the likelihood grows without bound: the model file
+  then records no value and says why (\code{not_available}), and
+  \code{logLik} is \code{NA} with a warning that says so. Arguments that
   cannot be used give \code{knotwise_bad_argument}: \code{REML = TRUE} for
   a fit by maximum likelihood, a \code{level} outside (0, 1), a term that
   the model does not have, and for \code{anova} a single fit, fits of other

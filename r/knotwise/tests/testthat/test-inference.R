@@ -254,3 +254,23 @@ test_that("a final model the program did not refit says why it has no likelihood
         }
     }
 })
+
+test_that("a mean that fits the responses to rounding has no likelihood, and says why", {
+    skip_without_program()
+    # A constant response without covariance components: the residual variance is 0 and the
+    # likelihood grows without bound; the one record a float's step away keeps its value.
+    d <- data.frame(id = 1:30, x = (1:30 * 37 %% 11) / 10, t = 1, y = 2.5)
+    fit <- suppressWarnings(knotwise(y ~ x, d, id = "id", time = "t", covariance = "none"))
+    expect_true(is.null(fit$model$model$likelihood$log_likelihood))
+    expect_match(fit$model$model$likelihood$not_available, "fits the responses to rounding")
+    expect_warning(ll <- logLik(fit), "the log-likelihood is not available: the final model fits")
+    expect_true(is.na(as.numeric(ll)))
+    expect_true(is.na(suppressWarnings(AIC(fit))))
+    shown <- "Log-likelihood not available: unbounded, the residual variance is 0"
+    expect_match(capture.output(print(fit)), shown, fixed = TRUE, all = FALSE)
+    expect_match(capture.output(print(summary(fit))), shown, fixed = TRUE, all = FALSE)
+    d$y[7] <- 2.5000002
+    fit <- suppressWarnings(knotwise(y ~ x, d, id = "id", time = "t", covariance = "none"))
+    expect_null(fit$model$model$likelihood$not_available)
+    expect_true(is.finite(as.numeric(logLik(fit))))
+})
