@@ -16,6 +16,7 @@
 #include "forward/knot_walk.h"
 #include "forward/start_model.h"
 #include "numeric/arrays.h"
+#include "numeric/run_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -157,7 +158,10 @@ BENCHMARK(BM_BestKnotSubjectLevel)
 void BM_BestKnotOneRecordEach(benchmark::State& state) {
     const int nObs = static_cast<int>(state.range(0));
     const double scale = std::pow(10.0, static_cast<double>(state.range(1)));
-    const int m = 20;
+    // The search on this many workers, outside any loop: every worker takes its items.
+    const int savedThreads = runSettings.threads;
+    runSettings.threads = static_cast<int>(state.range(2));
+    const int m = static_cast<int>(state.range(3));
     const int maxTerms = 21;
     Layout layout(std::vector<int>(nObs, 1), 1);
     Random rng(42);
@@ -231,12 +235,22 @@ void BM_BestKnotOneRecordEach(benchmark::State& state) {
     deleteVector(tieCount);
     deleteVector(sortIdx);
     deleteVector(xs);
+    runSettings.threads = savedThreads;
 }
+// Arguments: records, decimals of the covariate (2: 101 groups; 6: a group for most records),
+// workers, basis rows (20: the late steps; 4: the early steps, whose few candidates leave
+// workers free). Wall-clock time, so that the workers' share shows.
 BENCHMARK(BM_BestKnotOneRecordEach)
-    ->Args({100000, 2})
-    ->Args({100000, 6})
-    ->Args({1000000, 2})
-    ->Args({1000000, 6})
+    ->ArgNames({"records", "decimals", "threads", "rows"})
+    ->Args({100000, 2, 1, 20})
+    ->Args({100000, 6, 1, 20})
+    ->Args({1000000, 2, 1, 20})
+    ->Args({1000000, 6, 1, 20})
+    ->Args({1000000, 2, 8, 20})
+    ->Args({1000000, 6, 8, 20})
+    ->Args({1000000, 6, 1, 4})
+    ->Args({1000000, 6, 8, 4})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // A whole forward step. The response is smooth and curved in four covariates, with a product

@@ -13,6 +13,7 @@
 #include "data/input.h"
 #include "numeric/arrays.h"
 #include "numeric/run_settings.h"
+#include "numeric/svd.h"
 #include "test_support.h"
 #include "variance/powell.h"
 #include "variance/variance_components.h"
@@ -56,9 +57,9 @@ class Data {
         return resid_;
     }
     // The likelihood objective at x on these data, in blocks; sigmas receives the trial values.
-    double objective(const double* x, double* sigmas, DecompositionBlocks& blocks) const {
+    double objective(const double* x, double* sigmas, LikelihoodWork& work) const {
         return neg_likelihood_for_sigma(
-            test_layout(), test_covariance(), x, sigmas, maxTime(), dataMat_, resid_, blocks);
+            test_layout(), test_covariance(), x, sigmas, maxTime(), dataMat_, resid_, work);
     }
 
    private:
@@ -83,10 +84,10 @@ long count_evaluations() {
     double p[5] = {0.0, 1.0, 0.0, 0.0, 0.0};
     double** xi = myMatrix(4, 4);
     gEvaluations = 0;
-    DecompositionBlocks blocks(test_layout());
+    LikelihoodWork work(test_layout(), test_covariance(), d.maxTime());
     minization(xi, p, 4, [&](const double* x) {
         gEvaluations++;
-        return d.objective(x, sigmas, blocks);
+        return d.objective(x, sigmas, work);
     });
     deleteMatrix(xi, 4);
     return gEvaluations;
@@ -123,9 +124,9 @@ void BM_Objective(benchmark::State& state) {
     const RunSettings saved = runSettings;
     runSettings.threads = static_cast<int>(state.range(0));
     runSettings.lowRank = state.range(1) != 0;
-    DecompositionBlocks blocks(test_layout());
+    LikelihoodWork work(test_layout(), test_covariance(), d.maxTime());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(d.objective(x, sigmas, blocks));
+        benchmark::DoNotOptimize(d.objective(x, sigmas, work));
     }
     runSettings = saved;
     state.counters["subjects"] = kSubjects;
@@ -171,10 +172,10 @@ void BM_ObjectiveBySize(benchmark::State& state) {
     const double x[4] = {0.0, 0.9, 1.2, 0.6};
     double sigmas[4];
     {
-        DecompositionBlocks blocks(test_layout());
+        LikelihoodWork work(test_layout(), cov, n);
         for (auto _ : state) {
             benchmark::DoNotOptimize(
-                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, blocks));
+                neg_likelihood_for_sigma(test_layout(), cov, x, sigmas, n, dataMat, resid, work));
         }
     }
     runSettings = savedSettings;
@@ -187,4 +188,55 @@ BENCHMARK(BM_ObjectiveBySize)
     ->ArgsProduct({{2, 4, 8, 12, 16, 24, 50}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// The decomposition of covariance blocks of order 5 one at a time (svdcmp_square) and two at a
+// time (svdcmp_square_pair): 1,000 blocks of the study's kind per iteration.
+std::vector<SquareBlock<5>> study_blocks() {
+    std::vector<SquareBlock<5>> blocks(1000);
+    Random rng(8);
+    for (SquareBlock<5>& b : blocks) {
+        double t[6];
+        for (int j = 1; j <= 5; j++) {
+            t[j] = j + rng.uniform(0.0, 0.5);
+        }
+        const double s0 = rng.uniform(0.2, 0.3);
+        const double c1 = rng.uniform(0.5, 0.7);
+        const double c3 = rng.uniform(0.03, 0.05);
+        for (int i = 1; i <= 5; i++) {
+            for (int j = 1; j <= 5; j++) {
+                b.at[i][j] = (i == j ? s0 : 0.0) + c1 + c3 * t[i] * t[j];
+            }
+        }
+    }
+    return blocks;
+}
+
+void BM_SvdSquare(benchmark::State& state) {
+    const std::vector<SquareBlock<5>> blocks = study_blocks();
+    const bool pairs = state.range(0) != 0;
+    for (auto _ : state) {
+        for (std::size_t b = 0; b + 1 < blocks.size(); b += 2) {
+            SquareBlock<5> a0 = blocks[b];
+            SquareBlock<5> a1 = blocks[b + 1];
+            SquareBlock<5> v0;
+            SquareBlock<5> v1;
+            double w0[6];
+            double w1[6];
+            if (pairs) {
+                int l0 = 0;
+                int l1 = 0;
+                svdcmp_square_pair(a0, w0, v0, l0, a1, w1, v1, l1);
+            } else {
+                svdcmp_square(a0, w0, v0);
+                svdcmp_square(a1, w1, v1);
+            }
+            benchmark::DoNotOptimize(w0);
+            benchmark::DoNotOptimize(w1);
+        }
+    }
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+}
+BENCHMARK(BM_SvdSquare)->ArgNames({"pairs"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }  // namespace

@@ -943,3 +943,123 @@ TEST(DecomposeAndInvert, BlocksInOnePieceGiveTheBitsOfTheRowPointerForm) {
     EXPECT_GT(faults, 100);
     EXPECT_GT(limits, 0);
 }
+
+// The likelihood's terms of a subject's block in one piece (square_block_likelihood) against
+// the row-pointer form: subject_covariance, svdcmp and the row-pointer products, then
+// A_mult_v and a_dot_b. Subjects of 1 to 14 records, times with ties, negative ones (sqrt of a
+// negative product under const2 gives NaN entries), infinite ones, and parameters that make the
+// blocks well conditioned, near singular, at the iteration limit, indefinite or singular: the
+// blocks taken are exactly the finite ones of orders 2..12, and their faults, logarithms,
+// quadratic forms, kept inverses and warnings are the row-pointer form's to the bit.
+TEST(SquareBlockLikelihood, GivesTheBitsOfTheRowPointerForm) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<int> sizes;
+    for (int rep = 0; rep < 12; rep++) {
+        for (int n = 1; n <= 14; n++) {
+            sizes.push_back(n);
+        }
+    }
+    const Layout layout(sizes, 1);
+    const ObservationLayout& lay = *layout;
+    Random rng(17);
+    int handled = 0;
+    int faults = 0;
+    int limits = 0;
+    for (int kind = 0; kind < 8; kind++) {
+        CovarianceModel cov;
+        cov.var_inclusion[0] = 1;
+        cov.var_inclusion[1] = kind % 2;
+        cov.var_inclusion[2] = kind == 2 ? 0 : 1;
+        std::vector<double> times(static_cast<std::size_t>(lay.nObs) + 1);
+        std::vector<double> resid(static_cast<std::size_t>(lay.maxTime) + 1);
+        for (int s = 1; s <= lay.n_sub; s++) {
+            double sigmas[4] = {rng.uniform(0.05, 3.0),
+                                rng.uniform(0.0, 2.0),
+                                rng.uniform(0.0, 0.5),
+                                rng.uniform(0.0, 0.5)};
+            if (kind == 1) {  // sigma0 at rounding level against the components
+                sigmas[0] = std::ldexp(1.0, -rng.integer(40, 60));
+            }
+            if (kind == 2) {  // a constant at rounding level on the identity
+                sigmas[1] = std::ldexp(1.0, -rng.integer(50, 54));
+                // Blocks that take svdcmp to its iteration limit (found by search).
+                const int n = lay.ntime[s];
+                if (s <= 14 && (n == 3 || n == 5 || n == 8)) {
+                    sigmas[0] = n == 3 ? 0.42625546257033875
+                                       : (n == 5 ? 0.056802923315854063 : 1.3480005233305292);
+                    sigmas[1] = std::ldexp(1.0, -50);
+                }
+            }
+            if (kind == 4) {  // indefinite
+                sigmas[0] = -rng.uniform(0.01, 1.0);
+            }
+            if (kind == 6) {  // singular with repeated times
+                sigmas[0] = s % 2 == 0 ? 0.0 : sigmas[0];
+            }
+            for (int j = 1; j <= lay.ntime[s]; j++) {
+                double t = j + rng.uniform(0.0, 0.5);
+                if (kind == 6) {
+                    t = 1.0;
+                }
+                if (kind == 3 && j == 2) {
+                    t = -t;
+                }
+                if (kind == 5 && j == lay.ntime[s] && s % 3 == 0) {
+                    t = s % 2 == 0 ? inf : std::numeric_limits<double>::quiet_NaN();
+                }
+                times[lay.maps[s][j]] = t;
+                resid[j] = rng.normal();
+            }
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", subject " << s);
+            const int n = lay.ntime[s];
+            std::vector<double> logs(static_cast<std::size_t>(n) + 1, 0.0);
+            std::vector<double> logs2(static_cast<std::size_t>(n) + 1, 0.0);
+            double** keep = myMatrix(n, n);
+            testing::internal::CaptureStdout();
+            const BlockLikelihood got = square_block_likelihood(
+                lay, cov, times.data(), sigmas, s, resid.data(), logs.data(), keep);
+            const std::string said = testing::internal::GetCapturedStdout();
+
+            double** a = myMatrix(n, n);
+            double** v = myMatrix(n, n);
+            subject_covariance(lay, cov, times.data(), a, sigmas, s);
+            bool finite = true;
+            for (int i = 1; i <= n; i++) {
+                for (int j = 1; j <= n; j++) {
+                    finite = finite && std::isfinite(a[i][j]);
+                }
+            }
+            const bool takes = finite && n >= 2 && n <= 12;
+            EXPECT_EQ(got.handled, takes);
+            if (!got.handled) {
+                EXPECT_EQ(said, "");
+            } else {
+                handled++;
+                testing::internal::CaptureStdout();
+                const BlockFault expected = reference_decompose(a, v, a, n, logs2.data());
+                const std::string expectedSaid = testing::internal::GetCapturedStdout();
+                EXPECT_EQ(said, expectedSaid);
+                limits += said.empty() ? 0 : 1;
+                EXPECT_EQ(got.fault.kind, expected.kind);
+                EXPECT_EQ(std::memcmp(&got.fault.value, &expected.value, sizeof(double)), 0);
+                if (!expected.found()) {
+                    EXPECT_EQ(std::memcmp(logs.data(), logs2.data(), sizeof(double) * (n + 1)), 0);
+                    std::vector<double> w(static_cast<std::size_t>(n) + 1);
+                    A_mult_v(a, resid.data(), w.data(), n, n);
+                    const double quadratic = a_dot_b(w.data(), resid.data(), n);
+                    EXPECT_EQ(std::memcmp(&got.quadratic, &quadratic, sizeof(double)), 0);
+                    EXPECT_TRUE(same_bits(keep, a, n));
+                } else {
+                    faults++;
+                }
+            }
+            deleteMatrix(v, n);
+            deleteMatrix(a, n);
+            deleteMatrix(keep, n);
+        }
+    }
+    // The cases reach the faults, the iteration limit and the blocks left to the caller.
+    EXPECT_GT(handled, 300);
+    EXPECT_GT(faults, 50);
+    EXPECT_GT(limits, 0);
+}

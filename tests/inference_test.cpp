@@ -508,6 +508,23 @@ TEST(PredictSubjects, ModelsWithoutRandomPartsAndAmbiguousIdentifiersAreRefused)
         << ambiguous.err;
     EXPECT_EQ(ambiguous.out, "");
 
+    // A final model with components that was not refitted has no random parts either; the
+    // refusal gives the model file's reason, not "no covariance component".
+    Json notRefitted = Json::parse(read_file(dir + "/twice.json"));
+    notRefitted["model"].erase("random_effects");
+    notRefitted["model"]["not_refitted"] = "its terms are dependent to rounding";
+    std::ofstream(dir + "/not_refitted.json") << notRefitted.dump(1);
+    const RunResult unfitted =
+        run_knotwise(dir, "predict --subjects not_refitted.json twice.dat", "");
+    EXPECT_EQ(unfitted.status, 255);
+    EXPECT_NE(unfitted.err.find("option --subjects: the model file not_refitted.json holds no "
+                                "predicted random parts (its final model was not refitted: its "
+                                "terms are dependent to rounding), so only the population mean "
+                                "can be predicted"),
+              std::string::npos)
+        << unfitted.err;
+    EXPECT_EQ(unfitted.out, "");
+
     // The const2 part needs sqrt(t): a subject's record at a negative time is refused.
     const ProgramFit orthodont = fit_fixture(dir, "orthodont", "");
     ASSERT_EQ(orthodont.run.status, 0) << orthodont.run.err;

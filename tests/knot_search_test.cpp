@@ -18,6 +18,7 @@
 #include "forward/knot_reference.h"
 #include "forward/knot_walk.h"
 #include "numeric/arrays.h"
+#include "numeric/thread_pool.h"
 #include "test_support.h"
 
 namespace {
@@ -1078,7 +1079,8 @@ Outcome run_packed(Problem& P,
                    double h0,
                    int sortedCount = 0,
                    bool shareOrder = false,
-                   bool arrays = true) {
+                   bool arrays = true,
+                   int chunkPositions = kChunkPositions) {
     std::vector<ObsVector> copies(static_cast<std::size_t>(sortedCount) + 1);
     std::vector<const double*> rows(static_cast<std::size_t>(sortedCount) + 1, nullptr);
     for (int l = 1; l <= sortedCount; l++) {
@@ -1092,7 +1094,7 @@ Outcome run_packed(Problem& P,
     }
     SortedSubjects order;
     if (shareOrder) {
-        sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV);
+        sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV, nullptr, chunkPositions);
     }
     spoil(P);
     double h = h0;
@@ -1281,6 +1283,125 @@ TEST(KnotWalk, GivesThePlainSearchsResultsToTheBitOnRandomLayouts) {
     EXPECT_LT(interior, positive);
     EXPECT_GT(largeSubjects, 20);
     EXPECT_EQ(singleSearches, 72);
+}
+
+TEST(KnotWalk, InChunksOnAnyNumberOfWorkersGivesThePlainSearchsBits) {
+    // One observation per subject, the walk cut into chunks of 1, 13 and 256 positions and run
+    // on 1, 2, 3 and 8 workers, outside any loop (every worker takes items) and inside one of
+    // two items (the workers without an item help): the plain search's knot and gain to the
+    // bit, with covariates of many distinct values, of a few, and of both, 0 to 9 basis vectors
+    // read from sorted copies, in place, or half and half.
+    SettingsGuard settings;
+    int positive = 0;
+    for (int layoutNo = 0; layoutNo < 4; layoutNo++) {
+        Random rng(static_cast<std::uint64_t>(layoutNo) * 7919u + 5u);
+        Problem P(std::vector<int>(static_cast<std::size_t>(rng.integer(600, 1400)), 1));
+        const int n = P.nObs;
+        P.set_random_covariance(random_vector(n, rng, 0.0, 3.0), rng);
+        for (int search = 0; search < 4; search++) {
+            const int m = (3 * layoutNo + 2 * search) % 10;
+            SCOPED_TRACE(testing::Message() << "layout " << layoutNo << ", " << n
+                                            << " observations, search " << search << ", m " << m);
+            std::vector<ObsVector> raws = {constant_vector(n, 1.0)};
+            while (static_cast<int>(raws.size()) < m) {
+                raws.push_back(random_vector(n, rng, -1.0, 2.0));
+            }
+            raws.resize(m);
+            P.set_basis(raws);
+            ObsVector xs(n + 1, 0.0);
+            ObsVector ps(n + 1, 1.0);
+            for (int k = 1; k <= n; k++) {
+                const double u = rng.uniform(0.0, 2.5);
+                xs[k] = search % 2 == 0 ? u : std::floor(u * 4.0) / 4.0;
+                if (search == 3 && k % 3 == 0) {
+                    xs[k] = 1.25;  // a large group among many small ones
+                }
+                ps[k] = search >= 2 ? rng.uniform(0.5, 1.5) : 1.0;
+            }
+            const double trueKnot = rng.uniform(0.5, 2.0);
+            ObsVector y(n + 1, 0.0);
+            for (int k = 1; k <= n; k++) {
+                y[k] = (xs[k] > trueKnot ? 1.5 * ps[k] * (xs[k] - trueKnot) : 0.0) +
+                       0.5 * rng.normal();
+            }
+            P.set_residual(P.whiten(y));
+            P.finish(xs, ps);
+            P.nDistinct = distinct_x(P.xv.data(), P.sortIdx, P.tieCount, n);
+            const double F = search >= 2 ? 2.0 : 1.0;
+            runSettings.threads = 1;
+            const Outcome plain = run_plain(P, F, 0.5);
+            positive += plain.h > 0.5 ? 1 : 0;
+            for (const int workers : {1, 2, 3, 8}) {
+                runSettings.threads = workers;
+                for (const int chunk : {1, 13, 256}) {
+                    SCOPED_TRACE(testing::Message() << workers << " workers, chunks of " << chunk);
+                    const int sortedCount = chunk == 13 ? m / 2 : (chunk == 1 ? m : 0);
+                    KnotWorkspace ws;
+                    const Outcome o = run_packed(P, ws, F, 0.5, sortedCount, true, false, chunk);
+                    EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot << " vs " << plain.knot;
+                    EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h << " vs " << plain.h;
+                }
+                // Inside an item of a loop of two, each search on a workspace and pairs of its
+                // own (the order shared, as the forward step shares it).
+                SortedSubjects order;
+                sorted_subjects_make(test_layout(), order, P.candidate(F), P.invV, nullptr, 7);
+                std::vector<double> knots(3, 0.0);
+                std::vector<double> gains(3, 0.0);
+                parallel_for(1, 2, [&](int item, int) {
+                    KnotWorkspace ws;
+                    std::vector<int> pairs(2 * static_cast<std::size_t>(n) + 1, 0);
+                    const KnotScratch bare{nullptr, nullptr, nullptr, nullptr, pairs.data()};
+                    gains[item] = 0.5;
+                    knots[item] = bestKnotPacked(test_layout(),
+                                                 test_covariance(),
+                                                 ws,
+                                                 gains[item],
+                                                 P.candidate(F),
+                                                 P.against(),
+                                                 bare,
+                                                 SortedRows(),
+                                                 &order);
+                });
+                for (int item = 1; item <= 2; item++) {
+                    EXPECT_TRUE(same_bits(knots[item], plain.knot)) << "item " << item;
+                    EXPECT_TRUE(same_bits(gains[item], plain.h)) << "item " << item;
+                }
+            }
+        }
+    }
+    EXPECT_GT(positive, 8);
+}
+
+TEST(KnotWalk, EqualGainsInTwoChunksGoToTheHigherInterval) {
+    // The fixture of BestKnot.EqualGainsInTwoIntervalsGoToTheHigherOne, each group a chunk
+    // of its own: the upper of the two intervals with the same gain, as the plain search.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = false;
+    Problem P(std::vector<int>(15, 1));
+    const int n = P.nObs;
+    ObsVector xs(n + 1, 0.0);
+    ObsVector ps(n + 1, 1.0);
+    for (int k = 1; k <= n; k++) {
+        xs[k] = 1.0 + static_cast<double>((k - 1) / 5);
+        if (xs[k] == 2.0) {
+            ps[k] = 0.0;
+        }
+    }
+    ObsVector e1(n + 1, 0.0);
+    e1[1] = 1.0;
+    P.basis = {e1};
+    P.r = {
+        0.0, 0.0, 0.5, -1.0, 0.25, 0.75, 1.5, -0.5, 2.0, 0.125, -0.25, 1.0, 0.5, -0.25, 2.0, 0.75};
+    P.finish(xs, ps);
+    const Outcome plain = run_plain(P, 1.0, 0.0);
+    ASSERT_EQ(plain.knot, 2.0);
+    for (const int workers : {1, 3}) {
+        runSettings.threads = workers;
+        KnotWorkspace ws;
+        const Outcome o = run_packed(P, ws, 1.0, 0.0, 0, true, false, 1);
+        EXPECT_TRUE(same_bits(o.knot, plain.knot)) << o.knot;
+        EXPECT_TRUE(same_bits(o.h, plain.h)) << o.h;
+    }
 }
 
 TEST(KnotWalk, CountsTheSubjectsOfASubjectLevelCovariateAsThePlainSearchDoes) {

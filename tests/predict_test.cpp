@@ -444,6 +444,7 @@ TEST_F(Predict, ModelFilesWithAMissingOrWrongFieldAreRefusedNamingTheField) {
          "the field model.random_effects.components must be the components of "
          "model.covariance, [\"const1\"]"},
         {"/model/covariance", true, nullptr, "the field model.covariance is missing"},
+        {"/model/not_refitted", false, 3, "the field model.not_refitted must be a text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

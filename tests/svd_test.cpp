@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,4 +429,140 @@ TEST(Svdcmp, StalledValueAtTheIterationLimitIsStillNonNegative) {
             EXPECT_NEAR(uvt[i][j], i == j ? 1.0 : 0.0, 1e-7);
         }
     }
+}
+
+namespace {
+
+// A block of order N of one of the kinds below, filled from rng.
+template <int N>
+SquareBlock<N> block_of_kind(int kind, Random& rng) {
+    SquareBlock<N> b;
+    std::vector<double> t(N + 1);
+    for (int i = 1; i <= N; i++) {
+        t[i] = i + rng.uniform(0.0, 0.5);
+    }
+    const double s0 = kind == 1 ? std::ldexp(1.0, -rng.integer(40, 60)) : rng.uniform(0.05, 3.0);
+    const double c1 = kind == 2 ? std::ldexp(1.0, -rng.integer(50, 52)) : rng.uniform(0.0, 2.0);
+    const double c3 = kind == 2 ? 0.0 : rng.uniform(0.0, 0.5);
+    for (int i = 1; i <= N; i++) {
+        for (int j = 1; j <= N; j++) {
+            b.at[i][j] = (i == j ? s0 : 0.0) + c1 + c3 * t[i] * t[j];
+            if (kind == 3) {  // general, not symmetric
+                b.at[i][j] = rng.uniform(-1.0, 1.0);
+            }
+            if (kind == 4 && j >= i) {  // symmetric, often indefinite
+                b.at[i][j] = b.at[j][i] = rng.uniform(-1.0, 1.0);
+            }
+        }
+    }
+    if (kind == 5) {  // rank deficient: zero rows and columns, and a repeated one
+        const int zero = rng.integer(1, N);
+        for (int i = 1; i <= N; i++) {
+            b.at[zero][i] = b.at[i][zero] = 0.0;
+            b.at[N][i] = b.at[1][i];
+        }
+    }
+    if (kind == 6) {  // mostly zero: the diagonal's negligible entries are cancelled
+        for (int i = 1; i <= N; i++) {
+            for (int j = 1; j <= N; j++) {
+                b.at[i][j] = rng.integer(0, 3) == 0 ? rng.uniform(-1.0, 1.0) : 0.0;
+            }
+        }
+    }
+    return b;
+}
+
+bool same_block(const double* a, const double* b, std::size_t count) {
+    return std::memcmp(a, b, sizeof(double) * count) == 0;
+}
+
+// Pairs of blocks of order N: svdcmp_square_pair against svdcmp_square on each; counts the
+// blocks that reached the iteration limit.
+template <int N>
+int check_pairs_of_order(Random& rng, const std::vector<double>& limitStarts) {
+    int limits = 0;
+    for (int rep = 0; rep < 120; rep++) {
+        const int kind0 = rep % 7;
+        const int kind1 = (rep / 7) % 7;
+        SquareBlock<N> a0 = block_of_kind<N>(kind0, rng);
+        SquareBlock<N> a1 = block_of_kind<N>(kind1, rng);
+        if (rep < static_cast<int>(limitStarts.size())) {
+            // sigma0 I + 2^-50 J, which takes svdcmp to its iteration limit.
+            for (int i = 1; i <= N; i++) {
+                for (int j = 1; j <= N; j++) {
+                    a0.at[i][j] = (i == j ? limitStarts[rep] : 0.0) + std::ldexp(1.0, -50);
+                }
+            }
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "order " << N << ", kinds " << kind0 << " and " << kind1 << ", " << rep);
+        SquareBlock<N> b0 = a0;
+        SquareBlock<N> b1 = a1;
+        SquareBlock<N> v0;
+        SquareBlock<N> v1;
+        SquareBlock<N> u0;
+        SquareBlock<N> u1;
+        double w0[N + 1] = {};
+        double w1[N + 1] = {};
+        double x0[N + 1] = {};
+        double x1[N + 1] = {};
+        std::memset(&v0, 0, sizeof v0);
+        std::memset(&v1, 0, sizeof v1);
+        std::memset(&u0, 0, sizeof u0);
+        std::memset(&u1, 0, sizeof u1);
+        int limits0 = -1;
+        int limits1 = -1;
+        svdcmp_square_pair(a0, w0, v0, limits0, a1, w1, v1, limits1);
+        testing::internal::CaptureStdout();
+        const bool converged0 = svdcmp_square(b0, x0, u0);
+        const std::string said0 = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        svdcmp_square(b1, x1, u1);
+        const std::string said1 = testing::internal::GetCapturedStdout();
+        const std::string line = "Warning: reached 30 iterations in svdcmp\n";
+        std::string expected0;
+        std::string expected1;
+        for (int k = 0; k < limits0; k++) {
+            expected0 += line;
+        }
+        for (int k = 0; k < limits1; k++) {
+            expected1 += line;
+        }
+        EXPECT_EQ(said0, expected0);
+        EXPECT_EQ(said1, expected1);
+        EXPECT_EQ(converged0, limits0 == 0);
+        EXPECT_TRUE(same_block(&a0.at[0][0], &b0.at[0][0], (N + 1) * (N + 1)));
+        EXPECT_TRUE(same_block(&a1.at[0][0], &b1.at[0][0], (N + 1) * (N + 1)));
+        EXPECT_TRUE(same_block(&v0.at[1][0], &u0.at[1][0], N * (N + 1)));
+        EXPECT_TRUE(same_block(&v1.at[1][0], &u1.at[1][0], N * (N + 1)));
+        EXPECT_TRUE(same_block(w0 + 1, x0 + 1, N));
+        EXPECT_TRUE(same_block(w1 + 1, x1 + 1, N));
+        limits += (limits0 > 0 ? 1 : 0) + (limits1 > 0 ? 1 : 0);
+    }
+    return limits;
+}
+
+template <int... Order>
+int check_pairs(Random& rng, std::integer_sequence<int, Order...>) {
+    // Starts of sigma0 I + 2^-50 J that reach the limit at orders 3, 5 and 8 (found by search).
+    const std::vector<double> limitStarts = {
+        0.42625546257033875, 0.056802923315854063, 1.3480005233305292};
+    int limits = 0;
+    for (int l : {check_pairs_of_order<Order + 2>(rng, limitStarts)...}) {
+        limits += l;
+    }
+    return limits;
+}
+
+}  // namespace
+
+// Two blocks decomposed with their sweeps interleaved are each decomposed as alone, to the bit:
+// U, w, V and the warnings of the iteration limit, on orders 2..12 and pairs of blocks of
+// every kind (covariance blocks well conditioned and near singular, blocks at the iteration
+// limit, general and indefinite ones, rank-deficient and mostly zero ones, whose negligible
+// diagonal entries are cancelled), so that the two blocks of a pair take different paths.
+TEST(SvdcmpSquarePair, EachBlockGetsTheBitsOfSvdcmpSquare) {
+    Random rng(29);
+    const int limits = check_pairs(rng, std::make_integer_sequence<int, 11>());
+    EXPECT_GT(limits, 0);
 }

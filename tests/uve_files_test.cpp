@@ -404,3 +404,29 @@ TEST(UveFilesInR, ScriptReadsTheFittedValuesAndErrorsTheProgramWrote) {
         }
     }
 }
+
+TEST(UveFilesInR, AQuoteInTheBaseNameIsEscapedAndTheScriptRuns) {
+    InFreshDir here("uve_quote");
+    ASSERT_TRUE(here.ok());
+    const int inc[3] = {1, 0, 0};
+    Decomposed d(kFive, inc);
+    fill_five(d);
+    d.write("we\"ird.out");
+    EXPECT_EQ(lines_of(read_file("we\"ird.s")).at(0), "all1 <- scan(\"we\\\"ird.uve\")");
+    if (std::system("command -v Rscript > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "Rscript is not installed (Debian package r-base-core)";
+    }
+    std::ofstream wrapper("wrapper.R");
+    wrapper << "png(\"plot%d.png\")\n"
+            << "source(list.files(pattern = \"[.]s$\"))\n"
+            << "writeLines(format(ui1, digits=17), \"ui1.txt\")\n"
+            << "invisible(dev.off())\n";
+    wrapper.close();
+    ASSERT_EQ(std::system("Rscript wrapper.R > r.log 2>&1"), 0) << read_file("r.log");
+    std::vector<double> written;
+    std::istringstream ui(kUi);
+    for (double x; ui >> x;) {
+        written.push_back(x);
+    }
+    EXPECT_EQ(numbers_in("ui1.txt"), written);
+}

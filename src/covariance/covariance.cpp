@@ -28,12 +28,17 @@ CovarianceModel::~CovarianceModel() {
     deleteVector(blockClass);
 }
 
-void subject_covariance(const ObservationLayout& layout,
-                        const CovarianceModel& cov,
-                        const double* times,
-                        double** V,
-                        const double* sigmas,
-                        int i) {
+namespace {
+
+// subject_covariance into V, written once for the row-pointer blocks and for the blocks of a
+// fixed order held in one piece: the same operations in the same order.
+template <class Matrix>
+void fill_covariance(const ObservationLayout& layout,
+                     const CovarianceModel& cov,
+                     const double* times,
+                     Matrix V,
+                     const double* sigmas,
+                     int i) {
     // A component enters only when it is included. Multiplying an excluded term by a zero
     // flag instead would still evaluate it, and sqrt(s t) of times of opposite sign is NaN,
     // which a zero factor does not remove. An included term adds exactly what the product
@@ -79,6 +84,17 @@ void subject_covariance(const ObservationLayout& layout,
             V[k][j] = value;
         }
     }
+}
+
+}  // namespace
+
+void subject_covariance(const ObservationLayout& layout,
+                        const CovarianceModel& cov,
+                        const double* times,
+                        double** V,
+                        const double* sigmas,
+                        int i) {
+    fill_covariance(layout, cov, times, V, sigmas, i);
 }
 
 void covmat(const ObservationLayout& layout,
@@ -401,6 +417,151 @@ constexpr std::array<SquareDecomposition, sizeof...(Index)> square_decomposition
 constexpr std::array<SquareDecomposition, kLargestSquareOrder - 1> kSquareDecompositions =
     square_decompositions(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
 
+// Whether every entry of a block held in one piece is finite.
+template <int N>
+bool all_finite(const SquareBlock<N>& u) {
+    bool finite = true;
+    for (int j = 1; j <= N; j++) {
+        for (int k = 1; k <= N; k++) {
+            finite = finite && std::isfinite(u.at[j][k]);
+        }
+    }
+    return finite;
+}
+
+// What square_block_likelihood does once u, w and v hold a block's decomposition: the checks,
+// the logarithms and the inverse of decompose_and_invert, then the quadratic form of A_mult_v
+// and a_dot_b, and the inverse to keep when given.
+template <int N>
+BlockLikelihood likelihood_of_decomposition(
+    SquareBlock<N>& u, double* w, SquareBlock<N>& v, const double* r, double* logs, double** keep) {
+    BlockLikelihood result;
+    result.handled = true;
+    SquareBlock<N> m;
+    SquareBlock<N> inverse;
+    bool inverted = false;
+    result.fault = check_and_invert(u.at,
+                                    w,
+                                    v.at,
+                                    m.at,
+                                    inverse.at,
+                                    std::integral_constant<int, N>(),
+                                    "neg_likelihood_for_sigma",
+                                    OnBlockFault::kReturn,
+                                    logs,
+                                    inverted);
+    if (result.fault.found()) {
+        return result;
+    }
+    // r^T (V^-1 r): each entry of V^-1 r a sum from 0 over the row, as A_mult_v forms it, and
+    // the products with r added to one sum in increasing order, as a_dot_b adds them.
+    double quadratic = 0.0;
+    for (int j = 1; j <= N; j++) {
+        double sum = 0.0;
+        for (int k = 1; k <= N; k++) {
+            sum += inverse.at[j][k] * r[k];
+        }
+        quadratic += sum * r[j];
+    }
+    result.quadratic = quadratic;
+    if (keep != nullptr) {
+        for (int j = 1; j <= N; j++) {
+            for (int k = 1; k <= N; k++) {
+                keep[j][k] = inverse.at[j][k];
+            }
+        }
+    }
+    return result;
+}
+
+// square_block_likelihood for a block of order N = 2..kLargestSquareOrder: subject_covariance,
+// decompose_and_invert and the quadratic form of A_mult_v and a_dot_b, each on the block held
+// in one piece, with the same operations in the same order as the row-pointer forms.
+template <int N>
+BlockLikelihood square_likelihood(const ObservationLayout& layout,
+                                  const CovarianceModel& cov,
+                                  const double* times,
+                                  const double* sigmas,
+                                  int i,
+                                  const double* r,
+                                  double* logs,
+                                  double** keep) {
+    SquareBlock<N> u;
+    fill_covariance(layout, cov, times, u.at, sigmas, i);
+    if (!all_finite(u)) {
+        return BlockLikelihood();
+    }
+    SquareBlock<N> v;
+    double w[N + 1];
+    svdcmp_square(u, w, v);
+    return likelihood_of_decomposition(u, w, v, r, logs, keep);
+}
+
+// square_likelihood for subjects i and i + 1, both of order N, their decompositions
+// interleaved (svdcmp_square_pair); false, with nothing written, when either block has an
+// entry that is not finite.
+template <int N>
+bool square_likelihood_pair(const ObservationLayout& layout,
+                            const CovarianceModel& cov,
+                            const double* times,
+                            const double* sigmas,
+                            int i,
+                            const BlockTerms& first,
+                            const BlockTerms& second,
+                            PairedLikelihood& result) {
+    SquareBlock<N> u0;
+    SquareBlock<N> u1;
+    fill_covariance(layout, cov, times, u0.at, sigmas, i);
+    fill_covariance(layout, cov, times, u1.at, sigmas, i + 1);
+    if (!all_finite(u0) || !all_finite(u1)) {
+        return false;
+    }
+    SquareBlock<N> v0;
+    SquareBlock<N> v1;
+    double w0[N + 1];
+    double w1[N + 1];
+    svdcmp_square_pair(u0, w0, v0, result.limits[0], u1, w1, v1, result.limits[1]);
+    result.terms[0] = likelihood_of_decomposition(u0, w0, v0, first.r, first.logs, first.keep);
+    result.terms[1] = likelihood_of_decomposition(u1, w1, v1, second.r, second.logs, second.keep);
+    return true;
+}
+
+using SquarePair = bool (*)(const ObservationLayout& layout,
+                            const CovarianceModel& cov,
+                            const double* times,
+                            const double* sigmas,
+                            int i,
+                            const BlockTerms& first,
+                            const BlockTerms& second,
+                            PairedLikelihood& result);
+
+template <int... Index>
+constexpr std::array<SquarePair, sizeof...(Index)> square_pairs(
+    std::integer_sequence<int, Index...>) {
+    return {{&square_likelihood_pair<Index + 2>...}};
+}
+
+constexpr std::array<SquarePair, kLargestSquareOrder - 1> kSquarePairs =
+    square_pairs(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+
+using SquareLikelihood = BlockLikelihood (*)(const ObservationLayout& layout,
+                                             const CovarianceModel& cov,
+                                             const double* times,
+                                             const double* sigmas,
+                                             int i,
+                                             const double* r,
+                                             double* logs,
+                                             double** keep);
+
+template <int... Index>
+constexpr std::array<SquareLikelihood, sizeof...(Index)> square_likelihoods(
+    std::integer_sequence<int, Index...>) {
+    return {{&square_likelihood<Index + 2>...}};
+}
+
+constexpr std::array<SquareLikelihood, kLargestSquareOrder - 1> kSquareLikelihoods =
+    square_likelihoods(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+
 }  // namespace
 
 BlockFault decompose_and_invert(double** A,
@@ -434,6 +595,38 @@ BlockFault decompose_and_invert(double** A,
     }
     bool inverted = false;
     return check_and_invert(U, w, V, work.M, out, n, user, onFault, logs, inverted);
+}
+
+BlockLikelihood square_block_likelihood(const ObservationLayout& layout,
+                                        const CovarianceModel& cov,
+                                        const double* times,
+                                        const double* sigmas,
+                                        int i,
+                                        const double* r,
+                                        double* logs,
+                                        double** keep) {
+    const int n = layout.ntime[i];
+    if (n < 2 || n > kLargestSquareOrder) {
+        return BlockLikelihood();
+    }
+    return kSquareLikelihoods[static_cast<std::size_t>(n - 2)](
+        layout, cov, times, sigmas, i, r, logs, keep);
+}
+
+bool square_block_likelihood_pair(const ObservationLayout& layout,
+                                  const CovarianceModel& cov,
+                                  const double* times,
+                                  const double* sigmas,
+                                  int i,
+                                  const BlockTerms& first,
+                                  const BlockTerms& second,
+                                  PairedLikelihood& result) {
+    const int n = layout.ntime[i];
+    if (i + 1 > layout.n_sub || layout.ntime[i + 1] != n || n < 2 || n > kLargestSquareOrder) {
+        return false;
+    }
+    return kSquarePairs[static_cast<std::size_t>(n - 2)](
+        layout, cov, times, sigmas, i, first, second, result);
 }
 
 bool invMat(const double* const* A, double** B, int n, int stopOnFail, BlockWork& work) {

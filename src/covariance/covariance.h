@@ -147,6 +147,59 @@ BlockFault decompose_and_invert(double** A,
                                 OnBlockFault onFault,
                                 double* logs = nullptr);
 
+// What square_block_likelihood found of a block: whether it took the block at all, the fault of
+// its decomposition, and r^T V^-1 r when there is none.
+struct BlockLikelihood {
+    bool handled = false;
+    BlockFault fault;
+    double quadratic = 0.0;
+};
+
+// The likelihood's terms of subject i's block under sigmas, the block, its decomposition and
+// its inverse held in one piece on the stack: subject_covariance, then decompose_and_invert
+// with OnBlockFault::kReturn (logs[1..n] the logarithms of the singular values, the fault),
+// then quadratic = r^T V_i^-1 r as A_mult_v and a_dot_b form it, each to the bit. keep, when
+// given, receives V_i^-1. Takes blocks of order 2..12 whose entries are all finite; for any
+// other it returns handled false and writes nothing, and the caller takes the row-pointer
+// form. r is r[1..n].
+BlockLikelihood square_block_likelihood(const ObservationLayout& layout,
+                                        const CovarianceModel& cov,
+                                        const double* times,
+                                        const double* sigmas,
+                                        int i,
+                                        const double* r,
+                                        double* logs,
+                                        double** keep);
+
+// Where square_block_likelihood_pair takes and puts one subject's terms: its residuals
+// r[1..n], its logarithms' slots logs[1..n], and the matrix to keep its inverse in (or null).
+struct BlockTerms {
+    const double* r = nullptr;
+    double* logs = nullptr;
+    double** keep = nullptr;
+};
+
+// What square_block_likelihood_pair found of its two subjects: their terms, and the number of
+// times each block's decomposition reached svdcmp's iteration limit, whose warnings it leaves
+// to the caller (say_iteration_limits, numeric/svd.h).
+struct PairedLikelihood {
+    BlockLikelihood terms[2];
+    int limits[2] = {0, 0};
+};
+
+// square_block_likelihood for subjects i and i + 1 at once, with their decompositions
+// interleaved in one instruction stream (svdcmp_square_pair): each subject's terms to the bit
+// as square_block_likelihood gives them, with nothing said. Only for two blocks of the same
+// order 2..12 whose entries are all finite; otherwise returns false and writes nothing.
+bool square_block_likelihood_pair(const ObservationLayout& layout,
+                                  const CovarianceModel& cov,
+                                  const double* times,
+                                  const double* sigmas,
+                                  int i,
+                                  const BlockTerms& first,
+                                  const BlockTerms& second,
+                                  PairedLikelihood& result);
+
 // Inverse of the symmetric positive definite n by n matrix A into B (U diag(1/w) V^T from
 // the SVD of a copy; A is unchanged, B must not be A). n = 1 is inverted directly, and
 // A[1][1] == 0 prints "Singular Covariance Matric: invMat" and exits -1. For n >= 2, a

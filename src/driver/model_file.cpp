@@ -425,6 +425,12 @@ FittedModel model_of(const Json& root, const std::string& fileName) {
                           path + ".coefficient"));
     }
     const Json& final = root.at("model");
+    if (final.contains("not_refitted")) {
+        if (!final.at("not_refitted").is_string()) {
+            wrong_field(fileName, "model.not_refitted", "a text");
+        }
+        model.notRefitted = final.at("not_refitted").get<std::string>();
+    }
     if (final.contains("random_effects")) {
         const Json& re = final.at("random_effects");
         const Json& names = field(re, "components", "model.random_effects.components");

@@ -107,6 +107,9 @@ struct FittedModel {
     std::vector<int> components;
     std::vector<int> subjectIds;
     std::vector<std::vector<double>> effects;
+    // model.not_refitted, when the file has it: why the final model was not refitted (and has
+    // no random effects).
+    std::string notRefitted;
 };
 
 // Parses the text of the model file fileName (named in messages). Text that is not JSON, a

@@ -167,8 +167,11 @@ int run_predict(int argc, char** argv, int first) {
     const bool withResponse = columns == p + 2;
     if (line.subjects && (model.components.empty() || model.subjectIds.empty())) {
         stop_bad_input("option --subjects: the model file " + modelFile +
-                       " holds no predicted random parts (its fit has no covariance "
-                       "component), so only the population mean can be predicted");
+                       " holds no predicted random parts (" +
+                       (model.notRefitted.empty()
+                            ? std::string("its fit has no covariance component")
+                            : "its final model was not refitted: " + model.notRefitted) +
+                       "), so only the population mean can be predicted");
     }
     const SubjectParts parts(model);
 

@@ -5,9 +5,11 @@
 // workspace; each search keeps its running sums in storage of its own.
 #include "forward/knot_walk.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "covariance/low_rank.h"
@@ -15,6 +17,7 @@
 #include "forward/knot_scoring.h"
 #include "numeric/arrays.h"
 #include "numeric/check.h"
+#include "numeric/thread_pool.h"
 
 // The walk visits the observations in the order of the covariate, which has nothing to do
 // with the order of the subjects, so once nObs outgrows the caches every array it reads per
@@ -110,6 +113,17 @@ struct alignas(32) KnotSingle {
     double a;
 };
 
+// The walk's running sums c1, c2, c6, c7, c8 once a group has entered, and what the span rule
+// counts of the active set then: what the scoring of the group's interval reads.
+struct KnotGroupWalk {
+    double c1;
+    double c2;
+    double c6;
+    double c7;
+    double c8;
+    int counted;
+};
+
 namespace {
 
 // The sums of recurrence(invV, Pnew, Pold, Pnew, Pold), (.., Pnew, Pold, Qnew, Qold) and
@@ -143,6 +157,9 @@ inline void prefetch(const void* p) {
 
 // How far ahead the walks hint, in sorted positions.
 constexpr int kAhead = 16;
+
+// Subjects per range of the gather shared among the workers.
+constexpr int kSubjectsPerRange = 16384;
 
 // The same three growths for a low-rank block (covariance/low_rank.h), where
 // V^-1 = I / base + U C U^T: with g = U^T P and h = U^T Q over the subject's active
@@ -280,6 +297,7 @@ void make_storage(KnotWorkspace& ws, int nSub, int nObs, long long recordSize, b
     if (single) {
         ws.bySubject = vector_of<KnotSingle>(nSub);
         ws.sorted = vector_of<KnotSingle>(nObs);
+        ws.walk = vector_of<KnotGroupWalk>(nObs);
         return;
     }
     ws.recordSize = recordSize;
@@ -324,6 +342,7 @@ long long knot_workspace_bytes(const ObservationLayout& layout,
     const long long groups = static_cast<long long>(sizeof(KnotGroupSums)) * (nObs + 1);
     if (knot_single_layout(layout, invV)) {
         return groups + static_cast<long long>(sizeof(KnotSingle)) * (layout.n_sub + nObs + 2LL) +
+               static_cast<long long>(sizeof(KnotGroupWalk)) * (nObs + 1LL) +
                sorted_subjects_bytes(layout, nObs);
     }
     return groups + static_cast<long long>(sizeof(long long)) * (layout.n_sub + 1) +
@@ -336,8 +355,10 @@ long long knot_workspace_bytes(const ObservationLayout& layout,
 }
 
 long long sorted_subjects_bytes(const ObservationLayout& layout, int nObs) {
+    // The chunks: about one per kChunkPositions positions.
     return static_cast<long long>(2 * sizeof(int) + sizeof(double)) * (nObs + 1LL) +
-           static_cast<long long>(sizeof(int) + sizeof(double)) * (layout.n_sub + 1LL);
+           static_cast<long long>(sizeof(int) + sizeof(double)) * (layout.n_sub + 1LL) +
+           static_cast<long long>(sizeof(int)) * (nObs / kChunkPositions + 2LL);
 }
 
 void sort_termWork_rows(const ObservationLayout& layout,
@@ -379,6 +400,7 @@ void knot_workspace_release(KnotWorkspace& ws) {
     delete[] ws.info;
     delete[] ws.sorted;
     delete[] ws.bySubject;
+    delete[] ws.walk;
     release_lines(ws.record);
     delete[] ws.start;
     ws.nSub = 0;
@@ -395,6 +417,7 @@ void knot_workspace_release(KnotWorkspace& ws) {
     ws.groupOf = nullptr;
     ws.bySubject = nullptr;
     ws.sorted = nullptr;
+    ws.walk = nullptr;
     ws.subjects = SortedSubjects();
 }
 
@@ -585,6 +608,13 @@ void sort_entering(const ObservationLayout& layout,
     }
 }
 
+// Groups top, top - 1, ..., bottom of a covariate's order: the walk's order, from the largest
+// value down.
+struct GroupRange {
+    int top;
+    int bottom;
+};
+
 // Basis rows read from their copies in sorted order at a time: as many as fit the
 // registers beside the group's sums, so that a pass reads the entries once for them all.
 constexpr int kRowBlock = 4;
@@ -597,6 +627,7 @@ constexpr int kRowBlock = 4;
 template <typename Entry>
 void project_one_row(KnotGroupSums* groups,
                      const CovariateOrder& order,
+                     const GroupRange& range,
                      const Entry* at,
                      const double* row,
                      double& sumQ,
@@ -604,7 +635,7 @@ void project_one_row(KnotGroupSums* groups,
     const int* T = order.tieCount;
     double q0 = sumQ;
     double p0 = sumP;
-    for (int k = order.nDistinct - 1; k >= 1; k--) {
+    for (int k = range.top; k >= range.bottom; k--) {
         double a = 0.0;
         double b = 0.0;
         for (int pos = T[k] + 1; pos <= T[k + 1]; pos++) {
@@ -625,6 +656,7 @@ __attribute__((noinline))
 #endif
 void project_four_rows(KnotGroupSums* groups,
                        const CovariateOrder& order,
+                       const GroupRange& range,
                        const Entry* at,
                        const double* const* rows,
                        double* sumQ,
@@ -645,7 +677,7 @@ void project_four_rows(KnotGroupSums* groups,
     double p1 = sumP[1];
     double p2 = sumP[2];
     double p3 = sumP[3];
-    for (int k = order.nDistinct - 1; k >= 1; k--) {
+    for (int k = range.top; k >= range.bottom; k--) {
         double a0 = 0.0;
         double a1 = 0.0;
         double a2 = 0.0;
@@ -687,13 +719,14 @@ void project_four_rows(KnotGroupSums* groups,
 template <typename Entry, typename MapAt>
 void project_row_in_place(KnotGroupSums* groups,
                           const CovariateOrder& order,
+                          const GroupRange& range,
                           const Entry* at,
                           const MapAt& mapAt,
                           const double* row,
                           double& sumQ,
                           double& sumP) {
     const int* T = order.tieCount;
-    for (int k = order.nDistinct - 1; k >= 1; k--) {
+    for (int k = range.top; k >= range.bottom; k--) {
         if (T[k] - kAhead > T[1]) {
             const int ahead = mapAt(T[k] - kAhead);
             if (ahead >= 1 && ahead <= order.nObs) {
@@ -731,22 +764,23 @@ void project_onto_basis(KnotGroupSums* groups,
                         const KnotBasis& b,
                         const SortedRows& sorted) {
     // Each row's running projections start at 0, as projSums does.
+    const GroupRange all{order.nDistinct - 1, 1};
     const int copied = b.m < sorted.count ? b.m : sorted.count;
     int l = 1;
     for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
         double sumQ[kRowBlock] = {};
         double sumP[kRowBlock] = {};
-        project_four_rows(groups, order, at, sorted.rows + l, sumQ, sumP);
+        project_four_rows(groups, order, all, at, sorted.rows + l, sumQ, sumP);
     }
     for (; l <= copied; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        project_one_row(groups, order, at, sorted.rows[l], sumQ, sumP);
+        project_one_row(groups, order, all, at, sorted.rows[l], sumQ, sumP);
     }
     for (; l <= b.m; l++) {
         double sumQ = 0.0;
         double sumP = 0.0;
-        project_row_in_place(groups, order, at, mapAt, b.termWork[l], sumQ, sumP);
+        project_row_in_place(groups, order, all, at, mapAt, b.termWork[l], sumQ, sumP);
     }
 }
 
@@ -960,35 +994,31 @@ int checked_subject(const ObservationLayout& layout, int obs) {
     return i1;
 }
 
-// Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), then
-// gathered to the sorted positions past group 1, and each group's interval's lower end.
-// Returns the number of observations where the parent is not zero.
-int gather_single(const ObservationLayout& layout,
-                  const KnotWorkspace& ws,
-                  const KnotCandidate& c,
-                  const KnotBasis& b,
-                  const SortedSubjects& order) {
+// Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), by ranges
+// of subjects on the workers that have nothing else to do. Returns the number of observations
+// where the parent is not zero (a count, the same in any order).
+int gather_by_subject(const ObservationLayout& layout,
+                      const KnotWorkspace& ws,
+                      const KnotCandidate& c,
+                      const KnotBasis& b,
+                      const SortedSubjects& order) {
     // The blocks from order's copy, read in sequence (the same values as b.invV's).
-    int nonzeroTotal = 0;
     const double* inverse = order.inverse->data();
-    for (int s = 1; s <= layout.n_sub; s++) {
-        const double p = c.p[s][1];
-        ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
-        nonzeroTotal += p != 0.0 ? 1 : 0;
-    }
-    const int* T = c.order.tieCount;
-    const int D = c.order.nDistinct;
-    const int* subject = order.subject.data();
-    for (int pos = T[1] + 1; pos <= T[D]; pos++) {
-        if (pos + kAhead <= T[D]) {
-            prefetch(ws.bySubject + subject[pos + kAhead]);
-        }
-        ws.sorted[pos] = ws.bySubject[subject[pos]];
-    }
-    for (int k = D - 1; k >= 1; k--) {
-        ws.groups[k] = KnotGroupSums{0.0, 0.0, 0.0, order.lower[k]};
-    }
-    return nonzeroTotal;
+    std::atomic<int> nonzeroTotal{0};
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            int nonzero = 0;
+            for (int s = first; s <= last; s++) {
+                const double p = c.p[s][1];
+                ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
+                nonzero += p != 0.0 ? 1 : 0;
+            }
+            nonzeroTotal.fetch_add(nonzero, std::memory_order_relaxed);
+        },
+        kSubjectsPerRange);
+    return nonzeroTotal.load();
 }
 
 // What the group at sorted positions first..last adds, as group_growth forms it from the
@@ -1009,21 +1039,278 @@ GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzer
     return g;
 }
 
-// walk_groups for one observation per subject (where a subject's one record is the subject,
-// so that the span rule's count is the same for every covariate).
-void walk_single(const ObservationLayout& layout,
-                 const KnotWorkspace& ws,
-                 const KnotCandidate& c,
-                 int nonzeroTotal,
-                 BestKnot& best) {
-    const int* T = c.order.tieCount;
-    WalkSums w;
-    w.upper = best.knot;
-    for (int k = c.order.nDistinct - 1; k >= 1; k--) {
-        const GroupGrowth g = single_growth(ws.sorted, T[k] + 1, T[k + 1], w.countedActive);
-        score_interval(layout, w, g, ws.groups[k], c, k, nonzeroTotal, best);
+// The search over one observation per subject, as a pipeline over the walk's chunks (runs of
+// consecutive groups, SortedSubjects::chunks) and stages. Each chunk goes through the stages in
+// turn: its entries gathered into sorted order and each group's growth formed (single_growth);
+// the running sums c1, c2, c6, c7, c8 and the span rule's count grown over its groups from
+// those growths; the running projections of each block of basis rows grown and their products
+// added into its groups' sums, block after block in increasing row; its intervals scored. A
+// stage that carries running sums takes the chunks in the walk's order, each after the one
+// before it, so every running sum is formed in the walk's order and every group's sums receive
+// the rows' products in increasing row: the same operations in the same order as the walk
+// group by group. The gather and the scoring carry nothing: each group's results are its own,
+// so those stages are cut into parts of a chunk that any workers may run at once. The best
+// interval of each part is compared with the best so far in the walk's order, strictly greater
+// winning, as the walk compares them one by one.
+//
+// Run on one thread, the items go chunk by chunk, each chunk through the stages in turn, so a
+// chunk's entries and group sums are still in the cache for its later stages. Workers with
+// nothing else to do take the items that follow (share_ranges); an item waits until the items
+// it reads are done, all of which were handed out before it, so the search ends whatever the
+// number of helpers.
+class SinglePipeline {
+   public:
+    SinglePipeline(const ObservationLayout& layout,
+                   const KnotWorkspace& ws,
+                   const KnotCandidate& c,
+                   const KnotBasis& b,
+                   const SortedRows& sorted,
+                   const SortedSubjects& order,
+                   int nonzeroTotal,
+                   double topValue)
+        : layout_(layout),
+          ws_(ws),
+          c_(c),
+          b_(b),
+          sorted_(sorted),
+          order_(order),
+          nonzeroTotal_(nonzeroTotal),
+          topValue_(topValue),
+          chunks_(static_cast<int>(order.chunks.size()) - 1) {
+        add_stage(StageKind::kGather, 0, kGatherParts);
+        add_stage(StageKind::kChain, 0, 1);
+        const int copied = b.m < sorted.count ? b.m : sorted.count;
+        int l = 1;
+        for (; l + kRowBlock - 1 <= copied; l += kRowBlock) {
+            add_stage(StageKind::kFourRows, l, 1);
+        }
+        for (; l <= copied; l++) {
+            add_stage(StageKind::kOneRow, l, 1);
+        }
+        for (; l <= b.m; l++) {
+            add_stage(StageKind::kInPlace, l, 1);
+        }
+        add_stage(StageKind::kScore, 0, kScoreParts);
+        const long long flags = static_cast<long long>(chunks_) * stages_.size();
+        done_.reset(new std::atomic<int>[flags]);
+        for (long long i = 0; i < flags; i++) {
+            done_[i].store(0, std::memory_order_relaxed);
+        }
+        partBest_.assign(static_cast<std::size_t>(chunks_) * kScoreParts, BestKnot{topValue, 0.0});
     }
-}
+
+    // Every item, on the workers free to help; then the best interval into best, which holds
+    // the largest value with gain 0.
+    void run(BestKnot& best) {
+        const int perChunk = static_cast<int>(items_.size());
+        share_ranges(
+            0,
+            chunks_ * perChunk - 1,
+            [this, perChunk](int first, int last) {
+                for (int item = first; item <= last; item++) {
+                    run_item(item / perChunk, items_[item % perChunk]);
+                }
+            },
+            1);
+        for (const BestKnot& part : partBest_) {
+            if (part.gain > best.gain) {
+                best = part;
+            }
+        }
+    }
+
+   private:
+    enum class StageKind { kGather, kChain, kFourRows, kOneRow, kInPlace, kScore };
+    // Parts of a chunk for the stages that carry nothing: about as much work each as one of
+    // the stages that carry running sums.
+    static constexpr int kGatherParts = 3;
+    static constexpr int kScoreParts = 2;
+
+    // A stage and the running sums it carries from chunk to chunk (a block of rows' running
+    // projections), each on a line of its own.
+    struct alignas(64) Stage {
+        StageKind kind;
+        int row;    // the first basis row of a projection stage
+        int parts;  // parts per chunk (1: the stage carries running sums)
+        double sumQ[kRowBlock];
+        double sumP[kRowBlock];
+    };
+
+    // One item of a chunk: a part of a stage.
+    struct Item {
+        int stage;
+        int part;
+    };
+
+    void add_stage(StageKind kind, int row, int parts) {
+        const int s = static_cast<int>(stages_.size());
+        stages_.push_back(Stage{kind, row, parts, {}, {}});
+        for (int p = 0; p < parts; p++) {
+            items_.push_back(Item{s, p});
+        }
+    }
+
+    // Waits until every part of stage s of the chunk is done.
+    void wait_for(int chunk, int s) const {
+        const std::atomic<int>& count = done_[index(chunk, s)];
+        const int parts = stages_[s].parts;
+        for (int spins = 0; count.load(std::memory_order_acquire) < parts; spins++) {
+            if (spins >= 64) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    long long index(int chunk, int s) const {
+        return static_cast<long long>(chunk) * static_cast<long long>(stages_.size()) + s;
+    }
+
+    // The groups of part p of parts of the chunk's groups (top down), empty when bottom > top.
+    GroupRange part_of(int chunk, int p, int parts) const {
+        const int top = order_.chunks[chunk];
+        const int count = top - order_.chunks[chunk + 1];
+        return GroupRange{top - (p * count) / parts, top - ((p + 1) * count) / parts + 1};
+    }
+
+    void run_item(int chunk, const Item& item) {
+        Stage& st = stages_[item.stage];
+        if (item.stage > 0) {
+            wait_for(chunk, item.stage - 1);
+        }
+        if (chunk > 0 && st.parts == 1) {
+            wait_for(chunk - 1, item.stage);
+        }
+        const GroupRange range = part_of(chunk, item.part, st.parts);
+        const CovariateOrder& order = c_.order;
+        switch (st.kind) {
+            case StageKind::kGather:
+                gather(range);
+                break;
+            case StageKind::kChain:
+                chain(range);
+                break;
+            case StageKind::kFourRows:
+                project_four_rows(
+                    ws_.groups, order, range, ws_.sorted, sorted_.rows + st.row, st.sumQ, st.sumP);
+                break;
+            case StageKind::kOneRow:
+                project_one_row(ws_.groups,
+                                order,
+                                range,
+                                ws_.sorted,
+                                sorted_.rows[st.row],
+                                st.sumQ[0],
+                                st.sumP[0]);
+                break;
+            case StageKind::kInPlace: {
+                const int* map = order_.map.data();
+                project_row_in_place(
+                    ws_.groups,
+                    order,
+                    range,
+                    ws_.sorted,
+                    [map](int pos) { return map[pos]; },
+                    b_.termWork[st.row],
+                    st.sumQ[0],
+                    st.sumP[0]);
+                break;
+            }
+            case StageKind::kScore:
+                score(range, partBest_[static_cast<std::size_t>(chunk) * kScoreParts + item.part]);
+                break;
+        }
+        done_[index(chunk, item.stage)].fetch_add(1, std::memory_order_release);
+    }
+
+    // The entries of the groups gathered to their sorted positions, each group's sums started
+    // and its growth formed (in walk, the growth alone until chain adds it up).
+    void gather(const GroupRange& range) const {
+        if (range.bottom > range.top) {
+            return;
+        }
+        const int* T = c_.order.tieCount;
+        const int end = T[c_.order.nDistinct];
+        const int* subject = order_.subject.data();
+        for (int pos = T[range.bottom] + 1; pos <= T[range.top + 1]; pos++) {
+            if (pos + kAhead <= end) {
+                prefetch(ws_.bySubject + subject[pos + kAhead]);
+            }
+            ws_.sorted[pos] = ws_.bySubject[subject[pos]];
+        }
+        for (int k = range.top; k >= range.bottom; k--) {
+            ws_.groups[k] = KnotGroupSums{0.0, 0.0, 0.0, order_.lower[k]};
+            int nonzero = 0;
+            const GroupGrowth g = single_growth(ws_.sorted, T[k] + 1, T[k + 1], nonzero);
+            ws_.walk[k] = KnotGroupWalk{g.s1, g.s2, g.s6, g.s7, g.s8, nonzero};
+        }
+    }
+
+    // The running sums over the chunk's groups, as each group's interval sees them: ci[i] +=
+    // the group's growth, as the walk adds it.
+    void chain(const GroupRange& range) {
+        for (int k = range.top; k >= range.bottom; k--) {
+            KnotGroupWalk& w = ws_.walk[k];
+            ci_[1] += w.c1;
+            ci_[2] += w.c2;
+            ci_[6] += w.c6;
+            ci_[7] += w.c7;
+            ci_[8] += w.c8;
+            counted_ += w.counted;
+            w = KnotGroupWalk{ci_[1], ci_[2], ci_[6], ci_[7], ci_[8], counted_};
+        }
+    }
+
+    // The groups' intervals scored (score_interval's operations), the best of them in best.
+    void score(const GroupRange& range, BestKnot& best) const {
+        const int* T = c_.order.tieCount;
+        const int D = c_.order.nDistinct;
+        double ci[13] = {};
+        for (int k = range.top; k >= range.bottom; k--) {
+            const KnotGroupWalk& w = ws_.walk[k];
+            const KnotGroupSums& sums = ws_.groups[k];
+            ci[1] = w.c1;
+            ci[2] = w.c2;
+            ci[6] = w.c6;
+            ci[7] = w.c7;
+            ci[8] = w.c8;
+            orthogonal_parts(ci, sums.c3, sums.c4, sums.c5);
+            const double lower = sums.lower;
+            const double upper = k == D - 1 ? topValue_ : order_.lower[k + 1];
+            double knot = lower;
+            const double gain = interval_gain(layout_,
+                                              ci,
+                                              lower,
+                                              upper,
+                                              knot,
+                                              c_.share,
+                                              c_.F,
+                                              rule_count(T[D] - T[k], w.counted),
+                                              rule_count(T[k], nonzeroTotal_ - w.counted));
+            // Strictly greater: on equal gains the higher interval stays best.
+            if (gain > best.gain) {
+                best.gain = gain;
+                best.knot = knot;
+            }
+        }
+    }
+
+    const ObservationLayout& layout_;
+    const KnotWorkspace& ws_;
+    const KnotCandidate& c_;
+    const KnotBasis& b_;
+    const SortedRows& sorted_;
+    const SortedSubjects& order_;
+    const int nonzeroTotal_;
+    const double topValue_;
+    const int chunks_;
+    std::vector<Stage> stages_;
+    std::vector<Item> items_;                   // the items of one chunk, in their order
+    std::unique_ptr<std::atomic<int>[]> done_;  // parts done per chunk and stage
+    std::vector<BestKnot> partBest_;            // per chunk and part of the scoring
+    // The chain stage's running sums (ci[1], ci[2], ci[6..8]) and count of the active set.
+    double ci_[9] = {};
+    int counted_ = 0;
+};
 
 // The candidate arrays as the walk over them would leave them: p and q in Pold and Qold on the
 // observations above group 1, 0 everywhere else.
@@ -1049,16 +1336,13 @@ void search_single(const ObservationLayout& layout,
                    const SortedRows& sorted,
                    const SortedSubjects& order,
                    BestKnot& best) {
-    const int nonzeroTotal = gather_single(layout, ws, c, b, order);
-    const int* map = order.map.data();
-    project_onto_basis(
-        ws.groups, c.order, ws.sorted, [map](int pos) { return map[pos]; }, b, sorted);
-    walk_single(layout, ws, c, nonzeroTotal, best);
+    const int nonzeroTotal = gather_by_subject(layout, ws, c, b, order);
+    SinglePipeline pipeline(layout, ws, c, b, sorted, order, nonzeroTotal, best.knot);
+    pipeline.run(best);
     if (scratch.Pnew != nullptr) {
         copy_back_single(layout, c, order, scratch);
     }
 }
-
 // With block records (block_records) the walk writes nothing: whether an occasion's Pnew and
 // Pold hold p at the time the group k enters (Pnew: the occasion is of group k; Pold: of a
 // group above, entered earlier; otherwise 0) follows from the group each occasion enters
@@ -1294,7 +1578,8 @@ void sorted_subjects_make(const ObservationLayout& layout,
                           SortedSubjects& out,
                           const KnotCandidate& covariate,
                           const double* const* const* invV,
-                          std::shared_ptr<const std::vector<double>> inverse) {
+                          std::shared_ptr<const std::vector<double>> inverse,
+                          int chunkPositions) {
     out.inverse = inverse ? std::move(inverse) : subject_inverses(layout, invV);
     const CovariateOrder& order = covariate.order;
     const int* T = order.tieCount;
@@ -1321,6 +1606,18 @@ void sorted_subjects_make(const ObservationLayout& layout,
         }
         out.lower[k] = covariate.x[checked_subject(layout, order.sortIdx[T[k]])][1];
     }
+    // The chunks of the walk: from the top group down, each as many groups as make up
+    // chunkPositions positions (one group when it alone holds more).
+    out.chunks.clear();
+    for (int k = order.nDistinct - 1; k >= 1;) {
+        out.chunks.push_back(k);
+        int bottom = k;
+        while (bottom > 1 && T[k + 1] - T[bottom] < chunkPositions) {
+            bottom--;
+        }
+        k = bottom - 1;
+    }
+    out.chunks.push_back(0);
 }
 
 double bestKnotPacked(const ObservationLayout& layout,

@@ -30,6 +30,12 @@ struct KnotEntering;
 struct KnotProjected;
 struct KnotGroupSums;
 struct KnotSingle;
+struct KnotGroupWalk;
+
+// Sorted positions per chunk of the walk over one observation per subject (SortedSubjects::
+// chunks): what a chunk's later stages re-read stays in a core's second-level cache, and one
+// stage of one chunk is work enough to hand to another worker.
+constexpr int kChunkPositions = 4096;
 
 // One covariate's sorted order as the walk reads it when every subject has one observation
 // (knot_single_layout): the subject at each sorted position and each subject's position, with
@@ -41,6 +47,10 @@ struct SortedSubjects {
     std::vector<int> map;       // map[pos]: its observation (maps[subject][1]), 0 likewise
     std::vector<int> position;  // position[s]: the sorted position of subject s, 0 in group 1
     std::vector<double> lower;  // lower[k]: v_k, the lower end of interval k
+    // chunks[c]: the top group of chunk c of the walk, which holds groups chunks[c] down to
+    // chunks[c + 1] + 1 (the last entry is 0): consecutive groups of about kChunkPositions
+    // positions in all, from group nDistinct - 1 down.
+    std::vector<int> chunks;
     // inverse[s]: V_s^-1 (a 1 by 1 block) of subject s, one copy for every covariate's order.
     std::shared_ptr<const std::vector<double>> inverse;
 };
@@ -72,6 +82,7 @@ struct KnotWorkspace {
     int* groupOf = nullptr;           // groupOf[obs]: the group observation obs enters with
     KnotSingle* bySubject = nullptr;  // single: p, q, Wr and V^-1 of each subject
     KnotSingle* sorted = nullptr;     // single: the same at each sorted position
+    KnotGroupWalk* walk = nullptr;    // single: the running sums as each group enters
     SortedSubjects subjects;          // single: the order, when the caller shares none
 };
 
@@ -81,12 +92,14 @@ bool knot_single_layout(const ObservationLayout& layout, const double* const* co
 
 // The sorted order of one covariate for knot_single_layout's layouts, with the walk's checks
 // on the orderings and rowANDcol in the walk's order (the same stops as a search makes), and
-// the blocks invV: inverse when it is given (subject_inverses of the same invV), else made.
+// the blocks invV: inverse when it is given (subject_inverses of the same invV), else made;
+// the walk's chunks of about chunkPositions positions each.
 void sorted_subjects_make(const ObservationLayout& layout,
                           SortedSubjects& out,
                           const KnotCandidate& covariate,
                           const double* const* const* invV,
-                          std::shared_ptr<const std::vector<double>> inverse = nullptr);
+                          std::shared_ptr<const std::vector<double>> inverse = nullptr,
+                          int chunkPositions = kChunkPositions);
 
 // inverse[s] = invV[s][1][1] for every subject of a knot_single_layout layout.
 std::shared_ptr<const std::vector<double>> subject_inverses(const ObservationLayout& layout,
@@ -134,7 +147,7 @@ void sort_termWork_rows(const ObservationLayout& layout,
 // bestKnot (forward/knot_reference.h) on the packed copies in ws, with the same inputs. A
 // low-rank run (basis.invV null) grows the quadratic forms from the factors of lowRankBlocks
 // (covariance/low_rank.h), to rounding of the same sums.
-//   ws       scratch, kept  about 22 + ntime[i] doubles per observation (12 for one
+//   ws       scratch, kept  about 22 + ntime[i] doubles per observation (18 for one
 //                           observation per subject, 19 + ntime[i] when every block has
 //                           order up to 16); grown when too small
 //   scratch  the candidate arrays as bestKnot leaves them, unless they are null (a caller

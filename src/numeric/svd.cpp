@@ -44,15 +44,11 @@ bool negligible(double x, double anorm) {
     return std::fabs(x) + anorm == anorm;
 }
 
-// The decomposition itself, written once for both forms of the matrices: rows through row
-// pointers with the sizes known at run time (svdcmp), and square arrays of a size fixed at
-// compile time (svdcmp_square), where the loops over the rows can be laid out in full. Both
-// run the same operations in the same order, so they give the same bits. e is the
-// superdiagonal's work vector, e[1..n].
+// The first three stages: the Householder reduction to bidiagonal form (the diagonal to w, the
+// superdiagonal to e) and the accumulation of its right-hand (to v) and left-hand (to a)
+// transformations. Returns the norm estimate of the negligibility tests.
 template <class Matrix, class Size>
-bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
-    bool converged = true;
-
+double bidiagonalise(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
     // Householder reduction to bidiagonal form. The entries of each reflection are divided
     // by their sum of absolute values first, so that squaring them can neither overflow nor
     // underflow; a zero sum means there is nothing to reflect.
@@ -196,7 +192,16 @@ bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
         a[i][i] += 1.0;
     }
 
-    // Diagonalisation of the bidiagonal form, one singular value at a time from the last.
+    return anorm;
+}
+
+// The last stage: the diagonalisation of the bidiagonal form in w and e, one singular value at a
+// time from the last, the rotations applied to a (U) and v (V).
+template <class Matrix, class Size>
+bool diagonalise(Matrix a, double* w, Matrix v, Size m, Size n, double* e, double anorm) {
+    bool converged = true;
+    int l = 1;
+    double g = 0.0;
     for (int k = n; k >= 1; k--) {
         for (int its = 1; its <= 30; its++) {
             // Find the split: the largest l <= k with e[l] negligible, or with w[l-1]
@@ -254,7 +259,7 @@ bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
             if (its == 30) {
                 // The 30th sweep still runs; the values it leaves are accepted as they are.
                 // On a worker the line is deferred to the loop's delivery (numeric/check.h).
-                say_line("Warning: reached 30 iterations in svdcmp");
+                say_line(kIterationLimitWarning);
                 converged = false;
             }
             // Shift from the trailing 2 by 2 block.
@@ -330,6 +335,202 @@ bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
     return converged;
 }
 
+// diagonalise for a square block of order N taken one unit of work at a time (the decisions at
+// the top of a sweep, or one rotation of it), so that the units of two blocks can be
+// interleaved in one instruction stream: their chains of divisions and square roots, each
+// waiting on its own latency, then overlap. Every block sees diagonalise's operations in its
+// order, so the same bits; the warnings of the iteration limit are counted in limits, not said.
+template <int N>
+class DiagonalSteps {
+   public:
+    DiagonalSteps(double (*a)[N + 1], double* w, double (*v)[N + 1], double* e, double anorm)
+        : a_(a), w_(w), v_(v), e_(e), anorm_(anorm) {}
+
+    bool done() const {
+        return k_ < 1;
+    }
+    void step() {
+        if (rotating_) {
+            rotate();
+        } else {
+            begin_sweep();
+        }
+    }
+    bool converged = true;
+    int limits = 0;
+
+   private:
+    // The top of sweep its_ on value k_: the split, the chase, the convergence test and the
+    // shift, as in diagonalise.
+    void begin_sweep() {
+        const int k = k_;
+        double* const w = w_;
+        double* const e = e_;
+        bool cancel = true;
+        int l;
+        for (l = k; l >= 1; l--) {
+            if (l == 1 || negligible(e[l], anorm_)) {
+                cancel = false;
+                break;
+            }
+            if (negligible(w[l - 1], anorm_)) {
+                break;
+            }
+        }
+        if (cancel) {
+            const int nm = l - 1;
+            double c = 0.0;
+            double s = 1.0;
+            for (int i = l; i <= k; i++) {
+                const double f = s * e[i];
+                e[i] = c * e[i];
+                if (negligible(f, anorm_)) {
+                    break;
+                }
+                const double g = w[i];
+                const double h = pythag(f, g);
+                w[i] = h;
+                c = g / h;
+                s = -f / h;
+                for (int j = 1; j <= N; j++) {
+                    const double y = a_[j][nm];
+                    const double z = a_[j][i];
+                    a_[j][nm] = y * c + z * s;
+                    a_[j][i] = z * c - y * s;
+                }
+            }
+        }
+        const double zk = w[k];
+        if (l == k) {
+            if (zk < 0.0) {
+                w[k] = -zk;
+                for (int j = 1; j <= N; j++) {
+                    v_[j][k] = -v_[j][k];
+                }
+            }
+            next_value();
+            return;
+        }
+        if (its_ == 30) {
+            limits++;
+            converged = false;
+        }
+        x_ = w[l];
+        const int nm = k - 1;
+        double y = w[nm];
+        double g = e[nm];
+        const double h = e[k];
+        double f = ((y - zk) * (y + zk) + (g - h) * (g + h)) / (2.0 * h * y);
+        g = pythag(f, 1.0);
+        f_ = ((x_ - zk) * (x_ + zk) + h * ((y / (f + sign_of(g, f))) - h)) / x_;
+        c_ = 1.0;
+        s_ = 1.0;
+        l_ = l;
+        j_ = l;
+        rotating_ = true;
+    }
+
+    // Rotation j_ of the sweep, and the sweep's end after its last.
+    void rotate() {
+        double* const w = w_;
+        double* const e = e_;
+        const int j = j_;
+        const int i = j + 1;
+        double c = c_;
+        double s = s_;
+        double f = f_;
+        double x = x_;
+        double g = e[i];
+        double y = w[i];
+        double h = s * g;
+        g = c * g;
+        double z = pythag(f, h);
+        e[j] = z;
+        if (z != 0.0) {
+            c = f / z;
+            s = h / z;
+        }
+        f = x * c + g * s;
+        g = g * c - x * s;
+        h = y * s;
+        y *= c;
+        for (int jj = 1; jj <= N; jj++) {
+            const double vx = v_[jj][j];
+            const double vz = v_[jj][i];
+            v_[jj][j] = vx * c + vz * s;
+            v_[jj][i] = vz * c - vx * s;
+        }
+        z = pythag(f, h);
+        w[j] = z;
+        if (z != 0.0) {
+            c = f / z;
+            s = h / z;
+        }
+        f = c * g + s * y;
+        x = c * y - s * g;
+        for (int jj = 1; jj <= N; jj++) {
+            const double ay = a_[jj][j];
+            const double az = a_[jj][i];
+            a_[jj][j] = ay * c + az * s;
+            a_[jj][i] = az * c - ay * s;
+        }
+        c_ = c;
+        s_ = s;
+        f_ = f;
+        x_ = x;
+        j_ = i;
+        if (j_ <= k_ - 1) {
+            return;
+        }
+        const int k = k_;
+        e[l_] = 0.0;
+        e[k] = f;
+        w[k] = x;
+        if (its_ == 30 && w[k] < 0.0) {
+            w[k] = -w[k];
+            for (int jj = 1; jj <= N; jj++) {
+                v_[jj][k] = -v_[jj][k];
+            }
+        }
+        rotating_ = false;
+        its_++;
+        if (its_ > 30) {
+            next_value();
+        }
+    }
+
+    void next_value() {
+        k_--;
+        its_ = 1;
+    }
+
+    double (*a_)[N + 1];
+    double* w_;
+    double (*v_)[N + 1];
+    double* e_;
+    double anorm_;
+    int k_ = N;
+    int its_ = 1;
+    bool rotating_ = false;
+    int l_ = 1;
+    int j_ = 1;
+    double c_ = 1.0;
+    double s_ = 1.0;
+    double f_ = 0.0;
+    double x_ = 0.0;
+};
+
+// The decomposition itself, written once for both forms of the matrices: rows through row
+// pointers with the sizes known at run time (svdcmp), and square arrays of a size fixed at
+// compile time (svdcmp_square), where the loops over the rows can be laid out in full. Both
+// run the same operations in the same order, so they give the same bits. e is the
+// superdiagonal's work vector, e[1..n].
+template <class Matrix, class Size>
+bool golub_reinsch(Matrix a, double* w, Matrix v, Size m, Size n, double* e) {
+    const double anorm = bidiagonalise(a, w, v, m, n, e);
+    return diagonalise(a, w, v, m, n, e, anorm);
+}
+
 }  // namespace
 
 bool svdcmp(double** a, double* w, double** v, int m, int n) {
@@ -347,8 +548,52 @@ bool svdcmp_square(SquareBlock<N>& a, double* w, SquareBlock<N>& v) {
     return golub_reinsch(a.at, w, v.at, Size(), Size(), e);
 }
 
-#define KNOTWISE_SVD_SQUARE(N) \
-    template bool svdcmp_square<N>(SquareBlock<N>&, double*, SquareBlock<N>&);
+void say_iteration_limits(int count) {
+    for (int k = 0; k < count; k++) {
+        say_line(kIterationLimitWarning);
+    }
+}
+
+template <int N>
+void svdcmp_square_pair(SquareBlock<N>& a0,
+                        double* w0,
+                        SquareBlock<N>& v0,
+                        int& limits0,
+                        SquareBlock<N>& a1,
+                        double* w1,
+                        SquareBlock<N>& v1,
+                        int& limits1) {
+    double e0[N + 1];
+    double e1[N + 1];
+    using Size = std::integral_constant<int, N>;
+    const double anorm0 = bidiagonalise(a0.at, w0, v0.at, Size(), Size(), e0);
+    const double anorm1 = bidiagonalise(a1.at, w1, v1.at, Size(), Size(), e1);
+    DiagonalSteps<N> first(a0.at, w0, v0.at, e0, anorm0);
+    DiagonalSteps<N> second(a1.at, w1, v1.at, e1, anorm1);
+    while (!first.done() && !second.done()) {
+        first.step();
+        second.step();
+    }
+    while (!first.done()) {
+        first.step();
+    }
+    while (!second.done()) {
+        second.step();
+    }
+    limits0 = first.limits;
+    limits1 = second.limits;
+}
+
+#define KNOTWISE_SVD_SQUARE(N)                                                 \
+    template bool svdcmp_square<N>(SquareBlock<N>&, double*, SquareBlock<N>&); \
+    template void svdcmp_square_pair<N>(SquareBlock<N>&,                       \
+                                        double*,                               \
+                                        SquareBlock<N>&,                       \
+                                        int&,                                  \
+                                        SquareBlock<N>&,                       \
+                                        double*,                               \
+                                        SquareBlock<N>&,                       \
+                                        int&);
 KNOTWISE_SVD_SQUARE(2)
 KNOTWISE_SVD_SQUARE(3)
 KNOTWISE_SVD_SQUARE(4)

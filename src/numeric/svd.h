@@ -28,4 +28,25 @@ struct SquareBlock {
 template <int N>
 bool svdcmp_square(SquareBlock<N>& a, double* w, SquareBlock<N>& v);
 
+// svdcmp_square on two blocks at once, their last stages (the QR sweeps, chains of divisions
+// and square roots) interleaved so that the two chains overlap: each block's U, w and V are
+// svdcmp_square's to the bit. Says nothing: limits0 and limits1 receive the number of
+// "Warning: reached 30 iterations in svdcmp" lines that svdcmp_square would have said for each.
+template <int N>
+void svdcmp_square_pair(SquareBlock<N>& a0,
+                        double* w0,
+                        SquareBlock<N>& v0,
+                        int& limits0,
+                        SquareBlock<N>& a1,
+                        double* w1,
+                        SquareBlock<N>& v1,
+                        int& limits1);
+
+// The line svdcmp says for a value that reached the iteration limit.
+constexpr const char* kIterationLimitWarning = "Warning: reached 30 iterations in svdcmp";
+
+// Says kIterationLimitWarning count times, as svdcmp would have (numeric/check.h's say_line:
+// deferred on a worker), for the limits that svdcmp_square_pair counted.
+void say_iteration_limits(int count);
+
 #endif  // NUMERIC_SVD_H_

@@ -17,6 +17,19 @@
 
 namespace {
 
+// name as a string of the S language, in double quotes: a quote or a backslash of the name
+// escaped, so that a base name such as we"ird still gives a script that runs.
+std::string s_string(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 // One value per subject, each followed by a blank, five to a line, then one more line end
 // (so a count that is a multiple of 5 leaves an empty line).
 void write_per_subject(const ObservationLayout& layout, std::ostream& out, const double* x) {
@@ -85,7 +98,7 @@ void output_decp_residuals(const ObservationLayout& layout,
     close_report(uveName);
 
     std::ostream& script = replace_report(sName);
-    script << "all1 <- scan(\"" << uveName << "\")" << '\n';
+    script << "all1 <- scan(" << s_string(uveName) << ")" << '\n';
     int K = 1;
     if (cov.var_inclusion[0] != 0) {
         write_part_lines(layout, script, "ui1", K);

@@ -43,6 +43,38 @@ DecompositionBlocks::~DecompositionBlocks() {
     }
 }
 
+namespace {
+
+std::size_t observation_count(const ObservationLayout& layout) {
+    std::size_t observations = 0;
+    for (int s = 1; s <= layout.n_sub; s++) {
+        observations += static_cast<std::size_t>(layout.ntime[s]);
+    }
+    return observations;
+}
+
+}  // namespace
+
+LikelihoodWork::LikelihoodWork(const ObservationLayout& layout,
+                               const CovarianceModel& cov,
+                               int maxTime)
+    : blocks(layout),
+      logs(observation_count(layout) + 1),
+      quadratic(static_cast<std::size_t>(layout.n_sub) + 1),
+      standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0),
+      shared(static_cast<std::size_t>(layout.n_sub) + 1, 0),
+      work([maxTime] { return new BlockWork(maxTime); }),
+      rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }),
+      pending([] { return new Pending(); }) {
+    for (int s = 1; s <= layout.n_sub; s++) {
+        const int c = cov.block_class(s);
+        if (c != s) {
+            shared[static_cast<std::size_t>(c)] = 1;
+            members.push_back(s);
+        }
+    }
+}
+
 // The search starts every variable with a unit step, which suits residual variances near 1
 // only: with variances of 1e16 a unit trial on a component changes no likelihood value in
 // double precision, and with variances of 1e-10 a unit trial on a component swamps sigma0.
@@ -214,12 +246,12 @@ void estimate_sigmas(const ObservationLayout& layout,
             return reml_criterion(layout, cov, x, sigmas, designRows, searchTimes);
         });
     } else {
-        DecompositionBlocks blocks(layout);
+        LikelihoodWork work(layout, cov, maxTime);
         const double* const* const searchRows = f != 0 ? rows.data() : dataMat;
         const double* const* const searchResid = e != 0 ? scaled : residuals;
         minization(xi, q1, n, [&](const double* x) {
             return neg_likelihood_for_sigma(
-                layout, cov, x, sigmas, maxTime, searchRows, searchResid, blocks);
+                layout, cov, x, sigmas, maxTime, searchRows, searchResid, work);
         });
     }
     progress_end();
@@ -307,8 +339,8 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid) {
-    DecompositionBlocks blocks(layout);
-    return neg_likelihood_for_sigma(layout, cov, x, sigmas, maxTime, dataMat, resid, blocks);
+    LikelihoodWork work(layout, cov, maxTime);
+    return neg_likelihood_for_sigma(layout, cov, x, sigmas, maxTime, dataMat, resid, work);
 }
 
 double neg_likelihood_for_sigma(const ObservationLayout& layout,
@@ -318,7 +350,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
-                                DecompositionBlocks& blocks) {
+                                LikelihoodWork& storage) {
     progress_tick();
     sigmas_from_variables(cov, x, sigmas);
     const double* times = dataMat[layout.n_covs];
@@ -330,49 +362,91 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     // logarithms of its block's singular values (one slot per observation, written for the
     // first subject of each block class) and its quadratic form r^T V^-1 r. The sum is then
     // formed in subject order, exactly as one running sum over the subjects would form it.
-    int observations = 0;
-    for (int s = 1; s <= layout.n_sub; s++) {
-        observations += layout.ntime[s];
-    }
-    std::vector<double> logs(static_cast<std::size_t>(observations) + 1);
-    std::vector<double> quadratic(static_cast<std::size_t>(layout.n_sub) + 1);
-    PerWorker<BlockWork> work([maxTime] { return new BlockWork(maxTime); });
-    PerWorker<std::vector<double>> rows(
-        [maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); });
+    DecompositionBlocks& blocks = storage.blocks;
+    std::vector<double>& logs = storage.logs;
+    std::vector<double>& quadratic = storage.quadratic;
+    PerWorker<BlockWork>& work = storage.work;
+    PerWorker<std::vector<double>>& rows = storage.rows;
     // The classes whose first subject's block is held by its low-rank form (1): its
     // decomposition failed the checks, and the form's sums stand in for the block's.
-    std::vector<char> standIn(static_cast<std::size_t>(layout.n_sub) + 1, 0);
+    std::vector<char>& standIn = storage.standIn;
+    const long long evaluation = ++storage.evaluations;
 
     const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
         if (cov.block_class(s) != s) {
             return;
         }
-        BlockWork& ws = work[worker];
-        double* w = ws.w;
         const int ni = layout.ntime[s];
-        double** U = blocks.factored[s];
         const double* r = resid[s];
-        subject_covariance(layout, cov, times, U, sigmas, s);
-        // V_s is symmetric positive definite, so its singular values are its eigenvalues:
-        // ln det V_s is the sum of their logarithms, and blocks.factored[s] becomes V_s^-1 in
-        // place. A singular block comes from data, for instance residuals that are equal within
-        // every subject, where the likelihood grows without bound as sigma0 goes to 0.
-        const BlockFault fault = decompose_and_invert(U,
-                                                      blocks.right[s],
-                                                      U,
-                                                      ni,
-                                                      ws,
-                                                      "neg_likelihood_for_sigma",
-                                                      OnBlockFault::kReturn,
-                                                      logs.data() + layout.maps[s][1] - 1);
-        if (fault.found()) {
+        double* const subjectLogs = logs.data() + layout.maps[s][1] - 1;
+        standIn[s] = 0;
+        double** const keep = storage.shared[s] != 0 ? blocks.factored[s] : nullptr;
+        // The block in one piece on the stack where it can be, decomposed beside the next
+        // subject's where both can (the next subject's item, when it follows on this worker,
+        // takes its terms from there); the inverse is kept only for a class's other members.
+        LikelihoodWork::Pending& pending = storage.pending[worker];
+        BlockLikelihood terms;
+        const int next = s + 1;
+        PairedLikelihood paired;
+        if (pending.subject == s && pending.evaluation == evaluation) {
+            say_iteration_limits(pending.limits);
+            terms = pending.terms;
+            if (!terms.fault.found()) {
+                for (int i = 1; i <= ni; i++) {
+                    subjectLogs[i] = pending.logs[i];
+                }
+            }
+            pending.subject = 0;
+        } else if (next <= layout.n_sub && cov.block_class(next) == next &&
+                   storage.shared[next] == 0 &&
+                   square_block_likelihood_pair(layout,
+                                                cov,
+                                                times,
+                                                sigmas,
+                                                s,
+                                                BlockTerms{r, subjectLogs, keep},
+                                                BlockTerms{resid[next], pending.logs, nullptr},
+                                                paired)) {
+            say_iteration_limits(paired.limits[0]);
+            terms = paired.terms[0];
+            pending.subject = next;
+            pending.evaluation = evaluation;
+            pending.limits = paired.limits[1];
+            pending.terms = paired.terms[1];
+        } else {
+            terms = square_block_likelihood(layout, cov, times, sigmas, s, r, subjectLogs, keep);
+        }
+        if (!terms.handled) {
+            BlockWork& ws = work[worker];
+            double* w = ws.w;
+            double** U = blocks.factored[s];
+            subject_covariance(layout, cov, times, U, sigmas, s);
+            // V_s is symmetric positive definite, so its singular values are its
+            // eigenvalues: ln det V_s is the sum of their logarithms, and blocks.factored[s]
+            // becomes V_s^-1 in place. A singular block comes from data, for instance
+            // residuals that are equal within every subject, where the likelihood grows
+            // without bound as sigma0 goes to 0.
+            terms.fault = decompose_and_invert(U,
+                                               blocks.right[s],
+                                               U,
+                                               ni,
+                                               ws,
+                                               "neg_likelihood_for_sigma",
+                                               OnBlockFault::kReturn,
+                                               subjectLogs);
+            if (!terms.fault.found()) {
+                A_mult_v(U, r, w, ni, ni);
+                terms.quadratic = a_dot_b(w, r, ni);
+            }
+        }
+        if (terms.fault.found()) {
             // A trial far from the estimate (sigma0 small against a component) can be too
             // ill-conditioned for the decomposition; the low-rank form holds it exactly.
             LowRankBlock block;
             block.u = rows[worker].data();
             if (!stand_in_block(layout, cov, times, sigmas, s, block)) {
                 fail_on_output_stream("Inverse nearly singular matrix: neg_likelihood_for_sigma",
-                                      fault.detail());
+                                      terms.fault.detail());
                 return;
             }
             for (int i = 1; i <= ni; i++) {
@@ -382,18 +456,16 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
             standIn[s] = 1;
             return;
         }
-        A_mult_v(U, r, w, ni, ni);
-        quadratic[s] = a_dot_b(w, r, ni);
+        quadratic[s] = terms.quadratic;
     });
     deliver_per_subject(layout, outcomes, [&cov](int s) { return cov.block_class(s); });
 
     // The other members of each class use its first subject's inverse.
-    if (cov.blockClass != nullptr) {
-        parallel_for(1, layout.n_sub, [&](int s, int worker) {
-            const int c = cov.blockClass[s];
-            if (c == s) {
-                return;
-            }
+    const std::vector<int>& members = storage.members;
+    if (!members.empty()) {
+        parallel_for(0, static_cast<int>(members.size()) - 1, [&](int m, int worker) {
+            const int s = members[static_cast<std::size_t>(m)];
+            const int c = cov.block_class(s);
             if (standIn[c] != 0) {
                 // The same block as its class's first: the same factors.
                 LowRankBlock block;

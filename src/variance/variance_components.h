@@ -4,8 +4,11 @@
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include <vector>
+
 #include "covariance/covariance.h"
 #include "data/input.h"
+#include "numeric/thread_pool.h"
 #include "variance/mixed_model.h"
 
 // Per-subject work blocks of the likelihood and of the residual decomposition: each subject's
@@ -23,6 +26,39 @@ struct DecompositionBlocks {
 
    private:
     const ObservationLayout& layout_;
+};
+
+// The work storage of the likelihood's evaluations (neg_likelihood_for_sigma), made once for a
+// search of the layout's subjects under the covariance model's block classes as they are then,
+// and reused by every evaluation: the per-subject blocks, the slots of every subject's terms
+// (the logarithms of its block's singular values by observation, its quadratic form, whether
+// its block's low-rank form stood in), the classes' shape, and the workers' workspaces of
+// order maxTime.
+struct LikelihoodWork {
+    LikelihoodWork(const ObservationLayout& layout, const CovarianceModel& cov, int maxTime);
+    DecompositionBlocks blocks;
+    std::vector<double> logs;       // logs[k], k = 1..nObs: one per observation
+    std::vector<double> quadratic;  // quadratic[s], s = 1..n_sub: r_s^T V_s^-1 r_s
+    std::vector<char> standIn;      // standIn[s] = 1: the low-rank form holds s's block
+    // shared[s] = 1: s is the first subject of a class with other members, whose inverse
+    // they use; members: the subjects that are not the first of their class, in order.
+    std::vector<char> shared;
+    std::vector<int> members;
+    PerWorker<BlockWork> work;
+    PerWorker<std::vector<double>> rows;  // 3 maxTime doubles for a low-rank block
+    // The terms of a subject decomposed beside the one before it (square_block_likelihood_pair),
+    // held on the worker that did it for that subject's own item, which follows on the same
+    // worker when both fall in one chunk of the loop; evaluation tells which evaluation made
+    // them (evaluations counts the evaluations made with this storage).
+    struct Pending {
+        int subject = 0;
+        long long evaluation = -1;
+        int limits = 0;
+        BlockLikelihood terms;
+        double logs[13] = {};  // logs[1..n]: the logarithms of its singular values
+    };
+    PerWorker<Pending> pending;
+    long long evaluations = 0;
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
@@ -81,8 +117,7 @@ void refuse_vanishing_sigma0(const ObservationLayout& layout,
 //   maxTime  in    largest ntime[i]
 //   dataMat  in    row n_covs holds the times (estimate_sigmas may pass rows with scaled times)
 //   resid    in    SubjectVectors, the residuals (estimate_sigmas passes them or their copy)
-//   blocks   work  overwritten (V_i, then V_i^-1, and the right singular vectors); the
-//                  second form makes its own
+//   work     work  the evaluations' storage, overwritten; the second form makes its own
 // Each block is decomposed and checked by decompose_and_invert (covariance/covariance.h); a
 // block that fails the checks is held by its low-rank form (stand_in_block, covariance/
 // low_rank.h) when that form holds it, so that a trial far from the estimate, too
@@ -98,7 +133,7 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 int maxTime,
                                 const double* const* dataMat,
                                 const double* const* resid,
-                                DecompositionBlocks& blocks);
+                                LikelihoodWork& work);
 double neg_likelihood_for_sigma(const ObservationLayout& layout,
                                 const CovarianceModel& cov,
                                 const double* x,

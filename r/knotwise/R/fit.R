@@ -23,9 +23,11 @@ knotwise <- function(formula, data, id, time, covariance = NULL, max_terms = 21,
     subjects <- subject_codes(data[[layout$id]], layout$id)
     # A random intercept as soon as some subject has repeated records, as a
     # mixed-model user expects of longitudinal data; independent errors when
-    # every subject has one record, where no component can be estimated.
+    # every subject has one record, or when there is one subject, where no
+    # component can be estimated.
     if (is.null(covariance)) {
-        covariance <- if (any(tabulate(subjects$code) >= 2L)) "const1" else "none"
+        counts <- tabulate(subjects$code)
+        covariance <- if (length(counts) >= 2L && any(counts >= 2L)) "const1" else "none"
     }
     args <- c("--max-terms", whole_number(max_terms, "max_terms"),
               "--degree", whole_number(degree, "degree"),

@@ -35,7 +35,7 @@ knotwise(formula, data, id, time, covariance = NULL, max_terms = 21,
     when every subject has a single observation. \code{NULL}, the default,
     is a random intercept (\code{"const1"}) when some subject has two or
     more rows, and \code{"none"} (independent errors) when every subject has
-    one.}
+    one, or when the data hold one subject.}
   \item{max_terms}{the largest number of terms, the intercept included.}
   \item{degree}{the largest number of factors in one product term.}
   \item{force}{covariates to force into the model: names of covariates of

@@ -156,4 +156,12 @@ test_that("covariance defaults to a random intercept when some subject has repea
     pair$id[2] <- 1L
     one <- knotwise(y ~ t, pair, id = "id", time = "t", max_terms = 3)
     expect_identical(one$covariance, "const1")
+    # One subject of many records: no component can be estimated from it, so
+    # independent errors, and the fit is lm's.
+    alone <- single
+    alone$id <- 1L
+    solo <- knotwise(y ~ t, alone, id = "id", time = "t", max_terms = 2, degree = 1,
+                     force = "t")
+    expect_identical(solo$covariance, character())
+    expect_equal(unname(coef(solo)), unname(coef(lm(y ~ t, alone))), tolerance = 1e-6)
 })
