@@ -367,8 +367,9 @@ long long candidate_lane_bytes(const ObservationLayout& layout,
     return Lane::bytes(layout, nObs, maxTerms, invV);
 }
 
-// The lanes of the candidate search, kept for the whole forward step: their storage is made
-// once, by the first step that uses them, and every later step points them at its basis.
+// The lanes of the candidate search, kept for the whole forward step (for every iteration's when
+// the driver lends them): a lane's storage is made once, by the first step that uses the lane,
+// and every later step points it at its basis.
 struct CandidateLanes {
     std::vector<std::unique_ptr<Lane>> lane;
     // termWork rows 1..sortedRows in each covariate's sorted order (knot_walk.h), kept from
