@@ -1290,7 +1290,7 @@ TEST(KnotWalk, InChunksOnAnyNumberOfWorkersGivesThePlainSearchsBits) {
     // on 1, 2, 3 and 8 workers, outside any loop (every worker takes items) and inside one of
     // two items (the workers without an item help): the plain search's knot and gain to the
     // bit, with covariates of many distinct values, of a few, and of both, 0 to 9 basis vectors
-    // read from sorted copies, in place, or half and half.
+    // read from sorted copies, in place, or half and half, and an order that is not one to one.
     SettingsGuard settings;
     int positive = 0;
     for (int layoutNo = 0; layoutNo < 4; layoutNo++) {
@@ -1327,6 +1327,12 @@ TEST(KnotWalk, InChunksOnAnyNumberOfWorkersGivesThePlainSearchsBits) {
             P.set_residual(P.whiten(y));
             P.finish(xs, ps);
             P.nDistinct = distinct_x(P.xv.data(), P.sortIdx, P.tieCount, n);
+            if (search == 1) {
+                // An order that names one observation at two positions (and another at none),
+                // which the walk reads as the plain search does.
+                const int pos = P.tieCount[1] + 2;
+                P.sortIdx[pos] = P.sortIdx[pos + 1];
+            }
             const double F = search >= 2 ? 2.0 : 1.0;
             runSettings.threads = 1;
             const Outcome plain = run_plain(P, F, 0.5);

@@ -155,6 +155,15 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// A hint that the line at p is about to be written.
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
 // How far ahead the walks hint, in sorted positions.
 constexpr int kAhead = 16;
 
@@ -994,16 +1003,20 @@ int checked_subject(const ObservationLayout& layout, int obs) {
     return i1;
 }
 
-// Each subject's p, q, Wr and V^-1 in subject order (every array read in sequence), by ranges
-// of subjects on the workers that have nothing else to do. Returns the number of observations
-// where the parent is not zero (a count, the same in any order).
-int gather_by_subject(const ObservationLayout& layout,
-                      const KnotWorkspace& ws,
-                      const KnotCandidate& c,
-                      const KnotBasis& b,
-                      const SortedSubjects& order) {
+// Each subject's p, q, Wr and V^-1 read in subject order (every array in sequence), by ranges
+// of subjects on the workers that have nothing else to do, and written to the subject's sorted
+// position when order is one to one (no position past group 1 shares its subject), else kept
+// by subject for the pipeline to gather. Returns the number of observations where the parent
+// is not zero (a count, the same in any order).
+int enter_by_subject(const ObservationLayout& layout,
+                     const KnotWorkspace& ws,
+                     const KnotCandidate& c,
+                     const KnotBasis& b,
+                     const SortedSubjects& order) {
     // The blocks from order's copy, read in sequence (the same values as b.invV's).
     const double* inverse = order.inverse->data();
+    const int* position = order.position.data();
+    const bool scatter = order.oneToOne;
     std::atomic<int> nonzeroTotal{0};
     share_ranges(
         1,
@@ -1012,8 +1025,18 @@ int gather_by_subject(const ObservationLayout& layout,
             int nonzero = 0;
             for (int s = first; s <= last; s++) {
                 const double p = c.p[s][1];
-                ws.bySubject[s] = KnotSingle{p, c.q[s][1], b.Wr[s][1], inverse[s]};
+                const KnotSingle e{p, c.q[s][1], b.Wr[s][1], inverse[s]};
                 nonzero += p != 0.0 ? 1 : 0;
+                if (!scatter) {
+                    ws.bySubject[s] = e;
+                    continue;
+                }
+                if (s + kAhead <= last) {
+                    prefetch_for_write(ws.sorted + position[s + kAhead]);
+                }
+                if (position[s] != 0) {
+                    ws.sorted[position[s]] = e;
+                }
             }
             nonzeroTotal.fetch_add(nonzero, std::memory_order_relaxed);
         },
@@ -1054,10 +1077,11 @@ GroupGrowth single_growth(const KnotSingle* at, int first, int last, int& nonzer
 // winning, as the walk compares them one by one.
 //
 // Run on one thread, the items go chunk by chunk, each chunk through the stages in turn, so a
-// chunk's entries and group sums are still in the cache for its later stages. Workers with
-// nothing else to do take the items that follow (share_ranges); an item waits until the items
-// it reads are done, all of which were handed out before it, so the search ends whatever the
-// number of helpers.
+// chunk's entries and group sums are still in the cache for its later stages. With more
+// workers, those with nothing else to do take the items that follow (share_ranges), handed out
+// by diagonals of chunks and stages; an item waits until the items it reads are done, all of
+// which were handed out before it, so the search ends whatever the number of helpers. The
+// chunks are small enough that the diagonal's chunks still fit a core's cache.
 class SinglePipeline {
    public:
     SinglePipeline(const ObservationLayout& layout,
@@ -1103,15 +1127,32 @@ class SinglePipeline {
     // the largest value with gain 0.
     void run(BestKnot& best) {
         const int perChunk = static_cast<int>(items_.size());
-        share_ranges(
-            0,
-            chunks_ * perChunk - 1,
-            [this, perChunk](int first, int last) {
-                for (int item = first; item <= last; item++) {
-                    run_item(item / perChunk, items_[item % perChunk]);
+        if (worker_count() == 1) {
+            // One thread: chunk by chunk, each through every stage while it is in the cache.
+            for (int chunk = 0; chunk < chunks_; chunk++) {
+                for (const Item& item : items_) {
+                    run_item(chunk, item);
                 }
-            },
-            1);
+            }
+        } else {
+            // Handed out by diagonals: diagonal d holds stage s of chunk d - s, whose items
+            // wait only for items of diagonal d - 1, so consecutive items can run at once,
+            // whatever the number of workers taking them.
+            const int stages = static_cast<int>(stages_.size());
+            share_ranges(
+                0,
+                (chunks_ + stages - 1) * perChunk - 1,
+                [this, perChunk](int first, int last) {
+                    for (int item = first; item <= last; item++) {
+                        const Item& it = items_[item % perChunk];
+                        const int chunk = item / perChunk - it.stage;
+                        if (chunk >= 0 && chunk < chunks_) {
+                            run_item(chunk, it);
+                        }
+                    }
+                },
+                1);
+        }
         for (const BestKnot& part : partBest_) {
             if (part.gain > best.gain) {
                 best = part;
@@ -1222,20 +1263,23 @@ class SinglePipeline {
         done_[index(chunk, item.stage)].fetch_add(1, std::memory_order_release);
     }
 
-    // The entries of the groups gathered to their sorted positions, each group's sums started
-    // and its growth formed (in walk, the growth alone until chain adds it up).
+    // The entries of the groups gathered to their sorted positions (unless enter_by_subject has
+    // written them there), each group's sums started and its growth formed (in walk, the
+    // growth alone until chain adds it up).
     void gather(const GroupRange& range) const {
         if (range.bottom > range.top) {
             return;
         }
         const int* T = c_.order.tieCount;
-        const int end = T[c_.order.nDistinct];
-        const int* subject = order_.subject.data();
-        for (int pos = T[range.bottom] + 1; pos <= T[range.top + 1]; pos++) {
-            if (pos + kAhead <= end) {
-                prefetch(ws_.bySubject + subject[pos + kAhead]);
+        if (!order_.oneToOne) {
+            const int end = T[c_.order.nDistinct];
+            const int* subject = order_.subject.data();
+            for (int pos = T[range.bottom] + 1; pos <= T[range.top + 1]; pos++) {
+                if (pos + kAhead <= end) {
+                    prefetch(ws_.bySubject + subject[pos + kAhead]);
+                }
+                ws_.sorted[pos] = ws_.bySubject[subject[pos]];
             }
-            ws_.sorted[pos] = ws_.bySubject[subject[pos]];
         }
         for (int k = range.top; k >= range.bottom; k--) {
             ws_.groups[k] = KnotGroupSums{0.0, 0.0, 0.0, order_.lower[k]};
@@ -1336,7 +1380,7 @@ void search_single(const ObservationLayout& layout,
                    const SortedRows& sorted,
                    const SortedSubjects& order,
                    BestKnot& best) {
-    const int nonzeroTotal = gather_by_subject(layout, ws, c, b, order);
+    const int nonzeroTotal = enter_by_subject(layout, ws, c, b, order);
     SinglePipeline pipeline(layout, ws, c, b, sorted, order, nonzeroTotal, best.knot);
     pipeline.run(best);
     if (scratch.Pnew != nullptr) {
@@ -1606,6 +1650,12 @@ void sorted_subjects_make(const ObservationLayout& layout,
         }
         out.lower[k] = covariate.x[checked_subject(layout, order.sortIdx[T[k]])][1];
     }
+    // One to one: every position past group 1 took a subject that no other position took.
+    int placed = 0;
+    for (int s = 1; s <= layout.n_sub; s++) {
+        placed += out.position[s] != 0 ? 1 : 0;
+    }
+    out.oneToOne = order.nDistinct >= 2 && placed == T[order.nDistinct] - T[1];
     // The chunks of the walk: from the top group down, each as many groups as make up
     // chunkPositions positions (one group when it alone holds more).
     out.chunks.clear();

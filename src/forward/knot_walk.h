@@ -33,9 +33,10 @@ struct KnotSingle;
 struct KnotGroupWalk;
 
 // Sorted positions per chunk of the walk over one observation per subject (SortedSubjects::
-// chunks): what a chunk's later stages re-read stays in a core's second-level cache, and one
-// stage of one chunk is work enough to hand to another worker.
-constexpr int kChunkPositions = 4096;
+// chunks): what a chunk's later stages re-read stays in a core's second-level cache, also
+// while a dozen chunks are on their way through the stages, and one stage of one chunk is
+// work enough to hand to another worker.
+constexpr int kChunkPositions = 1024;
 
 // One covariate's sorted order as the walk reads it when every subject has one observation
 // (knot_single_layout): the subject at each sorted position and each subject's position, with
@@ -51,6 +52,9 @@ struct SortedSubjects {
     // chunks[c + 1] + 1 (the last entry is 0): consecutive groups of about kChunkPositions
     // positions in all, from group nDistinct - 1 down.
     std::vector<int> chunks;
+    // True when no two sorted positions past group 1 name the same subject (the orderings the
+    // program makes): each subject's entry can then be written straight to its position.
+    bool oneToOne = false;
     // inverse[s]: V_s^-1 (a 1 by 1 block) of subject s, one copy for every covariate's order.
     std::shared_ptr<const std::vector<double>> inverse;
 };
@@ -59,7 +63,8 @@ struct SortedSubjects {
 // first search sizes it. Sizes are what the storage was made for: nSub subjects, nObs
 // observations and groups, recordSize doubles of subject records. Storage made for a layout
 // of one observation per subject (single) holds no records: the walk reads each observation
-// in sorted order (sorted), gathered once per search from the subjects' values (bySubject).
+// in sorted order (sorted), written once per search from the subjects' values (or gathered
+// through bySubject when the order is not one to one).
 // The workspace owns its storage: it is released with the workspace (or earlier by
 // knot_workspace_release), also when a stop unwinds past its owner; it is not copied.
 struct KnotWorkspace {
