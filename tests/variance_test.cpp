@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -768,6 +769,59 @@ TEST(EstimateSigmas, ResidualsInLargeOrSmallUnitsGiveExactlyScaledEstimatesAndSt
             for (int j = 1; j <= test_layout().ntime[i]; j++) {
                 EXPECT_EQ(problem.residuals()[i][j], big[test_layout().maps[i][j] - 1]);
             }
+        }
+    }
+}
+
+// The sum in subject order formed while the subjects finish in any order on several threads
+// (SubjectRuns) is the one running sum over the subjects in their order, to the bit, for every
+// count of subjects around the runs' length and every order of finishing.
+TEST(SubjectRuns, TheSumOfSubjectsFinishedInAnyOrderIsTheRunningSumInTheirOrder) {
+    Random rng(3);
+    for (const int subjects : {1, 7, SubjectRuns::kRun, SubjectRuns::kRun + 1, 5000}) {
+        std::vector<double> terms(static_cast<std::size_t>(subjects) + 1);
+        for (double& t : terms) {
+            t = std::ldexp(rng.normal(), rng.integer(-30, 30));
+        }
+        double expected = 0.0;
+        for (int s = 1; s <= subjects; s++) {
+            expected -= terms[static_cast<std::size_t>(s)];
+        }
+        // Each subject's term is written just before it is finished, as an evaluation's slots are.
+        std::vector<double> slots(terms.size());
+        const auto add = [&slots](int first, int last, double& sum) {
+            for (int s = first; s <= last; s++) {
+                sum -= slots[static_cast<std::size_t>(s)];
+            }
+        };
+        SubjectRuns runs(subjects);
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(testing::Message() << subjects << " subjects, round " << round);
+            runs.reset();
+            std::fill(slots.begin(), slots.end(), 0.0);
+            std::vector<int> order(static_cast<std::size_t>(subjects));
+            for (int s = 1; s <= subjects; s++) {
+                order[static_cast<std::size_t>(s - 1)] = s;
+            }
+            for (int k = subjects - 1; k > 0; k--) {
+                std::swap(order[static_cast<std::size_t>(k)],
+                          order[static_cast<std::size_t>(rng.integer(0, k))]);
+            }
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; t++) {
+                threads.emplace_back([&, t] {
+                    for (std::size_t k = static_cast<std::size_t>(t); k < order.size(); k += 4) {
+                        const int s = order[k];
+                        slots[static_cast<std::size_t>(s)] = terms[static_cast<std::size_t>(s)];
+                        runs.finished(s, add);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            const double got = runs.total(add);
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0);
         }
     }
 }

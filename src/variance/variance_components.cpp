@@ -55,6 +55,23 @@ std::size_t observation_count(const ObservationLayout& layout) {
 
 }  // namespace
 
+SubjectRuns::SubjectRuns(int subjects)
+    : subjects_(subjects),
+      runs_((subjects + kRun - 1) / kRun),
+      left_(new std::atomic<int>[static_cast<std::size_t>(runs_ > 0 ? runs_ : 1)]),
+      ready_(new std::atomic<char>[static_cast<std::size_t>(runs_ > 0 ? runs_ : 1)]) {
+    reset();
+}
+
+void SubjectRuns::reset() {
+    for (int run = 0; run < runs_; run++) {
+        left_[run].store(std::min(kRun, subjects_ - run * kRun), std::memory_order_relaxed);
+        ready_[run].store(0, std::memory_order_relaxed);
+    }
+    next_ = 0;
+    sum_ = 0.0;
+}
+
 LikelihoodWork::LikelihoodWork(const ObservationLayout& layout,
                                const CovarianceModel& cov,
                                int maxTime)
@@ -65,7 +82,8 @@ LikelihoodWork::LikelihoodWork(const ObservationLayout& layout,
       shared(static_cast<std::size_t>(layout.n_sub) + 1, 0),
       work([maxTime] { return new BlockWork(maxTime); }),
       rows([maxTime] { return new std::vector<double>(3 * static_cast<std::size_t>(maxTime)); }),
-      pending([] { return new Pending(); }) {
+      pending([] { return new Pending(); }),
+      runs(layout.n_sub) {
     for (int s = 1; s <= layout.n_sub; s++) {
         const int c = cov.block_class(s);
         if (c != s) {
@@ -371,8 +389,22 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
     // decomposition failed the checks, and the form's sums stand in for the block's.
     std::vector<char>& standIn = storage.standIn;
     const long long evaluation = ++storage.evaluations;
+    // Without classes of several subjects every subject's terms are complete at the end of its
+    // own item, and the sum is formed while the loop runs; with them, after the members' loop.
+    const bool sumInLoop = storage.members.empty();
+    const auto addSubjects = [&layout, &logs, &quadratic](int first, int last, double& sum) {
+        for (int s = first; s <= last; s++) {
+            const int* map = layout.maps[s];
+            for (int i = 1; i <= layout.ntime[s]; i++) {
+                sum -= logs[map[i]];
+            }
+            sum -= quadratic[s];
+        }
+    };
+    SubjectRuns& runs = storage.runs;
+    runs.reset();
 
-    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
+    const auto subjectTerms = [&](int s, int worker) {
         if (cov.block_class(s) != s) {
             return;
         }
@@ -457,6 +489,12 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
             return;
         }
         quadratic[s] = terms.quadratic;
+    };
+    const std::vector<ItemOutcome> outcomes = run_items(1, layout.n_sub, [&](int s, int worker) {
+        subjectTerms(s, worker);
+        if (sumInLoop) {
+            runs.finished(s, addSubjects);
+        }
     });
     deliver_per_subject(layout, outcomes, [&cov](int s) { return cov.block_class(s); });
 
@@ -480,6 +518,9 @@ double neg_likelihood_for_sigma(const ObservationLayout& layout,
         });
     }
 
+    if (sumInLoop) {
+        return -runs.total(addSubjects);
+    }
     double sum = 0.0;
     for (int s = 1; s <= layout.n_sub; s++) {
         const int c = cov.block_class(s);

@@ -4,6 +4,10 @@
 #ifndef VARIANCE_VARIANCE_COMPONENTS_H_
 #define VARIANCE_VARIANCE_COMPONENTS_H_
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "covariance/covariance.h"
@@ -26,6 +30,56 @@ struct DecompositionBlocks {
 
    private:
     const ObservationLayout& layout_;
+};
+
+// The likelihood's sum over the subjects in subject order, formed while the evaluation's loop
+// still runs: the subjects in runs of kRun, a run added to the sum as soon as the terms of all
+// its subjects are in and every run before it is added, by the worker that finishes it (when no
+// other is adding), and the runs left by the caller after the loop. So the sum is one running
+// sum over the subjects in their order, whichever worker adds which run.
+class SubjectRuns {
+   public:
+    static constexpr int kRun = 1024;
+    explicit SubjectRuns(int subjects);
+    // Before a loop: no run is in, the sum is 0.
+    void reset();
+    // Subject s's terms are in; add(first, last, sum) adds those of subjects first..last to sum.
+    template <class Add>
+    void finished(int s, const Add& add) {
+        const int run = (s - 1) / kRun;
+        if (left_[run].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return;
+        }
+        ready_[run].store(1, std::memory_order_release);
+        if (adding_.try_lock()) {
+            add_ready(add);
+            adding_.unlock();
+        }
+    }
+    // After the loop, every subject's terms in: adds the runs left and returns the sum.
+    template <class Add>
+    double total(const Add& add) {
+        const std::lock_guard<std::mutex> hold(adding_);
+        add_ready(add);
+        return sum_;
+    }
+
+   private:
+    template <class Add>
+    void add_ready(const Add& add) {
+        while (next_ < runs_ && ready_[next_].load(std::memory_order_acquire) != 0) {
+            const int first = next_ * kRun + 1;
+            add(first, std::min(first + kRun - 1, subjects_), sum_);
+            next_++;
+        }
+    }
+    int subjects_;
+    int runs_;
+    std::unique_ptr<std::atomic<int>[]> left_;    // subjects of each run whose terms are not in
+    std::unique_ptr<std::atomic<char>[]> ready_;  // 1: every term of the run is in
+    std::mutex adding_;                           // held while runs are added
+    int next_ = 0;                                // the first run not added
+    double sum_ = 0.0;
 };
 
 // The work storage of the likelihood's evaluations (neg_likelihood_for_sigma), made once for a
@@ -59,6 +113,7 @@ struct LikelihoodWork {
     };
     PerWorker<Pending> pending;
     long long evaluations = 0;
+    SubjectRuns runs;  // the sum in subject order, formed during the loop
 };
 
 // Replaces sigmas with the maximum-likelihood estimates for the residuals: minimises
