@@ -372,6 +372,8 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
          "data file epoch_bare.dat, column 5 (covariate 4, the time): the different values "
          "1700000001 and 1700000002 are both read as 1700000000"},
         {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
+        {"predict -o out.txt fit.json ''", "the data file name is empty"},
+        {"predict -o out.txt '' visits.dat", "the model file name is empty"},
         {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
         {"predict -o out.txt fit.json folder",
          "cannot open folder: it is a folder, not a data file"},

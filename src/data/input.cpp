@@ -781,8 +781,12 @@ void note_end_of_data(const std::string& fileName, const Reading& r, const Token
     }
 }
 
-// A folder opens as a stream that reads nothing: refused under its name.
+// A folder opens as a stream that reads nothing: refused under its name; so is an empty name
+// (an argument ""), which "cannot open " alone would not say.
 void refuse_folder(const std::string& fileName) {
+    if (fileName.empty()) {
+        stop_on_error_stream("the data file name is empty");
+    }
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         stop_on_error_stream("cannot open " + fileName + ": it is a folder, not a data file");
