@@ -561,6 +561,15 @@ void fit_iteration(int iter,
         backward(deletion, deletionWork, retained);
         rss = retained.rss;
     }
+    if (retainSize > nTerms) {
+        // Folds fitted on fewer subjects can enter more terms than the fit of all of them; the
+        // size nearest the choice is the full model.
+        warn("option --select: the forward step of iteration " + std::to_string(iter) +
+             " entered " + std::to_string(nTerms) + (nTerms == 1 ? " term" : " terms") +
+             ", fewer than the " + std::to_string(retainSize) +
+             " chosen by cross-validation: its model of " + std::to_string(nTerms) +
+             (nTerms == 1 ? " term" : " terms") + " is retained");
+    }
     transcript() << "backward step completed, estimates and residuals saved." << std::endl;
     if (run_settings().reml) {
         // Restricted likelihood: the components are estimated together with the retained

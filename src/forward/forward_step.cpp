@@ -604,7 +604,7 @@ int addNewPairs(const ForwardInputs& in,
                 LaneBudget{wanted, count, held, laneBytes, oneThread, workspace_budget()});
         }
         while (static_cast<long long>(lane.size()) < count) {
-            lane.emplace_back(new Lane);
+            lane.push_back(std::make_unique<Lane>());
         }
     }
     // The first lane works in the driver's arrays.
