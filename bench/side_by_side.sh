@@ -17,6 +17,10 @@
 #             taken round by round, then their median
 #   ALL=$(nproc)  the thread count of "every thread"
 #   SEED=1
+#   BEFORE=path  a knotwise binary to time beside on ALL threads in the earth table (each round
+#             after knotwise's runs), its outputs compared byte for byte too
+#   ONE=1     0 leaves out the one-thread runs of the earth table (where the sitting has no time
+#             for them; the threads table has its own)
 # Every knotwise time is the whole run (reading the data and writing every file included),
 # wall clock and peak resident memory from /usr/bin/time -v; earth's is its fit alone. The
 # outputs of every knotwise run of one data set are compared byte for byte with the first.
@@ -28,6 +32,8 @@ WORK_DIR=${WORK_DIR:-build/side-run}
 REPEAT=${REPEAT:-3}
 ALL=${ALL:-$(nproc)}
 SEED=${SEED:-1}
+BEFORE=${BEFORE:-}
+ONE=${ONE:-1}
 SIZES=${SIZES:-100000x5 100000x20 1000000x5}
 DECIMALS=${DECIMALS:-2 6}
 THREAD_SIZE=${THREAD_SIZE:-1000000}
@@ -50,11 +56,12 @@ fit <- earth(y ~ ., data = d, nk = 21, degree = 2)
 cat("earth fit seconds", (proc.time() - t0)[["elapsed"]], "\n")
 RSCRIPT
 
-# Runs knotwise in directory $1 (made afresh) on data $2 with answers $3 and thread count $4;
-# prints "seconds peak_kB".
+# Runs knotwise (or the binary $5) in directory $1 (made afresh) on data $2 with answers $3 and
+# thread count $4; prints "seconds peak_kB".
 run_knotwise() {
+    local bin=${5:-$KNOTWISE}
     rm -rf "$1" && mkdir -p "$1"
-    (cd "$1" && /usr/bin/time -v "$KNOTWISE" -q -j "$4" "$2" fit.out <"$3" >transcript 2>time.txt)
+    (cd "$1" && /usr/bin/time -v "$bin" -q -j "$4" "$2" fit.out <"$3" >transcript 2>time.txt)
     local wall peak
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1/time.txt" |
         awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
@@ -100,22 +107,42 @@ earth_table() {
             : >"$WORK_DIR/fit.txt"
             : >"$WORK_DIR/r1.txt"
             : >"$WORK_DIR/rA.txt"
+            : >"$WORK_DIR/before.txt"
+            : >"$WORK_DIR/rB.txt"
+            : >"$WORK_DIR/rAB.txt"
             differ=0
+            one=-
+            peak1=0
             for ((r = 1; r <= REPEAT; r++)); do
                 echo "== $n × $p, $d decimals, round $r" >&2
-                read -r one peak1 < <(run_knotwise "$WORK_DIR/run_one_$r" "$dat" "$answers" 1)
+                if [ "$ONE" != 0 ]; then
+                    read -r one peak1 < <(run_knotwise "$WORK_DIR/run_one_$r" "$dat" "$answers" 1)
+                fi
                 read -r all peakA < <(run_knotwise "$WORK_DIR/run_all_$r" "$dat" "$answers" "$ALL")
+                if [ -n "$BEFORE" ]; then
+                    read -r before _ < <(run_knotwise "$WORK_DIR/run_before_$r" "$dat" "$answers" "$ALL" "$BEFORE")
+                fi
                 fit=$(Rscript "$WORK_DIR/earth_fit.R" "$dat" | sed -n 's/^earth fit seconds //p')
-                echo "$one" >>"$WORK_DIR/one.txt"
-                echo "$all" >>"$WORK_DIR/all.txt"
                 echo "$fit" >>"$WORK_DIR/fit.txt"
-                awk -v a="$one" -v b="$fit" 'BEGIN { print a / b }' >>"$WORK_DIR/r1.txt"
+                echo "$all" >>"$WORK_DIR/all.txt"
                 awk -v a="$all" -v b="$fit" 'BEGIN { print a / b }' >>"$WORK_DIR/rA.txt"
-                same_outputs "$WORK_DIR/run_one_1" "$WORK_DIR/run_one_$r" || differ=1
-                same_outputs "$WORK_DIR/run_one_1" "$WORK_DIR/run_all_$r" || differ=1
+                same_outputs "$WORK_DIR/run_all_1" "$WORK_DIR/run_all_$r" || differ=1
+                if [ "$ONE" != 0 ]; then
+                    echo "$one" >>"$WORK_DIR/one.txt"
+                    awk -v a="$one" -v b="$fit" 'BEGIN { print a / b }' >>"$WORK_DIR/r1.txt"
+                    same_outputs "$WORK_DIR/run_all_1" "$WORK_DIR/run_one_$r" || differ=1
+                fi
+                if [ -n "$BEFORE" ]; then
+                    echo "$before" >>"$WORK_DIR/before.txt"
+                    awk -v a="$before" -v b="$fit" 'BEGIN { print a / b }' >>"$WORK_DIR/rB.txt"
+                    awk -v a="$all" -v b="$before" 'BEGIN { print a / b }' >>"$WORK_DIR/rAB.txt"
+                    same_outputs "$WORK_DIR/run_all_1" "$WORK_DIR/run_before_$r" || differ=1
+                fi
             done
-            rows+="| $n × $p | $d | $(spread <"$WORK_DIR/one.txt") | $(spread <"$WORK_DIR/all.txt") |"
-            rows+=" $(spread <"$WORK_DIR/fit.txt") | $(spread <"$WORK_DIR/r1.txt") | $(spread <"$WORK_DIR/rA.txt") |"
+            rows+="| $n × $p | $d | $([ "$ONE" != 0 ] && spread <"$WORK_DIR/one.txt" || echo -) | $(spread <"$WORK_DIR/all.txt") |"
+            [ -n "$BEFORE" ] && rows+=" $(spread <"$WORK_DIR/before.txt") |"
+            rows+=" $(spread <"$WORK_DIR/fit.txt") | $([ "$ONE" != 0 ] && spread <"$WORK_DIR/r1.txt" || echo -) | $(spread <"$WORK_DIR/rA.txt") |"
+            [ -n "$BEFORE" ] && rows+=" $(spread <"$WORK_DIR/rB.txt") | $(spread <"$WORK_DIR/rAB.txt") |"
             rows+=" $((peak1 / 1024)) / $((peakA / 1024)) | $([ $differ = 0 ] && echo yes || echo NO) |"$'\n'
         done
     done
@@ -123,8 +150,13 @@ earth_table() {
         echo
         machine_line
         echo
-        echo "| records × covariates | decimals | knotwise -j 1 (s) | knotwise -j $ALL (s) | earth fit (s) | -j 1 / earth | -j $ALL / earth | peak MB -j 1 / -j $ALL | outputs identical |"
-        echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
+        if [ -n "$BEFORE" ]; then
+            echo "| records × covariates | decimals | knotwise -j 1 (s) | knotwise -j $ALL (s) | before -j $ALL (s) | earth fit (s) | -j 1 / earth | -j $ALL / earth | before / earth | -j $ALL / before | peak MB -j 1 / -j $ALL | outputs identical |"
+            echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+        else
+            echo "| records × covariates | decimals | knotwise -j 1 (s) | knotwise -j $ALL (s) | earth fit (s) | -j 1 / earth | -j $ALL / earth | peak MB -j 1 / -j $ALL | outputs identical |"
+            echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
+        fi
         printf '%s' "$rows"
     } | tee -a "$WORK_DIR/results.md"
 }

@@ -300,8 +300,9 @@ workspace_bytes() {
     local block=$((8 * (B + 1) + 3 * (8 * (B + 1) + 8 * B * (B + 1))))
     echo $((ALL * block + $(forward_workspace_bytes "$S" "$N" "$B")))
 }
-# Each lane of the candidate search beyond the first (as many as the workers less one, unless
-# the memory left or the candidates are fewer; forward/forward_step.h): its candidate arrays,
+# Each lane of the candidate search beyond the first (at most as many as the workers less one:
+# fewer when the candidates, the memory left or what a run on one thread holds allow fewer;
+# forward/forward_step.h): its candidate arrays,
 # vectors, pairs, termVec and the knot search's workspace, in the bytes the forward step itself
 # counts when it decides how many lanes the memory holds (candidate_lane_bytes, read through
 # bench/lane_bytes.cpp for S subjects of B records each, the blocks held; LOW=1: low-rank).

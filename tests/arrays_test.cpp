@@ -2,6 +2,7 @@
 #include "numeric/arrays.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -13,6 +14,18 @@
 #include "test_support.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // Fills a one-based n by m matrix from rows given as plain vectors.
 double** make_matrix(const std::vector<std::vector<double>>& rows) {
@@ -298,13 +311,10 @@ TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
     // A matrix of no rows is just its pointer array.
     double** empty = myMatrix(0, 5);
     deleteMatrix(empty, 0);
-    // Releasing fewer rows than were made leaves the rest to the caller.
     deleteMatrix(M, 3);
-    double* row2 = N[2];
-    double* row3 = N[3];
-    deleteMatrix(N, 1);
-    delete[] row2;
-    delete[] row3;
+    deleteMatrix(N, 3);
+    // A null matrix is no matrix.
+    deleteMatrix(static_cast<double**>(nullptr), 3);
     int** I = myImatrix2(test_layout().n_sub, test_layout().ntime);
     int** J = myImatrix(2, 2);
     deleteMatrix(I, test_layout().n_sub);
@@ -314,4 +324,119 @@ TEST(Arrays, FillsCopiesAndReleaseOfEveryShape) {
     deleteMatrix(T, test_layout().n_sub);
     deleteVector(v);
     deleteVector(w);
+}
+
+TEST(Arrays, EveryElementOfEveryRowIsItsOwn) {
+    // Rows of 1 to 6 elements of ints and doubles, and blocks of orders 1 to 5, all in one
+    // allocation each: every element from 0 to the row's last holds its own value, so no row
+    // overlaps another, a table or a block.
+    const std::vector<int> sizes = {0, 3, 1, 5, 2, 4, 1, 2};
+    const int n = static_cast<int>(sizes.size()) - 1;
+    double** D = myMatrix2(n, sizes.data());
+    int** I = myImatrix2(n, sizes.data());
+    double** M = myMatrix(n, 3);
+    int** J = myImatrix(n, 2);
+    double*** B = myMatrix3(n, sizes.data());
+    for (int i = 1; i <= n; i++) {
+        for (int j = 0; j <= sizes[i]; j++) {
+            D[i][j] = 100.0 * i + j;
+            I[i][j] = 1000 * i + j;
+            for (int k = 0; k <= sizes[i]; k++) {
+                if (j >= 1) {
+                    B[i][j][k] = 10000.0 * i + 100.0 * j + k;
+                }
+            }
+        }
+        for (int j = 0; j <= 3; j++) {
+            M[i][j] = -100.0 * i - j;
+        }
+        for (int j = 0; j <= 2; j++) {
+            J[i][j] = -1000 * i - j;
+        }
+    }
+    for (double** table : {D, M}) {
+        EXPECT_EQ(table[0], nullptr);
+    }
+    EXPECT_EQ(B[0], nullptr);
+    for (int i = 1; i <= n; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(B[i][0], nullptr);
+        for (int j = 0; j <= sizes[i]; j++) {
+            EXPECT_EQ(D[i][j], 100.0 * i + j);
+            EXPECT_EQ(I[i][j], 1000 * i + j);
+            for (int k = 0; k <= sizes[i] && j >= 1; k++) {
+                EXPECT_EQ(B[i][j][k], 10000.0 * i + 100.0 * j + k);
+            }
+        }
+        for (int j = 0; j <= 3; j++) {
+            EXPECT_EQ(M[i][j], -100.0 * i - j);
+        }
+        for (int j = 0; j <= 2; j++) {
+            EXPECT_EQ(J[i][j], -1000 * i - j);
+        }
+    }
+    deleteMatrix3(B, n, sizes.data());
+    deleteMatrix(J, n);
+    deleteMatrix(M, n);
+    deleteMatrix(I, n);
+    deleteMatrix(D, n);
+}
+
+TEST(ArraysDeathTest, AReadPastTheEndOfARowIsCaughtByAddressSanitizer) {
+    if (!kAddressSanitizer) {
+        GTEST_SKIP() << "the rows' red zones exist in builds with AddressSanitizer";
+    }
+    // One past the last element of a row, and one before element 0 of the first row, of every
+    // shape: rows of an odd number of ints end inside a sanitizer granule.
+    const std::vector<int> sizes = {0, 2, 1, 4};
+    const int n = 3;
+    const char* const report = "AddressSanitizer";
+    EXPECT_DEATH(
+        {
+            double** A = myMatrix2(n, sizes.data());
+            std::printf("%g\n", A[1][sizes[1] + 1]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            double** A = myMatrix2(n, sizes.data());
+            std::printf("%g\n", A[2][sizes[2] + 1]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            double** A = myMatrix2(n, sizes.data());
+            std::printf("%g\n", A[1][-1]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            double** A = myMatrix(n, 4);
+            std::printf("%g\n", A[2][5]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            int** A = myImatrix2(n, sizes.data());
+            std::printf("%d\n", A[1][sizes[1] + 1]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            int** A = myImatrix(n, 2);
+            std::printf("%d\n", A[3][3]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            double*** A = myMatrix3(n, sizes.data());
+            std::printf("%g\n", A[3][2][sizes[3] + 1]);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            double*** A = myMatrix3(n, sizes.data());
+            std::printf("%g\n", A[1][sizes[1]][sizes[1] + 1]);
+        },
+        report);
 }

@@ -232,6 +232,26 @@ TEST(SelectCv, AChoiceBelowTheDeletionsUsualEndIsRetained) {
     EXPECT_NEAR(model["model"]["terms"][0]["coefficient"].get<double>(), sum / 7.0, 1e-12);
 }
 
+TEST(SelectCv, AChoiceAboveTheLastForwardStepKeepsItsModelAndSaysSo) {
+    // Three subjects of five records: the folds' forward steps each enter a term, cross-
+    // validation chooses two terms, and the forward step on all the subjects enters none. The
+    // run keeps its model of one term, and a warning says that it is not the size chosen.
+    const std::string dir = fresh_dir("cv_above_forward");
+    std::ofstream(dir + "/five.dat") << "1 1 6\n1 2 -2\n2 1 -2\n3 1 -3\n3 2 3\n";
+    const RunResult r = run_knotwise(
+        dir, "-q -t 2 -d 2 -c 3 --covariance const1 --force none --select cv five.dat fit.out", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json model = Json::parse(read_file(dir + "/fit.json"));
+    EXPECT_EQ(model["cross_validation"]["terms"], 2);
+    EXPECT_EQ(model["iterations"].back()["forward_terms"].size(), 1u);
+    EXPECT_EQ(model["model"]["terms"].size(), 1u);
+    EXPECT_NE(r.err.find("knotwise: warning: option --select: the forward step of iteration 2 "
+                         "entered 1 term, fewer than the 2 chosen by cross-validation: its "
+                         "model of 1 term is retained\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(SelectCv, FoldsThatLeaveOneSubjectToFitOnAreRefusedWithComponents) {
     // The first subjects of visits.dat: with a covariance component, every fold's fit needs
     // two subjects, as the whole fit does; 2 folds of 2 or 3 subjects leave one.

@@ -871,3 +871,39 @@ TEST(ForwardStep, AnInteractionNeedsTheInteractionGainTimesAMainEffectsThreshold
     EXPECT_EQ(parent_entry_gain(3.0, intercept), 3.0);
     EXPECT_EQ(parent_entry_gain(3.0, linear), 7.5);
 }
+
+TEST(LaneBudget, LanesAfterTheFirstHoldNoMoreThanARunOnOneThreadAndGrowWithIt) {
+    // Lanes of 100 bytes. Each case: wanted, have, held, laneBytes, oneThread, left -> lanes.
+    const struct {
+        LaneBudget budget;
+        long long lanes;
+    } cases[] = {
+        {{1, 0, 0, 100, 5000, 1000000}, 1},  // one thread: the first lane alone
+        {{8, 0, 0, 100, 250, 1000000}, 3},   // two lanes more hold 200 of the 250
+        {{8, 0, 0, 100, 99, 1000000}, 1},    // a lane costs more than the run holds
+        {{8, 0, 0, 100, 5000, 1000000}, 8},  // as many as wanted
+        {{5, 0, 0, 100, 5000, 1000000}, 5},  // no more than the processors or candidates
+        // A later step: the run on one thread holds more (terms have entered), so more lanes.
+        {{8, 3, 2, 100, 450, 1000000}, 5},
+        // What is left bounds the lanes still to make their storage: one more of 100 in 150.
+        {{8, 3, 2, 100, 1000, 150}, 4},
+        {{8, 0, 0, 100, 1000, 250}, 3},
+        {{8, 0, 0, 100, 1000, 0}, 1},
+        // Lanes once made stay, whatever the figures now.
+        {{8, 5, 4, 100, 200, 0}, 5},
+        {{2, 5, 4, 100, 5000, 1000000}, 5},
+    };
+    for (const auto& c : cases) {
+        const LaneBudget& b = c.budget;
+        SCOPED_TRACE(std::to_string(b.wanted) + " wanted, " + std::to_string(b.have) + " made, " +
+                     std::to_string(b.oneThread) + " one thread, " + std::to_string(b.left) +
+                     " left");
+        const long long lanes = lanes_within_budget(b);
+        EXPECT_EQ(lanes, c.lanes);
+        if (lanes > b.have) {
+            // The lanes made at this step: at most what a run on one thread holds again.
+            EXPECT_LE((lanes - 1) * b.laneBytes, b.oneThread);
+            EXPECT_LE((lanes - 1 - b.held) * b.laneBytes, b.left);
+        }
+    }
+}

@@ -306,6 +306,25 @@ TEST_F(Predict, RecordOrderCsvRecordsWithoutTheResponseAndTheOutputFile) {
     ASSERT_EQ(toFile.status, 0) << toFile.err;
     EXPECT_EQ(toFile.out, "");
     EXPECT_EQ(read_file(dir() + "/predicted.txt"), plain.out);
+
+    // A line of notes in the middle ends the data, as in a fit: the records before it are
+    // predicted, and the error stream says where the data end and how much is left unread.
+    std::istringstream visits(read_file(dir() + "/visits.dat"));
+    std::string head;
+    std::string tail;
+    long lineCount = 0;
+    for (std::string line; std::getline(visits, line); lineCount++) {
+        (lineCount < 3 ? head : tail) += line + "\n";
+    }
+    std::ofstream(dir() + "/noted.dat") << head << "# later visits\n" << tail;
+    const RunResult noted = run_knotwise(dir(), "predict fit.json noted.dat", "");
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    EXPECT_EQ(rows(noted.out, ' '),
+              std::vector<std::vector<std::string>>(lines.begin(), lines.begin() + 3));
+    EXPECT_EQ(noted.err,
+              "knotwise: data file noted.dat: the data end at line 4, field 1: \"#\" is not a "
+              "whole-number identifier; " +
+                  std::to_string(lineCount - 2) + " lines are left unread\n");
 }
 
 TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
@@ -353,6 +372,8 @@ TEST_F(Predict, BadDataAndBadOptionsAreRefusedAndNothingIsWritten) {
          "data file epoch_bare.dat, column 5 (covariate 4, the time): the different values "
          "1700000001 and 1700000002 are both read as 1700000000"},
         {"predict -o out.txt fit.json missing.dat", "cannot open missing.dat"},
+        {"predict -o out.txt fit.json ''", "the data file name is empty"},
+        {"predict -o out.txt '' visits.dat", "the model file name is empty"},
         {"predict -o out.txt missing.json visits.dat", "cannot open missing.json"},
         {"predict -o out.txt fit.json folder",
          "cannot open folder: it is a folder, not a data file"},

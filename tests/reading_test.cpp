@@ -336,6 +336,10 @@ TEST(Reading, AMissingDataFileIsRefusedBeforeTheNextQuestion) {
         EXPECT_EQ(r.out.find("Enter output file name: "), std::string::npos);
         EXPECT_EQ(r.out.find("Choose the maximally allowed number of terms: "), std::string::npos);
     }
+    // An empty name (an argument "") is said to be empty, not "cannot open " with nothing after.
+    const RunResult empty = run_knotwise(dir, "'' out.txt", "5 2 5 1 0 0 0\n");
+    EXPECT_EQ(empty.status, 255);
+    EXPECT_NE(empty.err.find("the data file name is empty"), std::string::npos) << empty.err;
     // Asked for, the name is refused before the output file name is asked.
     const RunResult r = run_knotwise(dir, "", "missing.txt\nout.txt\n5 2 5 1 0 0 0\n");
     EXPECT_EQ(r.status, 255);

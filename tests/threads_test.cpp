@@ -2,9 +2,12 @@
 // worker threads: the transcript and every file byte for byte the same, and the same as the
 // stored outputs of tests/golden where there are some; and the low-rank form of the blocks
 // against the blocks themselves, every printed number to its printed digits.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +108,68 @@ INSTANTIATE_TEST_SUITE_P(Acceptance,
                          [](const ::testing::TestParamInfo<Case>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// A study of nSub subjects of visits records each: three covariates, the time and a response
+// with a kink, a time trend and a subject's own shift.
+std::string study(int nSub, int visits, std::uint64_t seed) {
+    Random rng(seed);
+    std::ostringstream out;
+    out.precision(6);
+    for (int s = 1; s <= nSub; s++) {
+        const double shift = 0.5 * rng.normal();
+        for (int v = 1; v <= visits; v++) {
+            const double x1 = rng.uniform();
+            const double x2 = rng.uniform();
+            const double x3 = rng.uniform();
+            const double t = v + 0.5 * rng.uniform();
+            const double y =
+                2.0 * std::max(x1 - 0.4, 0.0) - x2 + x1 * x3 + 0.2 * t + shift + 0.3 * rng.normal();
+            out << s << ' ' << x1 << ' ' << x2 << ' ' << x3 << ' ' << t << ' ' << y << '\n';
+        }
+    }
+    return out.str();
+}
+
+TEST(ThreadsLanes, StudiesWhoseLanesTheMemoryBoundsGiveTheSameBytesOnEveryThreadCount) {
+    // Large enough that a lane's storage (some 300 bytes a record) is a share of what the
+    // process holds, so that a run on several threads takes fewer lanes than workers at its
+    // first steps and more as terms enter, in both iterations: 15,000 records of 5 visits, and
+    // 20,000 of one record each.
+    const struct {
+        const char* name;
+        int subjects;
+        int visits;
+        const char* answers;
+    } cases[] = {
+        {"lanes_visits", 3000, 5, "21\n2\n6\n1\n0\n1\n0\n"},
+        {"lanes_single", 20000, 1, "21\n2\n6\n0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = study(c.subjects, c.visits, 11);
+        std::string dirOne;
+        RunResult one;
+        for (const char* threads : {"1", "3", "8"}) {
+            SCOPED_TRACE(std::string(threads) + " threads");
+            const std::string dir = fresh_dir(std::string(c.name) + "_" + threads);
+            std::ofstream(dir + "/data.txt") << data;
+            const RunResult r =
+                run_knotwise(dir, std::string("-j ") + threads + " data.txt fit.out", c.answers);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (dirOne.empty()) {
+                dirOne = dir;
+                one = r;
+                continue;
+            }
+            EXPECT_EQ(r.out, one.out);
+            EXPECT_EQ(r.err, one.err);
+            EXPECT_EQ(files_in(dir), files_in(dirOne));
+            for (const std::string& f : files_in(dirOne)) {
+                EXPECT_EQ(read_file(dir + "/" + f), read_file(dirOne + "/" + f)) << f;
+            }
+        }
+    }
+}
 
 // The words of a text, the model file's and the formula's punctuation counting as blanks.
 std::vector<std::string> words_of(std::string text) {

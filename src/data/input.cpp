@@ -769,8 +769,24 @@ void read_and_check(const std::string& fileName,
     }
 }
 
-// A folder opens as a stream that reads nothing: refused under its name.
+// When the data end before the end of the file: where, and how many lines are left unread.
+void note_end_of_data(const std::string& fileName, const Reading& r, const Tokens& tokens) {
+    if (r.endedEarly) {
+        const long unread = tokens.lines_with_fields() - r.stop.linesBefore;
+        error_stream() << "knotwise: " << file_place(fileName) << ": the data end at line "
+                       << r.stop.line << ", field " << r.stop.field << ": "
+                       << quoted_token(r.stop.text, r.stop.length)
+                       << " is not a whole-number identifier; " << unread
+                       << (unread == 1 ? " line is" : " lines are") << " left unread\n";
+    }
+}
+
+// A folder opens as a stream that reads nothing: refused under its name; so is an empty name
+// (an argument ""), which "cannot open " alone would not say.
 void refuse_folder(const std::string& fileName) {
+    if (fileName.empty()) {
+        stop_on_error_stream("the data file name is empty");
+    }
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         stop_on_error_stream("cannot open " + fileName + ": it is a folder, not a data file");
@@ -814,6 +830,8 @@ DataRecords read_data_records(const std::string& fileName,
     Reading r;
     Tokens tokens(in);
     read_and_check(fileName, RecordFields{columns, columnsFrom, withResponse}, r, tokens);
+    // A prediction has a line per record: records the data's end leaves out are said.
+    note_end_of_data(fileName, r, tokens);
     for (const std::string& w : r.warnings) {
         warn(w);
     }
@@ -916,14 +934,7 @@ double** input(const std::string& fileName,
                ", times from " + number_text(layout.covLo[layout.n_covs - 1]) + " to " +
                number_text(layout.covHi[layout.n_covs - 1]);
     error_stream() << "knotwise: " << summary << '\n';
-    if (r.endedEarly) {
-        const long unread = tokens.lines_with_fields() - r.stop.linesBefore;
-        error_stream() << "knotwise: " << file_place(fileName) << ": the data end at line "
-                       << r.stop.line << ", field " << r.stop.field << ": "
-                       << quoted_token(r.stop.text, r.stop.length)
-                       << " is not a whole-number identifier; " << unread
-                       << (unread == 1 ? " line is" : " lines are") << " left unread\n";
-    }
+    note_end_of_data(fileName, r, tokens);
     for (const std::string& w : r.warnings) {
         warn(w);
     }

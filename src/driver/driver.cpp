@@ -280,6 +280,9 @@ struct WorkArrays {
     double** whitened = nullptr;
     double** provisionalResidual = nullptr;
     double** termWork = nullptr;
+    // The forward step's candidate lanes, kept with their storage from one iteration's forward
+    // step to the next (a lane's storage made once, not again for every iteration).
+    CandidateLanes* lanes = nullptr;
     double* ui = nullptr;
     double** vi = nullptr;
     double* sigmas = nullptr;
@@ -427,6 +430,7 @@ void allocate_work(RunInput& in, WorkArrays& w) {
         *candidate = myMatrix2(layout.n_sub, layout.ntime);
     }
     w.termWork = myMatrix(in.maxTerms + 4, in.nObs);
+    w.lanes = candidate_lanes_make();
     w.ui = myVector(layout.n_sub);
     w.vi = myMatrix(2, layout.n_sub + 1);
     w.sigmas = myVector(4);
@@ -515,6 +519,7 @@ void fit_iteration(int iter,
     forwardWork.provisionalResidual = w.provisionalResidual;
     forwardWork.termWork = w.termWork;
     forwardWork.termVec = w.termVec;
+    forwardWork.lanes = w.lanes;
     ForwardModel grown;
     grown.descs = descs;
     grown.basis = basis;
@@ -556,6 +561,15 @@ void fit_iteration(int iter,
         backward(deletion, deletionWork, retained);
         rss = retained.rss;
     }
+    if (retainSize > nTerms) {
+        // Folds fitted on fewer subjects can enter more terms than the fit of all of them; the
+        // size nearest the choice is the full model.
+        warn("option --select: the forward step of iteration " + std::to_string(iter) +
+             " entered " + std::to_string(nTerms) + (nTerms == 1 ? " term" : " terms") +
+             ", fewer than the " + std::to_string(retainSize) +
+             " chosen by cross-validation: its model of " + std::to_string(nTerms) +
+             (nTerms == 1 ? " term" : " terms") + " is retained");
+    }
     transcript() << "backward step completed, estimates and residuals saved." << std::endl;
     if (run_settings().reml) {
         // Restricted likelihood: the components are estimated together with the retained
@@ -586,6 +600,8 @@ void WorkArrays::release() {
     deleteMatrix(vi, 2);
     deleteVector(ui);
     deleteMatrix(termWork, maxTerms + 4);
+    candidate_lanes_release(lanes);
+    lanes = nullptr;
     for (double*** candidate :
          {&provisionalResidual, &whitened, &candidateRaw, &parentRaw, &covariateValues}) {
         deleteMatrix(*candidate, nSub);

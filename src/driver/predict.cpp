@@ -50,6 +50,9 @@ bool same_existing_file(const std::string& a, const std::string& b) {
 }
 
 std::string read_whole_file(const std::string& name) {
+    if (name.empty()) {
+        stop_on_error_stream("the model file name is empty");
+    }
     struct stat st {};
     if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         stop_on_error_stream("cannot open " + name + ": it is a folder, not a model file");

@@ -49,14 +49,20 @@ void forward_step(const ForwardInputs& in,
     // it too, aligned arrays included.
     KnotWorkspace workspace;
     knot_workspace_make(layout, workspace, nObs, invV);
-    // The lanes of the candidate search, kept for the whole forward step too; held by a
-    // guard, so that a stop that unwinds (the in-process fuzzing harness) releases them.
+    // The lanes of the candidate search, the caller's or the forward step's own; held by a
+    // guard, so that a stop that unwinds (the in-process fuzzing harness) releases the step's
+    // own and what the step kept in the caller's.
     struct LanesGuard {
         CandidateLanes* lanes;
+        bool own;
         ~LanesGuard() {
-            candidate_lanes_release(lanes);
+            if (own) {
+                candidate_lanes_release(lanes);
+            } else {
+                candidate_lanes_end_step(lanes);
+            }
         }
-    } guard{candidate_lanes_make()};
+    } guard{ws.lanes != nullptr ? ws.lanes : candidate_lanes_make(), ws.lanes == nullptr};
     transcript() << "..............forward step started .................." << std::endl;
     // The starting model holds the intercept in slot 1.
     *nAlloc = 1;
@@ -361,8 +367,9 @@ long long candidate_lane_bytes(const ObservationLayout& layout,
     return Lane::bytes(layout, nObs, maxTerms, invV);
 }
 
-// The lanes of the candidate search, kept for the whole forward step: their storage is made
-// once, by the first step that uses them, and every later step points them at its basis.
+// The lanes of the candidate search, kept for the whole forward step (for every iteration's when
+// the driver lends them): a lane's storage is made once, by the first step that uses the lane,
+// and every later step points it at its basis.
 struct CandidateLanes {
     std::vector<std::unique_ptr<Lane>> lane;
     // termWork rows 1..sortedRows in each covariate's sorted order (knot_walk.h), kept from
@@ -485,6 +492,21 @@ void candidate_lanes_release(CandidateLanes* lanes) {
     delete lanes;
 }
 
+void candidate_lanes_end_step(CandidateLanes* lanes) {
+    std::vector<std::unique_ptr<Lane>> kept = std::move(lanes->lane);
+    *lanes = CandidateLanes();
+    lanes->lane = std::move(kept);
+}
+
+long long lanes_within_budget(const LaneBudget& b) {
+    // The lanes after the first hold at most what a run on one thread holds, and those that
+    // have yet to make their storage fit in what is left.
+    long long count = std::min(b.wanted, 1 + b.oneThread / b.laneBytes);
+    count = std::min(count, 1 + b.held + b.left / b.laneBytes);
+    // Lanes once made stay: their storage is already held.
+    return std::max(count, std::max(b.have, 1LL));
+}
+
 int addNewPairs(const ForwardInputs& in,
                 double** yMat,
                 ForwardWorkspace& ws,
@@ -558,31 +580,31 @@ int addNewPairs(const ForwardInputs& in,
         }
     }
 
-    // Lanes beyond the first cost their own storage: as many as the workers, the processors,
-    // the candidates and the memory allow, decided when the forward step makes them.
+    // Lanes beyond the first cost their own storage: as many as the workers, the processors
+    // and the candidates allow, and as the memory allows, decided at every step: what a run
+    // on one thread holds grows as terms enter (the sorted termWork copies, the basis), and
+    // more lanes are made as it grows.
     std::vector<std::unique_ptr<Lane>>& lane = lanesKept.lane;
-    if (lane.empty()) {
-        const long long laneBytes = Lane::bytes(layout, nObs, maxTerms, invV);
+    {
         // Lanes beyond the processors the run may use would hold memory and wait.
-        long long count = std::min(worker_count(), runnable_threads());
-        if (count > 1) {
-            // What a run on one thread holds through the forward step: what the process holds
-            // now and the sorted copies of termWork it takes as terms enter (sort_step_rows).
-            // The other lanes together take at most as much again, so that a run on every
-            // thread needs at most twice the memory of a run on one.
-            int covariates = 0;
-            for (int j = 1; j <= layout.n_covs; j++) {
-                covariates += used[j];
+        const long long wanted = std::min<long long>(std::min(worker_count(), runnable_threads()),
+                                                     static_cast<long long>(candidates.size()));
+        const long long have = static_cast<long long>(lane.size());
+        long long count = std::max<long long>(1, have);
+        if (wanted > count) {
+            const long long laneBytes = Lane::bytes(layout, nObs, maxTerms, invV);
+            long long held = 0;  // the lanes that have made their storage
+            for (std::size_t l = 1; l < lane.size(); l++) {
+                held += lane[l]->covariateValues != nullptr ? 1 : 0;
             }
-            const long long copies = static_cast<long long>(sizeof(double)) * covariates *
-                                     (static_cast<long long>(nObs) + 1) * maxTerms;
-            const long long oneThread = resident_bytes() + std::min(copies, workspace_budget() / 4);
-            count = std::min(count, 1 + oneThread / laneBytes);
-            count = std::min(count, 1 + workspace_budget() / laneBytes);
+            // What a run on one thread holds now: the process less the storage of the lanes
+            // after the first.
+            const long long oneThread = std::max(0LL, resident_bytes() - held * laneBytes);
+            count = lanes_within_budget(
+                LaneBudget{wanted, count, held, laneBytes, oneThread, workspace_budget()});
         }
-        lane.resize(static_cast<std::size_t>(count < 1 ? 1 : count));
-        for (std::unique_ptr<Lane>& l : lane) {
-            l.reset(new Lane);
+        while (static_cast<long long>(lane.size()) < count) {
+            lane.push_back(std::make_unique<Lane>());
         }
     }
     // The first lane works in the driver's arrays.

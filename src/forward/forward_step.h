@@ -24,6 +24,8 @@ struct ForwardInputs {
     int nObs = 0;
 };
 
+struct CandidateLanes;
+
 // The forward step's work storage, made once by the driver for every iteration.
 struct ForwardWorkspace {
     // SubjectVectors, the first candidate lane's (every other lane has its own):
@@ -35,6 +37,9 @@ struct ForwardWorkspace {
     double** provisionalResidual = nullptr;  // the residual left by a provisional linear term
     double** termWork = nullptr;             // (maxTerms + 4) by nObs; row l = W b_l
     double* termVec = nullptr;               // maxTerms + 3 doubles
+    // The candidate search's lanes (candidate_lanes_make), kept by the caller from one forward
+    // step to the next with their storage; null: the forward step makes its own.
+    CandidateLanes* lanes = nullptr;
 };
 
 // Runs the whole forward step of one iteration, after the starting model: enters the forced
@@ -107,18 +112,35 @@ int addNewPairs(const ForwardInputs& in,
                 KnotWorkspace& workspace,
                 CandidateLanes* lanes = nullptr);
 
+// What the number of lanes of a step is decided from, in lanes and bytes.
+struct LaneBudget {
+    long long wanted;     // the workers, processors and candidates allow this many
+    long long have;       // lanes made at earlier steps of the forward step (0 before the first)
+    long long held;       // of them, the lanes after the first that have made their storage
+    long long laneBytes;  // the storage of one lane after the first (positive)
+    long long oneThread;  // what a run on one thread holds now (the process less the lanes)
+    long long left;       // what workspaces may still take (workspace_budget)
+};
+
+// The lanes for a step: wanted, but the lanes after the first no more than oneThread holds
+// (so that a run on every thread holds at most about twice what a run on one does, at every
+// step) and those still to make their storage no more than left holds; never fewer than have,
+// and at least 1.
+long long lanes_within_budget(const LaneBudget& budget);
+
 // The lanes of addNewPairs' candidate search, kept for a whole forward step (the forward step
-// makes and releases them). The candidates of a step are scored on the workers, each in one
+// makes and releases them, unless its caller lends them for every iteration; what a step's
+// terms made there, the sorted termWork copies, goes at the end of each forward step, the
+// lanes' storage stays). The candidates of a step are scored on the workers, each in one
 // lane's storage exactly as the serial scan scores it, and compared afterwards in scan order,
 // so the step is the same whatever the number of lanes. The first lane works in the arrays
 // lent to the forward step; each other lane holds its own candidate arrays, basis vector,
 // three termWork rows, pairs and knot-search storage: about (5 + 10 n_sub / nObs) * 8 + 36 +
 // (19 + ntime[i]) * 8 bytes per observation (12 * 8 for the knot search with one observation
-// per subject), made once per forward step. The lanes are as many as the workers, but no more
-// than the processors the run may use (runnable_threads), nor more than the memory of a run on
-// one thread holds again (what the process holds when they are made and the sorted termWork
-// copies it will take), nor more than the memory left (workspace_budget) holds.
-struct CandidateLanes;
+// per subject), made once. The lanes are counted again at every step
+// (lanes_within_budget): as many as the workers, but no more than the processors the run may
+// use (runnable_threads) and the step's candidates, and no more than the memory of a run on
+// one thread holds again, which grows as terms enter; lanes once made stay.
 CandidateLanes* candidate_lanes_make();
 // The bytes of one lane with storage of its own (each lane after the first), as the step counts
 // them when it decides how many lanes the memory holds: for layout (nObs records), maxTerms and
@@ -128,5 +150,8 @@ long long candidate_lane_bytes(const ObservationLayout& layout,
                                int maxTerms,
                                const double* const* const* invV);
 void candidate_lanes_release(CandidateLanes* lanes);
+// Releases what the forward step kept for its steps (the sorted termWork copies, the sorted
+// subjects, the step's whitened residual) and keeps the lanes with their storage.
+void candidate_lanes_end_step(CandidateLanes* lanes);
 
 #endif  // FORWARD_FORWARD_STEP_H_

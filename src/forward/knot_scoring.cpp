@@ -79,15 +79,12 @@ int end_records(int records, int covariates) {
     return need > 5.0 ? static_cast<int>(need) : 5;
 }
 
-namespace {
-
-// The records a knot needs on each side: end_records of the records the rule counts, or the
-// classical five. A search counts the same records at every interval, so the value of the last
-// call is kept (per thread: searches run side by side).
 int records_needed(const ObservationLayout& layout, int counted) {
     if (!run_settings().spanWhereNonzero) {
         return 5;
     }
+    // A search counts the same records at every interval, so the value of the last call is
+    // kept (per thread: searches run side by side).
     thread_local int lastCounted = -1;
     thread_local int lastCovariates = -1;
     thread_local int lastNeed = 5;
@@ -98,8 +95,6 @@ int records_needed(const ObservationLayout& layout, int counted) {
     }
     return lastNeed;
 }
-
-}  // namespace
 
 double interval_gain(const ObservationLayout& layout,
                      const double* ci,

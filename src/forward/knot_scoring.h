@@ -125,6 +125,11 @@ inline int rule_count(int all, int counted) {
 // span only for large studies (10 at a million records with one covariate).
 int end_records(int records, int covariates);
 
+// The records a knot needs on each side when the span rule counts counted records (or
+// subjects) in all: end_records of them with runSettings.spanWhereNonzero, else the classical
+// five.
+int records_needed(const ObservationLayout& layout, int counted);
+
 // The gain of one interval [lower, upper] as the walk scores it: candiateKnot's (knot
 // receives its place), or 0 when too few observations lie at or above the interval's upper
 // value (above) or at or below its lower value (below). With runSettings.spanWhereNonzero (the

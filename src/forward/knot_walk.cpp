@@ -1308,6 +1308,9 @@ class SinglePipeline {
     void score(const GroupRange& range, BestKnot& best) const {
         const int* T = c_.order.tieCount;
         const int D = c_.order.nDistinct;
+        // interval_gain's rule, its count the same at every interval (the two sides together
+        // are every record the rule counts).
+        const int need = records_needed(layout_, rule_count(T[D], nonzeroTotal_));
         double ci[13] = {};
         for (int k = range.top; k >= range.bottom; k--) {
             const KnotGroupWalk& w = ws_.walk[k];
@@ -1321,15 +1324,10 @@ class SinglePipeline {
             const double lower = sums.lower;
             const double upper = k == D - 1 ? topValue_ : order_.lower[k + 1];
             double knot = lower;
-            const double gain = interval_gain(layout_,
-                                              ci,
-                                              lower,
-                                              upper,
-                                              knot,
-                                              c_.share,
-                                              c_.F,
-                                              rule_count(T[D] - T[k], w.counted),
-                                              rule_count(T[k], nonzeroTotal_ - w.counted));
+            const double found = candiateKnot(ci, lower, upper, knot, c_.share, c_.F);
+            const int above = rule_count(T[D] - T[k], w.counted);
+            const int below = rule_count(T[k], nonzeroTotal_ - w.counted);
+            const double gain = above < need || below < need ? 0.0 : found;
             // Strictly greater: on equal gains the higher interval stays best.
             if (gain > best.gain) {
                 best.gain = gain;

@@ -27,6 +27,8 @@ namespace {
 constexpr int kSubjectsPerRange = 16384;
 // Observations per range of the shared elementwise work.
 constexpr int kObservationsPerRange = 32768;
+// Observations of the Gram-Schmidt remainders taken a row at a time (a block of 4 KB).
+constexpr int kRemainderBlock = 512;
 
 // The observation number of subject i's first occasion (that of the next subject with one
 // when i has none).
@@ -86,13 +88,36 @@ static double gram_schmidt(const ObservationLayout& layout,
         },
         4);
     // Each observation's remainder is its own; the two squared lengths are then summed in
-    // the observations' order.
-    share_observations(layout, [&](int i, int j, int k) {
-        d[k] = w[i][j];
-        for (int l = 1; l <= n; l++) {
-            d[k] = d[k] - basis[l][k] * termVec[l];
-        }
-    });
+    // the observations' order. A range of subjects takes its observations a block at a time,
+    // and each row in turn over the block: every remainder loses its rows' parts in increasing
+    // row as before, while the block stays in the cache and each row is read in sequence
+    // (reading every row at each observation in turn kept n streams waiting at once).
+    share_ranges(
+        1,
+        layout.n_sub,
+        [&](int first, int last) {
+            const int kFirst = first_observation(layout, first);
+            int k = kFirst;
+            for (int i = first; i <= last; i++) {
+                for (int j = 1; j <= layout.ntime[i]; j++) {
+                    d[k] = w[i][j];
+                    k++;
+                }
+            }
+            const int kLast = k - 1;
+            for (int begin = kFirst; begin <= kLast; begin += kRemainderBlock) {
+                const int end =
+                    begin + kRemainderBlock - 1 < kLast ? begin + kRemainderBlock - 1 : kLast;
+                for (int l = 1; l <= n; l++) {
+                    const double* row = basis[l];
+                    const double t = termVec[l];
+                    for (int m = begin; m <= end; m++) {
+                        d[m] = d[m] - row[m] * t;
+                    }
+                }
+            }
+        },
+        kSubjectsPerRange);
     S0 = 0.0;
     double S1 = 0.0;
     int k = 1;

@@ -3,12 +3,14 @@
 //
 // Every array is indexed from 1. A vector of n values has n + 1 elements; element 0 exists
 // and is never used. A matrix is an array of row pointers whose slot 0 holds no row, each
-// row a separate vector, so a row can be handed on as a vector and a read past the end of a
-// row is caught by AddressSanitizer. SubjectVectors (myMatrix2 over n_sub and ntime) holds
-// one row of ntime[i] values per subject; SubjectBlocks (myMatrix3) one square ntime[i] by
-// ntime[i] matrix per subject. Allocation leaves values undefined (so that Valgrind reports
-// a value read before it is written); whoever makes an array releases it. No function checks
-// bounds or dimensions: the sizes passed decide which entries are touched.
+// row a vector that can be handed on as one; the pointers and the rows are one allocation
+// (a million subjects' rows are not a million allocations), and in a build with
+// AddressSanitizer every row is followed by a poisoned red zone, so that a read past the end
+// of a row is caught as when each row was an allocation of its own. SubjectVectors (myMatrix2 over
+// n_sub and ntime) holds one row of ntime[i] values per subject; SubjectBlocks (myMatrix3) one
+// square ntime[i] by ntime[i] matrix per subject. Allocation leaves values undefined (so that
+// Valgrind reports a value read before it is written); whoever makes an array releases it. No
+// function checks bounds or dimensions: the sizes passed decide which entries are touched.
 #ifndef NUMERIC_ARRAYS_H_
 #define NUMERIC_ARRAYS_H_
 
@@ -24,19 +26,17 @@ double** myMatrix(int n, int m);
 // Double matrix: row i (1..n) of elements 0..sizes[i] (SubjectVectors with n_sub, ntime).
 double** myMatrix2(int n, const int* sizes);
 // n square double blocks: block i has rows 1..sizes[i], each of elements 0..sizes[i]
-// (SubjectBlocks with n_sub, ntime). The rows inside a block are not checked.
+// (SubjectBlocks with n_sub, ntime).
 double*** myMatrix3(int n, const int* sizes);
 // Int matrix: rows 1..n, each of elements 0..m.
 int** myImatrix(int n, int m);
 // Int matrix: row i (1..n) of elements 0..sizes[i].
 int** myImatrix2(int n, const int* sizes);
 
-// Release. Rows n down to 1, each only when present, then the pointer array when present; a
-// smaller n than was made leaves the higher rows to the caller.
+// Release of a matrix with its rows, all in one (n and sizes are those it was made with; a
+// null matrix is ignored). A row of a matrix is never released on its own, nor replaced.
 void deleteMatrix(double** A, int n);
 void deleteMatrix(int** A, int n);
-// For block i from n down to 1: its rows sizes[i] down to 1, then its pointer array (each
-// only when present); last the block-pointer array.
 void deleteMatrix3(double*** A, int n, const int* sizes);
 // Plain vectors; a null pointer is ignored.
 void deleteVector(double* v);
