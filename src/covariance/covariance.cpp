@@ -417,9 +417,16 @@ constexpr std::array<SquareDecomposition, sizeof...(Index)> square_decomposition
 constexpr std::array<SquareDecomposition, kLargestSquareOrder - 1> kSquareDecompositions =
     square_decompositions(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
 
-// Whether every entry of a block held in one piece is finite.
+// Subject i's block under sigmas into u (subject_covariance), and whether every entry of it is
+// finite: only then may the forms held in one piece take it.
 template <int N>
-bool all_finite(const SquareBlock<N>& u) {
+bool fill_finite_block(const ObservationLayout& layout,
+                       const CovarianceModel& cov,
+                       const double* times,
+                       const double* sigmas,
+                       int i,
+                       SquareBlock<N>& u) {
+    fill_covariance(layout, cov, times, u.at, sigmas, i);
     bool finite = true;
     for (int j = 1; j <= N; j++) {
         for (int k = 1; k <= N; k++) {
@@ -487,8 +494,7 @@ BlockLikelihood square_likelihood(const ObservationLayout& layout,
                                   double* logs,
                                   double** keep) {
     SquareBlock<N> u;
-    fill_covariance(layout, cov, times, u.at, sigmas, i);
-    if (!all_finite(u)) {
+    if (!fill_finite_block(layout, cov, times, sigmas, i, u)) {
         return BlockLikelihood();
     }
     SquareBlock<N> v;
@@ -511,9 +517,9 @@ bool square_likelihood_pair(const ObservationLayout& layout,
                             PairedLikelihood& result) {
     SquareBlock<N> u0;
     SquareBlock<N> u1;
-    fill_covariance(layout, cov, times, u0.at, sigmas, i);
-    fill_covariance(layout, cov, times, u1.at, sigmas, i + 1);
-    if (!all_finite(u0) || !all_finite(u1)) {
+    const bool finite0 = fill_finite_block(layout, cov, times, sigmas, i, u0);
+    const bool finite1 = fill_finite_block(layout, cov, times, sigmas, i + 1, u1);
+    if (!finite0 || !finite1) {
         return false;
     }
     SquareBlock<N> v0;
@@ -526,14 +532,7 @@ bool square_likelihood_pair(const ObservationLayout& layout,
     return true;
 }
 
-using SquarePair = bool (*)(const ObservationLayout& layout,
-                            const CovarianceModel& cov,
-                            const double* times,
-                            const double* sigmas,
-                            int i,
-                            const BlockTerms& first,
-                            const BlockTerms& second,
-                            PairedLikelihood& result);
+using SquarePair = decltype(&square_likelihood_pair<2>);
 
 template <int... Index>
 constexpr std::array<SquarePair, sizeof...(Index)> square_pairs(
@@ -544,14 +543,7 @@ constexpr std::array<SquarePair, sizeof...(Index)> square_pairs(
 constexpr std::array<SquarePair, kLargestSquareOrder - 1> kSquarePairs =
     square_pairs(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
 
-using SquareLikelihood = BlockLikelihood (*)(const ObservationLayout& layout,
-                                             const CovarianceModel& cov,
-                                             const double* times,
-                                             const double* sigmas,
-                                             int i,
-                                             const double* r,
-                                             double* logs,
-                                             double** keep);
+using SquareLikelihood = decltype(&square_likelihood<2>);
 
 template <int... Index>
 constexpr std::array<SquareLikelihood, sizeof...(Index)> square_likelihoods(
