@@ -407,15 +407,21 @@ using SquareDecomposition = BlockFault (*)(double** A,
                                            OnBlockFault onFault,
                                            double* logs);
 
-// decompose_square<N> at index N - 2, for N = 2..kLargestSquareOrder.
-template <int... Index>
-constexpr std::array<SquareDecomposition, sizeof...(Index)> square_decompositions(
-    std::integer_sequence<int, Index...>) {
-    return {{&decompose_square<Index + 2>...}};
+// A table of the instances of a function template for the block orders N = 2..kLargestSquareOrder,
+// the one for N at index N - 2: instance(std::integral_constant<int, N>()) gives each.
+template <typename Function, typename Instance, int... Index>
+constexpr std::array<Function, sizeof...(Index)> by_order(Instance instance,
+                                                          std::integer_sequence<int, Index...>) {
+    return {{instance(std::integral_constant<int, Index + 2>())...}};
+}
+
+template <typename Function, typename Instance>
+constexpr std::array<Function, kLargestSquareOrder - 1> by_order(Instance instance) {
+    return by_order<Function>(instance, std::make_integer_sequence<int, kLargestSquareOrder - 1>());
 }
 
 constexpr std::array<SquareDecomposition, kLargestSquareOrder - 1> kSquareDecompositions =
-    square_decompositions(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+    by_order<SquareDecomposition>([](auto n) { return &decompose_square<decltype(n)::value>; });
 
 // Subject i's block under sigmas into u (subject_covariance), and whether every entry of it is
 // finite: only then may the forms held in one piece take it.
@@ -534,25 +540,13 @@ bool square_likelihood_pair(const ObservationLayout& layout,
 
 using SquarePair = decltype(&square_likelihood_pair<2>);
 
-template <int... Index>
-constexpr std::array<SquarePair, sizeof...(Index)> square_pairs(
-    std::integer_sequence<int, Index...>) {
-    return {{&square_likelihood_pair<Index + 2>...}};
-}
-
 constexpr std::array<SquarePair, kLargestSquareOrder - 1> kSquarePairs =
-    square_pairs(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+    by_order<SquarePair>([](auto n) { return &square_likelihood_pair<decltype(n)::value>; });
 
 using SquareLikelihood = decltype(&square_likelihood<2>);
 
-template <int... Index>
-constexpr std::array<SquareLikelihood, sizeof...(Index)> square_likelihoods(
-    std::integer_sequence<int, Index...>) {
-    return {{&square_likelihood<Index + 2>...}};
-}
-
 constexpr std::array<SquareLikelihood, kLargestSquareOrder - 1> kSquareLikelihoods =
-    square_likelihoods(std::make_integer_sequence<int, kLargestSquareOrder - 1>());
+    by_order<SquareLikelihood>([](auto n) { return &square_likelihood<decltype(n)::value>; });
 
 }  // namespace
 
