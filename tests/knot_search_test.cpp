@@ -849,15 +849,12 @@ TEST(BestKnot, ExactHingeAtATiedDataValueIsFoundWithTheWholeResidual) {
     }
 }
 
-TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
-    // Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0
-    // where x = 2: for every t in [1, 3) the candidate is (3 - t) times the parent on the
-    // top group, one direction, and the gain is the same in both intervals. All numbers
-    // are short binary fractions, so the two gains are equal to the last bit. Five records a
-    // side: the classical count, among every record.
-    SettingsGuard settings;
-    runSettings.spanWhereNonzero = false;
-    Problem P(std::vector<int>(15, 1));
+namespace {
+
+// Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0 where
+// x = 2, residuals of short binary fractions, and one basis vector on the first observation,
+// never active, so no projection enters: every t in [1, 3) gives the same gain to the last bit.
+void finish_equal_gains(Problem& P) {
     const int n = P.nObs;
     ObsVector xs(n + 1, 0.0);
     ObsVector ps(n + 1, 1.0);
@@ -867,13 +864,26 @@ TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
             ps[k] = 0.0;
         }
     }
-    // One basis vector on the first observation, never active, so no projection enters.
     ObsVector e1(n + 1, 0.0);
     e1[1] = 1.0;
     P.basis = {e1};
     P.r = {
         0.0, 0.0, 0.5, -1.0, 0.25, 0.75, 1.5, -0.5, 2.0, 0.125, -0.25, 1.0, 0.5, -0.25, 2.0, 0.75};
     P.finish(xs, ps);
+}
+
+}  // namespace
+
+TEST(BestKnot, EqualGainsInTwoIntervalsGoToTheHigherOne) {
+    // Fifteen single observations with x = 1, 2, 3 five times each and a parent that is 0
+    // where x = 2: for every t in [1, 3) the candidate is (3 - t) times the parent on the
+    // top group, one direction, and the gain is the same in both intervals. All numbers
+    // are short binary fractions, so the two gains are equal to the last bit. Five records a
+    // side: the classical count, among every record.
+    SettingsGuard settings;
+    runSettings.spanWhereNonzero = false;
+    Problem P(std::vector<int>(15, 1));
+    finish_equal_gains(P);
     const double a = 1.0 + 0.5 - 0.25 + 2.0 + 0.75;  // sum of r over the top group
     const Problem::Result got = P.search(1.0);
     EXPECT_EQ(got.knot, 2.0);
@@ -1384,21 +1394,7 @@ TEST(KnotWalk, EqualGainsInTwoChunksGoToTheHigherInterval) {
     SettingsGuard settings;
     runSettings.spanWhereNonzero = false;
     Problem P(std::vector<int>(15, 1));
-    const int n = P.nObs;
-    ObsVector xs(n + 1, 0.0);
-    ObsVector ps(n + 1, 1.0);
-    for (int k = 1; k <= n; k++) {
-        xs[k] = 1.0 + static_cast<double>((k - 1) / 5);
-        if (xs[k] == 2.0) {
-            ps[k] = 0.0;
-        }
-    }
-    ObsVector e1(n + 1, 0.0);
-    e1[1] = 1.0;
-    P.basis = {e1};
-    P.r = {
-        0.0, 0.0, 0.5, -1.0, 0.25, 0.75, 1.5, -0.5, 2.0, 0.125, -0.25, 1.0, 0.5, -0.25, 2.0, 0.75};
-    P.finish(xs, ps);
+    finish_equal_gains(P);
     const Outcome plain = run_plain(P, 1.0, 0.0);
     ASSERT_EQ(plain.knot, 2.0);
     for (const int workers : {1, 3}) {
